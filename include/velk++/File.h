@@ -1,0 +1,120 @@
+#pragma once
+
+#include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
+#include <velk++/StrDef.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace VELK {
+
+// A named file and its descriptor. The name lives in a fixed buffer, so a
+// name that does not fit is refused whole rather than cut: a truncated name
+// would silently point at some other file. The descriptor is the owner's to
+// close; the destructor leaves it alone.
+class File : public CommonObject {
+public:
+    static const size_t NAME_SIZE = 4096;
+
+    explicit File(const char* name) : fd(-1) {
+        assert(name);
+        memset(filename, 0, sizeof(filename));
+        if (strlen(name) >= sizeof(filename)) {
+            // The name stays empty: every call on it fails with ENOENT.
+            Exception("Invalid argument").display();
+            return;
+        }
+        snprintf(filename, sizeof(filename), "%s", name);
+    }
+
+    int getFD() { return fd; }
+    const char* getFilename() { return filename; }
+    operator const char*() { return filename; }
+
+    // Writes start at the first byte of an existing file; its tail stays.
+    int create(int mode) {
+        return fd = openChecked(O_WRONLY | O_CREAT, mode, __LINE__, __func__);
+    }
+
+    int open(int flags) { return fd = openChecked(flags, 0666, __LINE__, __func__); }
+    int openReadOnly() { return fd = openChecked(O_RDONLY, 0, __LINE__, __func__); }
+    int openAppend() {
+        return fd = openChecked(O_WRONLY | O_CREAT | O_APPEND, 0666, __LINE__, __func__);
+    }
+    int openWriteOnly() { return fd = openChecked(O_WRONLY, 0, __LINE__, __func__); }
+
+    // One write(2); the caller loops over short writes.
+    int write(const unsigned char* bytes, size_t len) {
+        assert(bytes);
+        assert(len > 0);
+        return static_cast<int>(::write(fd, bytes, len));
+    }
+
+    int write(const char* bytes, size_t len) {
+        assert(bytes);
+        assert(len > 0);
+        return static_cast<int>(::write(fd, bytes, len));
+    }
+
+    int read(char* buffer, size_t len) {
+        assert(buffer);
+        assert(len > 0);
+        return static_cast<int>(::read(fd, buffer, len));
+    }
+
+    int read(unsigned char* buffer, size_t len) {
+        assert(buffer);
+        assert(len > 0);
+        return static_cast<int>(::read(fd, buffer, len));
+    }
+
+    void close() {
+        if (fd != -1) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    // Only a missing path counts as absent; a path we may not look at
+    // (EACCES and the like) is reported as existing.
+    bool exists() {
+        struct stat st;
+        return !(stat(filename, &st) == -1 && errno == ENOENT);
+    }
+
+    int unlink() { return ::unlink(filename); }
+    int chmod(int mode) { return ::chmod(filename, static_cast<mode_t>(mode)); }
+    bool isWritable() { return access(filename, W_OK) == 0; }
+    bool isReadable() { return access(filename, R_OK) == 0; }
+
+    // -1 when the file cannot be looked at.
+    long getFileSize() {
+        struct stat st;
+        if (stat(filename, &st) == -1) {
+            return -1;
+        }
+        return static_cast<long>(st.st_size);
+    }
+
+private:
+    int openChecked(int flags, int mode, int line, const char* function) {
+        int result = ::open(filename, flags, static_cast<mode_t>(mode));
+        if (result == -1) {
+            throw Exception("%s (%d) %s: Failed to open a file(%s); %s", __FILE__, line, function,
+                            filename, error());
+        }
+        return result;
+    }
+
+    int fd;
+    char filename[NAME_SIZE];
+};
+
+} // namespace VELK

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
+
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace VELK {
+
+// The folder part of a path ("out/html/page.html" -> "out/html/"), able to
+// create every folder along it that is still missing.
+class Folder : public CommonObject {
+public:
+    explicit Folder(const char* path) {
+        assert(path);
+        memset(name, 0, sizeof(name));
+        size_t len = strlen(path);
+        if (len == 0 || len >= sizeof(name) - 1) {
+            return;
+        }
+        snprintf(name, sizeof(name), "%s", path);
+        if (name[len - 1] != '/') {
+            char* slash = strrchr(name, '/');
+            if (slash != nullptr) {
+                slash[1] = '\0';
+            }
+        }
+    }
+
+    const char* getName() { return name; }
+
+    bool exists() {
+        struct stat st;
+        return !(stat(name, &st) == -1 && errno == ENOENT);
+    }
+
+    // Walks the name one "/" at a time and makes each missing prefix. A
+    // leading "/" is not a component; the trailing "/" makes the last one.
+    bool create(unsigned int mode) {
+        char work[sizeof(name)];
+        snprintf(work, sizeof(work), "%s", name);
+        if (work[0] == '\0') {
+            return true;
+        }
+        for (char* slash = strchr(work + 1, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
+            *slash = '\0';
+            puts(work);
+            struct stat st;
+            if (stat(work, &st) == 0) {
+                printf("Dir(%s) alredy exists\n", work);
+            } else if (mkdir(work, static_cast<mode_t>(mode)) == -1 && errno != EEXIST) {
+                int saved = errno;
+                printf("failed to mkdir %s\n", work);
+                throw Exception("%s (%d) %s: Failed to mkdir %s; %s", VELK_HERE, work,
+                                strerror(saved));
+            } else {
+                printf("Created a folder %s\n", work);
+            }
+            *slash = '/';
+        }
+        return true;
+    }
+
+private:
+    char name[PATH_MAX + 1];
+};
+
+} // namespace VELK
