@@ -1,0 +1,50 @@
+#pragma once
+
+#include <velk++/CharString.h>
+#include <velk++/CommonObject.h>
+
+#include <cassert>
+#include <cstdio>
+
+namespace VELK {
+
+// A name and the value object it owns. Not copyable: two attributes holding
+// one value would delete it twice.
+class Attribute : public CommonObject {
+public:
+    Attribute(const char* name, CommonObject* value) : _name(name, true), _value(value) {}
+
+    Attribute(const Attribute&) = delete;
+    Attribute& operator=(const Attribute&) = delete;
+
+    ~Attribute() override {
+        if (_value != nullptr) {
+            delete _value;
+            _value = nullptr;
+        }
+    }
+
+    CharString getName() { return _name; }
+
+    // The value's text, "" when it has none; the value must exist.
+    CharString getValue() {
+        assert(_value);
+        const char* text = _value->toString();
+        return CharString(text != nullptr ? text : "", true);
+    }
+
+    CommonObject* getObject() { return _value; }
+
+    void display() override {
+        if (_value == nullptr) {
+            return;
+        }
+        printf("%s: %s\n", _name.toString(), getValue().toString());
+    }
+
+private:
+    CharString _name;
+    CommonObject* _value;
+};
+
+} // namespace VELK
