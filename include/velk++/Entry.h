@@ -1,0 +1,23 @@
+#pragma once
+
+#include <velk++/CommonObject.h>
+
+namespace VELK {
+
+// A mapped object and an untyped companion pointer. Owns neither.
+class Entry : public CommonObject {
+public:
+    Entry(CommonObject* object, void* data) : object(object), data(data) {}
+    ~Entry() override {}
+
+    void setObject(CommonObject* value) { object = value; }
+    CommonObject* getObject() { return object; }
+    void setData(void* value) { data = value; }
+    void* getData() { return data; }
+
+protected:
+    CommonObject* object;
+    void* data;
+};
+
+} // namespace VELK
