@@ -1,0 +1,19 @@
+#pragma once
+
+#include <velk++/CommonObject.h>
+
+namespace VELK {
+
+// Holds an object without owning it.
+template <typename T> class EntryT : public CommonObject {
+public:
+    explicit EntryT(T* object = nullptr) : object(object) {}
+    ~EntryT() override {}
+
+    T* getObject() { return object; }
+    void setObject(T* value) { object = value; }
+
+    T* object;
+};
+
+} // namespace VELK
