@@ -1,0 +1,67 @@
+#pragma once
+
+#include <velk++/CommonObject.h>
+
+#include <cassert>
+
+namespace VELK {
+
+// Splits a caller-owned string into tokens separated by runs of spaces, tabs
+// and commas; double quotes keep separators inside a token. The string is
+// neither copied nor owned and must outlive the tokenizer.
+template <typename T> class StringTokenizerT : public CommonObject {
+public:
+    explicit StringTokenizerT(const T* string) : position(string) {}
+
+    bool hasMoreToken() const { return position != nullptr && *position != 0; }
+
+    // The next token, at most size - 1 characters and a NUL; a longer word
+    // goes on in the next token.
+    void getToken(T* token, int size) {
+        assert(token);
+        // Room for at least one character, or a long word would never move on.
+        assert(size > 1);
+        token[0] = 0;
+        if (position == nullptr) {
+            return;
+        }
+        if (*position == 0) {
+            position = nullptr;
+            return;
+        }
+        while (*position != 0 && isSeparator(*position)) {
+            position++;
+        }
+        int stored = 0;
+        int quotes = 0;
+        while (*position != 0 && stored < size - 1) {
+            T ch = *position;
+            if (ch == QUOTE) {
+                if (position[1] == QUOTE) {
+                    position += 2;
+                    break;
+                }
+                position++;
+                quotes++;
+                continue;
+            }
+            if (isSeparator(ch) && (quotes == 0 || quotes == 2)) {
+                break;
+            }
+            token[stored++] = ch;
+            position++;
+        }
+        token[stored] = 0;
+    }
+
+private:
+    static constexpr T QUOTE = static_cast<T>('"');
+
+    static bool isSeparator(T ch) {
+        return ch == static_cast<T>(' ') || ch == static_cast<T>('\t') || ch == static_cast<T>(',');
+    }
+
+    const T* position;
+};
+
+} // namespace VELK
