@@ -1,0 +1,70 @@
+#pragma once
+
+#include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
+#include <velk++/SockAddrInet.h>
+#include <velk++/SockAddrInet6.h>
+
+#include <cstdio>
+#include <ifaddrs.h>
+#include <sys/socket.h>
+
+namespace VELK {
+
+// Every interface address of the system (getifaddrs), owned until the
+// object ends. An entry may come without an address (a link that has no
+// hardware address, say); its address is then never looked at.
+class IfAddressList : public CommonObject {
+public:
+    IfAddressList() : list(nullptr), count(0) {
+        if (getifaddrs(&list) == -1) {
+            list = nullptr;
+            throw Exception("%s (%d) %s: Failed to getifaddr; %s", VELK_HERE, error());
+        }
+        for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+            count++;
+        }
+    }
+
+    IfAddressList(const IfAddressList&) = delete;
+    IfAddressList& operator=(const IfAddressList&) = delete;
+
+    ~IfAddressList() override {
+        if (list != nullptr) {
+            freeifaddrs(list);
+        }
+    }
+
+    int getCount() const { return count; }
+    const ifaddrs* getList() const { return list; }
+
+    void display() override {
+        for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+            printf("ifa_name  = %s\n", entry->ifa_name != nullptr ? entry->ifa_name : "");
+            printf("ifa_flags = %d\n", static_cast<int>(entry->ifa_flags));
+            const sockaddr* addr = entry->ifa_addr;
+            if (addr == nullptr) {
+                printf("No address\n");
+            } else if (addr->sa_family == AF_INET) {
+                SockAddrInet address(addr);
+                SockAddrInet netmask(entry->ifa_netmask);
+                printf("ipv4 ifa_addr = %s\n", address.toString());
+                printf("ipv4 ifa_netmask = %s\n", netmask.toString());
+            } else if (addr->sa_family == AF_INET6) {
+                SockAddrInet6 address(addr);
+                SockAddrInet6 netmask(entry->ifa_netmask);
+                printf("ipv6 ifa_addr = %s\n", address.toString());
+                printf("ipv6 ifa_netmask = %s\n", netmask.toString());
+            } else {
+                printf("Unsupported family :%d\n", addr->sa_family);
+            }
+            printf("\n");
+        }
+    }
+
+protected:
+    ifaddrs* list;
+    int count;
+};
+
+} // namespace VELK

@@ -1,0 +1,183 @@
+#pragma once
+
+#include <velk++/Bytes.h>
+#include <velk++/CharString.h>
+#include <velk++/Exception.h>
+#include <velk++/KeyNamePairs.h>
+#include <velk++/Pair.h>
+#include <velk++/SocketDatagram.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+namespace VELK {
+
+// Everything the interface ioctls tell about one interface: its IPv4
+// addresses, hardware address, flags, index and MTU, all asked at
+// construction. The first query that fails throws, so an interface
+// without an IPv4 address is not made.
+class NetworkInterface : public SocketDatagram {
+public:
+    // The longest interface name the kernel keeps (IFNAMSIZ less the NUL);
+    // a longer one would be cut and could name another interface.
+    static const size_t MAX_NAME = IFNAMSIZ - 1;
+
+    explicit NetworkInterface(const char* name) : SocketDatagram(INET, IPPROTO_UDP), family(AF_INET), flags(0), ifindex(0), mtu(0) {
+        memset(this->name, 0, sizeof(this->name));
+        memset(&request, 0, sizeof(request));
+        memset(&ifAddr, 0, sizeof(ifAddr));
+        memset(&dstAddr, 0, sizeof(dstAddr));
+        memset(&broadAddr, 0, sizeof(broadAddr));
+        memset(&netmask, 0, sizeof(netmask));
+        memset(&hardwareAddr, 0, sizeof(hardwareAddr));
+        if (name == nullptr || strlen(name) > MAX_NAME) {
+            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE, name != nullptr ? name : "(null)");
+        }
+        snprintf(this->name, sizeof(this->name), "%s", name);
+        snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", name);
+        request.ifr_addr.sa_family = family;
+        getIfAddr();
+        getDstAddr();
+        getBroadAddr();
+        getNetmask();
+        getHardwareAddr();
+        getFlags();
+        getIfindex();
+        getMtu();
+    }
+
+    void getIfAddr() {
+        if (ioctl(SIOCGIFADDR, &request) < 0) {
+            throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
+        }
+        ifAddr = request.ifr_addr;
+    }
+
+    void getDstAddr() {
+        if (ioctl(SIOCGIFDSTADDR, &request) < 0) {
+            throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
+        }
+        dstAddr = request.ifr_dstaddr;
+    }
+
+    void getBroadAddr() {
+        if (ioctl(SIOCGIFBRDADDR, &request) < 0) {
+            throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
+        }
+        broadAddr = request.ifr_broadaddr;
+    }
+
+    void getNetmask() {
+        if (ioctl(SIOCGIFNETMASK, &request) < 0) {
+            throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
+        }
+        netmask = request.ifr_netmask;
+    }
+
+    void getHardwareAddr() {
+        if (ioctl(SIOCGIFHWADDR, &request) < 0) {
+            throw Exception("%s (%d) %s: Failed to get hardware address", VELK_HERE);
+        }
+        hardwareAddr = request.ifr_hwaddr;
+    }
+
+    void getFlags() {
+        if (ioctl(SIOCGIFFLAGS, &request) < 0) {
+            throw Exception("%s (%d) %s: Failed to get ifflags address", VELK_HERE);
+        }
+        flags = request.ifr_flags;
+    }
+
+    void getIfindex() {
+        if (ioctl(SIOCGIFINDEX, &request) < 0) {
+            throw Exception("%s (%d) %s: Failed to get ivalue", VELK_HERE);
+        }
+        ifindex = request.ifr_ifindex;
+    }
+
+    void getMtu() {
+        if (ioctl(SIOCGIFMTU, &request) < 0) {
+            throw Exception("%s (%d) %s: Failed to get mtu", VELK_HERE);
+        }
+        mtu = request.ifr_mtu;
+    }
+
+    const char* getName() const { return name; }
+    const sockaddr& getIfAddrRecord() const { return ifAddr; }
+    const sockaddr& getDstAddrRecord() const { return dstAddr; }
+    const sockaddr& getBroadAddrRecord() const { return broadAddr; }
+    const sockaddr& getNetmaskRecord() const { return netmask; }
+    const sockaddr& getHardwareAddrRecord() const { return hardwareAddr; }
+    // The flags word as the kernel's unsigned bits (never sign-extended).
+    int getFlagsValue() const { return static_cast<int>(static_cast<unsigned short>(flags)); }
+    int getIndex() const { return ifindex; }
+    int getMtuValue() const { return mtu; }
+
+    CharString addressText(const sockaddr& addr) {
+        char text[20] = {0};
+        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&addr);
+        if (inet_ntop(family, &in->sin_addr, text, sizeof(text)) == nullptr) {
+            text[0] = 0;
+        }
+        return CharString(text, true);
+    }
+
+    static CharString flagNames(int flags) {
+        static const Pair<int, const char*> names[] = {
+            {IFF_UP, "IFF_UP"},
+            {IFF_BROADCAST, "IFF_BROADCAST"},
+            {IFF_DEBUG, "IFF_DEBUG"},
+            {IFF_LOOPBACK, "IFF_LOOPBACK"},
+            {IFF_POINTOPOINT, "IFF_POINTOPOINT"},
+            {IFF_RUNNING, "IFF_RUNNING"},
+            {IFF_NOARP, "IFF_NOARP"},
+            {IFF_PROMISC, "IFF_PROMISC"},
+            {IFF_NOTRAILERS, "IFF_NOTRAILERS"},
+            {IFF_ALLMULTI, "IFF_ALLMULTI"},
+            {IFF_MASTER, "IFF_MASTER"},
+            {IFF_SLAVE, "IFF_SLAVE"},
+            {IFF_MULTICAST, "IFF_MULTICAST"},
+            {IFF_PORTSEL, "IFF_PORTSEL"},
+            {IFF_AUTOMEDIA, "IFF_AUTOMEDI"},
+            {IFF_DYNAMIC, "IFF_DYNAMIC"},
+            {0x10000, "IFF_LOWER_UP"},
+            {0x20000, "IFF_DORMANT"},
+            {0x40000, "IFF_ECHO"},
+        };
+        KeyNamePairs<int> table(names, sizeof(names) / sizeof(names[0]));
+        return table.bitMatch(flags);
+    }
+
+    void display() override {
+        printf("Ifaddr:  %s\n", addressText(ifAddr).getContents());
+        printf("Dstaddr: %s\n", addressText(dstAddr).getContents());
+        printf("BroadAddr: %s\n", addressText(broadAddr).getContents());
+        printf("HardwareAddr:");
+        size_t size = family == AF_INET ? 6 : sizeof(hardwareAddr.sa_data);
+        Bytes hardware(reinterpret_cast<unsigned char*>(hardwareAddr.sa_data), size, ':');
+        hardware.display();
+        printf("Flags: %s\n", flagNames(getFlagsValue()).getContents());
+        printf("Ifindex: %d\n", ifindex);
+        printf("Mtu:     %d\n", mtu);
+    }
+
+protected:
+    unsigned char family;
+    char name[IFNAMSIZ + 1];
+    ifreq request;
+    sockaddr ifAddr;
+    sockaddr dstAddr;
+    sockaddr broadAddr;
+    sockaddr netmask;
+    sockaddr hardwareAddr;
+    short flags;
+    int ifindex;
+    int mtu;
+};
+
+} // namespace VELK

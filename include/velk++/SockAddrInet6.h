@@ -1,0 +1,66 @@
+#pragma once
+
+#include <velk++/CharString.h>
+#include <velk++/Exception.h>
+#include <velk++/SockAddr.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace VELK {
+
+// An IPv6 socket address: one sockaddr_in6 and the last text made of it.
+class SockAddrInet6 : public SockAddr {
+public:
+    SockAddrInet6() { memset(&address, 0, sizeof(address)); }
+
+    explicit SockAddrInet6(const sockaddr* sa) {
+        memset(&address, 0, sizeof(address));
+        if (sa == nullptr) {
+            return;
+        }
+        if (sa->sa_family != AF_INET6) {
+            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+        }
+        memcpy(&address, sa, sizeof(address));
+    }
+
+    SockAddrInet6(const SockAddrInet6& other) : SockAddr(), address(other.address), string(other.string) {}
+
+    SockAddrInet6& operator=(const SockAddrInet6& other) {
+        address = other.address;
+        string = other.string;
+        return *this;
+    }
+
+    sockaddr* getAddress() override { return reinterpret_cast<sockaddr*>(&address); }
+    socklen_t getSize() override { return sizeof(address); }
+    sa_family_t getFamily() override { return address.sin6_family; }
+
+    // The port in host byte order.
+    unsigned short getPort() { return ntohs(address.sin6_port); }
+
+    // Valid until the next call or the end of the object.
+    const char* toString() override {
+        char buffer[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, &address.sin6_addr, buffer, sizeof(buffer)) == nullptr) {
+            throw Exception("%s (%d) %s: Failed to inet_ntop; %s", VELK_HERE, error());
+        }
+        string = buffer;
+        return string.toString();
+    }
+
+    void display() override {
+        printf("Port  %d\n", getPort());
+        printf("ipv6 inet_addr = %s\n", toString());
+    }
+
+protected:
+    sockaddr_in6 address;
+    CharString string;
+};
+
+} // namespace VELK

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <velk++/SockAddr.h>
+#include <velk++/Socket.h>
+
+#include <cassert>
+#include <netdb.h>
+#include <sys/socket.h>
+
+namespace VELK {
+
+// A datagram (UDP) socket: one datagram per call, to and from an address.
+class SocketDatagram : public Socket {
+public:
+    explicit SocketDatagram(const addrinfo* info) : Socket(info) {}
+
+    SocketDatagram(ADDRESS_FAMILY family, int protocol) : Socket(family, DATAGRAM, protocol) {}
+
+    // Bytes received or -1; the sender is written into from (cut to its
+    // size when the sender's address is longer).
+    int recvFrom(char* buffer, int size, int flags, SockAddr& from) {
+        assert(buffer);
+        assert(size > 0);
+        socklen_t length = from.getSize();
+        return static_cast<int>(
+            ::recvfrom(getSocket(), buffer, static_cast<size_t>(size), flags, from.getAddress(), &length));
+    }
+
+    // Nothing is sent for a length below 1 (an empty datagram is not echoed).
+    int sendTo(const char* buffer, int length, int flags, SockAddr& to) {
+        int descriptor = getSocket();
+        if (length < 1) {
+            return 0;
+        }
+        assert(buffer);
+        return static_cast<int>(
+            ::sendto(descriptor, buffer, static_cast<size_t>(length), flags, to.getAddress(), to.getSize()));
+    }
+};
+
+} // namespace VELK
