@@ -1,0 +1,40 @@
+#pragma once
+
+#include <velk++/CharString.h>
+#include <velk++/CommonObject.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace VELK {
+
+// The local wall-clock stamp "YYYY/MM/DD hh:mm:ss" printed before events.
+class LocalDateTime : public CommonObject {
+public:
+    void nowToSeconds(char* buff, size_t size) {
+        time_t now = time(nullptr);
+        struct tm local;
+        memset(&local, 0, sizeof(local));
+        localtime_r(&now, &local);
+        format(local, buff, size);
+    }
+
+    CharString nowToSeconds() {
+        char stamp[128];
+        nowToSeconds(stamp, sizeof(stamp));
+        return CharString(stamp, true);
+    }
+
+    // The stamp of a given broken-down time; the clock readers use it.
+    static void format(const struct tm& local, char* buff, size_t size) {
+        if (buff == nullptr || size == 0) {
+            return;
+        }
+        memset(buff, 0, size);
+        snprintf(buff, size, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                 local.tm_hour, local.tm_min, local.tm_sec);
+    }
+};
+
+} // namespace VELK

@@ -1,0 +1,321 @@
+"""Helpers for the program tests: run the built programs as a user would,
+inside private namespaces when they touch the kernel, with every wait bounded."""
+
+import itertools
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+SOURCE_DIR = os.environ.get("VELK_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BIN = os.environ.get("VELK_BIN") or os.path.join(SOURCE_DIR, "build", "bin")
+
+BASE_ENV = dict(os.environ)
+BASE_ENV["LC_ALL"] = "C.UTF-8"
+
+_names = itertools.count(1)
+
+
+def program(name):
+    """The path of a built program (a bare name is looked up in BIN)."""
+    path = name if os.sep in name else os.path.join(BIN, name)
+    if not os.path.exists(path):
+        raise AssertionError(f"program {name} is not built (looked for {path})")
+    return path
+
+
+def is_root():
+    return os.geteuid() == 0
+
+
+def require_root(testcase, why="namespaces and kernel changes"):
+    if not is_root():
+        testcase.skipTest(f"needs root ({why})")
+
+
+def _env(extra):
+    env = dict(BASE_ENV)
+    for key, value in (extra or {}).items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = str(value)
+    return env
+
+
+def _prefix(ns, user):
+    argv = list(ns.prefix()) if ns is not None else []
+    if user is not None:
+        argv += ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"]
+    return argv
+
+
+def _text(data):
+    return data.decode("utf-8", errors="surrogateescape") if data is not None else ""
+
+
+class Result:
+    def __init__(self, argv, returncode, stdout, stderr):
+        self.argv = argv
+        self.returncode = returncode
+        self.stdout_bytes = stdout
+        self.stderr_bytes = stderr
+        self.stdout = _text(stdout)
+        self.stderr = _text(stderr)
+
+    @property
+    def lines(self):
+        return self.stdout.splitlines()
+
+    def __repr__(self):
+        return f"Result({self.argv!r}, rc={self.returncode}, stdout={self.stdout!r}, stderr={self.stderr!r})"
+
+
+def _run(argv, timeout, env, cwd, input):
+    if isinstance(input, str):
+        input = input.encode()
+    try:
+        done = subprocess.run(argv, input=input, stdin=None if input is not None else subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_env(env), cwd=cwd,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError(f"{argv!r} did not end within {timeout} s; stdout so far:\n{_text(e.stdout)}") from None
+    return Result(argv, done.returncode, done.stdout, done.stderr)
+
+
+def run(prog, *args, timeout=30, ns=None, env=None, cwd=None, user=None, input=None):
+    """Runs a program to its end (standard input on /dev/null unless input is given)."""
+    argv = _prefix(ns, user) + [program(prog)] + [str(a) for a in args]
+    return _run(argv, timeout, env, cwd, input)
+
+
+def sh(cmd, ns=None, check=True, timeout=30, env=None, cwd=None, user=None, input=None):
+    """Runs a bash command line; with check, a failure fails the test."""
+    argv = _prefix(ns, user) + ["bash", "-c", cmd]
+    result = _run(argv, timeout, env, cwd, input)
+    if check and result.returncode != 0:
+        raise AssertionError(f"command failed ({result.returncode}): {cmd}\n{result.stdout}{result.stderr}")
+    return result
+
+
+class Proc:
+    """A program that runs until stopped; its output lines are collected as they come."""
+
+    def __init__(self, argv, env=None, cwd=None):
+        self.argv = argv
+        self._cond = threading.Condition()
+        self._lines = []
+        self._err = []
+        self._cursor = 0
+        self.popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, env=_env(env), cwd=cwd)
+        self._readers = [threading.Thread(target=self._read, args=(self.popen.stdout, self._lines), daemon=True),
+                         threading.Thread(target=self._read, args=(self.popen.stderr, self._err), daemon=True)]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, stream, into):
+        for raw in iter(stream.readline, b""):
+            with self._cond:
+                into.append(_text(raw).rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    @property
+    def pid(self):
+        return self.popen.pid
+
+    @property
+    def lines(self):
+        with self._cond:
+            return list(self._lines)
+
+    @property
+    def stderr_lines(self):
+        with self._cond:
+            return list(self._err)
+
+    @property
+    def output(self):
+        return "\n".join(self.lines)
+
+    def expect(self, regex, timeout=10):
+        """Waits for the next output line (after the last one matched) that matches."""
+        pattern = re.compile(regex)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                while self._cursor < len(self._lines):
+                    line = self._lines[self._cursor]
+                    self._cursor += 1
+                    found = pattern.search(line)
+                    if found:
+                        return found
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.popen.poll() is not None and not any(r.is_alive() for r in self._readers)):
+                    seen = "\n".join(self._lines)
+                    errs = "\n".join(self._err)
+                    raise AssertionError(f"no line matching {regex!r} within {timeout} s from {self.argv!r};"
+                                         f" stdout:\n{seen}\nstderr:\n{errs}")
+                self._cond.wait(min(left, 0.1))
+
+    def wait_quiet(self, seconds):
+        time.sleep(seconds)
+        return self.lines
+
+    def signal(self, sig):
+        if self.popen.poll() is None:
+            self.popen.send_signal(sig)
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        """Sends sig and waits for the end; kills it (and fails) if it does not end."""
+        if self.popen.poll() is None:
+            self.popen.send_signal(sig)
+            try:
+                self.popen.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.popen.kill()
+                self.popen.wait(5)
+                raise AssertionError(f"{self.argv!r} did not end within {timeout} s of signal {sig}")
+        for reader in self._readers:
+            reader.join(5)
+        return self.popen.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.popen.poll() is None:
+            self.popen.kill()
+            self.popen.wait(5)
+        for reader in self._readers:
+            reader.join(5)
+        return False
+
+
+def start(prog, *args, ns=None, env=None, cwd=None, user=None):
+    """Starts a long-running program; use it as a context manager so it is always stopped."""
+    argv = _prefix(ns, user) + [program(prog)] + [str(a) for a in args]
+    return Proc(argv, env=env, cwd=cwd)
+
+
+def start_cmd(argv, ns=None, env=None, cwd=None, user=None):
+    """Starts any command (a peer) the same way."""
+    return Proc(_prefix(ns, user) + list(argv), env=env, cwd=cwd)
+
+
+class NetNS:
+    """A private network namespace with lo up, removed on exit."""
+
+    def __init__(self):
+        self.name = f"velk{os.getpid()}x{next(_names)}"
+
+    def prefix(self):
+        return ["ip", "netns", "exec", self.name]
+
+    def __enter__(self):
+        if not is_root():
+            raise unittest.SkipTest("needs root (network namespaces)")
+        sh(f"ip netns add {self.name}")
+        sh(f"ip -n {self.name} link set lo up")
+        return self
+
+    def __exit__(self, *exc):
+        pids = sh(f"ip netns pids {self.name}", check=False).stdout.split()
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        sh(f"ip netns del {self.name}", check=False)
+        return False
+
+    def sh(self, cmd, check=True, timeout=30, **kw):
+        return sh(cmd, ns=self, check=check, timeout=timeout, **kw)
+
+    def run(self, prog, *args, **kw):
+        return run(prog, *args, ns=self, **kw)
+
+    def start(self, prog, *args, **kw):
+        return start(prog, *args, ns=self, **kw)
+
+    def veth(self, up=True):
+        """lo 1, a0 2, b0 3: the peer is made first."""
+        self.sh("ip link add b0 type veth peer name a0")
+        if up:
+            self.sh("ip link set a0 up && ip link set b0 up")
+
+
+class MountNS:
+    """A private mount namespace held open by a sleeping process."""
+
+    def __init__(self):
+        self.holder = None
+        self.mounts = []
+
+    def prefix(self):
+        return ["nsenter", f"--mount=/proc/{self.holder.pid}/ns/mnt", "--"]
+
+    def __enter__(self):
+        if not is_root():
+            raise unittest.SkipTest("needs root (mount namespaces)")
+        self.holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sleep", "3600"],
+                                       stdin=subprocess.DEVNULL)
+        mine = os.readlink("/proc/self/ns/mnt")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                if os.readlink(f"/proc/{self.holder.pid}/ns/mnt") != mine:
+                    return self
+            except OSError:
+                pass
+            time.sleep(0.01)
+        self.holder.kill()
+        raise AssertionError("the mount namespace did not come up")
+
+    def __exit__(self, *exc):
+        if self.holder is not None:
+            self.holder.kill()
+            self.holder.wait(5)
+        for path in self.mounts:
+            shutil.rmtree(path, ignore_errors=True)
+        return False
+
+    def tmpfs(self, path=None):
+        """Mounts a fresh tmpfs (inside the namespace only) and returns its path."""
+        if path is None:
+            path = tempfile.mkdtemp(prefix="velk-mnt-")
+            self.mounts.append(path)
+        self.sh(f"mkdir -p '{path}' && mount -t tmpfs velk-tmpfs '{path}'")
+        return path
+
+    def sh(self, cmd, check=True, timeout=30, **kw):
+        return sh(cmd, ns=self, check=check, timeout=timeout, **kw)
+
+    def run(self, prog, *args, **kw):
+        return run(prog, *args, ns=self, **kw)
+
+    def start(self, prog, *args, **kw):
+        return start(prog, *args, ns=self, **kw)
+
+
+def tempdir():
+    """A temporary folder removed with its contents: `with vt.tempdir() as d:`."""
+    return tempfile.TemporaryDirectory(prefix="velk-")
+
+
+def assert_lines_match(testcase, lines, patterns):
+    """Each line must match its pattern from the start to the end."""
+    testcase.assertEqual(len(lines), len(patterns), "line count differs:\n" + "\n".join(lines))
+    for line, pattern in zip(lines, patterns):
+        testcase.assertRegex(line, "^(?:" + pattern + ")$")
+
+
+LOCATION = r"include/velk\+\+/(?:netlink/)?\w+\.h \(\d+\) \w+: "
+"""Pattern of the location part of a located message."""
