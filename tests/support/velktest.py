@@ -169,7 +169,8 @@ class Proc:
         time.sleep(seconds)
         return self.lines
 
-    def signal(self, sig):
+    def send(self, sig):
+        """Sends a signal without waiting."""
         if self.popen.poll() is None:
             self.popen.send_signal(sig)
 
