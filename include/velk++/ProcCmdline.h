@@ -1,0 +1,53 @@
+#pragma once
+
+#include <velk++/CharString.h>
+#include <velk++/CommonObject.h>
+
+#include <cstdio>
+#include <cwchar>
+
+namespace VELK {
+
+// One process: its id, the path of its command-line file and the first
+// word of that file. The arguments in the file are separated by NUL bytes,
+// so the word is the first argument up to its first white space.
+class ProcCmdline : public CommonObject {
+public:
+    static const int WORD_SIZE = 4096;
+
+    ProcCmdline(int pid, const char* path) : pid(pid), path(path, true), cmdline("", true) {
+        FILE* fp = fopen(path, "r");
+        if (fp == nullptr) {
+            printf("Failed to open a file %s\n", path);
+            return;
+        }
+        // The width keeps a long first word inside the buffer (WORD_SIZE - 1).
+        char word[WORD_SIZE];
+        word[0] = '\0';
+        int n = fscanf(fp, "%4095s", word);
+        fclose(fp);
+        if (n == 1) {
+            cmdline = word;
+        }
+    }
+
+    int getPid() { return pid; }
+    const char* getPath() { return path; }
+    const char* getCmdline() { return cmdline; }
+
+    int compare(CommonObject* other) override {
+        if (other == nullptr) {
+            return 0;
+        }
+        return path.compare(&static_cast<ProcCmdline*>(other)->path);
+    }
+
+    void display() override { wprintf(L"%d %s\n", pid, cmdline.getContents()); }
+
+private:
+    int pid;
+    CharString path;
+    CharString cmdline;
+};
+
+} // namespace VELK

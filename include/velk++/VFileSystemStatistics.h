@@ -1,0 +1,47 @@
+#pragma once
+
+#include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sys/statvfs.h>
+
+namespace VELK {
+
+// statvfs(3) of the file system holding a path, taken once at construction.
+class VFileSystemStatistics : public CommonObject {
+public:
+    explicit VFileSystemStatistics(const char* path) {
+        memset(&statistics, 0, sizeof(statistics));
+        if (path == nullptr) {
+            throw Exception("%s (%d) %s: Invalid argument. path is NULL", VELK_HERE);
+        }
+        if (statvfs(path, &statistics) == -1) {
+            throw Exception("%s (%d) %s: Failed to statvfs for %s", VELK_HERE, path);
+        }
+    }
+
+    const struct statvfs& getStatistics() const { return statistics; }
+
+    void display() override {
+        printf("SystemBlockSize                %lu\n", value(statistics.f_bsize));
+        printf("FragmentSize                   %lu\n", value(statistics.f_frsize));
+        printf("FrSizeUnits                    %lu\n", value(statistics.f_blocks));
+        printf("FreeBlocks                     %lu\n", value(statistics.f_bfree));
+        printf("FreeBlocksForUnprivilegedUsers %lu\n", value(statistics.f_bavail));
+        printf("Inodes                         %lu\n", value(statistics.f_files));
+        printf("FreeInodes                     %lu\n", value(statistics.f_ffree));
+        printf("FreeInodesForUnpriviledUsers   %lu\n", value(statistics.f_favail));
+        printf("FileSystemiD                   %lu\n", value(statistics.f_fsid));
+        printf("MountFlags                     %lu\n", value(statistics.f_flag));
+        printf("MaxFileNameLength              %lu\n", value(statistics.f_namemax));
+    }
+
+private:
+    template <typename V> static unsigned long value(V v) { return static_cast<unsigned long>(v); }
+
+    struct statvfs statistics;
+};
+
+} // namespace VELK
