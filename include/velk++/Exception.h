@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 // The three leading conversions of a located message ("%s (%d) %s: ...").
 #define VELK_HERE __FILE__, __LINE__, __func__
@@ -29,7 +30,15 @@ public:
     }
 
     const char* toString() override { return message; }
-    void display() override { puts(toString()); }
+    // Follows the orientation of standard output: after a program has made it
+    // wide, a byte-oriented puts would be dropped and the error lost.
+    void display() override {
+        if (fwide(stdout, 0) > 0) {
+            wprintf(L"%s\n", toString());
+        } else {
+            puts(toString());
+        }
+    }
 
 protected:
     static const int MAX_MESSAGE = 2048;

@@ -4,6 +4,7 @@
 #include <velk++/Exception.h>
 #include <velk++/StrDef.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cwchar>
 #include <new>
@@ -124,9 +125,8 @@ private:
             return false;
         }
         __strcpy(fresh, string);
-        if (text != nullptr && text != string) {
-            delete[] text;
-        }
+        // The copy is made, so the old text can go even when it was the source.
+        delete[] text;
         text = fresh;
         length = static_cast<int>(len);
         return true;
