@@ -1,0 +1,91 @@
+#pragma once
+
+#include <velk++/Bytes.h>
+#include <velk++/CommonObject.h>
+
+#include <cassert>
+#include <cstring>
+
+namespace VELK {
+
+// Quoted-printable text back to bytes. Bad input never fails: an escape
+// cut off by the end of the text is dropped and a character that is not a
+// hexadecimal digit counts as -1 (so "=G1" gives 0xF1 and "=1G" 0xFF).
+// "=\n" is a soft line break; "=\r" is not one and decodes as an escape.
+class QPDecoder : public CommonObject {
+public:
+    explicit QPDecoder(bool underscoreToSpace) : underscoreToSpace(underscoreToSpace) {}
+
+    // The caller owns *decoded and releases it with delete[]; the bytes are
+    // followed by one zero byte.
+    int decode(const char* text, unsigned char** decoded, unsigned int* decodedLen) {
+        assert(decoded);
+        assert(decodedLen);
+        *decoded = nullptr;
+        *decodedLen = 0;
+        if (text == nullptr) {
+            return 0;
+        }
+        size_t n = strlen(text);
+        unsigned char* out = new unsigned char[n + 1]();
+        size_t count = 0;
+        size_t i = 0;
+        while (i < n) {
+            char c = text[i];
+            if (c == '_') {
+                out[count++] = underscoreToSpace ? ' ' : '_';
+                i += 1;
+            } else if (c == '=') {
+                if (i + 1 < n && text[i + 1] == '\n') {
+                    i += 2;
+                } else if (i + 2 >= n) {
+                    break;
+                } else {
+                    int value = (toInteger(text[i + 1]) << 4) | toInteger(text[i + 2]);
+                    out[count++] = static_cast<unsigned char>(value & 0xFF);
+                    i += 3;
+                }
+            } else {
+                out[count++] = static_cast<unsigned char>(c);
+                i += 1;
+            }
+        }
+        *decoded = out;
+        *decodedLen = static_cast<unsigned int>(count);
+        return static_cast<int>(count);
+    }
+
+    // An empty result leaves bytes as they were.
+    int decode(const char* text, Bytes& bytes) {
+        unsigned char* decoded = nullptr;
+        unsigned int decodedLen = 0;
+        decode(text, &decoded, &decodedLen);
+        if (decodedLen == 0) {
+            delete[] decoded;
+            return 0;
+        }
+        bytes.shallowCopy(decoded, decodedLen);
+        return static_cast<int>(decodedLen);
+    }
+
+    // 0 to 15 for a hexadecimal digit of either case, -1 for anything else.
+    static int toInteger(char c) {
+        static const char digits[] = "0123456789ABCDEF";
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+        for (int i = 0; i < 16; i++) {
+            if (digits[i] == c) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    bool getUnderscoreToSpace() const { return underscoreToSpace; }
+
+private:
+    bool underscoreToSpace;
+};
+
+} // namespace VELK

@@ -1,0 +1,20 @@
+// Converts a text file into an HTML fragment file: special characters and
+// spaces as entities, tabs expanded, a <br> after every line. Missing
+// folders of the output path are created.
+#include <velk++/HTMLFileEncoder.h>
+
+#include <cstdio>
+
+using namespace VELK;
+
+int main(int argc, char* argv[]) {
+    if (argc != 3) {
+        printf("Usage:%s htmlFilePath encFilePath\n", argv[0]);
+        return -1;
+    }
+    HTMLFileEncoder encoder(true, true);
+    if (encoder.encode(argv[1], argv[2])) {
+        printf("HTMLFileEncoder.OK\n");
+    }
+    return 0;
+}

@@ -1,0 +1,27 @@
+// Lists every process under /proc with the first word of its command line
+// (empty for kernel threads), in the order /proc lists them.
+#include <velk++/Exception.h>
+#include <velk++/LinkedListT.h>
+#include <velk++/ProcCmdline.h>
+#include <velk++/ProcDirectory.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cwchar>
+
+using namespace VELK;
+
+int main() {
+    setlocale(LC_ALL, "");
+    fwide(stdout, 1);
+    try {
+        ProcDirectory proc;
+        LinkedListT<ProcCmdline> list(true);
+        proc.getCmdlineList(list);
+        list.display();
+    } catch (Exception& e) {
+        // Standard output is wide-oriented: a byte-oriented display would vanish.
+        wprintf(L"%s\n", e.toString());
+    }
+    return 0;
+}

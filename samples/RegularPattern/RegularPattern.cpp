@@ -1,0 +1,79 @@
+// Compiles three patterns in POSIX egrep syntax and matches sample strings
+// against each from their first character, printing the match length and
+// the shortest matched substring, or every register.
+#include <velk++/CharString.h>
+#include <velk++/Exception.h>
+#include <velk++/RegularPattern.h>
+#include <velk++/Registers.h>
+
+#include <cstdio>
+#include <cstring>
+#include <regex.h>
+
+using namespace VELK;
+
+// What a section prints for a string that matched.
+enum Report { SHORTEST, SHORTESTS, REGISTERS };
+
+static void section(const char* pattern, const char* const strings[4], Report report) {
+    printf("Pattern : \"%s\"\n", pattern);
+    try {
+        RegularPattern regularPattern(pattern);
+        for (int i = 0; i < 4; i++) {
+            const char* string = strings[i];
+            Registers registers;
+            try {
+                int rc = regularPattern.match(string, static_cast<int>(strlen(string)), registers);
+                printf("String \"%s\" matched rc=%d\n", string, rc);
+                if (report == SHORTEST) {
+                    printf("ShortestSubstring=\"%s\"", registers.shortestSubstring(string).getContents());
+                } else if (report == SHORTESTS) {
+                    printf("ShortestsSubstring=\"%s\"", registers.shortestSubstring(string).getContents());
+                } else {
+                    for (unsigned r = 0; r < registers.getCount(); r++) {
+                        regoff_t start = registers.getStart(r);
+                        regoff_t end = registers.getEnd(r);
+                        if (start >= 0 && end >= 0) {
+                            printf("start=%d,  end=%d  substring=\"%s\"\n", static_cast<int>(start),
+                                   static_cast<int>(end),
+                                   Registers::substring(string, start, end).getContents());
+                        }
+                    }
+                }
+            } catch (Exception& e) {
+                e.display();
+            }
+            registers.clear();
+            printf("\n");
+        }
+    } catch (Exception& e) {
+        e.display();
+    }
+}
+
+int main() {
+    re_syntax_options = RE_SYNTAX_POSIX_EGREP;
+
+    static const char* const names[4] = {
+        "Adam was a vegetarian.",
+        "Was Eve also a vegetarian?",
+        "Did they eat forbidden fruit in the garden of Eden?",
+        "The end of immortality.",
+    };
+    section(".*?(Adam|Eve|Eden|fruit).*?", names, SHORTEST);
+    printf("----------\n");
+
+    // Four consecutive pieces of one sentence.
+    static const char* const sentence[4] = {
+        "Behold every tree that groweth in this garden",
+        ": yet the hallowed tree of the knowledge which",
+        "standeth alone thou shalt not touch, nor taste",
+        "thereof, lest thy days wither as the grass doth.",
+    };
+    section(".*(every tree|tree of the knowledge)", sentence, SHORTESTS);
+    printf("----------\n");
+
+    static const char* const numbers[4] = {"23331", "2316", "2016", "20000116"};
+    section("2[^3]*1*6", numbers, REGISTERS);
+    return 0;
+}
