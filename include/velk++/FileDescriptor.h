@@ -1,0 +1,48 @@
+#pragma once
+
+#include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace VELK {
+
+// Owns one descriptor and closes it. Not copyable: two owners of one
+// number would close it twice, the second time perhaps someone else's.
+class FileDescriptor : public CommonObject {
+public:
+    explicit FileDescriptor(int fd = -1) : fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    ~FileDescriptor() override { close(); }
+
+    void close() {
+        if (fd != -1) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    int getFD() { return fd; }
+
+    // Takes the descriptor over; one held before is closed first.
+    void setFD(int fd) {
+        if (fd < 0) {
+            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+        }
+        if (this->fd != fd) {
+            close();
+        }
+        this->fd = fd;
+    }
+
+    ssize_t read(void* buffer, size_t size) { return ::read(fd, buffer, size); }
+    ssize_t write(void* buffer, size_t size) { return ::write(fd, buffer, size); }
+
+protected:
+    int fd;
+};
+
+} // namespace VELK

@@ -1,0 +1,46 @@
+// Forks; the child writes ten values to an eventfd, one a second, and the
+// parent reads the counter and prints what it gets until it is stopped.
+#include <velk++/EventDescriptor.h>
+#include <velk++/Exception.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <unistd.h>
+
+using namespace VELK;
+
+int main() {
+    // Line by line: both processes share the pipe a reader is on, and the
+    // child's buffer must not be copied into the parent by fork().
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    try {
+        EventDescriptor counter(0u, 0);
+
+        pid_t pid = fork();
+        if (pid == -1) {
+            throw Exception("%s (%d) %s: Failed to fork: %s", VELK_HERE, counter.error());
+        }
+        if (pid > 0) {
+            for (;;) {
+                try {
+                    uint64_t value = 0;
+                    counter.read(value);
+                    printf("Parent proccess read %llu\n", static_cast<unsigned long long>(value));
+                } catch (Exception& e) {
+                    e.display();
+                }
+            }
+        }
+
+        EventDescriptor writer(counter.getFD());
+        for (uint64_t value = 123456789; value <= 123456798; value++) {
+            sleep(1);
+            printf("Child process write  %llu\n", static_cast<unsigned long long>(value));
+            writer.write(value);
+        }
+        writer.close();
+    } catch (Exception& e) {
+        e.display();
+    }
+    return 0;
+}
