@@ -1,0 +1,16 @@
+#pragma once
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+namespace VELK {
+
+// The bytes of a request without attributes: the header and the family's
+// payload, back to back (32 bytes for ifinfomsg). A plain wire record, so
+// it has no base and no virtual table; a program zeroes it before filling.
+template <typename T> struct NetlinkRequest {
+    nlmsghdr head;
+    T body;
+};
+
+} // namespace VELK

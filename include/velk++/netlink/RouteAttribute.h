@@ -1,0 +1,213 @@
+#pragma once
+
+#include <velk++/Attribute.h>
+#include <velk++/Bytes.h>
+#include <velk++/CharString.h>
+#include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
+#include <velk++/Integer.h>
+#include <velk++/netlink/NetlinkMsg.h>
+#include <velk++/netlink/NetlinkMsgHeader.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <linux/rtnetlink.h>
+
+namespace VELK {
+
+// One row of a family's attribute table: the type, the printed name, and
+// how the value is read. Families add their own kinds from OWN upward.
+struct RouteAttributeRow {
+    enum Kind {
+        SKIP,    // known, nothing stored
+        UNSPEC,  // nothing stored, the name printed as a line of its own
+        INTEGER, // Integer of the first 4 bytes
+        TEXT,    // CharString, ends at the first NUL or the payload's end
+        BYTES,   // Bytes of the whole payload; empty text when there is none
+        MAC,     // "xx:xx:xx:xx:xx:xx", stored only for exactly 6 bytes
+        OWN      // first kind a family reads itself
+    };
+    unsigned short type;
+    const char* name;
+    int kind;
+};
+
+// Walks the route attributes that follow a message's typed payload.
+//
+//   0       2       4
+//   +-------+-------+-----------------------+---------+
+//   |rta_len|  type |  value (rta_len - 4)  | pad to 4|
+//   +-------+-------+-----------------------+---------+
+//   |<------- rta_len ------->|
+//
+// Nothing here is owned: the attributes are bytes of the caller's buffer,
+// and `attrlen` is what is left of them. rta_len comes from outside, so an
+// attribute is read only after ok() has seen that it fits, and a value is
+// never read past its own payload: a value shorter than its kind reads is
+// read as far as it goes and the rest taken as zero bytes.
+template <typename T> class RouteAttribute : public CommonObject {
+public:
+    explicit RouteAttribute(NetlinkMsgHeader& header)
+        : attribute(nullptr), attrlen(header.attributeLength(sizeof(T))), msg(static_cast<T*>(header.data())) {
+        if (attrlen <= 0) {
+            throw Exception("%s (%d) %s: Message has no attribute", VELK_HERE);
+        }
+        attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(msg) + sizeof(T));
+    }
+
+    // The accessors of the current attribute: use them after ok().
+    int type() { return attribute->rta_type; }
+    void* data() { return reinterpret_cast<char*>(attribute) + RTA_LENGTH(0); }
+    int payload() { return static_cast<int>(attribute->rta_len) - static_cast<int>(RTA_LENGTH(0)); }
+
+    // The current attribute fits: a whole header, and rta_len within the bytes left.
+    bool ok() {
+        const int least = static_cast<int>(sizeof(rtattr));
+        return attrlen >= least && attribute->rta_len >= least && attribute->rta_len <= attrlen;
+    }
+
+    bool next() {
+        if (!ok()) {
+            return false;
+        }
+        int step = static_cast<int>(RTA_ALIGN(static_cast<unsigned>(attribute->rta_len)));
+        attrlen -= step;
+        if (attrlen <= 0) {
+            return false;
+        }
+        attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(attribute) + step);
+        return ok();
+    }
+
+    virtual void parse() {}
+
+    // parse() on every attribute that fits, the first one included; the
+    // walk ends at the first that does not.
+    void walk() {
+        for (bool more = ok(); more; more = next()) {
+            parse();
+        }
+    }
+
+    // Copies the value into out, zero-filling what the payload lacks.
+    // Returns the bytes copied.
+    size_t value(void* out, size_t size) {
+        memset(out, 0, size);
+        size_t have = ok() && payload() > 0 ? static_cast<size_t>(payload()) : 0;
+        size_t take = have < size ? have : size;
+        if (take > 0) {
+            memcpy(out, data(), take);
+        }
+        return take;
+    }
+
+    int intValue() {
+        int result = 0;
+        value(&result, sizeof(result));
+        return result;
+    }
+
+    // The text up to its NUL, or up to the payload's end when it has none.
+    CharString textValue() {
+        CharString text("", true);
+        if (!ok() || payload() <= 0) {
+            return text;
+        }
+        const char* from = static_cast<const char*>(data());
+        size_t len = strnlen(from, static_cast<size_t>(payload()));
+        if (len > 0) {
+            text.deepCopy(const_cast<char*>(from), static_cast<int>(len));
+        }
+        return text;
+    }
+
+    // Bytes of the payload; an empty payload (the kernel sends empty nested
+    // attributes) has the empty text instead.
+    CommonObject* bytesValue() {
+        if (!ok() || payload() <= 0) {
+            return new CharString("", true);
+        }
+        return new Bytes(static_cast<unsigned char*>(data()), static_cast<size_t>(payload()), ':');
+    }
+
+    // A six-byte hardware address, or null for any other length.
+    CommonObject* macValue() {
+        if (!ok() || payload() != 6) {
+            return nullptr;
+        }
+        const unsigned char* b = static_cast<const unsigned char*>(data());
+        char text[32];
+        snprintf(text, sizeof(text), "%.2x:%.2x:%.2x:%.2x:%.2x:%.2x", b[0], b[1], b[2], b[3], b[4], b[5]);
+        return new CharString(text, true);
+    }
+
+    // The row of a type, or null: types without a row are skipped, so a
+    // newer kernel's attributes never stop a walk.
+    static const RouteAttributeRow* findRow(const RouteAttributeRow* rows, size_t count, int type) {
+        for (size_t i = 0; i < count; i++) {
+            if (rows[i].type == type) {
+                return &rows[i];
+            }
+        }
+        return nullptr;
+    }
+
+    // The one parse of a table-driven family: reads the current attribute by
+    // its row and stores it in target under its type. Rows of a family's own
+    // kinds are handed to own(row), which returns the value or null.
+    template <typename Own>
+    void parseRow(NetlinkMsg<T>& target, const RouteAttributeRow* rows, size_t count, Own own) {
+        if (!ok()) {
+            return;
+        }
+        const RouteAttributeRow* row = findRow(rows, count, type());
+        if (row == nullptr) {
+            return;
+        }
+        CommonObject* result = nullptr;
+        switch (row->kind) {
+        case RouteAttributeRow::SKIP:
+            return;
+        case RouteAttributeRow::UNSPEC:
+            puts(row->name);
+            return;
+        case RouteAttributeRow::INTEGER:
+            result = new Integer(intValue());
+            break;
+        case RouteAttributeRow::TEXT:
+            result = new CharString(textValue());
+            break;
+        case RouteAttributeRow::BYTES:
+            result = bytesValue();
+            break;
+        case RouteAttributeRow::MAC:
+            result = macValue();
+            break;
+        default:
+            result = own(*row);
+            break;
+        }
+        if (result == nullptr) {
+            return;
+        }
+        Attribute* attr = new Attribute(row->name, result);
+        try {
+            target.setAttribute(static_cast<size_t>(type()), attr);
+        } catch (...) {
+            delete attr;
+            throw;
+        }
+    }
+
+    void parseRow(NetlinkMsg<T>& target, const RouteAttributeRow* rows, size_t count) {
+        parseRow(target, rows, count, [](const RouteAttributeRow&) -> CommonObject* { return nullptr; });
+    }
+
+protected:
+    rtattr* attribute;
+    int attrlen;
+    T* msg;
+};
+
+} // namespace VELK

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <velk++/Socket.h>
+
+#include <linux/netlink.h>
+
+namespace VELK {
+
+// A socket of the kernel's routing netlink service. Everything else
+// (bind, send, recv, close) is the plain Socket's.
+class SocketNetlink : public Socket {
+public:
+    explicit SocketNetlink(SOCKET_TYPE type) : Socket(NETLINK, type, NETLINK_ROUTE) {}
+};
+
+} // namespace VELK

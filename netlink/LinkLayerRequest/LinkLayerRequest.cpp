@@ -1,0 +1,63 @@
+// Asks the kernel for every link and prints each link message with all of
+// its attributes.
+#include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
+#include <velk++/Locale.h>
+#include <velk++/netlink/LinkLayerAttribute.h>
+#include <velk++/netlink/LinkLayerMsg.h>
+#include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/NetlinkReplyLoop.h>
+#include <velk++/netlink/NetlinkRequest.h>
+#include <velk++/netlink/SocketNetlink.h>
+
+#include <cstring>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+namespace VELK {
+
+class LinkLayerRequest : public CommonObject {
+public:
+    explicit LinkLayerRequest(unsigned char family) : socketNetlink(DATAGRAM) {
+        memset(&request, 0, sizeof(request));
+        NetlinkMsgHeader header(&request.head);
+        header.type(RTM_GETLINK);
+        header.flags(NLM_F_REQUEST | NLM_F_ROOT);
+        header.seq(1);
+        header.pid(0);
+        LinkLayerMsg msg(&request.body);
+        msg.family(family);
+        header.length(static_cast<__u32>(NLMSG_HDRLEN + msg.size()));
+    }
+    ~LinkLayerRequest() override { socketNetlink.close(); }
+
+    // A request that did not go out would leave recv() waiting for ever.
+    int send() {
+        int sent = socketNetlink.send(reinterpret_cast<const char*>(&request), sizeof(request), 0);
+        if (sent < 0) {
+            throw Exception("%s (%d) %s: Failed to send: %s", VELK_HERE, error());
+        }
+        return sent;
+    }
+
+    void recv() { NetlinkReplyLoop::dump<LinkLayerMsg, LinkLayerAttribute>(socketNetlink); }
+
+private:
+    NetlinkRequest<ifinfomsg> request;
+    SocketNetlink socketNetlink;
+};
+
+} // namespace VELK
+
+int main() {
+    VELK::Locale locale;
+    try {
+        // Family 1 is not a link family; the kernel answers with all links.
+        VELK::LinkLayerRequest request(1);
+        request.send();
+        request.recv();
+    } catch (VELK::Exception& e) {
+        e.display();
+    }
+    return 0;
+}
