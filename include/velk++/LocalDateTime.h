@@ -32,8 +32,16 @@ public:
             return;
         }
         memset(buff, 0, size);
-        snprintf(buff, size, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                 local.tm_hour, local.tm_min, local.tm_sec);
+        // Formatted in full first (six ints fit easily), then as much of the
+        // front as the caller's buffer holds, always terminated.
+        char stamp[128];
+        int length = snprintf(stamp, sizeof(stamp), "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900,
+                              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        if (length <= 0) {
+            return;
+        }
+        size_t count = static_cast<size_t>(length) < size - 1 ? static_cast<size_t>(length) : size - 1;
+        memcpy(buff, stamp, count);
     }
 };
 

@@ -1,0 +1,39 @@
+#pragma once
+
+// Helpers of the foundation unit tests.
+
+#include <velk++/CommonObject.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace velktest {
+
+// An object that counts its deletions and prints its name, so ownership
+// (deleted once, or not at all) and display order can be checked.
+class Counted : public VELK::CommonObject {
+public:
+    explicit Counted(const char* name, int* deletions) : name(name), deletions(deletions) {}
+    ~Counted() override { ++*deletions; }
+
+    int compare(VELK::CommonObject* other) override {
+        return strcmp(name.c_str(), static_cast<Counted*>(other)->name.c_str());
+    }
+    const char* toString() override { return name.c_str(); }
+    void display() override { printf("%s\n", name.c_str()); }
+
+private:
+    std::string name;
+    int* deletions;
+};
+
+// Orientation is a property of the stream, and a forked child inherits the
+// parent's (byte) one; reopening standard output gives a fresh, unoriented
+// stream on the same descriptor.
+inline bool reopenStdout() {
+    fflush(stdout);
+    return freopen(nullptr, "w", stdout) != nullptr && fwide(stdout, 0) == 0;
+}
+
+} // namespace velktest
