@@ -18,12 +18,18 @@ public:
     ProcCmdline(int pid, const char* path) : pid(pid), path(path, true), cmdline("", true) {
         FILE* fp = fopen(path, "r");
         if (fp == nullptr) {
-            printf("Failed to open a file %s\n", path);
+            // Printed in the orientation stdout has, so that it is not lost.
+            if (fwide(stdout, 0) > 0) {
+                wprintf(L"Failed to open a file %s\n", path);
+            } else {
+                printf("Failed to open a file %s\n", path);
+            }
             return;
         }
         // The width keeps a long first word inside the buffer (WORD_SIZE - 1).
         char word[WORD_SIZE];
         word[0] = '\0';
+        static_assert(WORD_SIZE == 4096, "the fscanf width below is WORD_SIZE - 1");
         int n = fscanf(fp, "%4095s", word);
         fclose(fp);
         if (n == 1) {

@@ -20,8 +20,7 @@ int main() {
         proc.getCmdlineList(list);
         list.display();
     } catch (Exception& e) {
-        // Standard output is wide-oriented: a byte-oriented display would vanish.
-        wprintf(L"%s\n", e.toString());
+        e.display();
     }
     return 0;
 }
