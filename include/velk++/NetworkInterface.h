@@ -118,12 +118,10 @@ public:
     int getIndex() const { return ifindex; }
     int getMtuValue() const { return mtu; }
 
+    // The text of one of the address answers ("" when it has none).
     CharString addressText(const sockaddr& addr) {
         char text[20] = {0};
-        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&addr);
-        if (inet_ntop(family, &in->sin_addr, text, sizeof(text)) == nullptr) {
-            text[0] = 0;
-        }
+        addressText(addr, text, sizeof(text));
         return CharString(text, true);
     }
 
@@ -154,19 +152,29 @@ public:
     }
 
     void display() override {
-        printf("Ifaddr:  %s\n", addressText(ifAddr).getContents());
-        printf("Dstaddr: %s\n", addressText(dstAddr).getContents());
-        printf("BroadAddr: %s\n", addressText(broadAddr).getContents());
+        char text[20];
+        printf("Ifaddr:  %s\n", addressText(ifAddr, text, sizeof(text)));
+        printf("Dstaddr: %s\n", addressText(dstAddr, text, sizeof(text)));
+        printf("BroadAddr: %s\n", addressText(broadAddr, text, sizeof(text)));
         printf("HardwareAddr:");
         size_t size = family == AF_INET ? 6 : sizeof(hardwareAddr.sa_data);
         Bytes hardware(reinterpret_cast<unsigned char*>(hardwareAddr.sa_data), size, ':');
         hardware.display();
-        printf("Flags: %s\n", flagNames(getFlagsValue()).getContents());
+        CharString names = flagNames(getFlagsValue());
+        printf("Flags: %s\n", names.getContents() != nullptr ? names.getContents() : "");
         printf("Ifindex: %d\n", ifindex);
         printf("Mtu:     %d\n", mtu);
     }
 
 protected:
+    const char* addressText(const sockaddr& addr, char* text, size_t size) {
+        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&addr);
+        if (inet_ntop(family, &in->sin_addr, text, static_cast<socklen_t>(size)) == nullptr) {
+            text[0] = 0;
+        }
+        return text;
+    }
+
     unsigned char family;
     char name[IFNAMSIZ + 1];
     ifreq request;

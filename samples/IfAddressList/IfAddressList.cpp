@@ -1,0 +1,20 @@
+// demo-if-address-list: every interface address of the system with its
+// name, flags and netmask.
+
+#include <velk++/Exception.h>
+#include <velk++/IfAddressList.h>
+
+#include <clocale>
+
+using namespace VELK;
+
+int main() {
+    setlocale(LC_ALL, "");
+    try {
+        IfAddressList addresses;
+        addresses.display();
+    } catch (Exception& e) {
+        e.display();
+    }
+    return 0;
+}
