@@ -41,8 +41,10 @@ public:
                 } else if (i + 2 >= n) {
                     break;
                 } else {
-                    int value = (toInteger(text[i + 1]) << 4) | toInteger(text[i + 2]);
-                    out[count++] = static_cast<unsigned char>(value & 0xFF);
+                    // Unsigned, so a bad digit's -1 shifts without overflow.
+                    unsigned high = static_cast<unsigned>(toInteger(text[i + 1]));
+                    unsigned low = static_cast<unsigned>(toInteger(text[i + 2]));
+                    out[count++] = static_cast<unsigned char>(((high << 4) | low) & 0xFFu);
                     i += 3;
                 }
             } else {

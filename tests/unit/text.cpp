@@ -1,0 +1,494 @@
+// Quoted-printable and HTML encoders, regular patterns with their
+// registers, and shell word expansion.
+#include "files_helpers.h"
+#include "velk_gtest.h"
+
+#include <velk++/Bytes.h>
+#include <velk++/CharString.h>
+#include <velk++/HTMLEncoder.h>
+#include <velk++/HTMLFileEncoder.h>
+#include <velk++/QPDecoder.h>
+#include <velk++/QPEncoder.h>
+#include <velk++/RegularPattern.h>
+#include <velk++/Registers.h>
+#include <velk++/WordExpression.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <regex.h>
+#include <string>
+#include <vector>
+#include <wordexp.h>
+
+using namespace VELK;
+using velkfiles::isLocated;
+using velkfiles::messageOf;
+using velkfiles::readFile;
+using velkfiles::writeFile;
+using velktest::CapturedStdout;
+using velktest::TempDir;
+
+namespace {
+
+std::string encodeQP(const std::string& bytes) {
+    QPEncoder encoder;
+    char* encoded = nullptr;
+    int n = encoder.encode(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
+                           &encoded);
+    std::string text(encoded);
+    delete[] encoded;
+    EXPECT_EQ(static_cast<size_t>(n), text.size());
+    return text;
+}
+
+std::string decodeQP(const std::string& text, bool underscoreToSpace) {
+    QPDecoder decoder(underscoreToSpace);
+    unsigned char* decoded = nullptr;
+    unsigned int len = 0;
+    int n = decoder.decode(text.c_str(), &decoded, &len);
+    EXPECT_EQ(static_cast<unsigned int>(n), len);
+    EXPECT_NE(decoded, nullptr);
+    std::string bytes(reinterpret_cast<char*>(decoded), len);
+    EXPECT_EQ(decoded[len], 0); // the bytes are followed by a zero byte
+    delete[] decoded;
+    return bytes;
+}
+
+std::string repeat(const std::string& piece, int times) {
+    std::string all;
+    for (int i = 0; i < times; i++) {
+        all += piece;
+    }
+    return all;
+}
+
+} // namespace
+
+// ---- QPEncoder
+
+TEST(QPEncoder, EscapesBreaksAndEndings) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"", ""},
+        {std::string("\0", 1), "=00=\n"},
+        {"a=b", "a=3Db=\n"},
+        {"\x7f\xff", "=7F=FF=\n"},
+        {"\r\n", "=0D\n"},
+        {".lead", "=2Elead=\n"},
+        {"mid.dle", "mid.dle=\n"},
+        {"one\n.two\n", "one\n=2Etwo\n"},
+        {"tab\there\n", "tab\there\n"},
+        {"_under_", "_under_=\n"},
+        // white space before a line feed is protected by a soft break
+        {"a \n", "a =\n\n"},
+        {"a\t\n", "a\t=\n\n"},
+        {"=\n", "=3D\n"},
+        // a line breaks once it passes 72 characters
+        {std::string(80, 'x'), std::string(73, 'x') + "=\n" + std::string(7, 'x') + "=\n"},
+        {std::string(73, 'x'), std::string(73, 'x') + "=\n"},
+        {std::string(72, 'x'), std::string(72, 'x') + "=\n"},
+        {std::string(73, 'x') + ".", std::string(73, 'x') + "=\n=2E=\n"},
+        {std::string(100, '\xff'), repeat(repeat("=FF", 25) + "=\n", 4)},
+        // 24 escapes and a space pass 72; the space before the line feed still gets its soft break
+        {std::string(24, '\x01') + " \n", repeat("=01", 24) + " =\n=\n\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(encodeQP(c.bytes), c.text) << c.bytes;
+    }
+}
+
+TEST(QPEncoder, KeepsLinesShortAndRoundTripsAnyBytes) {
+    std::mt19937 random(20261231);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> kind(0, 3);
+    for (int length = 0; length < 600; length += 7) {
+        std::string bytes;
+        for (int i = 0; i < length; i++) {
+            // Runs of escapes, of white space and of letters, with line feeds.
+            switch (kind(random)) {
+            case 0: bytes += static_cast<char>(byte(random)); break;
+            case 1: bytes += " \t\n"[byte(random) % 3]; break;
+            case 2: bytes += static_cast<char>(0x80 + byte(random) % 0x80); break;
+            default: bytes += static_cast<char>('a' + byte(random) % 26); break;
+            }
+        }
+        std::string text = encodeQP(bytes);
+        size_t start = 0;
+        for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+            EXPECT_LE(end - start, 76u) << text.substr(start, end - start);
+            start = end + 1;
+        }
+        EXPECT_EQ(start, text.size()); // the text ends with a line feed (or is empty)
+        // No "_" in a round trip through the underscore rule.
+        EXPECT_EQ(decodeQP(text, false), bytes);
+    }
+}
+
+TEST(QPEncoder, EncodesBytesIntoACharString) {
+    unsigned char data[] = {'a', '=', 0};
+    Bytes bytes(data, sizeof(data), ':');
+    CharString text;
+    QPEncoder encoder;
+    EXPECT_EQ(encoder.encode(bytes, text), 9);
+    EXPECT_STREQ(text.getContents(), "a=3D=00=\n");
+
+    // An empty Bytes leaves the text as it was.
+    bytes.clear();
+    EXPECT_EQ(encoder.encode(bytes, text), 0);
+    EXPECT_STREQ(text.getContents(), "a=3D=00=\n");
+}
+
+// ---- QPDecoder
+
+TEST(QPDecoder, DecodesEscapesSoftBreaksAndBadInput) {
+    struct Case {
+        std::string text;
+        bool underscoreToSpace;
+        std::string bytes;
+    } cases[] = {
+        {"=4a=4A", false, "JJ"},
+        {"=3D=00x", false, std::string("=\0x", 3)},
+        {"soft=\nbreak", false, "softbreak"},
+        {"=G1", false, "\xf1"},
+        {"=1G", false, "\xff"},
+        {"=GG", false, "\xff"},
+        {"abc=", false, "abc"},
+        {"abc=4", false, "abc"},
+        {"=", false, ""},
+        {"x_y", true, "x y"},
+        {"x_y", false, "x_y"},
+        {"=5F", true, "_"},
+        // "=\r" is not a soft break: it is an escape with two bad digits
+        {"a=\r\nb", false, "a\xff" "b"},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decodeQP(c.text, c.underscoreToSpace), c.bytes) << c.text;
+    }
+}
+
+TEST(QPDecoder, NullTextAndEmptyResults) {
+    QPDecoder decoder(true);
+    unsigned char* decoded = reinterpret_cast<unsigned char*>(1);
+    unsigned int len = 7;
+    EXPECT_EQ(decoder.decode(nullptr, &decoded, &len), 0);
+    EXPECT_EQ(decoded, nullptr);
+    EXPECT_EQ(len, 0u);
+
+    unsigned char seed[] = {9, 8};
+    Bytes bytes(seed, sizeof(seed), ':');
+    EXPECT_EQ(decoder.decode("=", bytes), 0);
+    ASSERT_EQ(bytes.getSize(), 2u); // unchanged
+    EXPECT_EQ(bytes.getArray()[0], 9);
+    EXPECT_EQ(decoder.decode("hi_=21", bytes), 4);
+    ASSERT_EQ(bytes.getSize(), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes.getArray()), 4), "hi !");
+}
+
+TEST(QPDecoder, ReadsHexadecimalDigitsOfEitherCase) {
+    struct Case {
+        char c;
+        int value;
+    } cases[] = {{'0', 0}, {'9', 9}, {'A', 10}, {'f', 15}, {'F', 15}, {'g', -1}, {'=', -1}, {'\n', -1}, {'\0', -1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(QPDecoder::toInteger(c.c), c.value) << c.c;
+    }
+}
+
+// ---- HTMLEncoder, HTMLFileEncoder
+
+TEST(HTMLEncoder, ReplacesSpecialCharactersAndSpaces) {
+    struct Case {
+        std::string text;
+        std::string html;
+    } cases[] = {
+        {"a<b & c'd", "a&lt;b&nbsp;&amp;&nbsp;c&#039;d"},
+        {"\"q\">", "&quot;q&quot;&gt;"},
+        {"tab\there \xc3\xa9", "tab\there&nbsp;\xc3\xa9"},
+        {"      ", repeat("&nbsp;", 6)},
+        {"", ""},
+    };
+    HTMLEncoder encoder;
+    for (const Case& c : cases) {
+        char* html = encoder.encode(c.text.c_str());
+        EXPECT_EQ(std::string(html), c.html) << c.text;
+        delete[] html;
+    }
+}
+
+TEST(HTMLFileEncoder, WriteExpandsTabs) {
+    struct Case {
+        bool expandTab;
+        std::string data;
+        std::string written;
+        bool result;
+    } cases[] = {
+        {true, "a\tb", "a&nbsp;&nbsp;&nbsp;&nbsp;b", true},
+        {false, "a\tb", "a    b", true},
+        {true, "", "", false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        std::string path = dir / "out";
+        FILE* fp = fopen(path.c_str(), "w");
+        ASSERT_NE(fp, nullptr);
+        HTMLFileEncoder encoder(true, c.expandTab);
+        EXPECT_EQ(encoder.write(c.data.c_str(), static_cast<int>(c.data.size()), fp), c.result);
+        fclose(fp);
+        EXPECT_EQ(readFile(path), c.written);
+    }
+}
+
+TEST(HTMLFileEncoder, EncodesLinesWithAndWithoutBreakTags) {
+    TempDir dir;
+    std::string line4095(4095, 'x');
+    struct Case {
+        bool insertBreakTag;
+        bool expandTab;
+        std::string input;
+        std::string output;
+        bool result;
+    } cases[] = {
+        {true, true, "a b\n\tc\n", "a&nbsp;b<br>\n&nbsp;&nbsp;&nbsp;&nbsp;c<br>\n", true},
+        {false, false, "a b\n\tc", "a&nbsp;b\n    c\n", true},
+        {true, true, "\n", "<br>\n", true},
+        {true, true, "", "", false},
+        // a line that fills the read buffer exactly still ends once
+        {true, true, line4095 + "\nz\n", line4095 + "<br>\nz<br>\n", true},
+        {true, true, line4095 + line4095 + "y\n", line4095 + line4095 + "y<br>\n", true},
+    };
+    for (const Case& c : cases) {
+        std::string in = dir / "in.txt";
+        std::string out = dir / "out.html";
+        writeFile(in, c.input);
+        HTMLFileEncoder encoder(c.insertBreakTag, c.expandTab);
+        CapturedStdout quiet;
+        EXPECT_EQ(encoder.encode(in.c_str(), out.c_str()), c.result) << c.input.substr(0, 20);
+        EXPECT_EQ(quiet.text(), "");
+        EXPECT_EQ(readFile(out), c.output) << c.input.substr(0, 20);
+    }
+}
+
+TEST(HTMLFileEncoder, ReportsWhatItCannotDo) {
+    TempDir dir;
+    writeFile(dir / "in.txt", "x\n");
+    writeFile(dir / "file", "");
+    struct Case {
+        std::string input;
+        std::string output;
+        std::string printed;
+    } cases[] = {
+        {dir / "missing.txt", dir / "out.html", "HTML File not found: " + dir.path() + "/missing.txt\n"},
+        {dir.path(), dir / "out.html", "HTML File not found: " + dir.path() + "\n"},
+        {dir / "in.txt", dir.path(), "Faild to open an output file " + dir.path() + "\n"},
+        // a folder under a file: stat fails with ENOTDIR, so nothing is made
+        {dir / "in.txt", dir / "file/sub/page.html",
+         "Faild to open an output file " + dir.path() + "/file/sub/page.html\n"},
+    };
+    // A folder opens for reading but yields no line; it is not "not found".
+    cases[1].printed = "";
+    for (const Case& c : cases) {
+        HTMLFileEncoder encoder(true, true);
+        CapturedStdout out;
+        EXPECT_FALSE(encoder.encode(c.input.c_str(), c.output.c_str())) << c.input;
+        EXPECT_EQ(out.text(), c.printed) << c.input;
+    }
+    // A folder of the output path that cannot be made: the exception is shown.
+    HTMLFileEncoder encoder(true, true);
+    CapturedStdout out;
+    EXPECT_FALSE(encoder.encode((dir / "in.txt").c_str(), "/proc/velk-nonexistent/sub/page.html"));
+    std::string text = out.text();
+    EXPECT_TRUE(std::regex_match(text, std::regex("/proc\nDir\\(/proc\\) alredy exists\n"
+                                                  "/proc/velk-nonexistent\nfailed to mkdir /proc/velk-nonexistent\n"
+                                                  "Exception: include/velk\\+\\+/Folder\\.h \\([0-9]+\\) create: "
+                                                  "Failed to mkdir /proc/velk-nonexistent; No such file or directory\n")))
+        << text;
+}
+
+// ---- RegularPattern, Registers
+
+class RegularPatternTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved = re_syntax_options;
+        re_syntax_options = RE_SYNTAX_POSIX_EGREP;
+    }
+    void TearDown() override { re_syntax_options = saved; }
+    reg_syntax_t saved = 0;
+};
+
+TEST_F(RegularPatternTest, MatchesFromTheFirstCharacterOnly) {
+    struct Case {
+        const char* pattern;
+        const char* string;
+        int length; // -1: no match
+    } cases[] = {
+        {"2[^3]*1*6", "2016", 4},
+        {"2[^3]*1*6", "20000116", 8},
+        {"2[^3]*1*6", "23331", -1},
+        {"2[^3]*1*6", "2316", -1},
+        {"2[^3]*1*6", "x2016", -1},
+        {"2[^3]*1*6", "2016 and more", 4},
+        {"(ab)+", "ababx", 4},
+        {"x*", "abc", 0}, // an empty match is a match
+        {"a{2}", "aaa", 2},
+    };
+    for (const Case& c : cases) {
+        RegularPattern pattern(c.pattern);
+        Registers registers;
+        if (c.length >= 0) {
+            EXPECT_EQ(pattern.match(c.string, static_cast<int>(strlen(c.string)), registers), c.length)
+                << c.pattern << " " << c.string;
+        } else {
+            std::string message =
+                messageOf([&] { pattern.match(c.string, static_cast<int>(strlen(c.string)), registers); });
+            EXPECT_TRUE(isLocated(message, "match", std::string("Didn't match: \"") + c.string + "\""))
+                << message;
+            EXPECT_EQ(registers.getCount(), 0u);
+        }
+    }
+}
+
+TEST_F(RegularPatternTest, MatchesOnlyTheGivenLength) {
+    RegularPattern pattern("2[^3]*1*6");
+    EXPECT_EQ(pattern.match("20162016", 4, nullptr), 4);
+    EXPECT_NE(messageOf([&] { pattern.match("20000116", 7, nullptr); }), "(nothing thrown)");
+}
+
+TEST_F(RegularPatternTest, ReportsBadArguments) {
+    std::string noPattern = messageOf([] { RegularPattern pattern(nullptr); });
+    EXPECT_TRUE(isLocated(noPattern, "RegularPattern", "Invalid argument. pattern is NULL")) << noPattern;
+    std::string bad = messageOf([] { RegularPattern pattern("(unclosed"); });
+    EXPECT_TRUE(isLocated(bad, "RegularPattern", "Failed to re_compile_pattern for pattern:\"(unclosed\"")) << bad;
+    RegularPattern pattern("a");
+    std::string noString = messageOf([&] { pattern.match(nullptr, 0, nullptr); });
+    EXPECT_TRUE(isLocated(noString, "match", "Invalid argument: string1 is NULL")) << noString;
+}
+
+TEST_F(RegularPatternTest, TheShortestRegisterGivesTheSubstring) {
+    struct Case {
+        const char* pattern;
+        const char* string;
+        const char* shortest;
+    } cases[] = {
+        {".*?(Adam|Eve|Eden|fruit).*?", "Was Eve also a vegetarian?", "Eve"},
+        {".*?(Adam|Eve|Eden|fruit).*?", "Did they eat forbidden fruit in the garden of Eden?", "Eden"},
+        {".*(every tree|tree of the knowledge)", "I saw every tree there", "every tree"},
+        {"2[^3]*1*6", "2016", "2016"},
+        // of two registers of one length the later one wins
+        {"(a)(b)", "ab", "b"},
+        // an empty register gives an empty substring
+        {"x*", "abc", ""},
+        {"(x*)abc", "abc", ""},
+    };
+    for (const Case& c : cases) {
+        RegularPattern pattern(c.pattern);
+        Registers registers;
+        pattern.match(c.string, static_cast<int>(strlen(c.string)), registers);
+        EXPECT_EQ(std::string(registers.shortestSubstring(c.string).getContents()), c.shortest)
+            << c.pattern << " " << c.string;
+    }
+}
+
+TEST_F(RegularPatternTest, RegistersDisplayAndClear) {
+    RegularPattern pattern("(a+)(x)?(b)");
+    Registers registers;
+    EXPECT_EQ(pattern.match("aab", 3, registers), 3);
+    ASSERT_GE(registers.getCount(), 4u);
+    EXPECT_EQ(registers.getStart(2), -1); // the group that took no part
+    CapturedStdout out;
+    registers.display();
+    EXPECT_EQ(out.text(), "start=0,  end=3\nstart=0,  end=2\nstart=2,  end=3\n");
+    registers.clear();
+    EXPECT_EQ(registers.getCount(), 0u);
+    std::string message = messageOf([&] { registers.shortestSubstring("aab"); });
+    EXPECT_TRUE(isLocated(message, "shortestSubstring", "Didn't match: \"aab\"")) << message;
+}
+
+TEST(Registers, SubstringStaysInsideTheString) {
+    struct Case {
+        regoff_t start;
+        regoff_t end;
+        const char* text;
+    } cases[] = {{0, 3, "abc"}, {1, 2, "b"}, {1, 99, "bc"}, {3, 3, ""}, {5, 9, ""}, {2, 1, ""}, {-1, -1, ""}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::string(Registers::substring("abc", c.start, c.end).getContents()), c.text)
+            << c.start << "," << c.end;
+    }
+}
+
+// ---- WordExpression
+
+TEST(WordExpression, NamesItsErrors) {
+    struct Case {
+        int error;
+        const char* name;
+    } cases[] = {{WRDE_BADCHAR, "WRDE_BADCHAR"}, {WRDE_BADVAL, "WRDE_BADVAL"},   {WRDE_CMDSUB, "WRDE_CMDSUB"},
+                 {WRDE_NOSPACE, "WRDE_NOSPACE"}, {WRDE_SYNTAX, "WRDE_SYNTAX"},   {0, ""},
+                 {99, ""}};
+    for (const Case& c : cases) {
+        EXPECT_STREQ(WordExpression::getError(c.error), c.name) << c.error;
+    }
+}
+
+TEST(WordExpression, ExpandsLikeAShell) {
+    TempDir dir;
+    writeFile(dir / "b.h", "");
+    writeFile(dir / "a.h", "");
+    writeFile(dir / "c.cpp", "");
+    setenv("VELK_WORD", "value", 1);
+    struct Case {
+        std::string word;
+        std::vector<std::string> words;
+    } cases[] = {
+        {dir.path() + "/*.h", {dir / "a.h", dir / "b.h"}},
+        {dir.path() + "/*.txt", {dir.path() + "/*.txt"}}, // no match: the word itself
+        {"$VELK_WORD", {"value"}},
+        {"\"$VELK_WORD two\" three", {"value two", "three"}},
+        {"'$VELK_WORD'", {"$VELK_WORD"}},
+        {"~root", {"/root"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        WordExpression expression(c.word.c_str(), WRDE_NOCMD);
+        std::vector<std::string> words(expression.getWords(), expression.getWords() + expression.getCount());
+        EXPECT_EQ(words, c.words) << c.word;
+    }
+    unsetenv("VELK_WORD");
+}
+
+TEST(WordExpression, RefusesWhatItMustNotExpand) {
+    TempDir dir;
+    std::string marker = dir / "ran";
+    struct Case {
+        std::string word;
+        int flags;
+        const char* error;
+    } cases[] = {
+        {"$(touch " + marker + ")", WRDE_NOCMD, "WRDE_CMDSUB"},
+        {"`touch " + marker + "`", WRDE_NOCMD, "WRDE_CMDSUB"},
+        {"\"unbalanced", WRDE_NOCMD, "WRDE_SYNTAX"},
+        {"a|b", WRDE_NOCMD, "WRDE_BADCHAR"},
+        {"$VELK_SURELY_UNSET", WRDE_NOCMD | WRDE_UNDEF, "WRDE_BADVAL"},
+    };
+    for (const Case& c : cases) {
+        std::string message = messageOf([&] { WordExpression expression(c.word.c_str(), c.flags); });
+        EXPECT_TRUE(isLocated(message, "WordExpression",
+                              "Failed to wordexp for " + c.word + ": error:" + c.error))
+            << message;
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    std::string none = messageOf([] { WordExpression expression(nullptr, 0); });
+    EXPECT_TRUE(isLocated(none, "WordExpression", "Invalid argument. word is NULL.")) << none;
+}
+
+TEST(WordExpression, TheCallersFlagsAreUsed) {
+    // Without WRDE_NOCMD a command substitution runs.
+    WordExpression expression("$(echo from-a-shell)", 0);
+    ASSERT_EQ(expression.getCount(), 1u);
+    EXPECT_STREQ(expression.getWords()[0], "from-a-shell");
+}
