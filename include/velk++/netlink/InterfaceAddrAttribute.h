@@ -1,0 +1,66 @@
+#pragma once
+
+#include <velk++/CharString.h>
+#include <velk++/CommonObject.h>
+#include <velk++/netlink/AddressText.h>
+#include <velk++/netlink/InterfaceAddrMsg.h>
+#include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/RouteAttribute.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <linux/if_addr.h>
+
+namespace VELK {
+
+// Parses the IFA_* attributes of one address message into the
+// InterfaceAddrMsg it was given, which owns what is parsed. Every value is
+// a text; addresses are written for the message's own family, so IPv4 and
+// IPv6 both read naturally. Types 8 and up are skipped.
+class InterfaceAddrAttribute : public RouteAttribute<ifaddrmsg> {
+public:
+    InterfaceAddrAttribute(NetlinkMsgHeader& header, InterfaceAddrMsg& msg)
+        : RouteAttribute<ifaddrmsg>(header), interfaceAddrMsg(msg) {}
+
+    void parse() override {
+        parseRow(interfaceAddrMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {
+            if (row.kind == ADDRESS) {
+                return new CharString(addressText(*this, msg->ifa_family));
+            }
+            return new CharString(cacheinfoText());
+        });
+    }
+
+    static const RouteAttributeRow* rows() {
+        static const RouteAttributeRow table[ROWS] = {
+            {IFA_UNSPEC, "IFA_UNSPEC", RouteAttributeRow::UNSPEC},
+            {IFA_ADDRESS, "IFA_ADDRESS", ADDRESS},
+            {IFA_LOCAL, "IFA_LOCAL", ADDRESS},
+            {IFA_LABEL, "IFA_LABEL", RouteAttributeRow::TEXT},
+            {IFA_BROADCAST, "IFA_BROADCAST", ADDRESS},
+            {IFA_ANYCAST, "IFA_ANYCAST", ADDRESS},
+            {IFA_CACHEINFO, "IFA_CACHEINFO", CACHEINFO},
+            {IFA_MULTICAST, "IFA_MULTICAST", ADDRESS},
+        };
+        return table;
+    }
+
+    static constexpr size_t ROWS = 8;
+
+private:
+    enum { ADDRESS = RouteAttributeRow::OWN, CACHEINFO };
+
+    // The valid lifetime first, then the preferred one; the stamps are not shown.
+    CharString cacheinfoText() {
+        ifa_cacheinfo info;
+        value(&info, sizeof(info));
+        char text[64];
+        snprintf(text, sizeof(text), "valid 0x%x(sec), prefered 0x%x(sec)", static_cast<unsigned>(info.ifa_valid),
+                 static_cast<unsigned>(info.ifa_prefered));
+        return CharString(text, true);
+    }
+
+    InterfaceAddrMsg& interfaceAddrMsg;
+};
+
+} // namespace VELK

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <velk++/CharString.h>
+#include <velk++/KeyNamePairs.h>
+#include <velk++/Pair.h>
+#include <velk++/netlink/NetlinkMsg.h>
+
+#include <cstdio>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+
+namespace VELK {
+
+// The typed view of an interface-address message and its parsed attributes.
+//
+//   0      1         2      3      4              8
+//   +------+---------+------+------+--------------+
+//   |family|prefixlen|flags |scope |    index     |
+//   +------+---------+------+------+--------------+
+//
+// The ifaddrmsg stays the caller's; the 8 attribute slots, types 0 to 7,
+// and what is stored in them are ours.
+class InterfaceAddrMsg : public NetlinkMsg<ifaddrmsg> {
+public:
+    static constexpr size_t HIGHEST = 7;
+
+    explicit InterfaceAddrMsg(void* msg) : NetlinkMsg<ifaddrmsg>(msg, HIGHEST) {}
+    explicit InterfaceAddrMsg(ifaddrmsg* msg) : NetlinkMsg<ifaddrmsg>(msg, HIGHEST) {}
+
+    unsigned char family() { return message->ifa_family; }
+    void family(unsigned char value) { message->ifa_family = value; }
+    unsigned char prefixlen() { return message->ifa_prefixlen; }
+    void prefixlen(unsigned char value) { message->ifa_prefixlen = value; }
+    unsigned char flags() { return message->ifa_flags; }
+    void flags(unsigned char value) { message->ifa_flags = value; }
+    unsigned char scope() { return message->ifa_scope; }
+    void scope(unsigned char value) { message->ifa_scope = value; }
+    int index() { return static_cast<int>(message->ifa_index); }
+    void index(int value) { message->ifa_index = static_cast<__u32>(value); }
+
+    rtattr* routingAttr() override {
+        return reinterpret_cast<rtattr*>(reinterpret_cast<char*>(message) + sizeof(ifaddrmsg));
+    }
+
+    // Unlike the route scopes, these names carry no RT_ prefix.
+    static const char* getScope(int scope) {
+        static const Pair<int, const char*> scopes[] = {
+            {0, "SCOPE_UNIVERSE"}, {200, "SCOPE_SITE"}, {253, "SCOPE_LINK"}, {254, "SCOPE_HOST"}, {255, "SCOPE_NOWHERE"},
+        };
+        KeyNamePairs<int> names(scopes, sizeof(scopes) / sizeof(scopes[0]));
+        return names.match(scope);
+    }
+
+    static CharString getFlags(unsigned int flags) {
+        static const Pair<unsigned int, const char*> ifFlags[] = {
+            {0x01, "IFA_F_TEMPORARY"},   {0x02, "IFA_F_NODAD"},      {0x04, "IFA_F_OPTIMISTIC"},
+            {0x08, "IFA_F_DADFAILED"},   {0x10, "IFA_F_HOMEADDRESS"}, {0x20, "IFA_F_DEPRECATED"},
+            {0x40, "IFA_F_TENTATIVE"},   {0x80, "IFA_F_PERMANENT"},
+        };
+        KeyNamePairs<unsigned int> names(ifFlags, sizeof(ifFlags) / sizeof(ifFlags[0]));
+        return names.bitMatch(flags);
+    }
+
+    void display() override {
+        printf("IFADDR family:    %s\n", getFamily(message->ifa_family));
+        printf("IFADDR prefixlen: %d\n", message->ifa_prefixlen);
+        CharString names = getFlags(message->ifa_flags);
+        printf("IFADDR flags:     %s\n", names.toString() != nullptr ? names.toString() : "");
+        printf("IFADDR scope:     %s\n", getScope(message->ifa_scope));
+        printf("IFADDR index:  %d\n", static_cast<int>(message->ifa_index));
+        displayAttributes();
+    }
+};
+
+} // namespace VELK

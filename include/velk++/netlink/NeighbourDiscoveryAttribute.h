@@ -1,0 +1,79 @@
+#pragma once
+
+#include <velk++/CharString.h>
+#include <velk++/CommonObject.h>
+#include <velk++/netlink/AddressText.h>
+#include <velk++/netlink/NeighbourDiscoveryMsg.h>
+#include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/RouteAttribute.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <linux/neighbour.h>
+
+namespace VELK {
+
+// Parses the NDA_* attributes of one neighbour entry into the
+// NeighbourDiscoveryMsg it was given, which owns what is parsed. Every
+// value is a text. Types without a row are skipped.
+class NeighbourDiscoveryAttribute : public RouteAttribute<ndmsg> {
+public:
+    NeighbourDiscoveryAttribute(NetlinkMsgHeader& header, NeighbourDiscoveryMsg& msg)
+        : RouteAttribute<ndmsg>(header), neighbourDiscoveryMsg(msg) {}
+
+    void parse() override {
+        parseRow(neighbourDiscoveryMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {
+            switch (row.kind) {
+            case ADDRESS:
+                return new CharString(addressText(*this, msg->ndm_family));
+            case LINK_ADDRESS:
+                return linkAddress();
+            default:
+                return new CharString(cacheinfoText());
+            }
+        });
+    }
+
+    static const RouteAttributeRow* rows() {
+        static const RouteAttributeRow table[ROWS] = {
+            {NDA_UNSPEC, "NDA_UNSPEC", RouteAttributeRow::UNSPEC},
+            {NDA_DST, "NDA_DST", ADDRESS},
+            {NDA_LLADDR, "NDA_LLADDR", LINK_ADDRESS},
+            {NDA_CACHEINFO, "NDA_CACHEINFO", CACHEINFO},
+        };
+        return table;
+    }
+
+    static constexpr size_t ROWS = 4;
+
+private:
+    enum { ADDRESS = RouteAttributeRow::OWN, LINK_ADDRESS, CACHEINFO };
+
+    // An Ethernet address, or on tunnels an IPv4 or IPv6 one; any other
+    // length stores nothing.
+    CommonObject* linkAddress() {
+        switch (payload()) {
+        case 6:
+            return macValue();
+        case 4:
+        case 16:
+            return new CharString(addressText(*this, msg->ndm_family));
+        default:
+            return nullptr;
+        }
+    }
+
+    CharString cacheinfoText() {
+        nda_cacheinfo info;
+        value(&info, sizeof(info));
+        char text[128];
+        snprintf(text, sizeof(text), "confirmed=%d, used=%d, updated=%d, refcnt=%d",
+                 static_cast<int>(info.ndm_confirmed), static_cast<int>(info.ndm_used),
+                 static_cast<int>(info.ndm_updated), static_cast<int>(info.ndm_refcnt));
+        return CharString(text, true);
+    }
+
+    NeighbourDiscoveryMsg& neighbourDiscoveryMsg;
+};
+
+} // namespace VELK

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <velk++/CharString.h>
+#include <velk++/KeyNamePairs.h>
+#include <velk++/Pair.h>
+#include <velk++/netlink/NetlinkMsg.h>
+#include <velk++/netlink/RoutingTableMsg.h>
+
+#include <cstdio>
+#include <linux/neighbour.h>
+#include <linux/rtnetlink.h>
+
+namespace VELK {
+
+// The typed view of a neighbour-table entry and its parsed attributes.
+//
+//   0      1      2      4              8      10     11     12
+//   +------+------+------+--------------+------+------+------+
+//   |family| pad1 | pad2 |   ifindex    |state |flags | type |
+//   +------+------+------+--------------+------+------+------+
+//
+// The ndmsg stays the caller's; the 9 attribute slots, types 0 to 8, and
+// what is stored in them are ours.
+class NeighbourDiscoveryMsg : public NetlinkMsg<ndmsg> {
+public:
+    static constexpr size_t HIGHEST = 8;
+
+    explicit NeighbourDiscoveryMsg(void* msg) : NetlinkMsg<ndmsg>(msg, HIGHEST) {}
+    explicit NeighbourDiscoveryMsg(ndmsg* msg) : NetlinkMsg<ndmsg>(msg, HIGHEST) {}
+
+    unsigned char family() { return message->ndm_family; }
+    void family(unsigned char value) { message->ndm_family = value; }
+    unsigned char flags() { return message->ndm_flags; }
+    void flags(unsigned char value) { message->ndm_flags = value; }
+    unsigned char type() { return message->ndm_type; }
+    void type(unsigned char value) { message->ndm_type = value; }
+    int ifindex() { return message->ndm_ifindex; }
+    void ifindex(int value) { message->ndm_ifindex = value; }
+    unsigned short state() { return message->ndm_state; }
+    void state(unsigned short value) { message->ndm_state = value; }
+
+    rtattr* routingAttr() override {
+        return reinterpret_cast<rtattr*>(reinterpret_cast<char*>(message) + sizeof(ndmsg));
+    }
+
+    // A whole value: a state with several bits set has no name.
+    static const char* getState(int state) {
+        static const Pair<unsigned short, const char*> states[] = {
+            {0x01, "INCOMPLETE"}, {0x02, "REACHABLE"}, {0x04, "STALE"},  {0x08, "DELAY"},
+            {0x10, "PROBE"},      {0x20, "FAILED"},    {0x40, "NOARP"},  {0x80, "PERMANENT"},
+        };
+        if (state < 0 || state > 0xffff) {
+            return "";
+        }
+        KeyNamePairs<unsigned short> names(states, sizeof(states) / sizeof(states[0]));
+        return names.match(static_cast<unsigned short>(state));
+    }
+
+    static const char* getType(unsigned short type) { return RoutingTableMsg::getType(type); }
+
+    // Named in the table's order, not in the order of the bits.
+    static CharString getFlags(unsigned int flags) {
+        static const Pair<unsigned int, const char*> ifFlags[] = {
+            {0x01, "USE"}, {0x08, "PROXY"}, {0x80, "ROUTER"}, {0x02, "SELF"}, {0x04, "MASTER"},
+        };
+        KeyNamePairs<unsigned int> names(ifFlags, sizeof(ifFlags) / sizeof(ifFlags[0]));
+        return names.bitMatch(flags);
+    }
+
+    void display() override {
+        printf("NDMSG family:   %s\n", getFamily(message->ndm_family));
+        CharString names = getFlags(message->ndm_flags);
+        printf("NDMSG flags:    %s\n", names.toString() != nullptr ? names.toString() : "");
+        printf("NDMSG type:     %s\n", getType(message->ndm_type));
+        printf("NDMSG state:    %s\n", getState(message->ndm_state));
+        printf("NDMSG ifindex:  %d\n", message->ndm_ifindex);
+        displayAttributes();
+    }
+};
+
+} // namespace VELK

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <velk++/CharString.h>
+#include <velk++/CommonObject.h>
+#include <velk++/netlink/AddressText.h>
+#include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/RouteAttribute.h>
+#include <velk++/netlink/RoutingTableMsg.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <linux/rtnetlink.h>
+
+namespace VELK {
+
+// Parses the RTA_* attributes of one route message into the RoutingTableMsg
+// it was given, which owns what is parsed. Addresses are written for the
+// message's own family; types without a row (10, 13, 14, 17 and up) are
+// skipped.
+class RoutingTableAttribute : public RouteAttribute<rtmsg> {
+public:
+    RoutingTableAttribute(NetlinkMsgHeader& header, RoutingTableMsg& msg)
+        : RouteAttribute<rtmsg>(header), routingTableMsg(msg) {}
+
+    void parse() override {
+        parseRow(routingTableMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {
+            switch (row.kind) {
+            case ADDRESS:
+                return new CharString(addressText(*this, msg->rtm_family));
+            case NEXTHOP:
+                return new CharString(nexthopText());
+            default:
+                return new CharString(cacheinfoText());
+            }
+        });
+    }
+
+    static const RouteAttributeRow* rows() {
+        static const RouteAttributeRow table[ROWS] = {
+            {RTA_UNSPEC, "RTA_UNSPEC", RouteAttributeRow::UNSPEC},
+            {RTA_DST, "RTA_DST", ADDRESS},
+            {RTA_SRC, "RTA_SRC", ADDRESS},
+            {RTA_IIF, "RTA_IIF", RouteAttributeRow::INTEGER},
+            {RTA_OIF, "RTA_OIF", RouteAttributeRow::INTEGER},
+            {RTA_GATEWAY, "RTA_GATEWAY", ADDRESS},
+            {RTA_PRIORITY, "RTA_PRIORITY", RouteAttributeRow::INTEGER},
+            {RTA_PREFSRC, "RTA_PREFSRC", ADDRESS},
+            // The first word of the nested metrics: the header of the first one.
+            {RTA_METRICS, "RTA_METRICS", RouteAttributeRow::INTEGER},
+            {RTA_MULTIPATH, "RTA_MULTIPATH", NEXTHOP},
+            {RTA_FLOW, "RTA_FLOW", RouteAttributeRow::INTEGER},
+            {RTA_CACHEINFO, "RTA_CACHEINFO", CACHEINFO},
+            {RTA_TABLE, "RTA_TABLE", RouteAttributeRow::INTEGER},
+            {RTA_MARK, "RTA_MARK", RouteAttributeRow::INTEGER},
+        };
+        return table;
+    }
+
+    static constexpr size_t ROWS = 14;
+
+    // Room for the longest texts: eight signed 32-bit numbers and their
+    // labels make 142 characters.
+    static constexpr size_t TEXT_SIZE = 160;
+
+private:
+    enum { ADDRESS = RouteAttributeRow::OWN, NEXTHOP, CACHEINFO };
+
+    // The first next hop only.
+    CharString nexthopText() {
+        rtnexthop hop;
+        value(&hop, sizeof(hop));
+        char text[TEXT_SIZE];
+        snprintf(text, sizeof(text), "len=%u, flags=%u hops=%u ifindex=%d", static_cast<unsigned>(hop.rtnh_len),
+                 static_cast<unsigned>(hop.rtnh_flags), static_cast<unsigned>(hop.rtnh_hops), hop.rtnh_ifindex);
+        return CharString(text, true);
+    }
+
+    CharString cacheinfoText() {
+        rta_cacheinfo info;
+        value(&info, sizeof(info));
+        char text[TEXT_SIZE];
+        snprintf(text, sizeof(text), "clntref=%d lastuse=%d expires=%d error=%d used=%d id=%d ts=%d tsage=%d",
+                 static_cast<int>(info.rta_clntref), static_cast<int>(info.rta_lastuse), info.rta_expires,
+                 static_cast<int>(info.rta_error), static_cast<int>(info.rta_used), static_cast<int>(info.rta_id),
+                 static_cast<int>(info.rta_ts), static_cast<int>(info.rta_tsage));
+        return CharString(text, true);
+    }
+
+    RoutingTableMsg& routingTableMsg;
+};
+
+} // namespace VELK

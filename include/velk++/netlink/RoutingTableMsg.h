@@ -1,0 +1,117 @@
+#pragma once
+
+#include <velk++/CharString.h>
+#include <velk++/KeyNamePairs.h>
+#include <velk++/Pair.h>
+#include <velk++/netlink/NetlinkMsg.h>
+
+#include <cstdio>
+#include <linux/rtnetlink.h>
+
+namespace VELK {
+
+// The typed view of a route message and the attributes parsed from it.
+//
+//   0      1       2       3     4      5        6      7      8            12
+//   +------+-------+-------+-----+------+--------+------+------+------------+
+//   |family|dst_len|src_len| tos |table |protocol|scope | type |   flags    |
+//   +------+-------+-------+-----+------+--------+------+------+------------+
+//
+// The rtmsg stays the caller's (a received buffer or a request record);
+// the 18 attribute slots, types 0 to 17, and what is stored in them are ours.
+class RoutingTableMsg : public NetlinkMsg<rtmsg> {
+public:
+    static constexpr size_t HIGHEST = 17;
+
+    explicit RoutingTableMsg(void* msg) : NetlinkMsg<rtmsg>(msg, HIGHEST) {}
+    explicit RoutingTableMsg(rtmsg* msg) : NetlinkMsg<rtmsg>(msg, HIGHEST) {}
+
+    unsigned char family() { return message->rtm_family; }
+    void family(unsigned char value) { message->rtm_family = value; }
+    unsigned char dstlen() { return message->rtm_dst_len; }
+    void dstlen(unsigned char value) { message->rtm_dst_len = value; }
+    unsigned char srclen() { return message->rtm_src_len; }
+    void srclen(unsigned char value) { message->rtm_src_len = value; }
+    unsigned char tos() { return message->rtm_tos; }
+    void tos(unsigned char value) { message->rtm_tos = value; }
+    unsigned char table() { return message->rtm_table; }
+    void table(unsigned char value) { message->rtm_table = value; }
+    unsigned char protocol() { return message->rtm_protocol; }
+    void protocol(unsigned char value) { message->rtm_protocol = value; }
+    unsigned char scope() { return message->rtm_scope; }
+    void scope(unsigned char value) { message->rtm_scope = value; }
+    unsigned char type() { return message->rtm_type; }
+    void type(unsigned char value) { message->rtm_type = value; }
+    unsigned int flags() { return message->rtm_flags; }
+    void flags(unsigned int value) { message->rtm_flags = value; }
+
+    rtattr* routingAttr() override {
+        return reinterpret_cast<rtattr*>(reinterpret_cast<char*>(message) + sizeof(rtmsg));
+    }
+
+    static const char* getTable(int table) {
+        static const Pair<int, const char*> tables[] = {
+            {0, "RT_TABLE_UNSPEC"}, {253, "RT_TABLE_DEFAULT"}, {254, "RT_TABLE_MAIN"}, {255, "RT_TABLE_LOCAL"},
+        };
+        KeyNamePairs<int> names(tables, sizeof(tables) / sizeof(tables[0]));
+        return names.match(table);
+    }
+
+    static const char* getProtocol(unsigned char protocol) {
+        static const Pair<unsigned char, const char*> protocols[] = {
+            {0, "RTPROT_UNSPEC"}, {1, "RTPROT_REDIRECT"}, {2, "RTPROT_KERNEL"},    {3, "RTPROT_BOOT"},
+            {4, "RTPROT_STATIC"}, {8, "RTPROT_GATED"},    {9, "RTPROT_RA"},        {10, "RTPROT_MRT"},
+            {11, "RTPROT_ZEBRA"}, {12, "RTPROT_BIRD"},    {13, "RTPROT_DNROUTED"}, {14, "RTPROT_XORP"},
+            {15, "RTPROT_NTK"},   {16, "RTPROT_DHCP"},
+        };
+        KeyNamePairs<unsigned char> names(protocols, sizeof(protocols) / sizeof(protocols[0]));
+        return names.match(protocol);
+    }
+
+    static const char* getScope(int scope) {
+        static const Pair<int, const char*> scopes[] = {
+            {0, "RT_SCOPE_UNIVERSE"}, {200, "RT_SCOPE_SITE"},      {253, "RT_SCOPE_LINK"},
+            {254, "RT_SCOPE_HOST"},   {255, "RT_SCOPE_NOWHERE"},
+        };
+        KeyNamePairs<int> names(scopes, sizeof(scopes) / sizeof(scopes[0]));
+        return names.match(scope);
+    }
+
+    // Also names the type of a neighbour entry.
+    static const char* getType(unsigned short type) {
+        static const Pair<unsigned int, const char*> types[] = {
+            {0, "RTN_UNSPEC"},     {1, "RTN_UNICAST"},   {2, "RTN_LOCAL"},        {3, "RTN_BROADCAST"},
+            {4, "RTN_ANYCAST"},    {5, "RTN_MULTICAST"}, {6, "RTN_BLACKHOLE"},    {7, "RTN_UNREACHABLE"},
+            {8, "RTN_PROHIBIT"},   {9, "RTN_THROW"},     {10, "RTN_NAT"},         {11, "RTN_XRESOLVE"},
+        };
+        KeyNamePairs<unsigned int> names(types, sizeof(types) / sizeof(types[0]));
+        return names.match(type);
+    }
+
+    static CharString getFlags(unsigned int flags) {
+        static const Pair<unsigned int, const char*> rtmFlags[] = {
+            {0x100, "RTM_F_NOTIFY"}, {0x200, "RTM_F_CLONED"}, {0x400, "RTM_F_EQUALIZE"}, {0x800, "RTM_F_PREFIX"},
+        };
+        KeyNamePairs<unsigned int> names(rtmFlags, sizeof(rtmFlags) / sizeof(rtmFlags[0]));
+        return names.bitMatch(flags);
+    }
+
+    void display() override {
+        printf("RTMSG family:   %s\n", getFamily(message->rtm_family));
+        printf("RTMSG dst_len:  %d\n", message->rtm_dst_len);
+        printf("RTMSG src_len:  %d\n", message->rtm_src_len);
+        printf("RTMSG tos:      %d\n", message->rtm_tos);
+        printf("RTMSG table:    %s\n", getTable(message->rtm_table));
+        printf("RTMSG protocol: %s\n", getProtocol(message->rtm_protocol));
+        printf("RTMSG scope:    %s\n", getScope(message->rtm_scope));
+        printf("RTMSG type:     %s\n", getType(message->rtm_type));
+        CharString names = getFlags(message->rtm_flags);
+        printf("RTMSG flags:    %s\n", names.toString() != nullptr ? names.toString() : "");
+        displayAttributes();
+    }
+
+    // In type order, whatever order they came in.
+    void displayAttributes() override { NetlinkMsg<rtmsg>::displayAttributes(); }
+};
+
+} // namespace VELK

@@ -1,0 +1,62 @@
+// Asks the kernel for its IPv4 routes, of every table, and prints each one.
+#include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
+#include <velk++/Locale.h>
+#include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/NetlinkReplyLoop.h>
+#include <velk++/netlink/NetlinkRequest.h>
+#include <velk++/netlink/RoutingTableAttribute.h>
+#include <velk++/netlink/RoutingTableMsg.h>
+#include <velk++/netlink/SocketNetlink.h>
+
+#include <cstring>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <unistd.h>
+
+namespace VELK {
+
+class RoutingTableRequest : public CommonObject {
+public:
+    explicit RoutingTableRequest(unsigned char family) : socketNetlink(DATAGRAM) {
+        memset(&request, 0, sizeof(request));
+        NetlinkMsgHeader header(&request.head);
+        header.type(RTM_GETROUTE);
+        header.flags(NLM_F_REQUEST | NLM_F_ROOT);
+        header.seq(100);
+        header.pid(static_cast<__u32>(getpid()));
+        RoutingTableMsg msg(&request.body);
+        msg.family(family);
+        msg.flags(RTM_F_NOTIFY);
+        header.length(static_cast<__u32>(NLMSG_HDRLEN + msg.size()));
+    }
+
+    // A request that did not go out would leave recv() waiting for ever.
+    int send() {
+        int sent = socketNetlink.send(reinterpret_cast<const char*>(&request), sizeof(request), 0);
+        if (sent < 0) {
+            throw Exception("%s (%d) %s: Failed to send: %s", VELK_HERE, error());
+        }
+        return sent;
+    }
+
+    void recv() { NetlinkReplyLoop::dump<RoutingTableMsg, RoutingTableAttribute>(socketNetlink); }
+
+private:
+    NetlinkRequest<rtmsg> request;
+    SocketNetlink socketNetlink;
+};
+
+} // namespace VELK
+
+int main() {
+    VELK::Locale locale;
+    try {
+        VELK::RoutingTableRequest request(AF_INET);
+        request.send();
+        request.recv();
+    } catch (VELK::Exception& e) {
+        e.display();
+    }
+    return 0;
+}

@@ -1,0 +1,102 @@
+// Asks the kernel for every queueing discipline, prints each one and saves
+// each message, as the kernel sent it, to ./reply_<n>.bin (n from 1, in the
+// order the messages arrive).
+#include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
+#include <velk++/Locale.h>
+#include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/NetlinkReplyLoop.h>
+#include <velk++/netlink/NetlinkRequest.h>
+#include <velk++/netlink/SockAddrNetlink.h>
+#include <velk++/netlink/SocketNetlink.h>
+#include <velk++/netlink/TrafficControlAttribute.h>
+#include <velk++/netlink/TrafficControlMsg.h>
+
+#include <cstdio>
+#include <cstring>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <unistd.h>
+
+namespace VELK {
+
+class TrafficControlRequest : public CommonObject {
+public:
+    explicit TrafficControlRequest(int parent) : socketNetlink(DATAGRAM) {
+        memset(&request, 0, sizeof(request));
+        NetlinkMsgHeader header(&request.head);
+        header.type(RTM_GETQDISC);
+        header.flags(NLM_F_REQUEST | NLM_F_DUMP);
+        header.pid(static_cast<__u32>(getpid()));
+        TrafficControlMsg msg(&request.body);
+        msg.family(0);
+        msg.ifindex(0); // every interface
+        msg.parent(static_cast<__u32>(parent));
+        header.length(static_cast<__u32>(NLMSG_HDRLEN + msg.size()));
+    }
+
+    // A request that did not go out would leave recv() waiting for ever.
+    int send() {
+        int sent = socketNetlink.send(reinterpret_cast<const char*>(&request), sizeof(request), 0);
+        if (sent < 0) {
+            throw Exception("%s (%d) %s: Failed to send: %s", VELK_HERE, error());
+        }
+        return sent;
+    }
+
+    // The send has already given the socket the process id as its port id,
+    // so binding to it succeeds.
+    int bind() {
+        SockAddrNetlink addr(nullptr);
+        addr.setFamily(AF_NETLINK);
+        addr.setPid(getpid());
+        addr.setGroups(0);
+        return socketNetlink.bind(addr);
+    }
+
+    // The kernel packs several queueing disciplines into one datagram, so
+    // every message of every datagram is shown and saved.
+    void recv() {
+        int count = 1;
+        NetlinkReplyLoop::dump(socketNetlink, [&count](NetlinkMsgHeader& header) { show(header, count++); });
+    }
+
+private:
+    static void show(NetlinkMsgHeader& header, int count) {
+        // A view of this one message: its length line and its file cover
+        // the message alone, not the rest of the datagram.
+        NetlinkMsgHeader message(header.getHeader());
+        message.display();
+        char filename[64];
+        snprintf(filename, sizeof(filename), "./reply_%d.bin", count);
+        try {
+            message.save(filename);
+        } catch (Exception& e) {
+            // This message goes unshown; the next ones are still tried.
+            e.display();
+            return;
+        }
+        TrafficControlMsg msg(header.data());
+        NetlinkReplyLoop::parse<TrafficControlMsg, TrafficControlAttribute>(header, msg);
+        msg.display();
+        printf("\n");
+    }
+
+    NetlinkRequest<tcmsg> request;
+    SocketNetlink socketNetlink;
+};
+
+} // namespace VELK
+
+int main() {
+    VELK::Locale locale;
+    try {
+        VELK::TrafficControlRequest request(-1); // TC_H_ROOT
+        request.send();
+        request.bind();
+        request.recv();
+    } catch (VELK::Exception& e) {
+        e.display();
+    }
+    return 0;
+}
