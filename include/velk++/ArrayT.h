@@ -51,13 +51,10 @@ public:
             fresh[i] = arr[i];
         }
         // Copied before the old array goes, so a source inside it stays valid.
-        if (arr != array) {
-            clear();
-        } else {
-            delete[] array;
-        }
+        T* old = array;
         array = fresh;
         size = capacity = s;
+        delete[] old;
     }
 
     // Takes ownership of an array that came from array-new.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <regex.h>
 #include <string>
 
 namespace velktest {
@@ -27,6 +28,17 @@ private:
     std::string name;
     int* deletions;
 };
+
+// Whether the whole text matches a POSIX extended pattern.
+inline bool fullMatch(const std::string& text, const std::string& pattern) {
+    regex_t compiled;
+    if (regcomp(&compiled, ("^(" + pattern + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        return false;
+    }
+    bool matched = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&compiled);
+    return matched;
+}
 
 // Orientation is a property of the stream, and a forked child inherits the
 // parent's (byte) one; reopening standard output gives a fresh, unoriented

@@ -23,12 +23,12 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 using namespace VELK;
 using velktest::CapturedStdout;
+using velktest::fullMatch;
 using velktest::runInChild;
 
 namespace {
@@ -128,9 +128,9 @@ TEST(Exception, LocatedMessagesNameHeaderLineAndFunction) {
     };
     for (const auto& c : cases) {
         std::string message = messageOf(c.throwIt);
-        std::string pattern = std::string("^Exception: include/velk\\+\\+/") + c.header + "\\.h \\([0-9]+\\) " +
-                              c.function + ": " + c.text + "$";
-        EXPECT_TRUE(std::regex_match(message, std::regex(pattern))) << c.what << ": " << message;
+        std::string pattern = std::string("Exception: include/velk\\+\\+/") + c.header + "\\.h \\([0-9]+\\) " +
+                              c.function + ": " + c.text;
+        EXPECT_TRUE(fullMatch(message, pattern)) << c.what << ": " << message;
         EXPECT_EQ(message.find("/work/"), std::string::npos) << message;
     }
 }
@@ -215,7 +215,8 @@ TEST(StringT, AssigningFromItsOwnTextKeepsItAndFreesTheOld) {
     EXPECT_STREQ(s.getContents(), "cdef");
     s = s.getContents();
     EXPECT_STREQ(s.getContents(), "cdef");
-    s = s;
+    CharString& same = s;
+    s = same;
     EXPECT_STREQ(s.getContents(), "cdef");
     EXPECT_EQ(s.getLength(), 4);
 }
@@ -517,13 +518,12 @@ TEST(LocalDateTime, ShortBufferKeepsTheFirstCharacters) {
     memset(buff, 'x', sizeof(buff));
     clock.nowToSeconds(buff, 10);
     EXPECT_EQ(strlen(buff), 9u);
-    EXPECT_TRUE(std::regex_match(std::string(buff), std::regex("^[0-9]{4}/[0-9]{2}/[0-9]$"))) << buff;
+    EXPECT_TRUE(fullMatch(buff, "[0-9]{4}/[0-9]{2}/[0-9]")) << buff;
     for (size_t i = 10; i < sizeof(buff); i++) {
         ASSERT_EQ(buff[i], 'x') << "wrote past the given size at " << i;
     }
     CharString full = clock.nowToSeconds();
-    EXPECT_TRUE(std::regex_match(std::string(full.getContents()),
-                                 std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$")))
+    EXPECT_TRUE(fullMatch(full.getContents(), "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"))
         << full.getContents();
 }
 
