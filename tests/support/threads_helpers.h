@@ -1,0 +1,85 @@
+#pragma once
+
+// Helpers of the thread, signal, timer and watcher tests.
+
+#include "velk_gtest.h"
+
+#include <velk++/Exception.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace velkthreads {
+
+// The text of the Exception that fn throws, or "" when it throws none.
+inline std::string messageOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (VELK::Exception& e) {
+        return e.toString();
+    }
+    return "";
+}
+
+// "Exception: <header> (<line>) <function>: <text>" for the given header and function.
+inline std::string located(const std::string& header, const std::string& function, const std::string& text) {
+    return "^Exception: include/velk\\+\\+/" + header + "\\.h \\([0-9]+\\) " + function + ": " + text + "$";
+}
+
+inline bool matches(const std::string& text, const std::string& pattern) {
+    return std::regex_search(text, std::regex(pattern));
+}
+
+// Lines handed over from another thread, with a bounded wait for them.
+class Lines {
+public:
+    void add(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+        changed.notify_all();
+    }
+
+    // Waits at most timeout for a line that satisfies the predicate.
+    bool waitFor(const std::function<bool(const std::string&)>& found,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] {
+            for (const std::string& line : lines) {
+                if (found(line)) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    bool waitForCount(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return lines.size() >= count; });
+    }
+
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+
+    std::string joined() {
+        std::string text;
+        for (const std::string& line : all()) {
+            text += line + "\n";
+        }
+        return text;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+};
+
+} // namespace velkthreads
