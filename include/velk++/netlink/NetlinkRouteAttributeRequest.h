@@ -45,6 +45,9 @@ public:
     // nothing changed, when it does not fit.
     bool addAttribute(unsigned short type, void* data, unsigned short size) {
         assert(data != nullptr || size == 0);
+        if (size >= BUFFER_SIZE) {
+            return false;
+        }
         // Counted in size_t: 4 + size rounded up can pass 65535.
         size_t total = RTA_ALIGN(RTA_LENGTH(static_cast<size_t>(size)));
         char* to = buffer(total);
