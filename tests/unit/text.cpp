@@ -199,6 +199,92 @@ TEST(QPDecoder, ReadsHexadecimalDigitsOfEitherCase) {
     }
 }
 
+// Python's quopri and binascii modules serve as an independent codec.
+namespace {
+
+const char* const qpPeer = R"PY(
+import binascii, quopri, random, sys
+mode, folder = sys.argv[1], sys.argv[2]
+if mode == "encode":
+    # Random bytes, with runs of white space before line feeds and long lines.
+    r = random.Random(20261231)
+    cases = []
+    for i in range(60):
+        pieces = []
+        for _ in range(r.randrange(1, 40)):
+            k = r.randrange(4)
+            if k == 0:
+                pieces.append(bytes(r.randrange(256) for _ in range(r.randrange(1, 40))))
+            elif k == 1:
+                pieces.append(b" \t"[r.randrange(2):][:1] * r.randrange(1, 5) + b"\n")
+            elif k == 2:
+                pieces.append(b"w" * r.randrange(60, 200))
+            else:
+                pieces.append(b"_ .=\n")
+        data = b"".join(pieces)
+        style = i % 4
+        if style == 0:    # every byte may be anything: line feeds escaped too
+            text = binascii.b2a_qp(data, istext=False)
+        elif style == 1:  # literal line feeds (no carriage returns: they switch the line ends)
+            data = data.replace(b"\r", b"")
+            text = quopri.encodestring(data)
+        elif style == 2:
+            data = data.replace(b"\r", b"")
+            text = quopri.encodestring(data, quotetabs=True)
+        else:             # spaces as "_", for the underscore rule
+            data = data.replace(b"\r", b"")
+            text = quopri.encodestring(data, header=True)
+        open(f"{folder}/{i}.bin", "wb").write(data)
+        open(f"{folder}/{i}.qp", "wb").write(text)
+else:
+    bad = 0
+    for i in range(int(mode)):
+        text = open(f"{folder}/{i}.ours", "rb").read()
+        data = open(f"{folder}/{i}.raw", "rb").read()
+        if quopri.decodestring(text) != data:
+            print("differs:", i)
+            bad += 1
+    sys.exit(1 if bad else 0)
+)PY";
+
+int runPeer(const TempDir& dir, const std::string& mode) {
+    writeFile(dir / "peer.py", qpPeer);
+    std::string command = "python3 " + dir / "peer.py" + " " + mode + " " + dir.path();
+    return system(command.c_str());
+}
+
+} // namespace
+
+TEST(QPDecoder, DecodesPythonsEncodingOfRandomBytes) {
+    TempDir dir;
+    ASSERT_EQ(runPeer(dir, "encode"), 0);
+    for (int i = 0; i < 60; i++) {
+        std::string text = readFile(dir / (std::to_string(i) + ".qp"));
+        std::string data = readFile(dir / (std::to_string(i) + ".bin"));
+        ASSERT_FALSE(data.empty());
+        EXPECT_EQ(decodeQP(text, i % 4 == 3), data) << "case " << i << ":\n" << text.substr(0, 200);
+    }
+}
+
+TEST(QPEncoder, PythonDecodesOurEncodingOfRandomBytes) {
+    TempDir dir;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const int count = 60;
+    for (int i = 0; i < count; i++) {
+        std::string data;
+        int length = 1 + i * 37;
+        for (int k = 0; k < length; k++) {
+            int b = byte(random);
+            // Plenty of line feeds, spaces and full stops between the random bytes.
+            data += static_cast<char>(b < 40 ? "\n \t."[b % 4] : b);
+        }
+        writeFile(dir / (std::to_string(i) + ".raw"), data);
+        writeFile(dir / (std::to_string(i) + ".ours"), encodeQP(data));
+    }
+    EXPECT_EQ(runPeer(dir, std::to_string(count)), 0);
+}
+
 // ---- HTMLEncoder, HTMLFileEncoder
 
 TEST(HTMLEncoder, ReplacesSpecialCharactersAndSpaces) {
