@@ -1,0 +1,92 @@
+"""demo-signal-queue and demo-signal-action, driven with signals from outside."""
+# ctest-labels: slow
+
+import ctypes
+import re
+import signal
+import time
+import unittest
+
+import velktest as vt
+
+POST = re.compile(r'^SignalSender::run\(\); post "Hello world (\d+)"$')
+GOT = re.compile(r'^SignalReceiver::run\(\); Got a signal 10 SIGUSR1  value = "Hello world (\d+)"$')
+
+
+class SigVal(ctypes.Union):
+    _fields_ = [("sival_int", ctypes.c_int), ("sival_ptr", ctypes.c_void_p)]
+
+
+def sigqueue(pid, signo, pointer):
+    """Queues a signal with a value from this process, as any other program may."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.sigqueue.argtypes = [ctypes.c_int, ctypes.c_int, SigVal]
+    if libc.sigqueue(pid, signo, SigVal(sival_ptr=pointer)) != 0:
+        raise OSError(ctypes.get_errno(), "sigqueue")
+
+
+class SignalQueueTest(unittest.TestCase):
+    def check_pairs(self, lines):
+        """Every line is a post or its receipt; each receipt follows its own post, numbers rising."""
+        expected = 0
+        posted = None
+        for line in lines:
+            post, got = POST.match(line), GOT.match(line)
+            self.assertTrue(post or got, f"unexpected line {line!r} in:\n" + "\n".join(lines))
+            if post:
+                self.assertIsNone(posted, "two posts without a receipt:\n" + "\n".join(lines))
+                self.assertEqual(int(post.group(1)), expected)
+                posted = expected
+                expected += 1
+            else:
+                self.assertEqual(int(got.group(1)), posted, "\n".join(lines))
+                posted = None
+        return expected
+
+    def test_posts_and_receipts_pair_up_and_outside_signals_print_nothing(self):
+        with vt.start("demo-signal-queue") as proc:
+            proc.expect(POST.pattern, timeout=5)
+            proc.expect(GOT.pattern, timeout=5)
+            # Right after a receipt the receiver is idle for about a second.
+            vt.sh(f"kill -USR1 {proc.pid}")
+            sigqueue(proc.pid, signal.SIGUSR1, 0x4141414141)  # a forged pointer
+            sigqueue(proc.pid, signal.SIGUSR1, 0x10)
+            for number in (1, 2, 3):
+                proc.expect(fr'^SignalSender::run\(\); post "Hello world {number}"$', timeout=5)
+                proc.expect(fr'value = "Hello world {number}"$', timeout=5)
+            self.assertIsNone(proc.popen.poll(), "the forged value ended the program")
+            self.assertEqual(proc.stop(signal.SIGTERM), -signal.SIGTERM)
+            self.assertGreaterEqual(self.check_pairs(proc.lines), 4)
+            self.assertEqual(proc.stderr_lines, [])
+
+    def test_sigusr2_from_outside_ends_it(self):
+        with vt.start("demo-signal-queue") as proc:
+            proc.expect(GOT.pattern, timeout=5)
+            proc.send(signal.SIGUSR2)  # not blocked: its default action ends the process
+            proc.popen.wait(10)
+            self.assertEqual(proc.popen.returncode, -signal.SIGUSR2)
+
+
+class SignalActionTest(unittest.TestCase):
+    WORK = r"^WorkerThread::run, Do something$"
+    HANDLED = r"^WorkerThread::handler called\.$"
+
+    def test_interrupt_runs_the_handler_and_the_program_goes_on(self):
+        with vt.start("demo-signal-action") as proc:
+            proc.expect(self.WORK, timeout=5)
+            for _ in range(2):
+                proc.send(signal.SIGINT)
+                proc.expect(self.HANDLED, timeout=5)
+                proc.expect(self.WORK, timeout=5)
+            time.sleep(0.5)
+            self.assertIsNone(proc.popen.poll(), "SIGINT ended the program")
+            self.assertEqual(proc.stop(signal.SIGTERM), -signal.SIGTERM)
+            lines = proc.lines
+            self.assertEqual(lines.count("WorkerThread::handler called."), 2)
+            self.assertEqual(set(lines), {"WorkerThread::run, Do something", "WorkerThread::handler called."})
+            self.assertEqual(lines[0], "WorkerThread::run, Do something")
+            self.assertEqual(lines[-1], "WorkerThread::run, Do something")
+
+
+if __name__ == "__main__":
+    unittest.main()
