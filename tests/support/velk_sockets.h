@@ -4,12 +4,16 @@
 
 #include "velk_gtest.h"
 
+#include <velk++/Exception.h>
+
 #include <arpa/inet.h>
+#include <cctype>
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <functional>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -73,5 +77,57 @@ inline ChildResult inPrivateNetwork(const std::function<void()>& fn) {
         fn();
     });
 }
+
+// The text of the Exception that fn throws.
+inline std::string messageOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (VELK::Exception& e) {
+        return e.toString();
+    }
+    return "(nothing thrown)";
+}
+
+// Splits "Exception: include/velk++/<Header>.h (<line>) <function>: <text>";
+// false when the message does not have that form.
+inline bool splitLocated(const std::string& message, std::string& function, std::string& text) {
+    const std::string prefix = "Exception: include/velk++/";
+    if (message.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    size_t at = prefix.size();
+    size_t header = at;
+    while (at < message.size() && (isalnum(static_cast<unsigned char>(message[at])) || message[at] == '_')) {
+        at++;
+    }
+    if (at == header || message.compare(at, 4, ".h (") != 0) {
+        return false;
+    }
+    at += 4;
+    size_t digits = at;
+    while (at < message.size() && isdigit(static_cast<unsigned char>(message[at]))) {
+        at++;
+    }
+    if (at == digits || message.compare(at, 2, ") ") != 0) {
+        return false;
+    }
+    at += 2;
+    size_t colon = message.find(": ", at);
+    if (colon == std::string::npos) {
+        return false;
+    }
+    function = message.substr(at, colon - at);
+    text = message.substr(colon + 2);
+    return true;
+}
+
+// A located message of that function with exactly that text.
+#define EXPECT_LOCATED(message, function_, text_)                                                                      \
+    do {                                                                                                               \
+        std::string located_message = (message), located_function, located_text;                                     \
+        ASSERT_TRUE(velktest::splitLocated(located_message, located_function, located_text)) << located_message;      \
+        EXPECT_EQ(located_function, (function_)) << located_message;                                                   \
+        EXPECT_EQ(located_text, (text_)) << located_message;                                                           \
+    } while (0)
 
 } // namespace velktest

@@ -16,7 +16,6 @@
 #include <functional>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,24 +24,7 @@ using namespace VELK;
 
 namespace {
 
-std::string messageOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (Exception& e) {
-        return e.toString();
-    }
-    return "(nothing thrown)";
-}
-
-// "Exception: <header> (<line>) <function>: <text>", the text compared as it stands.
-void expectLocated(const std::string& message, const std::string& function, const std::string& text) {
-    std::smatch head;
-    ASSERT_TRUE(std::regex_search(message, head,
-                                  std::regex("^Exception: include/velk\\+\\+/[A-Za-z0-9_]+\\.h \\([0-9]+\\) ([A-Za-z0-9_]+): ")))
-        << message;
-    EXPECT_EQ(head[1].str(), function) << message;
-    EXPECT_EQ(head.suffix().str(), text) << message;
-}
+using velktest::messageOf;
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -116,7 +98,7 @@ TEST(AddressInfoList, LocalHostLoginAndItsDisplay) {
 TEST(AddressInfoList, IndexOutsideTheListThrows) {
     AddressInfoList list("localhost", "login", NULL);
     for (int i : {list.getCount(), -1, list.getCount() + 100}) {
-        expectLocated(messageOf([&list, i] { list.getNth(i); }), "getNth", "Index is out of range");
+        EXPECT_LOCATED(messageOf([&list, i] { list.getNth(i); }), "getNth", "Index is out of range");
     }
 }
 
@@ -132,7 +114,7 @@ TEST(AddressInfoList, FailureNamesBothTextsAndTheReason) {
     };
     for (const auto& c : cases) {
         std::string message = messageOf([&] { AddressInfoList list(c.node, c.service, hints); });
-        expectLocated(message, "AddressInfoList",
+        EXPECT_LOCATED(message, "AddressInfoList",
                       std::string("Failed to getaddrinfo ") + c.shown + "; error=" + gai_strerror(EAI_SERVICE));
     }
 }
@@ -175,7 +157,7 @@ TEST(NameInfo, HostAndServiceOfLoopbackLogin) {
 
 TEST(NameInfo, AddressOfNoFamilyFails) {
     SockAddrInet nothing;
-    expectLocated(messageOf([&nothing] { NameInfo names(nothing, NI_NUMERICSERV); }), "NameInfo",
+    EXPECT_LOCATED(messageOf([&nothing] { NameInfo names(nothing, NI_NUMERICSERV); }), "NameInfo",
                   std::string("Failed to getnameinfo: ") + gai_strerror(EAI_FAMILY));
 }
 
@@ -260,12 +242,12 @@ TEST(InterfaceNameIndex, NamesAndIndexesOfAPrivateNetwork) {
     std::vector<std::string> lines = linesOf(child.out);
     ASSERT_EQ(lines.size(), 7u) << child.out;
     EXPECT_EQ(lines[0], "lo 1");
-    expectLocated(lines[1], "name", "Invalid ifindex 0");
-    expectLocated(lines[2], "name", "Invalid ifindex 2");
-    expectLocated(lines[3], "name", "Invalid ifindex -1");
-    expectLocated(lines[4], "index", "Invalid argument nosuch0");
-    expectLocated(lines[5], "index", "Invalid argument fifteen_letters");
-    expectLocated(lines[6], "index", "Invalid argument (null)");
+    EXPECT_LOCATED(lines[1], "name", "Invalid ifindex 0");
+    EXPECT_LOCATED(lines[2], "name", "Invalid ifindex 2");
+    EXPECT_LOCATED(lines[3], "name", "Invalid ifindex -1");
+    EXPECT_LOCATED(lines[4], "index", "Invalid argument nosuch0");
+    EXPECT_LOCATED(lines[5], "index", "Invalid argument fifteen_letters");
+    EXPECT_LOCATED(lines[6], "index", "Invalid argument (null)");
 }
 
 TEST(InterfaceNameIndex, OverlongNameIsRefusedWithoutAskingTheKernel) {
@@ -273,10 +255,10 @@ TEST(InterfaceNameIndex, OverlongNameIsRefusedWithoutAskingTheKernel) {
     // With the socket gone, anything that reached the kernel would say "Invalid socket".
     interfaces.close();
     for (const char* name : {"Virtual_Bridge_Device_Interface", "sixteen_letters_"}) {
-        expectLocated(messageOf([&] { interfaces.index(name); }), "index", std::string("Invalid argument ") + name);
+        EXPECT_LOCATED(messageOf([&] { interfaces.index(name); }), "index", std::string("Invalid argument ") + name);
     }
-    expectLocated(messageOf([&] { interfaces.index("lo"); }), "getSocket", "Invalid socket");
-    expectLocated(messageOf([&] { interfaces.name(1); }), "getSocket", "Invalid socket");
+    EXPECT_LOCATED(messageOf([&] { interfaces.index("lo"); }), "getSocket", "Invalid socket");
+    EXPECT_LOCATED(messageOf([&] { interfaces.name(1); }), "getSocket", "Invalid socket");
 }
 
 // ---- NetworkInterface -----------------------------------------------------
@@ -295,7 +277,7 @@ TEST(NetworkInterface, LoopbackOfAPrivateNetwork) {
 
 TEST(NetworkInterface, FailedQueryThrowsAndLeavesNothingOpen) {
     int before = velktest::openDescriptors();
-    expectLocated(messageOf([] { NetworkInterface nic("nosuch0"); }), "getIfAddr", "Failed to get address");
+    EXPECT_LOCATED(messageOf([] { NetworkInterface nic("nosuch0"); }), "getIfAddr", "Failed to get address");
     EXPECT_EQ(velktest::openDescriptors(), before);
 }
 
@@ -303,10 +285,10 @@ TEST(NetworkInterface, NameMustFitTheKernelsField) {
     int before = velktest::openDescriptors();
     // 16 characters would be cut to 15 by the kernel and could name another interface.
     for (const char* name : {"sixteen_letters_", "Virtual_Bridge_Device_Interface"}) {
-        expectLocated(messageOf([&] { NetworkInterface nic(name); }), "NetworkInterface",
+        EXPECT_LOCATED(messageOf([&] { NetworkInterface nic(name); }), "NetworkInterface",
                       std::string("Invalid argument ") + name);
     }
-    expectLocated(messageOf([] { NetworkInterface nic(NULL); }), "NetworkInterface", "Invalid argument (null)");
+    EXPECT_LOCATED(messageOf([] { NetworkInterface nic(NULL); }), "NetworkInterface", "Invalid argument (null)");
     EXPECT_EQ(velktest::openDescriptors(), before);
 }
 

@@ -15,31 +15,13 @@
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <regex>
 #include <string>
 
 using namespace VELK;
 
 namespace {
 
-std::string messageOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (Exception& e) {
-        return e.toString();
-    }
-    return "(nothing thrown)";
-}
-
-// "Exception: <header> (<line>) <function>: <text>", the text compared as it stands.
-void expectLocated(const std::string& message, const std::string& function, const std::string& text) {
-    std::smatch head;
-    ASSERT_TRUE(std::regex_search(message, head,
-                                  std::regex("^Exception: include/velk\\+\\+/[A-Za-z0-9_]+\\.h \\([0-9]+\\) ([A-Za-z0-9_]+): ")))
-        << message;
-    EXPECT_EQ(head[1].str(), function) << message;
-    EXPECT_EQ(head.suffix().str(), text) << message;
-}
+using velktest::messageOf;
 
 sockaddr_in loopback(unsigned short port) {
     sockaddr_in address = {};
@@ -83,7 +65,7 @@ TEST(Socket, CreationFailureNamesTheThreeNumbersAndLeavesNothingOpen) {
         char text[128];
         snprintf(text, sizeof(text), "Failed to create a socket: address_family=%d, socket_type=%d, protocol=%d",
                  c.family, c.type, c.protocol);
-        expectLocated(message, "Socket", text);
+        EXPECT_LOCATED(message, "Socket", text);
         EXPECT_EQ(velktest::openDescriptors(), before);
     }
 }
@@ -100,7 +82,7 @@ TEST(Socket, CreationFromAddressInfoUsesItsThreeNumbers) {
     EXPECT_EQ(s.getProtocol(), IPPROTO_UDP);
 
     info.ai_family = 99;
-    expectLocated(messageOf([&info] { Socket bad(&info); }), "Socket",
+    EXPECT_LOCATED(messageOf([&info] { Socket bad(&info); }), "Socket",
                   "Failed to create a socket: address_family=99, socket_type=2, protocol=17");
 }
 
@@ -121,7 +103,7 @@ TEST(Socket, EveryCallAfterCloseThrowsInvalidSocket) {
         [&] { s.isWritable(); },
     };
     for (const auto& call : calls) {
-        expectLocated(messageOf(call), "getSocket", "Invalid socket");
+        EXPECT_LOCATED(messageOf(call), "getSocket", "Invalid socket");
     }
 }
 
@@ -162,7 +144,7 @@ TEST(Socket, DestructorClosesUnlessHandedOn) {
 
 TEST(Socket, BindArguments) {
     Socket s(INET, DATAGRAM, 0);
-    expectLocated(messageOf([&s] { s.bind(static_cast<SockAddr*>(nullptr)); }), "bind", "Invalid argument");
+    EXPECT_LOCATED(messageOf([&s] { s.bind(static_cast<SockAddr*>(nullptr)); }), "bind", "Invalid argument");
     sockaddr_in address = loopback(0);
     EXPECT_DEATH(s.bind(reinterpret_cast<sockaddr*>(&address), 0), "size > 0");
     EXPECT_DEATH(s.bind(static_cast<sockaddr*>(nullptr), sizeof(address)), "addr");
@@ -175,10 +157,10 @@ TEST(Socket, BindAndConnectFailuresCarryTheSystemText) {
     address = loopback(static_cast<unsigned short>(velktest::boundPort(first.getSocket())));
 
     Socket second(INET, STREAM, 0);
-    expectLocated(messageOf([&] { second.bind(reinterpret_cast<sockaddr*>(&address), sizeof(address)); }), "bind",
+    EXPECT_LOCATED(messageOf([&] { second.bind(reinterpret_cast<sockaddr*>(&address), sizeof(address)); }), "bind",
                   std::string("Failed to bind: ") + strerror(EADDRINUSE));
     // Bound but not listening: nobody takes the connection.
-    expectLocated(messageOf([&] { second.connect(reinterpret_cast<sockaddr*>(&address), sizeof(address)); }),
+    EXPECT_LOCATED(messageOf([&] { second.connect(reinterpret_cast<sockaddr*>(&address), sizeof(address)); }),
                   "connect", std::string("Failed to connect: ") + strerror(ECONNREFUSED));
 }
 
@@ -269,7 +251,7 @@ TEST(SockAddrInet, UnknownHostThrows) {
     }
     ASSERT_EQ(child.status, 0);
     ASSERT_FALSE(child.out.empty());
-    expectLocated(child.out.substr(0, child.out.size() - 1), "SockAddrInet",
+    EXPECT_LOCATED(child.out.substr(0, child.out.size() - 1), "SockAddrInet",
                   "Failed to gethostbyname; host= no-such-host.invalid");
 }
 
@@ -285,7 +267,7 @@ TEST(SockAddrInet, FromSystemRecord) {
 
     sockaddr_in6 six = {};
     six.sin6_family = AF_INET6;
-    expectLocated(messageOf([&six] { SockAddrInet wrong(reinterpret_cast<sockaddr*>(&six)); }), "SockAddrInet",
+    EXPECT_LOCATED(messageOf([&six] { SockAddrInet wrong(reinterpret_cast<sockaddr*>(&six)); }), "SockAddrInet",
                   "Invalid argument");
 }
 
@@ -322,7 +304,7 @@ TEST(SockAddrInet6, LoopbackAndRecordRules) {
     EXPECT_STREQ(none.toString(), "::");
 
     sockaddr_in four = loopback(1);
-    expectLocated(messageOf([&four] { SockAddrInet6 wrong(reinterpret_cast<sockaddr*>(&four)); }), "SockAddrInet6",
+    EXPECT_LOCATED(messageOf([&four] { SockAddrInet6 wrong(reinterpret_cast<sockaddr*>(&four)); }), "SockAddrInet6",
                   "Invalid argument");
 }
 
@@ -362,8 +344,8 @@ TEST(SocketDatagram, ClosedSocketThrowsEvenForNothing) {
     SockAddrInet to("127.0.0.1", 9);
     a.socket.close();
     char buffer[4];
-    expectLocated(messageOf([&] { a.socket.sendTo("abc", 0, 0, to); }), "getSocket", "Invalid socket");
-    expectLocated(messageOf([&] { a.socket.recvFrom(buffer, 4, 0, to); }), "getSocket", "Invalid socket");
+    EXPECT_LOCATED(messageOf([&] { a.socket.sendTo("abc", 0, 0, to); }), "getSocket", "Invalid socket");
+    EXPECT_LOCATED(messageOf([&] { a.socket.recvFrom(buffer, 4, 0, to); }), "getSocket", "Invalid socket");
 }
 
 TEST(SocketDatagram, FromAddressInfoEntry) {
@@ -410,6 +392,6 @@ TEST(SocketStream, ConnectSendReceive) {
 }
 
 TEST(SocketStream, CreationFailureOfTheFamily) {
-    expectLocated(messageOf([] { SocketStream s(static_cast<ADDRESS_FAMILY>(99)); }), "Socket",
+    EXPECT_LOCATED(messageOf([] { SocketStream s(static_cast<ADDRESS_FAMILY>(99)); }), "Socket",
                   "Failed to create a socket: address_family=99, socket_type=1, protocol=0");
 }
