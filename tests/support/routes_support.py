@@ -76,7 +76,10 @@ def traced(testcase, ns, prog, *args, cwd=None, timeout=30):
         log = os.path.join(folder, "calls")
         argv = ["strace", "-qq", "-e", "trace=sendto,recvfrom", "-e", "write=all", "-e", "read=all", "-o", log]
         argv += [vt.program(prog)] + [str(a) for a in args]
-        result = vt.sh(" ".join(_quote(a) for a in argv), ns=ns, check=False, timeout=timeout, cwd=cwd)
+        # The leak checker cannot run under ptrace; the untraced runs keep it.
+        options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        result = vt.sh(" ".join(_quote(a) for a in argv), ns=ns, check=False, timeout=timeout, cwd=cwd,
+                       env={"ASAN_OPTIONS": options})
         sent, received = [], []
         current = None
         with open(log) as calls:
