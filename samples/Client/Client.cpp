@@ -37,8 +37,7 @@ public:
                     if (received > 0) {
                         buffer[received] = 0;
                         printf("Recv=%s\n", buffer);
-                        fflush(stdout);
-                    } else if (received == 0) {
+                                } else if (received == 0) {
                         // The server closed the connection.
                         stream.close();
                         return;
@@ -47,7 +46,6 @@ public:
             }
         } catch (Exception& e) {
             e.display();
-            fflush(stdout);
         }
     }
 
@@ -57,6 +55,8 @@ private:
 };
 
 int main() {
+    // Each line reaches a pipe reader as soon as it is printed.
+    setvbuf(stdout, NULL, _IOLBF, 0);
     try {
         SockAddrInet address("localhost", 8080);
         ClientThread client(address);

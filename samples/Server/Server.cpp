@@ -60,19 +60,19 @@ static void serve(SocketDatagram& socket, int family) {
             printf("Server: Recvfrom \"%s\" size=%d from host=\"%s\" service=\"%s\"\n", text, count,
                    names.getNodeName(), names.getServiceName());
             printf("Server: sendto \"%s\"\n", text);
-            fflush(stdout);
 
             if (socket.sendTo(datagram, count, 0, from) != count) {
                 throw Exception("%s (%d) %s: Failed to sendTo.", __FILE__, __LINE__, "main");
             }
         } catch (Exception& e) {
             e.display();
-            fflush(stdout);
         }
     }
 }
 
 int main(int argc, char** argv) {
+    // Each line reaches a pipe reader as soon as it is printed.
+    setvbuf(stdout, NULL, _IOLBF, 0);
     if (argc != 2) {
         printf("Usage: %s port \n", argv[0]);
         return 0;
