@@ -303,9 +303,8 @@ TEST(FamilyDisplay, IngressAndHtbQdiscs) {
     htb.tcm_handle = 0x80010000u;
     htb.tcm_parent = 0xFFFFFFFFu;
     htb.tcm_info = 16;
-    Qdisc root(RTM_NEWQDISC, htb, [](NetlinkDatagram& d) {
-        d.attribute(TCA_RATE, 7u).attribute(TCA_KIND, "htb").attribute(TCA_PAD, 0u);
-    });
+    Qdisc root(RTM_NEWQDISC, htb,
+               [](NetlinkDatagram& d) { d.attribute(TCA_RATE, 7u).attribute(TCA_KIND, "htb").attribute(TCA_PAD, 0u); });
     EXPECT_EQ(root.display(), "TCMSG family:  AF_UNSPEC\n"
                               "TCMSG ifindex: 3\n"
                               "TCMSG handle:  -2147418112\n"
@@ -455,7 +454,8 @@ TEST(FamilyValues, ByteCountAboveFourGigabytes) {
     stats.bytes = (1ull << 32) + 5;
     stats.packets = 3;
     Qdisc q(RTM_NEWQDISC, qdisc(), one(TCA_STATS, bytesOf(stats)));
-    EXPECT_EQ(q.stored(TCA_STATS), "bytes:4294967301, packets:3, drops:0, overlimits:0, bps=0 pps:0, qlen:0, backlog:0");
+    EXPECT_EQ(q.stored(TCA_STATS),
+              "bytes:4294967301, packets:3, drops:0, overlimits:0, bps=0 pps:0, qlen:0, backlog:0");
 }
 
 // A type met twice keeps the later value; a malformed attribute ends the

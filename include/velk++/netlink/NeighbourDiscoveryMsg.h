@@ -2,9 +2,9 @@
 
 #include <velk++/CharString.h>
 #include <velk++/KeyNamePairs.h>
-#include <velk++/Pair.h>
 #include <velk++/netlink/NetlinkMsg.h>
 #include <velk++/netlink/RoutingTableMsg.h>
+#include <velk++/Pair.h>
 
 #include <cstdio>
 #include <linux/neighbour.h>
@@ -46,8 +46,8 @@ public:
     // A whole value: a state with several bits set has no name.
     static const char* getState(int state) {
         static const Pair<unsigned short, const char*> states[] = {
-            {0x01, "INCOMPLETE"}, {0x02, "REACHABLE"}, {0x04, "STALE"},  {0x08, "DELAY"},
-            {0x10, "PROBE"},      {0x20, "FAILED"},    {0x40, "NOARP"},  {0x80, "PERMANENT"},
+            {0x01, "INCOMPLETE"}, {0x02, "REACHABLE"}, {0x04, "STALE"}, {0x08, "DELAY"},
+            {0x10, "PROBE"},      {0x20, "FAILED"},    {0x40, "NOARP"}, {0x80, "PERMANENT"},
         };
         if (state < 0 || state > 0xffff) {
             return "";

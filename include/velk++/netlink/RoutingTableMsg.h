@@ -2,8 +2,8 @@
 
 #include <velk++/CharString.h>
 #include <velk++/KeyNamePairs.h>
-#include <velk++/Pair.h>
 #include <velk++/netlink/NetlinkMsg.h>
+#include <velk++/Pair.h>
 
 #include <cstdio>
 #include <linux/rtnetlink.h>
@@ -51,7 +51,10 @@ public:
 
     static const char* getTable(int table) {
         static const Pair<int, const char*> tables[] = {
-            {0, "RT_TABLE_UNSPEC"}, {253, "RT_TABLE_DEFAULT"}, {254, "RT_TABLE_MAIN"}, {255, "RT_TABLE_LOCAL"},
+            {0, "RT_TABLE_UNSPEC"},
+            {253, "RT_TABLE_DEFAULT"},
+            {254, "RT_TABLE_MAIN"},
+            {255, "RT_TABLE_LOCAL"},
         };
         KeyNamePairs<int> names(tables, sizeof(tables) / sizeof(tables[0]));
         return names.match(table);
@@ -70,7 +73,7 @@ public:
 
     static const char* getScope(int scope) {
         static const Pair<int, const char*> scopes[] = {
-            {0, "RT_SCOPE_UNIVERSE"}, {200, "RT_SCOPE_SITE"},      {253, "RT_SCOPE_LINK"},
+            {0, "RT_SCOPE_UNIVERSE"}, {200, "RT_SCOPE_SITE"},    {253, "RT_SCOPE_LINK"},
             {254, "RT_SCOPE_HOST"},   {255, "RT_SCOPE_NOWHERE"},
         };
         KeyNamePairs<int> names(scopes, sizeof(scopes) / sizeof(scopes[0]));
@@ -80,9 +83,9 @@ public:
     // Also names the type of a neighbour entry.
     static const char* getType(unsigned short type) {
         static const Pair<unsigned int, const char*> types[] = {
-            {0, "RTN_UNSPEC"},     {1, "RTN_UNICAST"},   {2, "RTN_LOCAL"},        {3, "RTN_BROADCAST"},
-            {4, "RTN_ANYCAST"},    {5, "RTN_MULTICAST"}, {6, "RTN_BLACKHOLE"},    {7, "RTN_UNREACHABLE"},
-            {8, "RTN_PROHIBIT"},   {9, "RTN_THROW"},     {10, "RTN_NAT"},         {11, "RTN_XRESOLVE"},
+            {0, "RTN_UNSPEC"},   {1, "RTN_UNICAST"},   {2, "RTN_LOCAL"},     {3, "RTN_BROADCAST"},
+            {4, "RTN_ANYCAST"},  {5, "RTN_MULTICAST"}, {6, "RTN_BLACKHOLE"}, {7, "RTN_UNREACHABLE"},
+            {8, "RTN_PROHIBIT"}, {9, "RTN_THROW"},     {10, "RTN_NAT"},      {11, "RTN_XRESOLVE"},
         };
         KeyNamePairs<unsigned int> names(types, sizeof(types) / sizeof(types[0]));
         return names.match(type);
@@ -90,7 +93,10 @@ public:
 
     static CharString getFlags(unsigned int flags) {
         static const Pair<unsigned int, const char*> rtmFlags[] = {
-            {0x100, "RTM_F_NOTIFY"}, {0x200, "RTM_F_CLONED"}, {0x400, "RTM_F_EQUALIZE"}, {0x800, "RTM_F_PREFIX"},
+            {0x100, "RTM_F_NOTIFY"},
+            {0x200, "RTM_F_CLONED"},
+            {0x400, "RTM_F_EQUALIZE"},
+            {0x800, "RTM_F_PREFIX"},
         };
         KeyNamePairs<unsigned int> names(rtmFlags, sizeof(rtmFlags) / sizeof(rtmFlags[0]));
         return names.bitMatch(flags);

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <velk++/KeyNamePairs.h>
-#include <velk++/Pair.h>
 #include <velk++/netlink/NetlinkMsg.h>
+#include <velk++/Pair.h>
 
 #include <cstdio>
 #include <linux/rtnetlink.h>
@@ -41,7 +41,9 @@ public:
     // Only the well-known parents have a name.
     static const char* getParent(__u32 parent) {
         static const Pair<unsigned int, const char*> parents[] = {
-            {0, "TC_H_UNSPEC"}, {0xFFFFFFFFu, "TC_H_ROOT"}, {0xFFFFFFF1u, "TC_H_INGRESS"},
+            {0, "TC_H_UNSPEC"},
+            {0xFFFFFFFFu, "TC_H_ROOT"},
+            {0xFFFFFFF1u, "TC_H_INGRESS"},
         };
         KeyNamePairs<unsigned int> names(parents, sizeof(parents) / sizeof(parents[0]));
         return names.match(parent);
