@@ -25,8 +25,7 @@ public:
         close();
         dir = opendir(name);
         if (dir == nullptr) {
-            throw Exception("%s (%d) %s: Failed to open a dir(%s): errno", VELK_HERE,
-                            name.getContents());
+            throw Exception("%s (%d) %s: Failed to open a dir(%s): errno", VELK_HERE, name.getContents());
         }
     }
 

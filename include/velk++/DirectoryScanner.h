@@ -1,8 +1,8 @@
 #pragma once
 
 #include <velk++/CharString.h>
-#include <velk++/DirEntryList.h>
 #include <velk++/Directory.h>
+#include <velk++/DirEntryList.h>
 
 #include <cstdio>
 #include <cstring>

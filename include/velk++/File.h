@@ -39,15 +39,11 @@ public:
     operator const char*() { return filename; }
 
     // Writes start at the first byte of an existing file; its tail stays.
-    int create(int mode) {
-        return fd = openChecked(O_WRONLY | O_CREAT, mode, __LINE__, __func__);
-    }
+    int create(int mode) { return fd = openChecked(O_WRONLY | O_CREAT, mode, __LINE__, __func__); }
 
     int open(int flags) { return fd = openChecked(flags, 0666, __LINE__, __func__); }
     int openReadOnly() { return fd = openChecked(O_RDONLY, 0, __LINE__, __func__); }
-    int openAppend() {
-        return fd = openChecked(O_WRONLY | O_CREAT | O_APPEND, 0666, __LINE__, __func__);
-    }
+    int openAppend() { return fd = openChecked(O_WRONLY | O_CREAT | O_APPEND, 0666, __LINE__, __func__); }
     int openWriteOnly() { return fd = openChecked(O_WRONLY, 0, __LINE__, __func__); }
 
     // One write(2); the caller loops over short writes.
@@ -107,8 +103,7 @@ private:
     int openChecked(int flags, int mode, int line, const char* function) {
         int result = ::open(filename, flags, static_cast<mode_t>(mode));
         if (result == -1) {
-            throw Exception("%s (%d) %s: Failed to open a file(%s); %s", __FILE__, line, function,
-                            filename, error());
+            throw Exception("%s (%d) %s: Failed to open a file(%s); %s", __FILE__, line, function, filename, error());
         }
         return result;
     }

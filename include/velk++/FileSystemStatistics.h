@@ -32,8 +32,7 @@ public:
         printf("FreeBlocksToUnprivilegedUser  %lu\n", static_cast<unsigned long>(statistics.f_bavail));
         printf("TotalFileNodes                %lu\n", static_cast<unsigned long>(statistics.f_files));
         printf("FreeFileNodes                 %lu\n", static_cast<unsigned long>(statistics.f_ffree));
-        printf("FileSystemID                  %d %d\n", statistics.f_fsid.__val[0],
-               statistics.f_fsid.__val[1]);
+        printf("FileSystemID                  %d %d\n", statistics.f_fsid.__val[0], statistics.f_fsid.__val[1]);
         printf("MaximumFilenamesLength        %d\n", static_cast<int>(statistics.f_namelen));
         printf("FragmentSize                  %d\n", static_cast<int>(statistics.f_frsize));
     }

@@ -57,8 +57,7 @@ public:
             } else if (mkdir(work, static_cast<mode_t>(mode)) == -1 && errno != EEXIST) {
                 int saved = errno;
                 printf("failed to mkdir %s\n", work);
-                throw Exception("%s (%d) %s: Failed to mkdir %s; %s", VELK_HERE, work,
-                                strerror(saved));
+                throw Exception("%s (%d) %s: Failed to mkdir %s; %s", VELK_HERE, work, strerror(saved));
             } else {
                 printf("Created a folder %s\n", work);
             }

@@ -4,6 +4,7 @@
 #include <velk++/CommonObject.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 
 namespace VELK {
@@ -48,7 +49,30 @@ public:
         return path.compare(&static_cast<ProcCmdline*>(other)->path);
     }
 
-    void display() override { wprintf(L"%d %s\n", pid, cmdline.getContents()); }
+    // A word that is not valid text in the current locale would stop wprintf
+    // in the middle of the line; such bytes are shown as "?" instead.
+    void display() override {
+        const char* word = cmdline.getContents();
+        size_t n = strlen(word);
+        wchar_t* wide = new wchar_t[n + 1];
+        size_t k = 0;
+        mbstate_t state;
+        memset(&state, 0, sizeof(state));
+        for (size_t i = 0; i < n;) {
+            wchar_t wc = L'?';
+            size_t used = mbrtowc(&wc, word + i, n - i, &state);
+            if (used == static_cast<size_t>(-1) || used == static_cast<size_t>(-2) || used == 0) {
+                wc = L'?';
+                used = 1;
+                memset(&state, 0, sizeof(state));
+            }
+            wide[k++] = wc;
+            i += used;
+        }
+        wide[k] = L'\0';
+        wprintf(L"%d %ls\n", pid, wide);
+        delete[] wide;
+    }
 
 private:
     int pid;

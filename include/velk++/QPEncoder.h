@@ -37,8 +37,7 @@ public:
         };
         for (size_t i = 0; i < n; i++) {
             unsigned char c = data[i];
-            bool escape = (c < 32 && c != '\t' && c != '\n') || c == '=' || c > 126 ||
-                          (c == '.' && lineLength == 0);
+            bool escape = (c < 32 && c != '\t' && c != '\n') || c == '=' || c > 126 || (c == '.' && lineLength == 0);
             if (escape) {
                 put('=');
                 put(digits[c >> 4]);

@@ -42,8 +42,7 @@ public:
     void display() override {
         for (unsigned i = 0; i < registers.num_regs; i++) {
             if (registers.start[i] >= 0 && registers.end[i] >= 0) {
-                printf("start=%d,  end=%d\n", static_cast<int>(registers.start[i]),
-                       static_cast<int>(registers.end[i]));
+                printf("start=%d,  end=%d\n", static_cast<int>(registers.start[i]), static_cast<int>(registers.end[i]));
             }
         }
     }

@@ -22,8 +22,7 @@ public:
         if (re_compile_pattern(pattern, strlen(pattern), this) != nullptr) {
             // No destructor runs for a constructor that throws.
             regfree(this);
-            throw Exception("%s (%d) %s: Failed to re_compile_pattern for pattern:\"%s\"", VELK_HERE,
-                            pattern);
+            throw Exception("%s (%d) %s: Failed to re_compile_pattern for pattern:\"%s\"", VELK_HERE, pattern);
         }
     }
 

@@ -26,8 +26,7 @@ public:
             // errors the cleared structure comes back. No destructor runs.
             wordfree(&expression);
             memset(&expression, 0, sizeof(expression));
-            throw Exception("%s (%d) %s: Failed to wordexp for %s: error:%s", VELK_HERE, word,
-                            getError(rc));
+            throw Exception("%s (%d) %s: Failed to wordexp for %s: error:%s", VELK_HERE, word, getError(rc));
         }
     }
 
@@ -38,7 +37,7 @@ public:
 
     static const char* getError(int error) {
         static const Pair<int, const char*> errors[] = {
-            {WRDE_BADCHAR, "WRDE_BADCHAR"}, {WRDE_BADVAL, "WRDE_BADVAL"},   {WRDE_CMDSUB, "WRDE_CMDSUB"},
+            {WRDE_BADCHAR, "WRDE_BADCHAR"}, {WRDE_BADVAL, "WRDE_BADVAL"}, {WRDE_CMDSUB, "WRDE_CMDSUB"},
             {WRDE_NOSPACE, "WRDE_NOSPACE"}, {WRDE_SYNTAX, "WRDE_SYNTAX"},
         };
         KeyNamePairs<int> names(errors, sizeof(errors) / sizeof(errors[0]));

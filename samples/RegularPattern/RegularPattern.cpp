@@ -3,8 +3,8 @@
 // the shortest matched substring, or every register.
 #include <velk++/CharString.h>
 #include <velk++/Exception.h>
-#include <velk++/RegularPattern.h>
 #include <velk++/Registers.h>
+#include <velk++/RegularPattern.h>
 
 #include <cstdio>
 #include <cstring>
@@ -35,8 +35,7 @@ static void section(const char* pattern, const char* const strings[4], Report re
                         regoff_t end = registers.getEnd(r);
                         if (start >= 0 && end >= 0) {
                             printf("start=%d,  end=%d  substring=\"%s\"\n", static_cast<int>(start),
-                                   static_cast<int>(end),
-                                   Registers::substring(string, start, end).getContents());
+                                   static_cast<int>(end), Registers::substring(string, start, end).getContents());
                         }
                     }
                 }

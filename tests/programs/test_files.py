@@ -104,7 +104,24 @@ def first_word(pid):
     except OSError:
         return None
     words = data.split(b"\0")[0].split()
-    return words[0][:4095].decode("utf-8", "surrogateescape") if words else ""
+    return as_text(words[0][:4095]) if words else ""
+
+
+def as_text(word):
+    """UTF-8 text, each byte that starts no valid character shown as "?"."""
+    out, i = [], 0
+    while i < len(word):
+        for size in range(1, 5):
+            try:
+                out.append(word[i:i + size].decode("utf-8"))
+                i += size
+                break
+            except UnicodeDecodeError:
+                pass
+        else:
+            out.append("?")
+            i += 1
+    return "".join(out)
 
 
 def proc_snapshot():
@@ -115,6 +132,7 @@ class ProcCmdline(unittest.TestCase):
     def test_lists_the_processes_of_proc(self):
         started = {
             "velk-known-word": "velk-known-word",
+            b"bad\xffname": "bad?name",  # not valid text: shown with "?", the line intact
             "velk spaced argument": "velk",
             "L" * 5000: "L" * 4095,  # a first word longer than the read buffer is cut
         }
@@ -135,11 +153,17 @@ class ProcCmdline(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         listed = {}
         order = []
+        vanished = set()
         for line in r.stdout.split("\n")[:-1]:
+            gone = re.fullmatch(r"Failed to open a file /proc/(\d+)/cmdline", line)
+            if gone:  # a process that ended while the list was made
+                vanished.add(int(gone.group(1)))
+                continue
             found = re.fullmatch(r"(\d+) (\S*)", line)
             self.assertIsNotNone(found, line[:100])
             listed[int(found.group(1))] = found.group(2)
             order.append(int(found.group(1)))
+        self.assertTrue(all(listed.get(pid) == "" for pid in vanished))
         self.assertEqual(order[0], 1)
         self.assertEqual(order, sorted(order))  # /proc lists ids in rising order here
         for p, word in zip(procs, started.values()):

@@ -3,9 +3,9 @@
 #include "files_helpers.h"
 #include "velk_gtest.h"
 
-#include <velk++/DirEntryList.h>
 #include <velk++/Directory.h>
 #include <velk++/DirectoryScanner.h>
+#include <velk++/DirEntryList.h>
 #include <velk++/File.h>
 #include <velk++/FileSystemStatistics.h>
 #include <velk++/FileSystemTable.h>
@@ -336,9 +336,8 @@ TEST(FileTreeWalker, NamesEveryFileType) {
         int type;
         const char* name;
     } cases[] = {
-        {FTW_F, "f"},   {FTW_D, "d"},   {FTW_DNR, "dnr"}, {FTW_NS, "ns"},
-        {FTW_SL, "sl"}, {FTW_DP, "dp"}, {FTW_SLN, "sln"}, {99, "???"},
-        {-1, "???"},
+        {FTW_F, "f"},   {FTW_D, "d"},     {FTW_DNR, "dnr"}, {FTW_NS, "ns"}, {FTW_SL, "sl"},
+        {FTW_DP, "dp"}, {FTW_SLN, "sln"}, {99, "???"},      {-1, "???"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(FileTreeWalker::getFileType(c.type), c.name) << c.type;
@@ -458,8 +457,7 @@ TEST(VFileSystemStatistics, PrintsElevenLabelledFigures) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11);
     EXPECT_NE(text.find("SystemBlockSize                " + std::to_string(expected.f_bsize) + "\n"),
               std::string::npos);
-    EXPECT_NE(text.find("FileSystemiD                   " + std::to_string(expected.f_fsid) + "\n"),
-              std::string::npos);
+    EXPECT_NE(text.find("FileSystemiD                   " + std::to_string(expected.f_fsid) + "\n"), std::string::npos);
     EXPECT_NE(text.find("FreeInodesForUnpriviledUsers   " + std::to_string(expected.f_favail) + "\n"),
               std::string::npos);
     EXPECT_NE(text.find("MaxFileNameLength              " + std::to_string(expected.f_namemax) + "\n"),
@@ -474,10 +472,13 @@ TEST(ProcCmdline, KeepsTheFirstWordOfTheFile) {
         std::string bytes;
         std::string word;
     } cases[] = {
-        {std::string("sleep\0" "100\0", 10), "sleep"},
+        {std::string("sleep\0"
+                     "100\0",
+                     10),
+         "sleep"},
         {std::string("/usr/bin/python3\0-c\0pass\0", 26), "/usr/bin/python3"},
         {std::string("nginx: worker process\0", 22), "nginx:"}, // a rewritten title: up to white space
-        {"", ""},                                                // a kernel thread
+        {"", ""},                                               // a kernel thread
         {std::string("\0second\0", 8), ""},                     // an empty first argument
         // A first word longer than the buffer is cut, never overflowed.
         {std::string(5000, 'w') + std::string("\0x\0", 3), std::string(4095, 'w')},
@@ -500,7 +501,8 @@ TEST(ProcCmdline, AMissingFileIsReportedAndLeavesTheWordEmpty) {
 }
 
 TEST(ProcCmdline, DisplaysWideAndComparesByPath) {
-    auto child = runInChild([] {
+    TempDir dir;
+    auto child = runInChild([&] {
         // A fresh stream: the test runner has made stdout byte-oriented.
         if (freopen(nullptr, "w", stdout) == nullptr) {
             _exit(2);
@@ -511,12 +513,22 @@ TEST(ProcCmdline, DisplaysWideAndComparesByPath) {
         self.display();
         ProcCmdline missing(5, "/nonexistent-velk/cmdline");
         missing.display();
+        // Text that is not valid in the locale must not cut the line short.
+        std::string path = dir / "cmdline";
+        writeFile(path, std::string("bad\xff"
+                                    "name\0",
+                                    9));
+        ProcCmdline bad(8, path.c_str());
+        bad.display();
+        writeFile(path, std::string("caf\xc3\xa9\0", 6));
+        ProcCmdline utf8(9, path.c_str());
+        utf8.display();
     });
     EXPECT_EQ(child.status, 0);
     // The word is this test program's own path, as started.
     EXPECT_TRUE(std::regex_match(child.out, std::regex("[0-9]+ \\S*unit-files\n"
                                                        "Failed to open a file /nonexistent-velk/cmdline\n"
-                                                       "5 \n")))
+                                                       "5 \n8 bad\\?name\n9 caf\xc3\xa9\n")))
         << child.out;
 
     ProcCmdline a(1, "/proc/1/cmdline"), b(2, "/proc/2/cmdline"), a2(3, "/proc/1/cmdline");
@@ -527,17 +539,22 @@ TEST(ProcCmdline, DisplaysWideAndComparesByPath) {
 }
 
 TEST(ProcDirectory, ListsEveryProcessFolder) {
-    std::vector<int> expected;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) {
-            expected.push_back(std::stoi(name));
+    auto listing = [] {
+        std::vector<int> pids;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::string name = entry.path().filename();
+            if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) {
+                pids.push_back(std::stoi(name));
+            }
         }
-    }
-    std::sort(expected.begin(), expected.end());
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    };
+    std::vector<int> before = listing();
     ProcDirectory proc;
     LinkedListT<ProcCmdline> list(true);
     int count = proc.getCmdlineList(list);
+    std::vector<int> after = listing();
     EXPECT_EQ(count, list.getLength());
     std::vector<int> pids;
     bool foundSelf = false;
@@ -551,10 +568,10 @@ TEST(ProcDirectory, ListsEveryProcessFolder) {
         }
     }
     EXPECT_TRUE(foundSelf);
-    // Processes come and go meanwhile; the long-lived ones are in both lists.
     EXPECT_NE(std::find(pids.begin(), pids.end(), 1), pids.end());
+    // Processes come and go meanwhile; those there before and after are listed.
+    std::vector<int> steady;
+    std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(steady));
     std::sort(pids.begin(), pids.end());
-    std::vector<int> common;
-    std::set_intersection(pids.begin(), pids.end(), expected.begin(), expected.end(), std::back_inserter(common));
-    EXPECT_GE(common.size() + 5, expected.size());
+    EXPECT_TRUE(std::includes(pids.begin(), pids.end(), steady.begin(), steady.end()));
 }

@@ -9,8 +9,8 @@
 #include <velk++/HTMLFileEncoder.h>
 #include <velk++/QPDecoder.h>
 #include <velk++/QPEncoder.h>
-#include <velk++/RegularPattern.h>
 #include <velk++/Registers.h>
+#include <velk++/RegularPattern.h>
 #include <velk++/WordExpression.h>
 
 #include <cstdlib>
@@ -35,8 +35,8 @@ namespace {
 std::string encodeQP(const std::string& bytes) {
     QPEncoder encoder;
     char* encoded = nullptr;
-    int n = encoder.encode(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
-                           &encoded);
+    int n =
+        encoder.encode(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &encoded);
     std::string text(encoded);
     delete[] encoded;
     EXPECT_EQ(static_cast<size_t>(n), text.size());
@@ -110,10 +110,18 @@ TEST(QPEncoder, KeepsLinesShortAndRoundTripsAnyBytes) {
         for (int i = 0; i < length; i++) {
             // Runs of escapes, of white space and of letters, with line feeds.
             switch (kind(random)) {
-            case 0: bytes += static_cast<char>(byte(random)); break;
-            case 1: bytes += " \t\n"[byte(random) % 3]; break;
-            case 2: bytes += static_cast<char>(0x80 + byte(random) % 0x80); break;
-            default: bytes += static_cast<char>('a' + byte(random) % 26); break;
+            case 0:
+                bytes += static_cast<char>(byte(random));
+                break;
+            case 1:
+                bytes += " \t\n"[byte(random) % 3];
+                break;
+            case 2:
+                bytes += static_cast<char>(0x80 + byte(random) % 0x80);
+                break;
+            default:
+                bytes += static_cast<char>('a' + byte(random) % 26);
+                break;
             }
         }
         std::string text = encodeQP(bytes);
@@ -163,7 +171,9 @@ TEST(QPDecoder, DecodesEscapesSoftBreaksAndBadInput) {
         {"x_y", false, "x_y"},
         {"=5F", true, "_"},
         // "=\r" is not a soft break: it is an escape with two bad digits
-        {"a=\r\nb", false, "a\xff" "b"},
+        {"a=\r\nb", false,
+         "a\xff"
+         "b"},
         {"", false, ""},
     };
     for (const Case& c : cases) {
@@ -388,10 +398,11 @@ TEST(HTMLFileEncoder, ReportsWhatItCannotDo) {
     CapturedStdout out;
     EXPECT_FALSE(encoder.encode((dir / "in.txt").c_str(), "/proc/velk-nonexistent/sub/page.html"));
     std::string text = out.text();
-    EXPECT_TRUE(std::regex_match(text, std::regex("/proc\nDir\\(/proc\\) alredy exists\n"
-                                                  "/proc/velk-nonexistent\nfailed to mkdir /proc/velk-nonexistent\n"
-                                                  "Exception: include/velk\\+\\+/Folder\\.h \\([0-9]+\\) create: "
-                                                  "Failed to mkdir /proc/velk-nonexistent; No such file or directory\n")))
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex("/proc\nDir\\(/proc\\) alredy exists\n"
+                                          "/proc/velk-nonexistent\nfailed to mkdir /proc/velk-nonexistent\n"
+                                          "Exception: include/velk\\+\\+/Folder\\.h \\([0-9]+\\) create: "
+                                          "Failed to mkdir /proc/velk-nonexistent; No such file or directory\n")))
         << text;
 }
 
@@ -413,14 +424,10 @@ TEST_F(RegularPatternTest, MatchesFromTheFirstCharacterOnly) {
         const char* string;
         int length; // -1: no match
     } cases[] = {
-        {"2[^3]*1*6", "2016", 4},
-        {"2[^3]*1*6", "20000116", 8},
-        {"2[^3]*1*6", "23331", -1},
-        {"2[^3]*1*6", "2316", -1},
-        {"2[^3]*1*6", "x2016", -1},
-        {"2[^3]*1*6", "2016 and more", 4},
-        {"(ab)+", "ababx", 4},
-        {"x*", "abc", 0}, // an empty match is a match
+        {"2[^3]*1*6", "2016", 4},   {"2[^3]*1*6", "20000116", 8},
+        {"2[^3]*1*6", "23331", -1}, {"2[^3]*1*6", "2316", -1},
+        {"2[^3]*1*6", "x2016", -1}, {"2[^3]*1*6", "2016 and more", 4},
+        {"(ab)+", "ababx", 4},      {"x*", "abc", 0}, // an empty match is a match
         {"a{2}", "aaa", 2},
     };
     for (const Case& c : cases) {
@@ -432,8 +439,7 @@ TEST_F(RegularPatternTest, MatchesFromTheFirstCharacterOnly) {
         } else {
             std::string message =
                 messageOf([&] { pattern.match(c.string, static_cast<int>(strlen(c.string)), registers); });
-            EXPECT_TRUE(isLocated(message, "match", std::string("Didn't match: \"") + c.string + "\""))
-                << message;
+            EXPECT_TRUE(isLocated(message, "match", std::string("Didn't match: \"") + c.string + "\"")) << message;
             EXPECT_EQ(registers.getCount(), 0u);
         }
     }
@@ -513,8 +519,12 @@ TEST(WordExpression, NamesItsErrors) {
     struct Case {
         int error;
         const char* name;
-    } cases[] = {{WRDE_BADCHAR, "WRDE_BADCHAR"}, {WRDE_BADVAL, "WRDE_BADVAL"},   {WRDE_CMDSUB, "WRDE_CMDSUB"},
-                 {WRDE_NOSPACE, "WRDE_NOSPACE"}, {WRDE_SYNTAX, "WRDE_SYNTAX"},   {0, ""},
+    } cases[] = {{WRDE_BADCHAR, "WRDE_BADCHAR"},
+                 {WRDE_BADVAL, "WRDE_BADVAL"},
+                 {WRDE_CMDSUB, "WRDE_CMDSUB"},
+                 {WRDE_NOSPACE, "WRDE_NOSPACE"},
+                 {WRDE_SYNTAX, "WRDE_SYNTAX"},
+                 {0, ""},
                  {99, ""}};
     for (const Case& c : cases) {
         EXPECT_STREQ(WordExpression::getError(c.error), c.name) << c.error;
@@ -563,8 +573,7 @@ TEST(WordExpression, RefusesWhatItMustNotExpand) {
     };
     for (const Case& c : cases) {
         std::string message = messageOf([&] { WordExpression expression(c.word.c_str(), c.flags); });
-        EXPECT_TRUE(isLocated(message, "WordExpression",
-                              "Failed to wordexp for " + c.word + ": error:" + c.error))
+        EXPECT_TRUE(isLocated(message, "WordExpression", "Failed to wordexp for " + c.word + ": error:" + c.error))
             << message;
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
