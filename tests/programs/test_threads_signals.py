@@ -2,8 +2,11 @@
 # ctest-labels: slow
 
 import ctypes
+import os
 import re
+import shutil
 import signal
+import subprocess
 import time
 import unittest
 
@@ -58,6 +61,31 @@ class SignalQueueTest(unittest.TestCase):
             self.assertEqual(proc.stop(signal.SIGTERM), -signal.SIGTERM)
             self.assertGreaterEqual(self.check_pairs(proc.lines), 4)
             self.assertEqual(proc.stderr_lines, [])
+
+    def test_a_failed_post_is_reported_and_the_sender_goes_on(self):
+        # For its own SIGUSR1 the kernel never refuses a post (with the queue
+        # full it drops the value instead), so a stand-in sigqueue fails here.
+        compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+        if compiler is None:
+            self.skipTest("no C compiler for the failing sigqueue stand-in")
+        with vt.tempdir() as work:
+            source, shim = os.path.join(work, "shim.c"), os.path.join(work, "shim.so")
+            with open(source, "w") as f:
+                f.write("#include <errno.h>\n#include <signal.h>\n"
+                        "int sigqueue(pid_t p, int s, const union sigval v) {"
+                        " (void)p; (void)s; (void)v; errno = EAGAIN; return -1; }\n")
+            subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, source], check=True, timeout=60)
+            # A sanitizer runtime wants to be loaded first; the stand-in comes before it.
+            env = {"LD_PRELOAD": shim, "ASAN_OPTIONS": "verify_asan_link_order=0"}
+            with vt.start("demo-signal-queue", env=env) as proc:
+                failed = r"^Exception: include/velk\+\+/SignalQueue\.h \(\d+\) post: Failed to sigqueueu$"
+                for number in (0, 1, 2):
+                    proc.expect(fr'^SignalSender::run\(\); post "Hello world {number}"$', timeout=5)
+                    proc.expect(failed, timeout=5)
+                self.assertIsNone(proc.popen.poll(), "a failed post ended the program")
+                self.assertEqual(proc.stop(signal.SIGTERM), -signal.SIGTERM)
+                self.assertFalse([line for line in proc.lines if GOT.match(line)])
+                self.assertEqual(proc.stderr_lines, [])
 
     def test_sigusr2_from_outside_ends_it(self):
         with vt.start("demo-signal-queue") as proc:

@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <regex>
+#include <regex.h>
 #include <string>
 #include <vector>
 
@@ -31,8 +31,16 @@ inline std::string located(const std::string& header, const std::string& functio
     return "^Exception: include/velk\\+\\+/" + header + "\\.h \\([0-9]+\\) " + function + ": " + text + "$";
 }
 
+// POSIX extended pattern search (std::regex trips false warnings of g++ 12 under the sanitizers).
 inline bool matches(const std::string& text, const std::string& pattern) {
-    return std::regex_search(text, std::regex(pattern));
+    regex_t compiled;
+    if (regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        ADD_FAILURE() << "bad pattern " << pattern;
+        return false;
+    }
+    bool found = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&compiled);
+    return found;
 }
 
 // Lines handed over from another thread, with a bounded wait for them.
