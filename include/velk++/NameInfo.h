@@ -19,8 +19,8 @@ public:
     NameInfo(SockAddr& address, int flags) {
         char host[HOST_SIZE] = {0};
         char service[SERVICE_SIZE] = {0};
-        int rc = getnameinfo(address.getAddress(), address.getSize(), host, sizeof(host), service, sizeof(service),
-                             flags);
+        int rc =
+            getnameinfo(address.getAddress(), address.getSize(), host, sizeof(host), service, sizeof(service), flags);
         if (rc != 0) {
             throw Exception("%s (%d) %s: Failed to getnameinfo: %s", VELK_HERE, gai_strerror(rc));
         }

@@ -27,7 +27,8 @@ public:
     // a longer one would be cut and could name another interface.
     static const size_t MAX_NAME = IFNAMSIZ - 1;
 
-    explicit NetworkInterface(const char* name) : SocketDatagram(INET, IPPROTO_UDP), family(AF_INET), flags(0), ifindex(0), mtu(0) {
+    explicit NetworkInterface(const char* name)
+        : SocketDatagram(INET, IPPROTO_UDP), family(AF_INET), flags(0), ifindex(0), mtu(0) {
         memset(this->name, 0, sizeof(this->name));
         memset(&request, 0, sizeof(request));
         memset(&ifAddr, 0, sizeof(ifAddr));

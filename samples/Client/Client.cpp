@@ -37,7 +37,7 @@ public:
                     if (received > 0) {
                         buffer[received] = 0;
                         printf("Recv=%s\n", buffer);
-                                } else if (received == 0) {
+                    } else if (received == 0) {
                         // The server closed the connection.
                         stream.close();
                         return;

@@ -10,10 +10,10 @@
 #include <cctype>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <functional>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -124,8 +124,8 @@ inline bool splitLocated(const std::string& message, std::string& function, std:
 // A located message of that function with exactly that text.
 #define EXPECT_LOCATED(message, function_, text_)                                                                      \
     do {                                                                                                               \
-        std::string located_message = (message), located_function, located_text;                                     \
-        ASSERT_TRUE(velktest::splitLocated(located_message, located_function, located_text)) << located_message;      \
+        std::string located_message = (message), located_function, located_text;                                       \
+        ASSERT_TRUE(velktest::splitLocated(located_message, located_function, located_text)) << located_message;       \
         EXPECT_EQ(located_function, (function_)) << located_message;                                                   \
         EXPECT_EQ(located_text, (text_)) << located_message;                                                           \
     } while (0)

@@ -38,7 +38,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 // After velktest::inPrivateNetwork: skip without a namespace, fail on a bad end.
 #define SKIP_WITHOUT_NAMESPACE(child)                                                                                  \
     if ((child).status == velktest::NO_NAMESPACE) {                                                                    \
-        GTEST_SKIP() << "needs root (a private network namespace with only lo)";                                      \
+        GTEST_SKIP() << "needs root (a private network namespace with only lo)";                                       \
     }                                                                                                                  \
     ASSERT_EQ((child).status, 0) << (child).out
 
@@ -80,8 +80,8 @@ TEST(AddressInfoList, LocalHostLoginAndItsDisplay) {
     std::vector<std::string> lines = linesOf(out.text());
     ASSERT_EQ(lines.size(), 1u + 6u * static_cast<size_t>(list.getCount()));
     EXPECT_EQ(lines[0], "node =localhost, service = login ");
-    const char* labels[] = {"flags    [%d] = %d", "family   [%d] = %d", "socktype [%d] = %d",
-                            "protocol [%d] = %d", "addrlen  [%d] = %d"};
+    const char* labels[] = {"flags    [%d] = %d", "family   [%d] = %d", "socktype [%d] = %d", "protocol [%d] = %d",
+                            "addrlen  [%d] = %d"};
     for (int i = 0; i < list.getCount(); i++) {
         const addrinfo* entry = list.getNth(i);
         int values[] = {entry->ai_flags, entry->ai_family, entry->ai_socktype, entry->ai_protocol,
@@ -115,7 +115,7 @@ TEST(AddressInfoList, FailureNamesBothTextsAndTheReason) {
     for (const auto& c : cases) {
         std::string message = messageOf([&] { AddressInfoList list(c.node, c.service, hints); });
         EXPECT_LOCATED(message, "AddressInfoList",
-                      std::string("Failed to getaddrinfo ") + c.shown + "; error=" + gai_strerror(EAI_SERVICE));
+                       std::string("Failed to getaddrinfo ") + c.shown + "; error=" + gai_strerror(EAI_SERVICE));
     }
 }
 
@@ -158,7 +158,7 @@ TEST(NameInfo, HostAndServiceOfLoopbackLogin) {
 TEST(NameInfo, AddressOfNoFamilyFails) {
     SockAddrInet nothing;
     EXPECT_LOCATED(messageOf([&nothing] { NameInfo names(nothing, NI_NUMERICSERV); }), "NameInfo",
-                  std::string("Failed to getnameinfo: ") + gai_strerror(EAI_FAMILY));
+                   std::string("Failed to getnameinfo: ") + gai_strerror(EAI_FAMILY));
 }
 
 // ---- IfAddressList --------------------------------------------------------
@@ -191,17 +191,18 @@ TEST(IfAddressList, EntriesWithoutAddressOrNetmask) {
     memset(entries, 0, sizeof(entries));
     entries[0] = {&entries[1], tun, 0x91, nullptr, nullptr, {nullptr}, nullptr};
     entries[1] = {&entries[2], eth, 0x1043, reinterpret_cast<sockaddr*>(&v4), nullptr, {nullptr}, nullptr};
-    entries[2] = {&entries[3], six, 0x1043, reinterpret_cast<sockaddr*>(&v6), reinterpret_cast<sockaddr*>(&v6mask),
-                  {nullptr}, nullptr};
+    entries[2] = {&entries[3], six,    0x1043, reinterpret_cast<sockaddr*>(&v6), reinterpret_cast<sockaddr*>(&v6mask),
+                  {nullptr},   nullptr};
     entries[3] = {nullptr, pkt, 0x1043, &packet, nullptr, {nullptr}, nullptr};
 
     HandMadeIfAddressList list(entries);
     velktest::CapturedStdout out;
     list.display();
-    EXPECT_EQ(out.text(), "ifa_name  = tun0\nifa_flags = 145\nNo address\n\n"
-                          "ifa_name  = eth0\nifa_flags = 4163\nipv4 ifa_addr = 192.0.2.7\nipv4 ifa_netmask = 0.0.0.0\n\n"
-                          "ifa_name  = eth0\nifa_flags = 4163\nipv6 ifa_addr = ::1\nipv6 ifa_netmask = ffff:ffff:ffff:ffff::\n\n"
-                          "ifa_name  = eth0\nifa_flags = 4163\nUnsupported family :17\n\n");
+    EXPECT_EQ(out.text(),
+              "ifa_name  = tun0\nifa_flags = 145\nNo address\n\n"
+              "ifa_name  = eth0\nifa_flags = 4163\nipv4 ifa_addr = 192.0.2.7\nipv4 ifa_netmask = 0.0.0.0\n\n"
+              "ifa_name  = eth0\nifa_flags = 4163\nipv6 ifa_addr = ::1\nipv6 ifa_netmask = ffff:ffff:ffff:ffff::\n\n"
+              "ifa_name  = eth0\nifa_flags = 4163\nUnsupported family :17\n\n");
 }
 
 TEST(IfAddressList, LoopbackOfAPrivateNetwork) {
@@ -212,11 +213,12 @@ TEST(IfAddressList, LoopbackOfAPrivateNetwork) {
     });
     SKIP_WITHOUT_NAMESPACE(child);
     // lo alone: its link entry, 127.0.0.1/8 and ::1/128.
-    EXPECT_EQ(child.out, "count=3\n"
-                         "ifa_name  = lo\nifa_flags = 65609\nUnsupported family :17\n\n"
-                         "ifa_name  = lo\nifa_flags = 65609\nipv4 ifa_addr = 127.0.0.1\nipv4 ifa_netmask = 255.0.0.0\n\n"
-                         "ifa_name  = lo\nifa_flags = 65609\nipv6 ifa_addr = ::1\n"
-                         "ipv6 ifa_netmask = ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff\n\n");
+    EXPECT_EQ(child.out,
+              "count=3\n"
+              "ifa_name  = lo\nifa_flags = 65609\nUnsupported family :17\n\n"
+              "ifa_name  = lo\nifa_flags = 65609\nipv4 ifa_addr = 127.0.0.1\nipv4 ifa_netmask = 255.0.0.0\n\n"
+              "ifa_name  = lo\nifa_flags = 65609\nipv6 ifa_addr = ::1\n"
+              "ipv6 ifa_netmask = ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff\n\n");
 }
 
 // ---- InterfaceNameIndex ---------------------------------------------------
@@ -286,7 +288,7 @@ TEST(NetworkInterface, NameMustFitTheKernelsField) {
     // 16 characters would be cut to 15 by the kernel and could name another interface.
     for (const char* name : {"sixteen_letters_", "Virtual_Bridge_Device_Interface"}) {
         EXPECT_LOCATED(messageOf([&] { NetworkInterface nic(name); }), "NetworkInterface",
-                      std::string("Invalid argument ") + name);
+                       std::string("Invalid argument ") + name);
     }
     EXPECT_LOCATED(messageOf([] { NetworkInterface nic(NULL); }), "NetworkInterface", "Invalid argument (null)");
     EXPECT_EQ(velktest::openDescriptors(), before);

@@ -53,15 +53,14 @@ struct BadSocket {
 
 TEST(Socket, CreationFailureNamesTheThreeNumbersAndLeavesNothingOpen) {
     const BadSocket cases[] = {
-        {99, STREAM, 0},           // no such family
-        {INET, 99, 0},             // no such type
+        {99, STREAM, 0},             // no such family
+        {INET, 99, 0},               // no such type
         {INET, STREAM, IPPROTO_UDP}, // protocol of another type
     };
     for (const BadSocket& c : cases) {
         int before = velktest::openDescriptors();
-        std::string message = messageOf([&c] {
-            Socket s(static_cast<ADDRESS_FAMILY>(c.family), static_cast<SOCKET_TYPE>(c.type), c.protocol);
-        });
+        std::string message = messageOf(
+            [&c] { Socket s(static_cast<ADDRESS_FAMILY>(c.family), static_cast<SOCKET_TYPE>(c.type), c.protocol); });
         char text[128];
         snprintf(text, sizeof(text), "Failed to create a socket: address_family=%d, socket_type=%d, protocol=%d",
                  c.family, c.type, c.protocol);
@@ -83,7 +82,7 @@ TEST(Socket, CreationFromAddressInfoUsesItsThreeNumbers) {
 
     info.ai_family = 99;
     EXPECT_LOCATED(messageOf([&info] { Socket bad(&info); }), "Socket",
-                  "Failed to create a socket: address_family=99, socket_type=2, protocol=17");
+                   "Failed to create a socket: address_family=99, socket_type=2, protocol=17");
 }
 
 TEST(Socket, EveryCallAfterCloseThrowsInvalidSocket) {
@@ -158,10 +157,10 @@ TEST(Socket, BindAndConnectFailuresCarryTheSystemText) {
 
     Socket second(INET, STREAM, 0);
     EXPECT_LOCATED(messageOf([&] { second.bind(reinterpret_cast<sockaddr*>(&address), sizeof(address)); }), "bind",
-                  std::string("Failed to bind: ") + strerror(EADDRINUSE));
+                   std::string("Failed to bind: ") + strerror(EADDRINUSE));
     // Bound but not listening: nobody takes the connection.
     EXPECT_LOCATED(messageOf([&] { second.connect(reinterpret_cast<sockaddr*>(&address), sizeof(address)); }),
-                  "connect", std::string("Failed to connect: ") + strerror(ECONNREFUSED));
+                   "connect", std::string("Failed to connect: ") + strerror(ECONNREFUSED));
 }
 
 TEST(Socket, SendAndReceiveOfNothingAreProgrammingErrors) {
@@ -252,7 +251,7 @@ TEST(SockAddrInet, UnknownHostThrows) {
     ASSERT_EQ(child.status, 0);
     ASSERT_FALSE(child.out.empty());
     EXPECT_LOCATED(child.out.substr(0, child.out.size() - 1), "SockAddrInet",
-                  "Failed to gethostbyname; host= no-such-host.invalid");
+                   "Failed to gethostbyname; host= no-such-host.invalid");
 }
 
 TEST(SockAddrInet, FromSystemRecord) {
@@ -268,7 +267,7 @@ TEST(SockAddrInet, FromSystemRecord) {
     sockaddr_in6 six = {};
     six.sin6_family = AF_INET6;
     EXPECT_LOCATED(messageOf([&six] { SockAddrInet wrong(reinterpret_cast<sockaddr*>(&six)); }), "SockAddrInet",
-                  "Invalid argument");
+                   "Invalid argument");
 }
 
 TEST(SockAddrInet, CopiesAreDeepAndDisplayShowsPortAndAddress) {
@@ -305,7 +304,7 @@ TEST(SockAddrInet6, LoopbackAndRecordRules) {
 
     sockaddr_in four = loopback(1);
     EXPECT_LOCATED(messageOf([&four] { SockAddrInet6 wrong(reinterpret_cast<sockaddr*>(&four)); }), "SockAddrInet6",
-                  "Invalid argument");
+                   "Invalid argument");
 }
 
 // ---- SocketDatagram -------------------------------------------------------
@@ -393,5 +392,5 @@ TEST(SocketStream, ConnectSendReceive) {
 
 TEST(SocketStream, CreationFailureOfTheFamily) {
     EXPECT_LOCATED(messageOf([] { SocketStream s(static_cast<ADDRESS_FAMILY>(99)); }), "Socket",
-                  "Failed to create a socket: address_family=99, socket_type=1, protocol=0");
+                   "Failed to create a socket: address_family=99, socket_type=1, protocol=0");
 }
