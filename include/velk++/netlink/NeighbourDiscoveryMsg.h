@@ -6,6 +6,7 @@
 #include <velk++/netlink/RoutingTableMsg.h>
 #include <velk++/Pair.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>

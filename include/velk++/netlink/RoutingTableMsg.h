@@ -5,6 +5,7 @@
 #include <velk++/netlink/NetlinkMsg.h>
 #include <velk++/Pair.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <linux/rtnetlink.h>
 
