@@ -43,9 +43,9 @@ public:
     // The first row, in table order, whose bit is set; "" when none is.
     static const char* maskToString(uint64_t mask) {
         static const Pair<unsigned long long, const char*> kinds[] = {
-            {FAN_ACCESS, "FAN_ACCESS           "},        {FAN_MODIFY, "FAN_MODIFY           "},
-            {FAN_CLOSE_WRITE, "FAN_CLOSE_WRITE      "},   {FAN_CLOSE_NOWRITE, "FAN_CLOSE_NOWRITE    "},
-            {FAN_OPEN, "FAN_OPEN             "},          {FAN_OPEN_PERM, "FAN_OPEN_PERMISSION  "},
+            {FAN_ACCESS, "FAN_ACCESS           "},      {FAN_MODIFY, "FAN_MODIFY           "},
+            {FAN_CLOSE_WRITE, "FAN_CLOSE_WRITE      "}, {FAN_CLOSE_NOWRITE, "FAN_CLOSE_NOWRITE    "},
+            {FAN_OPEN, "FAN_OPEN             "},        {FAN_OPEN_PERM, "FAN_OPEN_PERMISSION  "},
             {FAN_ACCESS_PERM, "FAN_ACCESS_PERMISSION"},
         };
         for (const auto& kind : kinds) {

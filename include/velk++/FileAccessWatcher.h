@@ -33,8 +33,8 @@ public:
             throw Exception("%s (%d) %s: Failed to fanotify_init. This program should be run as a root user. %s",
                             VELK_HERE, error());
         }
-        if (fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD,
-                          mountPoint) == -1) {
+        if (fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD, mountPoint) ==
+            -1) {
             int saved = errno;
             close();
             errno = saved;

@@ -121,14 +121,14 @@ public:
     // The first row, in table order, whose bit is set; "" when none is.
     static const char* maskToString(int mask) {
         static const Pair<unsigned int, const char*> kinds[] = {
-            {IN_ACCESS, "IN_ACCESS       "},     {IN_ATTRIB, "IN_ATTRIB       "},
+            {IN_ACCESS, "IN_ACCESS       "},        {IN_ATTRIB, "IN_ATTRIB       "},
             {IN_CLOSE_NOWRITE, "IN_CLOSE_NOWRITE"}, {IN_CLOSE_WRITE, "IN_CLOSE_WRITE  "},
-            {IN_CREATE, "IN_CREATE       "},     {IN_DELETE, "IN_DELETE       "},
-            {IN_DELETE_SELF, "IN_DELETE_SELF  "}, {IN_IGNORED, "IN_IGNORED      "},
-            {IN_ISDIR, "IN_ISDIR        "},      {IN_MODIFY, "IN_MODIFY       "},
-            {IN_MOVE_SELF, "IN_MOVE_SELF    "},  {IN_MOVED_FROM, "IN_MOVED_FROM   "},
-            {IN_MOVED_TO, "IN_MOVED_TO     "},   {IN_OPEN, "IN_OPEN         "},
-            {IN_Q_OVERFLOW, "IN_Q_OVERFLOW   "}, {IN_UNMOUNT, "IN_UNMOUNT      "},
+            {IN_CREATE, "IN_CREATE       "},        {IN_DELETE, "IN_DELETE       "},
+            {IN_DELETE_SELF, "IN_DELETE_SELF  "},   {IN_IGNORED, "IN_IGNORED      "},
+            {IN_ISDIR, "IN_ISDIR        "},         {IN_MODIFY, "IN_MODIFY       "},
+            {IN_MOVE_SELF, "IN_MOVE_SELF    "},     {IN_MOVED_FROM, "IN_MOVED_FROM   "},
+            {IN_MOVED_TO, "IN_MOVED_TO     "},      {IN_OPEN, "IN_OPEN         "},
+            {IN_Q_OVERFLOW, "IN_Q_OVERFLOW   "},    {IN_UNMOUNT, "IN_UNMOUNT      "},
         };
         for (const auto& kind : kinds) {
             if ((kind.first & static_cast<unsigned int>(mask)) != 0) {
@@ -145,8 +145,8 @@ public:
         CharString* folder = lookupFolderName(event->wd);
         const char* folderText = folder != nullptr && folder->toString() != nullptr ? folder->toString() : "";
         int nameLength = static_cast<int>(strnlen(event->name, event->len));
-        printf("%s %s %s/%.*s\n", stamp.toString(), maskToString(static_cast<int>(event->mask)), folderText,
-               nameLength, event->name);
+        printf("%s %s %s/%.*s\n", stamp.toString(), maskToString(static_cast<int>(event->mask)), folderText, nameLength,
+               event->name);
     }
 
     // Calls visit(const inotify_event*) for every whole record of the bytes a

@@ -30,9 +30,7 @@ public:
 
     int setTime(int flags, const itimerspec& spec) { return timerfd_settime(fd, flags, &spec, nullptr); }
 
-    int setTime(int flags, const itimerspec& spec, itimerspec& old) {
-        return timerfd_settime(fd, flags, &spec, &old);
-    }
+    int setTime(int flags, const itimerspec& spec, itimerspec& old) { return timerfd_settime(fd, flags, &spec, &old); }
 
     int getTime(itimerspec& current) { return timerfd_gettime(fd, &current); }
 

@@ -28,11 +28,11 @@
 #include <vector>
 
 using namespace VELK;
+using velktest::CapturedStdout;
+using velktest::runInChild;
 using velkthreads::located;
 using velkthreads::matches;
 using velkthreads::messageOf;
-using velktest::CapturedStdout;
-using velktest::runInChild;
 
 namespace {
 
@@ -390,12 +390,12 @@ TEST(EventDescriptor, FailedReadAndWriteThrowWithoutCallingBack) {
     counter.setCallback(&seen, static_cast<Notified>(&Counter::count));
     uint64_t value = 0;
     std::string message = messageOf([&] { counter.read(value); });
-    EXPECT_TRUE(matches(message, located("EventDescriptor", "read", "Failed to read: Resource temporarily unavailable")))
+    EXPECT_TRUE(
+        matches(message, located("EventDescriptor", "read", "Failed to read: Resource temporarily unavailable")))
         << message;
     uint64_t tooMuch = UINT64_MAX; // the kernel refuses the largest value
     message = messageOf([&] { counter.write(tooMuch); });
-    EXPECT_TRUE(matches(message, located("EventDescriptor", "write", "Failed to write: Invalid argument")))
-        << message;
+    EXPECT_TRUE(matches(message, located("EventDescriptor", "write", "Failed to write: Invalid argument"))) << message;
     EXPECT_TRUE(seen.values.empty());
 }
 
@@ -450,7 +450,8 @@ TEST(TimerDescriptor, ReadsTheExpiriesAndCallsBack) {
 
 TEST(TimerDescriptor, FailuresThrowTheirMessages) {
     std::string message = messageOf([] { TimerDescriptor timer(12345, 0); });
-    EXPECT_TRUE(matches(message, located("TimerDescriptor", "TimerDescriptor", "Failed timerfd_create :Invalid argument")))
+    EXPECT_TRUE(
+        matches(message, located("TimerDescriptor", "TimerDescriptor", "Failed timerfd_create :Invalid argument")))
         << message;
 
     TimerDescriptor idle(CLOCK_MONOTONIC, TFD_NONBLOCK);
@@ -458,7 +459,8 @@ TEST(TimerDescriptor, FailuresThrowTheirMessages) {
     idle.setCallback(&seen, static_cast<Elapsed>(&Counter::count));
     uint64_t expirations = 0;
     message = messageOf([&] { idle.read(expirations); });
-    EXPECT_TRUE(matches(message, located("TimerDescriptor", "read", "Failed to read: Resource temporarily unavailable")))
+    EXPECT_TRUE(
+        matches(message, located("TimerDescriptor", "read", "Failed to read: Resource temporarily unavailable")))
         << message;
     EXPECT_TRUE(seen.values.empty());
     // A failed arming is a result, not an exception.

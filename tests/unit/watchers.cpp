@@ -22,12 +22,12 @@
 #include <vector>
 
 using namespace VELK;
+using velktest::CapturedStdout;
+using velktest::TempDir;
 using velkthreads::Lines;
 using velkthreads::located;
 using velkthreads::matches;
 using velkthreads::messageOf;
-using velktest::CapturedStdout;
-using velktest::TempDir;
 
 namespace {
 
@@ -37,7 +37,8 @@ bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 // is a heap overflow the sanitizer reports.
 class ExactBytes {
 public:
-    explicit ExactBytes(const std::string& bytes) : size(bytes.size()), data(new char[bytes.size() + (bytes.empty() ? 1 : 0)]) {
+    explicit ExactBytes(const std::string& bytes)
+        : size(bytes.size()), data(new char[bytes.size() + (bytes.empty() ? 1 : 0)]) {
         if (!bytes.empty()) {
             memcpy(data.get(), bytes.data(), bytes.size());
         }
@@ -81,8 +82,8 @@ std::string inotifyRecord(int wd, uint32_t mask, const std::string& name) {
 
 class RecordingInodeWatcher : public InodeWatcher {
 public:
-    using InodeWatcher::InodeWatcher;
     using InodeWatcher::display;
+    using InodeWatcher::InodeWatcher;
 
     void display(inotify_event* event) override {
         CharString* folder = lookupFolderName(event->wd);
@@ -150,9 +151,12 @@ TEST(InodeWatcher, ReportsTheEventsOfAWatchedFolder) {
     ASSERT_TRUE(seen) << watcher.lines.joined();
 
     std::vector<std::string> expected = {
-        line("IN_CREATE       ", dir.path(), "sub"),  line("IN_ISDIR        ", dir.path(), "sub"),
-        line("IN_CREATE       ", dir.path(), "file"), line("IN_OPEN         ", dir.path(), "file"),
-        line("IN_MODIFY       ", dir.path(), "file"), line("IN_CLOSE_WRITE  ", dir.path(), "file"),
+        line("IN_CREATE       ", dir.path(), "sub"),
+        line("IN_ISDIR        ", dir.path(), "sub"),
+        line("IN_CREATE       ", dir.path(), "file"),
+        line("IN_OPEN         ", dir.path(), "file"),
+        line("IN_MODIFY       ", dir.path(), "file"),
+        line("IN_CLOSE_WRITE  ", dir.path(), "file"),
         last,
     };
     std::vector<std::string> got = watcher.lines.all();
@@ -180,16 +184,16 @@ TEST(InodeWatcher, DisplayPrintsTimeKindFolderAndName) {
     std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
     std::string text = out.text();
     EXPECT_TRUE(matches(text, "^" + stamp + "IN_CREATE        " + dir.path() + "/made\n" + //
-                                  stamp + "IN_ISDIR         " + dir.path() + "/\n" +      // the folder itself
-                                  stamp + "IN_DELETE        /elsewhere\n" +               // unknown descriptor
+                                  stamp + "IN_ISDIR         " + dir.path() + "/\n" +       // the folder itself
+                                  stamp + "IN_DELETE        /elsewhere\n" +                // unknown descriptor
                                   stamp + "IN_Q_OVERFLOW    /\n$"))
         << text;
 }
 
 // Records are taken only while they lie wholly inside the bytes read.
 TEST(InodeWatcher, RecordWalkStaysInsideTheBytesGiven) {
-    std::string first = inotifyRecord(1, IN_CREATE, "a");   // 16 + 16 bytes
-    std::string second = inotifyRecord(2, IN_DELETE, "");   // 16 bytes
+    std::string first = inotifyRecord(1, IN_CREATE, "a"); // 16 + 16 bytes
+    std::string second = inotifyRecord(2, IN_DELETE, ""); // 16 bytes
     std::string unpadded = inotifyRecord(3, IN_OPEN, "abcd", 4);
     struct Case {
         const char* what;
@@ -200,7 +204,9 @@ TEST(InodeWatcher, RecordWalkStaysInsideTheBytesGiven) {
         {"nothing", "", {}, 0},
         {"two whole records", first + second, {"a", ""}, first.size() + second.size()},
         {"a header cut short", first.substr(0, 10), {}, 0},
-        {"a name longer than the bytes left", first + second + first.substr(0, 20), {"a", ""},
+        {"a name longer than the bytes left",
+         first + second + first.substr(0, 20),
+         {"a", ""},
          first.size() + second.size()},
         {"a name filling len without a NUL", unpadded, {"abcd"}, unpadded.size()},
         {"a record off the kernel's alignment", inotifyRecord(4, IN_OPEN, "xyz", 3) + second, {"xyz"}, 19},
@@ -293,8 +299,7 @@ TEST(InodeWatcher, AReadErrorEndsTheLoop) {
     close(folder);
     watcher.start();
     watcher.wait();
-    EXPECT_EQ(out.text(),
-              "InodeWatcher::run start\nClosed inotifier file descriptor\nInodeWatcher::run end\n");
+    EXPECT_EQ(out.text(), "InodeWatcher::run start\nClosed inotifier file descriptor\nInodeWatcher::run end\n");
 }
 
 // ---- fanotify records
@@ -322,8 +327,8 @@ std::string fanotifyRecord(uint64_t mask, int fd, uint32_t eventLen = sizeof(fan
 
 class RecordingMetaData : public FileAccessEventMetaData {
 public:
-    using FileAccessEventMetaData::FileAccessEventMetaData;
     using FileAccessEventMetaData::display;
+    using FileAccessEventMetaData::FileAccessEventMetaData;
     void display(const char* text) override { lines.push_back(text); }
     std::vector<std::string> lines;
 };
@@ -414,10 +419,11 @@ TEST(FileAccessEventMetaData, MalformedBatchesAreLeftAloneWithoutReadingPastThem
         const char* thrown;
     } cases[] = {
         {"a short record", [](int fd) { return fanotifyRecord(FAN_OPEN_PERM, fd).substr(0, 20); }, ""},
-        {"a record longer than the bytes left", [](int fd) { return fanotifyRecord(FAN_OPEN_PERM, fd, 48).substr(0, 40); },
-         ""},
+        {"a record longer than the bytes left",
+         [](int fd) { return fanotifyRecord(FAN_OPEN_PERM, fd, 48).substr(0, 40); }, ""},
         {"an event_len below the header", [](int fd) { return fanotifyRecord(FAN_OPEN_PERM, fd, 8); }, ""},
-        {"an event_len of 4 GiB", [](int fd) { return fanotifyRecord(FAN_OPEN_PERM, fd, 0xffffffffu).substr(0, 24); }, ""},
+        {"an event_len of 4 GiB", [](int fd) { return fanotifyRecord(FAN_OPEN_PERM, fd, 0xffffffffu).substr(0, 24); },
+         ""},
         {"a wrong version", [](int fd) { return fanotifyRecord(FAN_OPEN_PERM, fd, 24, 2); },
          "Mismatch of fanotify metadata version\\."},
     };
@@ -442,8 +448,8 @@ TEST(FileAccessEventMetaData, MalformedBatchesAreLeftAloneWithoutReadingPastThem
     }
 
     // Every cut of a valid batch yields exactly the records wholly before the cut.
-    std::string batch = fanotifyRecord(FAN_CLOSE_WRITE, 3) + fanotifyRecord(FAN_OPEN_PERM, 4, 32) +
-                        fanotifyRecord(FAN_CLOSE_WRITE, 5);
+    std::string batch =
+        fanotifyRecord(FAN_CLOSE_WRITE, 3) + fanotifyRecord(FAN_OPEN_PERM, 4, 32) + fanotifyRecord(FAN_CLOSE_WRITE, 5);
     for (size_t cut = 0; cut <= batch.size(); cut++) {
         ExactBytes buffer(batch.substr(0, cut));
         std::vector<int> fds;
@@ -476,8 +482,8 @@ TEST(FileAccessEventMetaData, AnUnreadablePathIsReportedAndSkipsTheNumber) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     text.pop_back();
-    EXPECT_TRUE(matches(text, located("SymbolicLink", "SymbolicLink",
-                                      "Invalid filename /proc/self/fd/" + std::to_string(unused))))
+    EXPECT_TRUE(matches(
+        text, located("SymbolicLink", "SymbolicLink", "Invalid filename /proc/self/fd/" + std::to_string(unused))))
         << text;
     EXPECT_EQ(metaData.lines, (std::vector<std::string>{"         0 FAN_OPEN_PERMISSION   " + path}));
     EXPECT_EQ(answers.answers().size(), 2u); // both still allowed

@@ -19,10 +19,10 @@
 #include <unistd.h>
 
 using namespace VELK;
+using velktest::runInChild;
 using velkthreads::located;
 using velkthreads::matches;
 using velkthreads::messageOf;
-using velktest::runInChild;
 
 namespace {
 
@@ -97,7 +97,7 @@ TEST(FileAccessWatcher, AllowsEveryOpenAndNumbersTheLines) {
     size_t at = result.out.rfind("/tmp/velk-fan-");
     ASSERT_NE(at, std::string::npos) << result.out;
     std::string path = result.out.substr(at, result.out.size() - at - 1);
-    EXPECT_EQ(result.out, "         0 FAN_OPEN_PERMISSION   " + path + "/a\n" + //
+    EXPECT_EQ(result.out, "         0 FAN_OPEN_PERMISSION   " + path + "/a\n" +     //
                               "         1 FAN_OPEN_PERMISSION   " + path + "/b\n" + //
                               "opened=1 stopped=1 closed=1\n" + path + "\n");
 }
