@@ -16,6 +16,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 
 using namespace VELK;
 
@@ -188,6 +189,12 @@ TEST(Socket, ReadinessPollIsShortAndSeesData) {
 
 TEST(Socket, ReadinessPollWorksAboveTheSelectLimit) {
     // An fd_set holds descriptors below 1024 only; a busy process has more.
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 1600 && limit.rlim_max >= 1600) {
+        limit.rlim_cur = 1600;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
     Socket s(INET, DATAGRAM, 0);
     int high = fcntl(s.getSocket(), F_DUPFD, 1500);
     if (high < 0) {
