@@ -50,8 +50,14 @@ static void section(const char* pattern, const char* const strings[4], Report re
     }
 }
 
+// POSIX egrep syntax (0x20bb1c), spelled out: the C library's own
+// RE_SYNTAX_POSIX_EGREP has changed between versions (0x23ba5c in glibc 2.36).
+static const reg_syntax_t EGREP_SYNTAX = RE_CHAR_CLASSES | RE_CONTEXT_INDEP_ANCHORS | RE_CONTEXT_INDEP_OPS |
+                                         RE_HAT_LISTS_NOT_NEWLINE | RE_INTERVALS | RE_NEWLINE_ALT | RE_NO_BK_BRACES |
+                                         RE_NO_BK_PARENS | RE_NO_BK_VBAR | RE_INVALID_INTERVAL_ORD;
+
 int main() {
-    re_syntax_options = RE_SYNTAX_POSIX_EGREP;
+    re_syntax_options = EGREP_SYNTAX;
 
     static const char* const names[4] = {
         "Adam was a vegetarian.",

@@ -412,7 +412,10 @@ class RegularPatternTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved = re_syntax_options;
-        re_syntax_options = RE_SYNTAX_POSIX_EGREP;
+        // POSIX egrep syntax as the pattern demo spells it out
+        re_syntax_options = RE_CHAR_CLASSES | RE_CONTEXT_INDEP_ANCHORS | RE_CONTEXT_INDEP_OPS |
+                            RE_HAT_LISTS_NOT_NEWLINE | RE_INTERVALS | RE_NEWLINE_ALT | RE_NO_BK_BRACES |
+                            RE_NO_BK_PARENS | RE_NO_BK_VBAR | RE_INVALID_INTERVAL_ORD;
     }
     void TearDown() override { re_syntax_options = saved; }
     reg_syntax_t saved = 0;
@@ -424,11 +427,17 @@ TEST_F(RegularPatternTest, MatchesFromTheFirstCharacterOnly) {
         const char* string;
         int length; // -1: no match
     } cases[] = {
-        {"2[^3]*1*6", "2016", 4},   {"2[^3]*1*6", "20000116", 8},
-        {"2[^3]*1*6", "23331", -1}, {"2[^3]*1*6", "2316", -1},
-        {"2[^3]*1*6", "x2016", -1}, {"2[^3]*1*6", "2016 and more", 4},
-        {"(ab)+", "ababx", 4},      {"x*", "abc", 0}, // an empty match is a match
+        {"2[^3]*1*6", "2016", 4},
+        {"2[^3]*1*6", "20000116", 8},
+        {"2[^3]*1*6", "23331", -1},
+        {"2[^3]*1*6", "2316", -1},
+        {"2[^3]*1*6", "x2016", -1},
+        {"2[^3]*1*6", "2016 and more", 4},
+        {"(ab)+", "ababx", 4},
+        {"x*", "abc", 0}, // an empty match is a match
         {"a{2}", "aaa", 2},
+        {"2[^3]*6", "2\n6", -1}, // a negated list never takes a line feed
+        {"a|b", "b", 1},
     };
     for (const Case& c : cases) {
         RegularPattern pattern(c.pattern);
