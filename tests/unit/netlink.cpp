@@ -1,7 +1,6 @@
 // The netlink framework and the link family over hand-made datagrams.
 
 #include <velk++/Exception.h>
-#include <velk++/Socket.h>
 #include <velk++/netlink/LinkLayerAttribute.h>
 #include <velk++/netlink/LinkLayerMsg.h>
 #include <velk++/netlink/NetlinkMsg.h>
@@ -17,6 +16,7 @@
 #include <velk++/netlink/RoutingLinkStats64.h>
 #include <velk++/netlink/SockAddrNetlink.h>
 #include <velk++/netlink/SocketNetlink.h>
+#include <velk++/Socket.h>
 
 #include "netlink_datagram.h"
 #include "velk_gtest.h"
@@ -33,8 +33,8 @@
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <regex.h>
 #include <netinet/in.h>
+#include <regex.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -98,17 +98,17 @@ bool matches(const std::string& text, const std::string& pattern) {
     return found;
 }
 
-#define EXPECT_LOCATED(text, function, message)                                                                     \
-    do {                                                                                                              \
-        std::string seen_ = (text);                                                                                   \
-        EXPECT_TRUE(matches(seen_, located(function, message))) << seen_;                                             \
+#define EXPECT_LOCATED(text, function, message)                                                                        \
+    do {                                                                                                               \
+        std::string seen_ = (text);                                                                                    \
+        EXPECT_TRUE(matches(seen_, located(function, message))) << seen_;                                              \
     } while (0)
 
 // ---------------------------------------------------------------- header view
 
 TEST(NetlinkMsgHeader, VisitsTwoMessagesThenStopsAtTheEnd) {
     NetlinkDatagram d;
-    d.begin(RTM_NEWLINK, 0, 1).raw("abcd", 4).end();                     // 20 bytes
+    d.begin(RTM_NEWLINK, 0, 1).raw("abcd", 4).end();                         // 20 bytes
     d.begin(RTM_NEWLINK, 0, 2).raw(std::string(984, 'x').data(), 984).end(); // 1000 bytes
     ExactBuffer bytes = d.exact();
     ASSERT_EQ(bytes.size(), 1020);
@@ -137,8 +137,8 @@ struct WalkCase {
 TEST(NetlinkMsgHeader, NextStopsOnDoneAndOnMessagesThatDoNotFit) {
     const WalkCase cases[] = {
         {"done second", [](NetlinkDatagram& d) { dataMessage(d, 1).done(); }, true, false, true, NLMSG_DONE},
-        {"error second",
-         [](NetlinkDatagram& d) { dataMessage(d, 1).error(-EPERM, nlmsghdr{}); }, true, true, true, NLMSG_ERROR},
+        {"error second", [](NetlinkDatagram& d) { dataMessage(d, 1).error(-EPERM, nlmsghdr{}); }, true, true, true,
+         NLMSG_ERROR},
         {"second longer than the bytes left",
          [](NetlinkDatagram& d) { dataMessage(d, 1).begin(RTM_NEWLINK).raw("abcd", 4).endWithLength(400); }, true,
          false, false, 0},
@@ -146,12 +146,10 @@ TEST(NetlinkMsgHeader, NextStopsOnDoneAndOnMessagesThatDoNotFit) {
          [](NetlinkDatagram& d) { dataMessage(d, 1).begin(RTM_NEWLINK).endWithLength(8); }, true, false, false, 0},
         {"second cut inside its header", [](NetlinkDatagram& d) { dataMessage(d, 1).raw("\x20\0\0\0", 4); }, true,
          false, false, 0},
-        {"first longer than the bytes", [](NetlinkDatagram& d) { dataMessage(d, 1).endWithLength(4000); }, false,
-         false, false, 0},
-        {"first with length 0", [](NetlinkDatagram& d) { dataMessage(d, 1).endWithLength(0); }, false, false, false,
-         0},
-        {"fewer bytes than a header", [](NetlinkDatagram& d) { d.raw("\x10\0\0\0\x10\0", 6); }, false, false, false,
-         0},
+        {"first longer than the bytes", [](NetlinkDatagram& d) { dataMessage(d, 1).endWithLength(4000); }, false, false,
+         false, 0},
+        {"first with length 0", [](NetlinkDatagram& d) { dataMessage(d, 1).endWithLength(0); }, false, false, false, 0},
+        {"fewer bytes than a header", [](NetlinkDatagram& d) { d.raw("\x10\0\0\0\x10\0", 6); }, false, false, false, 0},
     };
     for (const WalkCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,8 +185,9 @@ TEST(NetlinkMsgHeader, ConstructorsRefuseMissingBytes) {
 
 TEST(NetlinkMsgHeader, NamesTypes) {
     const std::pair<int, const char*> cases[] = {
-        {16, "RTM_BASE"}, {17, "RTM_DELLINK"}, {18, "RTM_GETLINK"}, {24, "RTM_NEWROUTE"}, {30, "RTM_GETNEIGH"},
-        {38, "RTM_GETQDISC"}, {79, "RTM_SETDCB"}, {2, "???"}, {3, "???"}, {23, "???"}, {80, "???"},
+        {16, "RTM_BASE"},     {17, "RTM_DELLINK"},  {18, "RTM_GETLINK"}, {24, "RTM_NEWROUTE"},
+        {30, "RTM_GETNEIGH"}, {38, "RTM_GETQDISC"}, {79, "RTM_SETDCB"},  {2, "???"},
+        {3, "???"},           {23, "???"},          {80, "???"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(NetlinkMsgHeader::getType(c.first), c.second) << c.first;
@@ -369,8 +368,7 @@ TEST(NetlinkMsg, ARepeatedTypeKeepsTheLaterValue) {
 // Parses one link message built by `attributes` into msg, over bytes of
 // exactly its size.
 struct ParsedLink {
-    explicit ParsedLink(const std::function<void(NetlinkDatagram&)>& attributes,
-                        ifinfomsg info = linkInfo(1, 2, 0)) {
+    explicit ParsedLink(const std::function<void(NetlinkDatagram&)>& attributes, ifinfomsg info = linkInfo(1, 2, 0)) {
         NetlinkDatagram d;
         d.begin(RTM_NEWLINK).payload(info);
         attributes(d);
@@ -413,10 +411,12 @@ TEST(LinkLayer, LoopbackMessage) {
 TEST(LinkLayer, ShortDisplayShowsNameAndAddresses) {
     const unsigned char mac[6] = {0x02, 0, 0, 0, 0, 0x09};
     const unsigned char bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    ParsedLink link([&](NetlinkDatagram& d) {
-        d.attribute(IFLA_BROADCAST, bcast, 6).attribute(IFLA_MTU, 1500u).attribute(IFLA_ADDRESS, mac, 6);
-        d.attribute(IFLA_IFNAME, "a0");
-    }, linkInfo(1, 2, 0x1003, 1));
+    ParsedLink link(
+        [&](NetlinkDatagram& d) {
+            d.attribute(IFLA_BROADCAST, bcast, 6).attribute(IFLA_MTU, 1500u).attribute(IFLA_ADDRESS, mac, 6);
+            d.attribute(IFLA_IFNAME, "a0");
+        },
+        linkInfo(1, 2, 0x1003, 1));
     CapturedStdout out;
     link.msg->displayMin();
     EXPECT_EQ(out.text(), "IFINFO family: AF_UNSPEC\n"
@@ -643,7 +643,7 @@ TEST(NetlinkRouteAttributeRequest, TheLastByteOfTheRoomStaysUnused) {
     static unsigned char data[65535];
     NetlinkRouteAttributeRequest<ifaddrmsg> request;
     request.head()->nlmsg_len = NLMSG_HDRLEN + sizeof(ifaddrmsg);
-    EXPECT_FALSE(request.addAttribute(IFA_LOCAL, data, 4092)); // would use the 4096th byte
+    EXPECT_FALSE(request.addAttribute(IFA_LOCAL, data, 4092));  // would use the 4096th byte
     EXPECT_FALSE(request.addAttribute(IFA_LOCAL, data, 65534)); // too big for rta_len: refused, not wrapped
     EXPECT_EQ(request.length(), 24u);
     EXPECT_EQ(request.buffer(4096), nullptr);
@@ -724,14 +724,22 @@ TEST(NetlinkReplyLoop, DoneOrErrorAnywhereEndsTheDump) {
         {"done alone", [](NetlinkDatagram& d) { d.done(); }, {}, true},
         {"error alone", [](NetlinkDatagram& d) { d.error(-EINVAL, nlmsghdr{}); }, {}, true},
         {"error between data",
-         [](NetlinkDatagram& d) { dataMessage(dataMessage(d, 1).error(-EINVAL, nlmsghdr{}), 3); }, {1}, true},
+         [](NetlinkDatagram& d) { dataMessage(dataMessage(d, 1).error(-EINVAL, nlmsghdr{}), 3); },
+         {1},
+         true},
         {"done and more behind it", [](NetlinkDatagram& d) { dataMessage(dataMessage(d, 1).done(), 3); }, {1}, true},
         {"a failing message hides the rest but not the done",
-         [](NetlinkDatagram& d) { dataMessage(dataMessage(d, THROWS), 2).done(); }, {THROWS}, true},
-        {"last message cut short", [](NetlinkDatagram& d) { dataMessage(dataMessage(d, 1), 2).truncate(40); },
-         {1}, false},
-        {"first message longer than the datagram", [](NetlinkDatagram& d) { dataMessage(d, 1).endWithLength(999); },
-         {}, false},
+         [](NetlinkDatagram& d) { dataMessage(dataMessage(d, THROWS), 2).done(); },
+         {THROWS},
+         true},
+        {"last message cut short",
+         [](NetlinkDatagram& d) { dataMessage(dataMessage(d, 1), 2).truncate(40); },
+         {1},
+         false},
+        {"first message longer than the datagram",
+         [](NetlinkDatagram& d) { dataMessage(d, 1).endWithLength(999); },
+         {},
+         false},
     };
     for (const DatagramCase& c : cases) {
         SCOPED_TRACE(c.name);

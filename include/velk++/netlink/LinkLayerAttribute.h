@@ -35,6 +35,8 @@ public:
     }
 
     static const RouteAttributeRow* rows() {
+        // One row per type, in type order.
+        // clang-format off
         static const RouteAttributeRow table[ROWS] = {
             {0, "IFLA_UNSPEC", RouteAttributeRow::UNSPEC},
             {1, "IFLA_ADDRESS", RouteAttributeRow::MAC},
@@ -67,6 +69,7 @@ public:
             {29, "IFLA_EXT_MASK", RouteAttributeRow::BYTES},
             {30, "IFLA_PROMISCUITY", RouteAttributeRow::INTEGER},
         };
+        // clang-format on
         return table;
     }
 

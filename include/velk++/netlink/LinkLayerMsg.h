@@ -2,8 +2,8 @@
 
 #include <velk++/CharString.h>
 #include <velk++/KeyNamePairs.h>
-#include <velk++/Pair.h>
 #include <velk++/netlink/NetlinkMsg.h>
+#include <velk++/Pair.h>
 
 #include <cstdio>
 #include <linux/rtnetlink.h>
@@ -39,10 +39,10 @@ public:
 
     static const char* getType(unsigned short type) {
         static const Pair<unsigned short, const char*> types[] = {
-            {0, "ARPHRD_NETROM"},   {1, "ARPHRD_ETHER"},     {2, "ARPHRD_EETHER"},  {3, "ARPHRD_AX25"},
-            {4, "ARPHRD_PRONET"},   {5, "ARPHRD_CHAOS"},     {6, "ARPHRD_IEEE802"}, {7, "ARPHRD_ARCNET"},
-            {8, "ARPHRD_APPLETLK"}, {15, "ARPHRD_DLCI"},     {19, "ARPHRD_ATM"},    {23, "ARPHRD_METRICOM"},
-            {24, "ARPHRD_IEEE1394"}, {27, "ARPHRD_EUI64"},   {32, "ARPHRD_INFINIBAND"},
+            {0, "ARPHRD_NETROM"},    {1, "ARPHRD_ETHER"},  {2, "ARPHRD_EETHER"},      {3, "ARPHRD_AX25"},
+            {4, "ARPHRD_PRONET"},    {5, "ARPHRD_CHAOS"},  {6, "ARPHRD_IEEE802"},     {7, "ARPHRD_ARCNET"},
+            {8, "ARPHRD_APPLETLK"},  {15, "ARPHRD_DLCI"},  {19, "ARPHRD_ATM"},        {23, "ARPHRD_METRICOM"},
+            {24, "ARPHRD_IEEE1394"}, {27, "ARPHRD_EUI64"}, {32, "ARPHRD_INFINIBAND"},
         };
         KeyNamePairs<unsigned short> names(types, sizeof(types) / sizeof(types[0]));
         return names.match(type);
@@ -50,11 +50,11 @@ public:
 
     static CharString getFlags(unsigned int flags) {
         static const Pair<unsigned int, const char*> names[] = {
-            {0x1, "UP"},          {0x2, "BROADCAST"}, {0x4, "DEBUG"},       {0x8, "LOOPBACK"},
-            {0x10, "POINTOPOINT"}, {0x20, "NOTRAILERS"}, {0x40, "RUNNING"},  {0x80, "NOARP"},
-            {0x100, "PROMISC"},   {0x400, "MASTER"},  {0x800, "SLAVE"},     {0x1000, "MULTICAST"},
-            {0x2000, "PORTSEL"},  {0x4000, "AUTOMEDIA"}, {0x8000, "DYNAMIC"}, {0x10000, "LOWER_UP"},
-            {0x20000, "DORMANT"}, {0x40000, "ECHO"},
+            {0x1, "UP"},           {0x2, "BROADCAST"},    {0x4, "DEBUG"},      {0x8, "LOOPBACK"},
+            {0x10, "POINTOPOINT"}, {0x20, "NOTRAILERS"},  {0x40, "RUNNING"},   {0x80, "NOARP"},
+            {0x100, "PROMISC"},    {0x400, "MASTER"},     {0x800, "SLAVE"},    {0x1000, "MULTICAST"},
+            {0x2000, "PORTSEL"},   {0x4000, "AUTOMEDIA"}, {0x8000, "DYNAMIC"}, {0x10000, "LOWER_UP"},
+            {0x20000, "DORMANT"},  {0x40000, "ECHO"},
         };
         KeyNamePairs<unsigned int> table(names, sizeof(names) / sizeof(names[0]));
         return table.bitMatch(flags);

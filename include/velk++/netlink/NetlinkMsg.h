@@ -90,7 +90,7 @@ public:
 
     const char* getFamily(unsigned char family) {
         static const Pair<int, const char*> families[] = {
-            {1, "AF_UNIX"},  {2, "AF_INET"},   {10, "AF_INET6"},     {4, "AF_IPX"},     {16, "AF_NETLINK"}, {9, "AF_X25"},
+            {1, "AF_UNIX"}, {2, "AF_INET"},   {10, "AF_INET6"},    {4, "AF_IPX"},     {16, "AF_NETLINK"}, {9, "AF_X25"},
             {3, "AF_AX25"}, {8, "AF_ATMPVC"}, {5, "AF_APPLETALK"}, {17, "AF_PACKET"}, {0, "AF_UNSPEC"},
         };
         KeyNamePairs<int> names(families, sizeof(families) / sizeof(families[0]));

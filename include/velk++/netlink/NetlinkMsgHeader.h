@@ -66,8 +66,9 @@ public:
     int length() { return size + HEADER; }
     void length(__u32 value) { header->nlmsg_len = value; }
 
-    bool isDone() { return header->nlmsg_type == NLMSG_DONE; }
-    bool isError() { return header->nlmsg_type == NLMSG_ERROR; }
+    // False when the view holds no whole header to look at.
+    bool isDone() { return size >= HEADER && header->nlmsg_type == NLMSG_DONE; }
+    bool isError() { return size >= HEADER && header->nlmsg_type == NLMSG_ERROR; }
 
     void* data() { return reinterpret_cast<char*>(header) + HEADER; }
 
@@ -107,7 +108,8 @@ public:
         if (!ok()) {
             return false;
         }
-        size_t step = (static_cast<size_t>(header->nlmsg_len) + NLMSG_ALIGNTO - 1) & ~static_cast<size_t>(NLMSG_ALIGNTO - 1);
+        size_t step =
+            (static_cast<size_t>(header->nlmsg_len) + NLMSG_ALIGNTO - 1) & ~static_cast<size_t>(NLMSG_ALIGNTO - 1);
         if (step >= static_cast<size_t>(size)) {
             size = 0;
             return false;
@@ -141,9 +143,9 @@ public:
     // meanings of the high bits are both listed, so both are named.
     static CharString getFlags(__u16 flags) {
         static const Pair<unsigned short, const char*> names[] = {
-            {0x1, "NLM_F_REQUEST"}, {0x2, "NLM_F_MULTI"},    {0x4, "NLM_F_ACK"},     {0x8, "NLM_F_ECHO"},
-            {0x10, "NLM_F_DUMP_INTR"}, {0x100, "NLM_F_ROOT"}, {0x200, "NLM_F_MATCH"}, {0x400, "NLM_F_ATOMIC"},
-            {0x300, "NLM_F_DUMP"},  {0x100, "NLM_F_REPLACE"}, {0x200, "NLM_F_EXCL"},  {0x400, "NLM_F_CREATE"},
+            {0x1, "NLM_F_REQUEST"},    {0x2, "NLM_F_MULTI"},     {0x4, "NLM_F_ACK"},     {0x8, "NLM_F_ECHO"},
+            {0x10, "NLM_F_DUMP_INTR"}, {0x100, "NLM_F_ROOT"},    {0x200, "NLM_F_MATCH"}, {0x400, "NLM_F_ATOMIC"},
+            {0x300, "NLM_F_DUMP"},     {0x100, "NLM_F_REPLACE"}, {0x200, "NLM_F_EXCL"},  {0x400, "NLM_F_CREATE"},
             {0x800, "NLM_F_APPEND"},
         };
         KeyNamePairs<unsigned short> table(names, sizeof(names) / sizeof(names[0]));

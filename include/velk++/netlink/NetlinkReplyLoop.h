@@ -2,10 +2,10 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
-#include <velk++/Socket.h>
 #include <velk++/netlink/NetlinkMsgError.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/netlink/NetlinkReply.h>
+#include <velk++/Socket.h>
 
 #include <cstddef>
 #include <cstdio>

@@ -156,8 +156,7 @@ public:
     // The one parse of a table-driven family: reads the current attribute by
     // its row and stores it in target under its type. Rows of a family's own
     // kinds are handed to own(row), which returns the value or null.
-    template <typename Own>
-    void parseRow(NetlinkMsg<T>& target, const RouteAttributeRow* rows, size_t count, Own own) {
+    template <typename Own> void parseRow(NetlinkMsg<T>& target, const RouteAttributeRow* rows, size_t count, Own own) {
         if (!ok()) {
             return;
         }
