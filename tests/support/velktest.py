@@ -184,9 +184,15 @@ class Proc:
                 self.popen.kill()
                 self.popen.wait(5)
                 raise AssertionError(f"{self.argv!r} did not end within {timeout} s of signal {sig}")
+        self._close()
+        return self.popen.returncode
+
+    def _close(self):
         for reader in self._readers:
             reader.join(5)
-        return self.popen.returncode
+        for stream in (self.popen.stdout, self.popen.stderr):
+            if stream is not None and not stream.closed:
+                stream.close()
 
     def __enter__(self):
         return self
@@ -195,8 +201,7 @@ class Proc:
         if self.popen.poll() is None:
             self.popen.kill()
             self.popen.wait(5)
-        for reader in self._readers:
-            reader.join(5)
+        self._close()
         return False
 
 
