@@ -16,7 +16,7 @@ namespace VELK {
 class InterfaceNameIndex : public SocketDatagram {
 public:
     // The longest interface name the kernel keeps (IFNAMSIZ less the NUL).
-    static const size_t MAX_NAME = IFNAMSIZ - 1;
+    static constexpr size_t MAX_NAME = IFNAMSIZ - 1;
 
     InterfaceNameIndex() : SocketDatagram(INET, IPPROTO_UDP) {}
 

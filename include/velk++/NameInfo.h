@@ -13,8 +13,8 @@ namespace VELK {
 // The host and service names of one socket address (getnameinfo).
 class NameInfo : public CommonObject {
 public:
-    static const int HOST_SIZE = 1025;
-    static const int SERVICE_SIZE = 32;
+    static constexpr int HOST_SIZE = 1025;
+    static constexpr int SERVICE_SIZE = 32;
 
     NameInfo(SockAddr& address, int flags) {
         char host[HOST_SIZE] = {0};

@@ -25,7 +25,7 @@ class NetworkInterface : public SocketDatagram {
 public:
     // The longest interface name the kernel keeps (IFNAMSIZ less the NUL);
     // a longer one would be cut and could name another interface.
-    static const size_t MAX_NAME = IFNAMSIZ - 1;
+    static constexpr size_t MAX_NAME = IFNAMSIZ - 1;
 
     explicit NetworkInterface(const char* name)
         : SocketDatagram(INET, IPPROTO_UDP), family(AF_INET), flags(0), ifindex(0), mtu(0) {

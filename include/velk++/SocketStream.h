@@ -8,7 +8,7 @@ namespace VELK {
 // receiving are the Socket operations.
 class SocketStream : public Socket {
 public:
-    static const int BUFFER_SIZE = 8192;
+    static constexpr int BUFFER_SIZE = 8192;
 
     explicit SocketStream(ADDRESS_FAMILY family) : Socket(family, STREAM, 0), buffer(new char[BUFFER_SIZE]) {}
 

@@ -15,8 +15,8 @@ using namespace VELK;
 
 class ClientThread : public Thread {
 public:
-    static const int TURNS = 10;
-    static const int BUFFER_SIZE = 1024;
+    static constexpr int TURNS = 10;
+    static constexpr int BUFFER_SIZE = 1024;
 
     explicit ClientThread(SockAddrInet& address) : stream(INET), address(address) {}
 

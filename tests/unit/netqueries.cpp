@@ -1,4 +1,5 @@
 // Address, name and interface queries.
+// ctest-labels: kernel
 
 #include <velk++/AddressInfoHints.h>
 #include <velk++/AddressInfoList.h>

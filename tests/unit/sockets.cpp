@@ -1,4 +1,5 @@
 // Socket, the IPv4 and IPv6 addresses, stream and datagram sockets.
+// ctest-labels: kernel
 
 #include <velk++/Exception.h>
 #include <velk++/SockAddrInet.h>
