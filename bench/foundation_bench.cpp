@@ -4,11 +4,11 @@
 #include <velk++/CharString.h>
 #include <velk++/HashTable.h>
 #include <velk++/KeyNamePairs.h>
+#include <velk++/netlink/LinkLayerMsg.h>
+#include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/Pair.h>
 #include <velk++/StringBufferT.h>
 #include <velk++/StringTokenizerT.h>
-#include <velk++/netlink/LinkLayerMsg.h>
-#include <velk++/netlink/NetlinkMsgHeader.h>
 
 #include <benchmark/benchmark.h>
 
@@ -61,10 +61,10 @@ void StringBufferAppendFormat(benchmark::State& state) {
 BENCHMARK(StringBufferAppendFormat);
 
 const Pair<unsigned int, const char*> kFlags[] = {
-    {0x1, "UP"},           {0x2, "BROADCAST"}, {0x4, "DEBUG"},      {0x8, "LOOPBACK"},     {0x10, "POINTOPOINT"},
-    {0x20, "NOTRAILERS"},  {0x40, "RUNNING"},  {0x80, "NOARP"},     {0x100, "PROMISC"},    {0x400, "MASTER"},
+    {0x1, "UP"},           {0x2, "BROADCAST"},    {0x4, "DEBUG"},      {0x8, "LOOPBACK"},     {0x10, "POINTOPOINT"},
+    {0x20, "NOTRAILERS"},  {0x40, "RUNNING"},     {0x80, "NOARP"},     {0x100, "PROMISC"},    {0x400, "MASTER"},
     {0x800, "SLAVE"},      {0x1000, "MULTICAST"}, {0x2000, "PORTSEL"}, {0x4000, "AUTOMEDIA"}, {0x8000, "DYNAMIC"},
-    {0x10000, "LOWER_UP"}, {0x20000, "DORMANT"}, {0x40000, "ECHO"},
+    {0x10000, "LOWER_UP"}, {0x20000, "DORMANT"},  {0x40000, "ECHO"},
 };
 
 // The flag word of a working Ethernet link, of a down link, and none.

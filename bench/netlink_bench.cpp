@@ -138,10 +138,10 @@ template <typename Msg, typename Attr> void Display(benchmark::State& state, con
 }
 
 // One Parse and one Display benchmark per family, named after it.
-#define VELK_FAMILY_BENCH(family, Msg, Attr)                                                                          \
-    void Parse_##family(benchmark::State& state) { Parse<Msg, Attr>(state, #family); }                               \
-    void Display_##family(benchmark::State& state) { Display<Msg, Attr>(state, #family); }                           \
-    BENCHMARK(Parse_##family);                                                                                        \
+#define VELK_FAMILY_BENCH(family, Msg, Attr)                                                                           \
+    void Parse_##family(benchmark::State& state) { Parse<Msg, Attr>(state, #family); }                                 \
+    void Display_##family(benchmark::State& state) { Display<Msg, Attr>(state, #family); }                             \
+    BENCHMARK(Parse_##family);                                                                                         \
     BENCHMARK(Display_##family)
 
 VELK_FAMILY_BENCH(link, LinkLayerMsg, LinkLayerAttribute);

@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     }
     // The same flags and mark as the file access watcher.
     int fd = fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT, O_RDONLY | O_LARGEFILE);
-    if (fd < 0 || fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD,
-                                argv[1]) != 0) {
+    if (fd < 0 ||
+        fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD, argv[1]) != 0) {
         perror("fanotify");
         return 1;
     }

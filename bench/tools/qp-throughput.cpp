@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
         VELK::QPEncoder encoder;
         char* text = nullptr;
         auto start = std::chrono::steady_clock::now();
-        int n = encoder.encode(reinterpret_cast<const unsigned char*>(input.data()), static_cast<int>(input.size()),
-                               &text);
+        int n =
+            encoder.encode(reinterpret_cast<const unsigned char*>(input.data()), static_cast<int>(input.size()), &text);
         double took = seconds(start);
         if (argc > 3) {
             FILE* out = fopen(argv[3], "wb");
