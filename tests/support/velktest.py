@@ -216,7 +216,20 @@ def start_cmd(argv, ns=None, env=None, cwd=None, user=None):
     return Proc(_prefix(ns, user) + list(argv), env=env, cwd=cwd)
 
 
-class NetNS:
+class _Namespace:
+    """Runs commands inside the namespace that prefix() enters."""
+
+    def sh(self, cmd, check=True, timeout=30, **kw):
+        return sh(cmd, ns=self, check=check, timeout=timeout, **kw)
+
+    def run(self, prog, *args, **kw):
+        return run(prog, *args, ns=self, **kw)
+
+    def start(self, prog, *args, **kw):
+        return start(prog, *args, ns=self, **kw)
+
+
+class NetNS(_Namespace):
     """A private network namespace with lo up, removed on exit."""
 
     def __init__(self):
@@ -242,15 +255,6 @@ class NetNS:
         sh(f"ip netns del {self.name}", check=False)
         return False
 
-    def sh(self, cmd, check=True, timeout=30, **kw):
-        return sh(cmd, ns=self, check=check, timeout=timeout, **kw)
-
-    def run(self, prog, *args, **kw):
-        return run(prog, *args, ns=self, **kw)
-
-    def start(self, prog, *args, **kw):
-        return start(prog, *args, ns=self, **kw)
-
     def veth(self, up=True):
         """lo 1, a0 2, b0 3: the peer is made first."""
         self.sh("ip link add b0 type veth peer name a0")
@@ -258,7 +262,7 @@ class NetNS:
             self.sh("ip link set a0 up && ip link set b0 up")
 
 
-class MountNS:
+class MountNS(_Namespace):
     """A private mount namespace held open by a sleeping process."""
 
     def __init__(self):
@@ -300,15 +304,6 @@ class MountNS:
             self.mounts.append(path)
         self.sh(f"mkdir -p '{path}' && mount -t tmpfs velk-tmpfs '{path}'")
         return path
-
-    def sh(self, cmd, check=True, timeout=30, **kw):
-        return sh(cmd, ns=self, check=check, timeout=timeout, **kw)
-
-    def run(self, prog, *args, **kw):
-        return run(prog, *args, ns=self, **kw)
-
-    def start(self, prog, *args, **kw):
-        return start(prog, *args, ns=self, **kw)
 
 
 def tempdir():
