@@ -278,6 +278,20 @@ TEST(NetlinkMsgHeader, SaveWritesOnlyTheBytesOfTheView) {
     EXPECT_EQ(fileBytes(dir / "one.bin"), std::string(one.data(), 20));
 }
 
+TEST(NetlinkMsgHeader, SaveOverALongerFileLeavesNoStaleTail) {
+    velktest::TempDir dir;
+    {
+        std::ofstream old(dir / "reply_1.bin", std::ios::binary);
+        old << std::string(500, 'x');
+    }
+    ExactBuffer one = NetlinkDatagram().begin(RTM_NEWQDISC).raw("abcd", 4).end().exact();
+    NetlinkMsgHeader header(one.header());
+    CapturedStdout out;
+    header.save((dir / "reply_1.bin").c_str());
+    EXPECT_EQ(out.text(), "Size 20\n");
+    EXPECT_EQ(fileBytes(dir / "reply_1.bin"), std::string(one.data(), 20));
+}
+
 TEST(NetlinkMsgHeader, SaveReportsAFileThatCannotBeCreated) {
     ExactBuffer one = NetlinkDatagram().begin(RTM_NEWQDISC).raw("abcd", 4).end().exact();
     NetlinkMsgHeader header(one.data(), one.size());

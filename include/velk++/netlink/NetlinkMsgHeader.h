@@ -7,10 +7,13 @@
 #include <velk++/KeyNamePairs.h>
 #include <velk++/Pair.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <linux/netlink.h>
+#include <unistd.h>
 
 namespace VELK {
 
@@ -167,6 +170,13 @@ public:
     void save(const char* filename) {
         File file(filename);
         file.create(0600);
+        // create() keeps the tail of an older, longer file; a saved message
+        // must be exactly its bytes, also when a dump is run again.
+        if (ftruncate(file.getFD(), 0) != 0) {
+            int saved = errno;
+            file.close();
+            throw Exception("%s (%d) %s: Failed to truncate a file(%s); %s", VELK_HERE, filename, strerror(saved));
+        }
         int n = size > 0 ? size : 0;
         printf("Size %d\n", n);
         const unsigned char* from = reinterpret_cast<const unsigned char*>(header);
