@@ -39,7 +39,14 @@ public:
         if (_value == nullptr) {
             return;
         }
-        printf("%s: %s\n", _name.toString(), getValue().toString());
+        // "%s: %s\n" of the name and the value's text, written piece by piece:
+        // this runs for every attribute line of a dump.
+        const char* name = _name.toString();
+        const char* text = _value->toString();
+        fputs(name != nullptr ? name : "", stdout);
+        fputs(": ", stdout);
+        fputs(text != nullptr ? text : "", stdout);
+        putchar('\n');
     }
 
 private:

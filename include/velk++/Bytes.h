@@ -21,7 +21,10 @@ public:
             if (i > 0) {
                 text.append(delim);
             }
-            text.appendFormat("%02x", array[i]);
+            // "%02x" of the byte, without a formatted print for each byte.
+            static const char digits[] = "0123456789abcdef";
+            text.append(digits[array[i] >> 4]);
+            text.append(digits[array[i] & 0x0F]);
         }
         return CharString(text.getBuffer(), true);
     }

@@ -72,16 +72,23 @@ public:
 
     // 0 to 15 for a hexadecimal digit of either case, -1 for anything else.
     static int toInteger(char c) {
-        static const char digits[] = "0123456789ABCDEF";
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-        for (int i = 0; i < 16; i++) {
-            if (digits[i] == c) {
-                return i;
+        // The digit table turned round once, so that every escape digit is
+        // one load instead of a scan of up to sixteen compares.
+        static const struct Values {
+            signed char of[256];
+            Values() : of() {
+                static const char digits[] = "0123456789ABCDEF";
+                memset(of, -1, sizeof(of));
+                for (int i = 0; i < 16; i++) {
+                    unsigned char digit = static_cast<unsigned char>(digits[i]);
+                    of[digit] = static_cast<signed char>(i);
+                    if (digit >= 'A' && digit <= 'Z') {
+                        of[digit - 'A' + 'a'] = static_cast<signed char>(i); // either case
+                    }
+                }
             }
-        }
-        return -1;
+        } values;
+        return values.of[static_cast<unsigned char>(c)];
     }
 
     bool getUnderscoreToSpace() const { return underscoreToSpace; }
