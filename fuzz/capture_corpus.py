@@ -295,6 +295,28 @@ def texts():
         save("qp_decoder", "text", t)
     for t in (b"a<b & c'd", b'"quoted" <tag attr=\'v\'>&amp;</tag>', b"\ttab\xc3\xa9 \xff", b"plain"):
         save("html_encoder", "text", t)
+    files = [b"one <line>\n\ttwo & 'three'\n", b"no line feed at the end", b"\n\n\n", b"a" * 5000 + b"\nb\n",
+             b"nul\0inside\nline\r\n"]
+    for settings in range(4):
+        for t in files:
+            save("html_file_encoder", "file", bytes([settings]) + t)
+
+
+def cmdlines():
+    """Command-line files of processes started with awkward arguments."""
+    # A shell that sleeps, under any first word and with any arguments.
+    argvs = [[b"sleep"], ["日本語のプログラム".encode()], [b"\xff\xfe bad utf-8"], [b"x" * 5000], [b"  spaced\tname"],
+             [b"-dash", b"--opt=1"]]
+    for argv in argvs:
+        argv = argv[:1] + [b"-c", b"sleep 30; :", b"tail"] + argv[1:]
+        proc = subprocess.Popen(argv, executable="/bin/bash", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.1)
+        with open(f"/proc/{proc.pid}/cmdline", "rb") as f:
+            save("proc_cmdline", "process", f.read())
+        proc.kill()
+        proc.wait()
+    with open("/proc/2/cmdline", "rb") as f:  # a kernel thread: empty
+        save("proc_cmdline", "kernel-thread", f.read())
 
 
 def inner():
@@ -306,6 +328,7 @@ def inner():
     sh(f"umount {root}")
     os.rmdir(root)
     texts()
+    cmdlines()
     for (target, name), n in sorted(written.items()):
         print(f"{target:20s} {name:32s} {n}")
 
