@@ -147,6 +147,8 @@ class BadArgumentsTest(unittest.TestCase):
 
     def test_every_bad_argument_is_refused_with_its_message(self):
         with vt.NetNS() as net, vt.MountNS() as mnt, vt.tempdir() as folder:
+            # No duplicate address detection: its "tentative" flag would change the state meanwhile.
+            net.sh("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0")
             net.veth()
             net.sh("ip addr add 10.1.0.1/24 dev a0 && ip -6 addr add 2001:db8::1/64 dev a0 nodad")
             os.chmod(folder, 0o777)  # the unprivileged rows run there too
