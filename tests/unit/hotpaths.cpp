@@ -1,18 +1,22 @@
 // The fast forms of the hot paths the benchmarks measure give, for every
 // input value, what the plain forms give: a scan of the digit table, a
-// "%02x" print per byte, and a "%s: %s\n" print per attribute.
+// "%02x" print per byte, a "%s: %s\n" print per attribute, and one print per
+// line of a message display.
 #include "velk_gtest.h"
 
 #include <velk++/Attribute.h>
 #include <velk++/Bytes.h>
 #include <velk++/CharString.h>
 #include <velk++/Integer.h>
+#include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/RoutingTableMsg.h>
 #include <velk++/QPDecoder.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 using namespace VELK;
@@ -90,5 +94,61 @@ TEST(HotPaths, AttributeLineIsNameColonBlankText) {
         CapturedStdout out;
         attribute.display();
         EXPECT_EQ(out.text(), c.line);
+    }
+}
+
+namespace {
+
+// printf of one line into a string, the way the displays once printed each line.
+template <typename... Args> std::string line(const char* format, Args... args) {
+    char text[256];
+    snprintf(text, sizeof(text), format, args...);
+    return text;
+}
+
+} // namespace
+
+TEST(HotPaths, HeaderAndRouteDisplaysAreTheirLinesPrintedOneByOne) {
+    struct Case {
+        __u16 type, flags;
+        __u32 seq, pid;
+        unsigned char family, dst, src, tos, table, protocol, scope, kind;
+        unsigned flagsRoute;
+    } cases[] = {
+        {RTM_NEWROUTE, NLM_F_MULTI, 100, 4242, AF_INET, 24, 0, 0, RT_TABLE_MAIN, RTPROT_KERNEL, RT_SCOPE_LINK,
+         RTN_UNICAST, 0},
+        {3, 0x300, 0, 0, 99, 32, 32, 4, 100, 7, 1, 200, 0x300}, // names missing, several flags
+        {0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 255, 255, 255, 255, 255, 255, 255, 255, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        alignas(nlmsghdr) unsigned char bytes[NLMSG_HDRLEN + sizeof(rtmsg)] = {};
+        auto* h = reinterpret_cast<nlmsghdr*>(bytes);
+        h->nlmsg_len = sizeof(bytes);
+        h->nlmsg_type = c.type;
+        h->nlmsg_flags = c.flags;
+        h->nlmsg_seq = c.seq;
+        h->nlmsg_pid = c.pid;
+        rtmsg* r = reinterpret_cast<rtmsg*>(bytes + NLMSG_HDRLEN);
+        *r = rtmsg{c.family, c.dst, c.src, c.tos, c.table, c.protocol, c.scope, c.kind, c.flagsRoute};
+
+        NetlinkMsgHeader header(reinterpret_cast<const char*>(bytes), static_cast<int>(sizeof(bytes)));
+        RoutingTableMsg route(header.data());
+        std::string flags = NetlinkMsgHeader::getFlags(c.flags).getContents();
+        std::string routeFlags = RoutingTableMsg::getFlags(c.flagsRoute).getContents();
+        std::string expected =
+            line("NLMSGHDR len:   %u\n", static_cast<unsigned>(header.length())) +
+            line("NLMSGHDR type:  %s\n", NetlinkMsgHeader::getType(c.type)) +
+            line("NLMSGHDR flags: %s\n", flags.c_str()) + line("NLMSGHDR seq:   %u\n", c.seq) +
+            line("NLMSGHDR pid:   %u\n", c.pid) + line("RTMSG family:   %s\n", route.getFamily(c.family)) +
+            line("RTMSG dst_len:  %d\n", c.dst) + line("RTMSG src_len:  %d\n", c.src) +
+            line("RTMSG tos:      %d\n", c.tos) + line("RTMSG table:    %s\n", RoutingTableMsg::getTable(c.table)) +
+            line("RTMSG protocol: %s\n", RoutingTableMsg::getProtocol(c.protocol)) +
+            line("RTMSG scope:    %s\n", RoutingTableMsg::getScope(c.scope)) +
+            line("RTMSG type:     %s\n", RoutingTableMsg::getType(c.kind)) +
+            line("RTMSG flags:    %s\n", routeFlags.c_str());
+        CapturedStdout out;
+        header.display();
+        route.display();
+        EXPECT_EQ(out.text(), expected);
     }
 }

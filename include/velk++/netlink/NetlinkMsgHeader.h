@@ -156,12 +156,15 @@ public:
     }
 
     void display() override {
-        printf("NLMSGHDR len:   %u\n", static_cast<unsigned>(length()));
-        printf("NLMSGHDR type:  %s\n", getType(type()));
         CharString names = getFlags(flags());
-        printf("NLMSGHDR flags: %s\n", names.toString() != nullptr ? names.toString() : "");
-        printf("NLMSGHDR seq:   %u\n", static_cast<unsigned>(seq()));
-        printf("NLMSGHDR pid:   %u\n", static_cast<unsigned>(pid()));
+        // One print for the five lines: a dump prints them for every message.
+        printf("NLMSGHDR len:   %u\n"
+               "NLMSGHDR type:  %s\n"
+               "NLMSGHDR flags: %s\n"
+               "NLMSGHDR seq:   %u\n"
+               "NLMSGHDR pid:   %u\n",
+               static_cast<unsigned>(length()), getType(type()), names.toString() != nullptr ? names.toString() : "",
+               static_cast<unsigned>(seq()), static_cast<unsigned>(pid()));
     }
 
     // Writes the bytes of the view, from the current message on, to a new

@@ -104,16 +104,20 @@ public:
     }
 
     void display() override {
-        printf("RTMSG family:   %s\n", getFamily(message->rtm_family));
-        printf("RTMSG dst_len:  %d\n", message->rtm_dst_len);
-        printf("RTMSG src_len:  %d\n", message->rtm_src_len);
-        printf("RTMSG tos:      %d\n", message->rtm_tos);
-        printf("RTMSG table:    %s\n", getTable(message->rtm_table));
-        printf("RTMSG protocol: %s\n", getProtocol(message->rtm_protocol));
-        printf("RTMSG scope:    %s\n", getScope(message->rtm_scope));
-        printf("RTMSG type:     %s\n", getType(message->rtm_type));
         CharString names = getFlags(message->rtm_flags);
-        printf("RTMSG flags:    %s\n", names.toString() != nullptr ? names.toString() : "");
+        // One print for the nine lines: a dump prints them for every route.
+        printf("RTMSG family:   %s\n"
+               "RTMSG dst_len:  %d\n"
+               "RTMSG src_len:  %d\n"
+               "RTMSG tos:      %d\n"
+               "RTMSG table:    %s\n"
+               "RTMSG protocol: %s\n"
+               "RTMSG scope:    %s\n"
+               "RTMSG type:     %s\n"
+               "RTMSG flags:    %s\n",
+               getFamily(message->rtm_family), message->rtm_dst_len, message->rtm_src_len, message->rtm_tos,
+               getTable(message->rtm_table), getProtocol(message->rtm_protocol), getScope(message->rtm_scope),
+               getType(message->rtm_type), names.toString() != nullptr ? names.toString() : "");
         displayAttributes();
     }
 
