@@ -88,11 +88,14 @@ public:
         return result;
     }
 
+    // The count drops first: each removal wakes a blocked run() with
+    // IN_IGNORED, and that run must then find no watch left, or it reads
+    // again and blocks for good.
     void removeAllWatch() {
-        for (int i = 0; i < watchCount; i++) {
+        int count = watchCount.exchange(0);
+        for (int i = 0; i < count; i++) {
             inotify_rm_watch(notifier, watchFDs[static_cast<size_t>(i)]);
         }
-        watchCount = 0;
     }
 
     void close() {
