@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t used = VELK::FileAccessEventMetaData::walk(
             size > 0 ? bytes.data() : nullptr, size, [&](const fanotify_event_metadata& record) {
                 records++;
-                velkfuzz::check(record.event_len >= sizeof(fanotify_event_metadata), "a record shorter than its header");
+                velkfuzz::check(record.event_len >= sizeof(fanotify_event_metadata),
+                                "a record shorter than its header");
                 velkfuzz::check(record.vers == FANOTIFY_METADATA_VERSION, "a record of another version was handed on");
                 if (record.fd < 0) {
                     return;
