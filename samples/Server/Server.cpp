@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <netdb.h>
@@ -70,6 +71,20 @@ static void serve(SocketDatagram& socket, int family) {
     }
 }
 
+// getaddrinfo takes a number above 65535 modulo 65536 (99999 would be
+// served on port 34463), so such a port is refused here. Names and other
+// text are left to the lookup.
+static bool portOutOfRange(const char* port) {
+    size_t digits = strspn(port, "0123456789");
+    if (digits == 0 || port[digits] != '\0') {
+        return false;
+    }
+    while (port[0] == '0' && port[1] != '\0') {
+        port++;
+    }
+    return strlen(port) > 5 || strtoul(port, NULL, 10) > 65535;
+}
+
 int main(int argc, char** argv) {
     // Each line reaches a pipe reader as soon as it is printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -78,6 +93,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
+        if (portOutOfRange(argv[1])) {
+            throw Exception("%s (%d) %s: Invalid port %s", __FILE__, __LINE__, "main", argv[1]);
+        }
         AddressInfoHints hints(AI_PASSIVE, AF_UNSPEC, SOCK_DGRAM);
         AddressInfoList addresses(NULL, argv[1], hints);
 
