@@ -4,6 +4,7 @@ changes within about a second under demo-ip-address-monitor."""
 # ctest-labels: kernel slow
 
 import json
+import os
 import re
 import signal
 import time
@@ -66,13 +67,14 @@ class ServerLoadTest(unittest.TestCase):
                          "sys.exit(1)\n")
                 ns.sh(f"python3 -c \"{probe}\"")
                 before = len(server.lines)
-                script = "/tmp/velk-stress-client.py"
+                script = f"/tmp/velk-stress-client-{os.getpid()}.py"
                 with open(script, "w") as f:
                     f.write(CLIENT)
                 started = time.monotonic()
                 result = ns.sh(" ".join(f"python3 {script} {port} {c} {self.DATAGRAMS} &" for c in range(self.CLIENTS))
                                + " wait", timeout=300)
                 took = time.monotonic() - started
+                os.unlink(script)
                 summaries = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
                 self.assertEqual(len(summaries), self.CLIENTS, result.stdout + result.stderr)
                 total = self.CLIENTS * self.DATAGRAMS
@@ -108,13 +110,14 @@ class AddressMonitorLoadTest(unittest.TestCase):
         stopped (SIGSTOP) meanwhile, so its receive buffer must overrun."""
         with vt.NetNS() as ns:
             ns.veth()
-            batch = "/tmp/velk-stress-addresses.batch"
+            batch = f"/tmp/velk-stress-addresses-{os.getpid()}.batch"
             half = self.CHANGES // 2
             with open(batch, "w") as f:
                 for i in range(half):
                     f.write(f"address add 10.100.{i // 250}.{i % 250 + 1}/32 dev a0\n")
                 for i in range(half):
                     f.write(f"address del 10.100.{i // 250}.{i % 250 + 1}/32 dev a0\n")
+            self.addCleanup(os.unlink, batch)
             with ns.start("demo-ip-address-monitor") as proc:
                 # Bound once a change shows.
                 deadline = time.monotonic() + 10
