@@ -12,6 +12,12 @@
 
 using namespace VELK;
 
+// A text to print; one without contents prints as "". The temporary it
+// points into lives until the end of the printf that uses it.
+static const char* orEmpty(const CharString& text) {
+    return text.getContents() != nullptr ? text.getContents() : "";
+}
+
 // What a section prints for a string that matched.
 enum Report { SHORTEST, SHORTESTS, REGISTERS };
 
@@ -26,16 +32,16 @@ static void section(const char* pattern, const char* const strings[4], Report re
                 int rc = regularPattern.match(string, static_cast<int>(strlen(string)), registers);
                 printf("String \"%s\" matched rc=%d\n", string, rc);
                 if (report == SHORTEST) {
-                    printf("ShortestSubstring=\"%s\"", registers.shortestSubstring(string).getContents());
+                    printf("ShortestSubstring=\"%s\"", orEmpty(registers.shortestSubstring(string)));
                 } else if (report == SHORTESTS) {
-                    printf("ShortestsSubstring=\"%s\"", registers.shortestSubstring(string).getContents());
+                    printf("ShortestsSubstring=\"%s\"", orEmpty(registers.shortestSubstring(string)));
                 } else {
                     for (unsigned r = 0; r < registers.getCount(); r++) {
                         regoff_t start = registers.getStart(r);
                         regoff_t end = registers.getEnd(r);
                         if (start >= 0 && end >= 0) {
                             printf("start=%d,  end=%d  substring=\"%s\"\n", static_cast<int>(start),
-                                   static_cast<int>(end), Registers::substring(string, start, end).getContents());
+                                   static_cast<int>(end), orEmpty(Registers::substring(string, start, end)));
                         }
                     }
                 }
