@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every one-shot program and every unit test binary of a build under
-# valgrind memcheck and fails on any report: an error, or memory definitely
-# or indirectly lost.
+# Runs every one-shot program, every unit test binary and every fuzz corpus
+# replay of a build under valgrind memcheck and fails on any report: an
+# error, or memory definitely or indirectly lost.
 #
 #   tests/memcheck.sh <build dir>
 #
@@ -116,6 +116,13 @@ for test in "$bin"/unit-*; do
     [ -x "$test" ] || continue
     name=${test##*/}
     job "$name" 0 "cd '$build/tests' && \$VG '$test' --gtest_brief=1"
+done
+
+# Every fuzz target of the build, replaying its corpus as its test does.
+for test in "$build"/fuzz/fuzz-*; do
+    [ -x "$test" ] && [ -f "$test" ] || continue
+    name=${test##*/}
+    job "$name" 0 "\$VG '$test' -runs=0 '$src/fuzz/corpus/${name#fuzz-}'"
 done
 
 # Runs one job; its status and the valgrind verdict go to <name>.result.
