@@ -29,6 +29,7 @@ public:
         }
     }
     bool ok() const { return fd >= 0; }
+    int descriptor() const { return fd; }
     const char* name() const { return path; }
 
 private:
