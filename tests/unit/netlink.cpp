@@ -292,6 +292,14 @@ TEST(NetlinkMsgHeader, SaveOverALongerFileLeavesNoStaleTail) {
     EXPECT_EQ(fileBytes(dir / "reply_1.bin"), std::string(one.data(), 20));
 }
 
+TEST(NetlinkMsgHeader, SaveToADeviceWritesWithoutCuttingIt) {
+    ExactBuffer one = NetlinkDatagram().begin(RTM_NEWQDISC).raw("abcd", 4).end().exact();
+    NetlinkMsgHeader header(one.header());
+    CapturedStdout out;
+    header.save("/dev/null");
+    EXPECT_EQ(out.text(), "Size 20\n");
+}
+
 TEST(NetlinkMsgHeader, SaveReportsAFileThatCannotBeCreated) {
     ExactBuffer one = NetlinkDatagram().begin(RTM_NEWQDISC).raw("abcd", 4).end().exact();
     NetlinkMsgHeader header(one.data(), one.size());

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <linux/netlink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace VELK {
@@ -174,8 +175,10 @@ public:
         File file(filename);
         file.create(0600);
         // create() keeps the tail of an older, longer file; a saved message
-        // must be exactly its bytes, also when a dump is run again.
-        if (ftruncate(file.getFD(), 0) != 0) {
+        // must be exactly its bytes, also when a dump is run again. Only a
+        // regular file has a length to cut (a device or a pipe has none).
+        struct stat status;
+        if (fstat(file.getFD(), &status) == 0 && S_ISREG(status.st_mode) && ftruncate(file.getFD(), 0) != 0) {
             int saved = errno;
             file.close();
             throw Exception("%s (%d) %s: Failed to truncate a file(%s); %s", VELK_HERE, filename, strerror(saved));
