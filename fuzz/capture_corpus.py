@@ -7,6 +7,10 @@ routes, neighbours and queueing disciplines there, and saves what the kernel
 answers and announces, datagram by datagram; inotify and fanotify records
 come from a tmpfs mounted in the same namespace. The text targets get their
 seeds from small fixed texts. Nothing on the host is touched.
+
+The files named by a SHA-1 beside the seeds are inputs the fuzzers made
+that reach code the seeds do not; `fuzz-<name> -merge=1 fuzz/corpus/<name>
+<more inputs>` adds such files, and the replay tests run them all.
 """
 
 import ctypes
