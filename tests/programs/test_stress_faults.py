@@ -49,8 +49,9 @@ class FaultTest(unittest.TestCase):
 
     def test_the_inode_watcher_goes_on_when_a_watched_folder_is_unmounted(self):
         with vt.MountNS() as ns:
+            watcher = ns.private_copy("demo-inode-watcher")  # the build may live in /tmp
             ns.tmpfs("/tmp")
-            with ns.start("demo-inode-watcher") as proc:
+            with ns.start(watcher) as proc:
                 proc.expect(r"^InodeWatcher::run start$")
                 ns.sh("touch /tmp/before")
                 proc.expect(r" IN_CREATE        /tmp/before$")

@@ -47,8 +47,9 @@ class InodeWatcherBurstTest(unittest.TestCase):
         """Creates the files in one burst; with paused, the watcher is stopped
         (SIGSTOP) meanwhile, so the kernel's queue must overflow."""
         with vt.MountNS() as ns:
+            watcher = ns.private_copy("demo-inode-watcher")  # the build may live in /tmp
             ns.tmpfs("/tmp")  # the watcher's own /tmp, inside the namespace only
-            with ns.start("demo-inode-watcher") as proc:
+            with ns.start(watcher) as proc:
                 proc.expect(r"^watchFD /tmp = \d+$")
                 proc.expect(r"^InodeWatcher::run start$")
                 if paused:

@@ -22,8 +22,11 @@ _names = itertools.count(1)
 
 
 def program(name):
-    """The path of a built program (a bare name is looked up in BIN)."""
-    path = name if os.sep in name else os.path.join(BIN, name)
+    """The path of a built program (a bare name is looked up in BIN; a path is
+    taken as it is, since it may exist only inside a namespace)."""
+    if os.sep in name:
+        return name
+    path = os.path.join(BIN, name)
     if not os.path.exists(path):
         raise AssertionError(f"program {name} is not built (looked for {path})")
     return path
@@ -296,6 +299,17 @@ class MountNS(_Namespace):
         for path in self.mounts:
             shutil.rmtree(path, ignore_errors=True)
         return False
+
+    def private_copy(self, prog):
+        """A copy of a built program on a tmpfs of this namespace, for a test
+        that mounts over the folder the build may live in (/tmp, say). Call it
+        before that mount."""
+        source = os.path.realpath(program(prog))
+        for spare in ("/mnt", "/media", "/srv", "/opt"):
+            if os.path.isdir(spare) and not source.startswith(spare + "/"):
+                self.sh(f"mount -t tmpfs velk-programs {spare} && cp '{source}' {spare}/")
+                return os.path.join(spare, os.path.basename(source))
+        raise AssertionError(f"no spare folder to hold a private copy of {source}")
 
     def tmpfs(self, path=None):
         """Mounts a fresh tmpfs (inside the namespace only) and returns its path."""
