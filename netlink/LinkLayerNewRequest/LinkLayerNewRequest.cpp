@@ -46,14 +46,7 @@ public:
         return socketNetlink.bind(addr);
     }
 
-    // A request that did not go out would leave recv() waiting for ever.
-    int send() {
-        int sent = socketNetlink.send(reinterpret_cast<const char*>(&request), sizeof(request), 0);
-        if (sent < 0) {
-            throw Exception("%s (%d) %s: Failed to send: %s", VELK_HERE, error());
-        }
-        return sent;
-    }
+    int send() { return NetlinkReplyLoop::send(socketNetlink, &request, sizeof(request)); }
 
     void recv() { NetlinkReplyLoop::acknowledge(socketNetlink, reply); }
 

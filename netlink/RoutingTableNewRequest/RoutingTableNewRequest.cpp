@@ -41,15 +41,7 @@ public:
         request.addAttribute(RTA_GATEWAY, &gateway, sizeof(gateway));
     }
 
-    // A request that did not go out would leave recv() waiting for ever.
-    int send() {
-        int sent = socketNetlink.send(reinterpret_cast<const char*>(&request.request()),
-                                      static_cast<int>(request.length()), 0);
-        if (sent < 0) {
-            throw Exception("%s (%d) %s: Failed to send: %s", VELK_HERE, error());
-        }
-        return sent;
-    }
+    int send() { return NetlinkReplyLoop::send(socketNetlink, &request.request(), request.length()); }
 
     void recv() { NetlinkReplyLoop::acknowledge(socketNetlink, reply); }
 

@@ -35,14 +35,7 @@ public:
         header.length(static_cast<__u32>(NLMSG_HDRLEN + msg.size()));
     }
 
-    // A request that did not go out would leave recv() waiting for ever.
-    int send() {
-        int sent = socketNetlink.send(reinterpret_cast<const char*>(&request), sizeof(request), 0);
-        if (sent < 0) {
-            throw Exception("%s (%d) %s: Failed to send: %s", VELK_HERE, error());
-        }
-        return sent;
-    }
+    int send() { return NetlinkReplyLoop::send(socketNetlink, &request, sizeof(request)); }
 
     // The send has already given the socket the process id as its port id,
     // so binding to it succeeds.

@@ -739,6 +739,14 @@ struct DatagramCase {
 
 const uint32_t THROWS = 66;
 
+TEST(NetlinkReplyLoop, ARequestThatCannotBeSentThrows) {
+    // An unconnected datagram socket has nowhere to send to (ENOTCONN).
+    Socket unconnected(UNIX, DATAGRAM, 0);
+    char request[16] = {};
+    EXPECT_LOCATED(exceptionText([&] { NetlinkReplyLoop::send(unconnected, request, sizeof(request)); }), "send",
+                   "Failed to send: Transport endpoint is not connected");
+}
+
 TEST(NetlinkReplyLoop, DoneOrErrorAnywhereEndsTheDump) {
     const DatagramCase cases[] = {
         {"two data messages", [](NetlinkDatagram& d) { dataMessage(dataMessage(d, 1), 2); }, {1, 2}, false},

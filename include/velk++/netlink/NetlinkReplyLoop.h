@@ -7,6 +7,7 @@
 #include <velk++/netlink/NetlinkReply.h>
 #include <velk++/Socket.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,16 @@ public:
     }
 
     template <typename Show> static bool monitor(Socket& socket, Show show) { return run(socket, show, true); }
+
+    // Sends a whole request record in one call. A request that did not go
+    // out would leave the reply loop waiting for ever, so a failure throws.
+    static int send(Socket& socket, const void* request, size_t length) {
+        int sent = socket.send(static_cast<const char*>(request), static_cast<int>(length), 0);
+        if (sent < 0) {
+            throw Exception("%s (%d) %s: Failed to send: %s", VELK_HERE, strerror(errno));
+        }
+        return sent;
+    }
 
     // Parses every attribute of the message under header into msg.
     template <typename Msg, typename Attr> static void parse(NetlinkMsgHeader& header, Msg& msg) {
