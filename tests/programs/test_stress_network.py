@@ -139,9 +139,10 @@ class AddressMonitorLoadTest(unittest.TestCase):
                 while shown() < self.CHANGES and proc.popen.poll() is None and time.monotonic() < deadline:
                     time.sleep(0.2)
                 ended = proc.popen.poll()
+                # Stops it if it still runs; either way waits until its last
+                # output lines (the receive error among them) have been read.
+                proc.stop()
                 lines, errors = proc.lines, proc.stderr_lines
-                if ended is None:
-                    proc.stop()
 
         news = sum(1 for i, l in enumerate(lines) if l == "NLMSGHDR type:  RTM_NEWADDR"
                    and any(x.startswith("IFA_LOCAL: 10.100.") for x in lines[i:i + 12]))
