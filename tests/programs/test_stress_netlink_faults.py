@@ -99,9 +99,9 @@ class MonitorFaultTest(unittest.TestCase):
                 ns.sh(change)
                 proc.expect(shown, timeout=60)
                 alive = proc.popen.poll() is None
+                proc.stop()  # then every line it wrote has been read
                 errors = proc.stderr_lines
                 exceptions = sum(1 for line in proc.lines if line.startswith("Exception: "))
-                proc.stop()
             os.unlink(script)
         print(f"\n{program}: {sent} hostile datagrams survived ({exceptions} refused with an exception)")
         self.assertEqual(sent, len(datagrams))
