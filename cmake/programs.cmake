@@ -12,7 +12,8 @@ set(VELK_NETLINK_PROGRAMS
     InterfaceAddrRequest demo-interface-addr-request
     InterfaceAddrChangeRequest demo-interface-addr-change-request
     TrafficControlRequest demo-traffic-control-request
-    NeighbourDiscoveryRequest demo-neighbour-discovery-request)
+    NeighbourDiscoveryRequest demo-neighbour-discovery-request
+    NetMirror demo-net-mirror)
 
 set(VELK_SAMPLE_PROGRAMS
     FileAccessWatcher demo-file-access-watcher
@@ -41,7 +42,10 @@ set(VELK_SAMPLE_PROGRAMS
     Integer64 demo-integer64
     SmartArray demo-smart-array
     StrDef demo-str-def
-    StringTokenizerT demo-string-tokenizer)
+    StringTokenizerT demo-string-tokenizer
+    FileWatch demo-file-watch
+    TcpEcho demo-tcp-echo
+    EventLoop demo-event-loop)
 
 function(velk_add_programs root)
     set(pairs ${ARGN})
