@@ -1,30 +1,61 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/detail/WakeUp.h>
+#include <velk++/Exception.h>
 #include <velk++/KeyNamePairs.h>
 #include <velk++/Pair.h>
 #include <velk++/SignalSet.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace VELK {
 
-// A set of exactly one signal. Making the object blocks that signal in the
-// calling thread, so the signal waits here instead of being delivered.
+/// A set of exactly one signal. Making the object blocks that signal in the
+/// calling thread, so the signal waits here instead of being delivered.
+///
+/// Besides the Part's waits, waitUnlessStopped() waits on a signalfd of the
+/// signal beside a private wake-up counter, so stop() from another thread
+/// ends that wait at once.
+///
+/// Ownership: owns its signalfd and its wake-up counter. Errors: the
+/// constructor throws for an invalid or unblockable number (EINVAL, with the
+/// system's error text) and when the descriptors cannot be made; the waits
+/// return the system calls' results. Thread-safety: stop() may be called
+/// from any thread; a wait from one thread at a time.
 class Signal : public CommonObject {
 public:
-    explicit Signal(int signo) {
+    /// Blocks signo in the calling thread; throws for a number that no thread can block.
+    explicit Signal(int signo) : descriptor(-1) {
         sigset.emptify();
         sigset.add(signo);
         sigset.block();
+        sigset_t mask = sigset.getSet();
+        descriptor = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (descriptor == -1) {
+            int saved = errno;
+            throw Exception(saved, "%s (%d) %s: Failed to signalfd: %s", VELK_HERE, strerror(saved));
+        }
     }
 
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    /// Closes the signalfd; the signal stays blocked.
+    ~Signal() override { ::close(descriptor); }
+
+    /// sigwaitinfo for the signal: its number, or -1 with errno set.
     int wait(siginfo_t& info) { return sigset.wait(info); }
+    /// sigwait for the signal: 0 with the number in signo, or an error number.
     int wait(int& signo) { return sigset.wait(signo); }
 
-    // A wait of at most seconds + nanoseconds; -1 with errno EAGAIN on time-out.
+    /// A wait of at most seconds + nanoseconds; -1 with errno EAGAIN on time-out.
     int wait(siginfo_t& info, int seconds, int nanoseconds) {
         timespec timeout;
         timeout.tv_sec = seconds;
@@ -32,18 +63,56 @@ public:
         return sigset.wait(info, timeout);
     }
 
+    /// Waits for the signal or for stop(): the signal number with info
+    /// filled (number, code, sender pid and uid, value), 0 once stopped, -1
+    /// with errno when the wait failed.
+    int waitUnlessStopped(siginfo_t& info) {
+        for (;;) {
+            detail::WakeUp::Ready ready = wake.wait(descriptor, -1);
+            if (ready == detail::WakeUp::RUNG) {
+                return 0;
+            }
+            if (ready == detail::WakeUp::FAILED) {
+                return -1;
+            }
+            signalfd_siginfo record;
+            ssize_t n = ::read(descriptor, &record, sizeof(record));
+            if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
+                continue; // another wait took it first
+            }
+            if (n != static_cast<ssize_t>(sizeof(record))) {
+                if (n >= 0) {
+                    errno = EIO;
+                }
+                return -1;
+            }
+            memset(&info, 0, sizeof(info));
+            info.si_signo = static_cast<int>(record.ssi_signo);
+            info.si_errno = record.ssi_errno;
+            info.si_code = record.ssi_code;
+            info.si_pid = static_cast<pid_t>(record.ssi_pid);
+            info.si_uid = static_cast<uid_t>(record.ssi_uid);
+            info.si_value.sival_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(record.ssi_ptr));
+            return info.si_signo;
+        }
+    }
+
+    /// Ends the current and every later waitUnlessStopped() at once.
+    void stop() { wake.ring(); }
+
     using CommonObject::toString;
 
-    // The name of a signal number; "" for a number without one.
+    /// The name of a signal number; "" for a number without one.
     static const char* toString(int signo) {
         static const Table table = makeTable();
         KeyNamePairs<int> names(table.rows, ROWS);
         return names.match(signo);
     }
 
+    /// Makes the process ignore signo.
     static void ignore(int signo) { ::signal(signo, SIG_IGN); }
 
-    // Sends signo to the process pid (kill(2)); the result is the system call's.
+    /// Sends signo to the process pid (kill(2)); the result is the system call's.
     static int raise(int pid, int signo) { return ::kill(static_cast<pid_t>(pid), signo); }
 
 private:
@@ -88,6 +157,8 @@ private:
     }
 
     SignalSet sigset;
+    int descriptor;
+    detail::WakeUp wake;
 };
 
 } // namespace VELK

@@ -3,16 +3,23 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
 namespace VELK {
 
-// Installs a plain handler for one signal. The handler stays installed after
-// the object is gone. It runs inside whatever the interrupted thread was doing,
-// so it may call only async-signal-safe functions (write(2), not printf).
+/// Installs a plain handler for one signal. The handler stays installed after
+/// the object is gone. It runs inside whatever the interrupted thread was doing,
+/// so it may call only async-signal-safe functions (write(2), not printf).
+///
+/// Ownership: keeps a copy of the disposition it installed. Errors: a null
+/// handler throws; a number the kernel refuses (no signal, SIGKILL, SIGSTOP)
+/// throws with the system's error text (EINVAL). Thread-safety: sigaction is
+/// process-wide; the object itself is not shared.
 class SignalAction : public CommonObject {
 public:
+    /// Installs handler for signo with flags; oldaction (may be null) gets the old one.
     SignalAction(int signo, sighandler_t handler, unsigned long flags, struct sigaction* oldaction) {
         memset(&action, 0, sizeof(action));
         if (handler == nullptr) {
@@ -20,7 +27,11 @@ public:
         }
         action.sa_handler = handler;
         action.sa_flags = static_cast<int>(flags);
-        sigaction(signo, &action, oldaction);
+        if (sigaction(signo, &action, oldaction) != 0) {
+            int saved = errno;
+            throw Exception(saved, "%s (%d) %s: Failed to sigaction for signal %d: %s", VELK_HERE, signo,
+                            strerror(saved));
+        }
     }
 
 private:

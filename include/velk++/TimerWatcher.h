@@ -2,6 +2,7 @@
 
 #include <velk++/Callback.h>
 #include <velk++/Clock.h>
+#include <velk++/detail/WakeUp.h>
 #include <velk++/Exception.h>
 #include <velk++/ITimerSpec.h>
 #include <velk++/Thread.h>
@@ -10,15 +11,24 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <sys/timerfd.h>
 
 namespace VELK {
 
-// A thread that reads a periodic timer and passes each count of expiries to
-// its callback, in this thread. The timer is armed on the absolute time of
-// construction, so the first read returns at once.
+/// A thread that reads a periodic timer and passes each count of expiries to
+/// its callback, in this thread. The timer is armed on the absolute time of
+/// construction, so the first read returns at once.
+///
+/// Ownership: owns its timer descriptor, its clock and a private wake-up
+/// counter; the callback's object is the caller's and must outlive the
+/// thread. Errors: the constructor throws when the timer or the clock fails;
+/// run() displays a failed read and goes on. Thread-safety: stop() may be
+/// called from any thread and makes run() return at once, between expiries
+/// too; the callback runs in the watcher's thread.
 class TimerWatcher : public Thread {
 public:
+    /// A timer on clockId, armed now, expiring every interval.
     TimerWatcher(int clockId, time_t intervalSeconds, long intervalNanoseconds)
         : looping(true), timerFD(clockId, 0), clock(clockId) {
         timespec now = clock.getTime();
@@ -26,11 +36,25 @@ public:
         timerFD.setTime(TFD_TIMER_ABSTIME, spec);
     }
 
+    TimerWatcher(const TimerWatcher&) = delete;
+    TimerWatcher& operator=(const TimerWatcher&) = delete;
+
+    /// The member function called with each count of expiries.
     void setCallback(CommonObject* object, Elapsed method) { timerFD.setCallback(object, method); }
 
+    /// Reads the timer and calls back until stop().
     void run() override {
         puts("TimeReceiver::run, start");
         while (looping) {
+            detail::WakeUp::Ready ready = wake.wait(timerFD.getFD(), -1);
+            if (ready == detail::WakeUp::RUNG) {
+                break;
+            }
+            if (ready == detail::WakeUp::FAILED) {
+                int saved = errno;
+                fprintf(stderr, "TimerWatcher::run: poll: %s\n", strerror(saved));
+                break;
+            }
             try {
                 uint64_t expirations = 0;
                 timerFD.read(expirations);
@@ -40,13 +64,17 @@ public:
         }
     }
 
-    // Seen after the next expiry.
-    void stop() { looping = false; }
+    /// Ends run() at once, also while it waits for the next expiry.
+    void stop() {
+        looping = false;
+        wake.ring();
+    }
 
 private:
     std::atomic<bool> looping;
     TimerDescriptor timerFD;
     Clock clock;
+    detail::WakeUp wake;
 };
 
 } // namespace VELK

@@ -7,6 +7,8 @@
 #include <velk++/SignalSet.h>
 #include <velk++/Thread.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -49,17 +51,32 @@ public:
             try {
                 siginfo_t info;
                 memset(&info, 0, sizeof(info));
-                if (signal.wait(info) == -1) {
-                    continue; // interrupted, not a signal
+                int got = signal.waitUnlessStopped(info);
+                if (got == 0) {
+                    break; // stopped
+                }
+                if (got == -1) {
+                    fprintf(stderr, "SignalReceiver::run(); wait failed: %s\n", strerror(errno));
+                    break;
                 }
                 const char* name = Signal::toString(info.si_signo);
                 if (info.si_signo != signo) {
                     printf("Unexpcted signal %d %s\n", info.si_signo, name);
-                } else if (isOwnPost(info)) {
-                    CharString* text = static_cast<CharString*>(info.si_value.sival_ptr);
+                    continue;
+                }
+                // The value in the siginfo is never taken: any process can
+                // forge it, and a merged SIGUSR1 loses it. Every post this
+                // process made and nobody took yet is handed over instead.
+                SignalQueue::Received received = SignalQueue::takePosts(info, [&](void* post) {
+                    CharString* text = static_cast<CharString*>(post);
                     printf("SignalReceiver::run(); Got a signal %d %s  value = \"%s\"\n", info.si_signo, name,
                            text->toString());
                     delete text;
+                });
+                if (received.forged) {
+                    fprintf(stderr,
+                            "SignalReceiver::run(); ignored a value this process did not post: %p from pid %d\n",
+                            info.si_value.sival_ptr, static_cast<int>(info.si_pid));
                 }
             } catch (Exception& e) {
                 e.display();
@@ -67,14 +84,14 @@ public:
         }
     }
 
-private:
-    // Any process may queue SIGUSR1 with any value; only a value that this
-    // process queued itself is one of our pointers.
-    static bool isOwnPost(const siginfo_t& info) {
-        return info.si_code == SI_QUEUE && info.si_pid == getpid() && info.si_value.sival_ptr != nullptr;
+    // Ends run() at once, also while it waits.
+    void stop() {
+        looping = false;
+        signal.stop();
     }
 
-    bool looping;
+private:
+    std::atomic<bool> looping;
     Signal signal;
     int signo;
 };

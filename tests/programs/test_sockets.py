@@ -1,6 +1,6 @@
 """demo-server and demo-client against Python socket peers, each run in a
 private network namespace of its own."""
-# ctest-labels: kernel slow
+# ctest-labels: kernel slow threads
 
 import os
 import re

@@ -4,7 +4,7 @@ text where IPv4 is wanted, missing files, and the unprivileged caller. Each
 row prints its message, exits with its status, and sends and writes nothing:
 the network namespace's links, addresses, routes, neighbours and queueing
 disciplines and the working folder are the same before and after."""
-# ctest-labels: kernel slow
+# ctest-labels: kernel slow threads
 
 import os
 import re

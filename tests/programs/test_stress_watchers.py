@@ -1,7 +1,7 @@
 """The two watcher programs under load, in private mount namespaces:
 a burst of 20,000 files under demo-inode-watcher, and 8 processes opening
 1,000 files each under demo-file-access-watcher."""
-# ctest-labels: kernel slow
+# ctest-labels: kernel slow threads
 
 import re
 import signal
@@ -23,12 +23,13 @@ def wait_until(predicate, timeout, step=0.2):
     return predicate()
 
 
-def settle(proc, quiet=3.0, timeout=120):
-    """Waits until the program has printed nothing new for `quiet` seconds."""
+def settle(proc, quiet=3.0, timeout=120, relevant=None):
+    """Waits until the program has printed nothing new for `quiet` seconds
+    (only lines that `relevant` accepts count, when given)."""
     deadline = time.monotonic() + timeout
     count, since = -1, time.monotonic()
     while time.monotonic() < deadline:
-        now = len(proc.lines)
+        now = len([line for line in proc.lines if relevant(line)]) if relevant else len(proc.lines)
         if now != count:
             count, since = now, time.monotonic()
         elif time.monotonic() - since >= quiet:
@@ -60,7 +61,8 @@ class InodeWatcherBurstTest(unittest.TestCase):
                 took = time.monotonic() - started
                 if paused:
                     proc.send(signal.SIGCONT)
-                settle(proc)
+                # The host's own programs keep touching /etc: only /tmp's lines count.
+                settle(proc, relevant=lambda line: " /tmp/" in line)
                 # Still reading after the burst: a new file is reported.
                 ns.sh("touch /tmp/after-the-burst")
                 proc.expect(r" IN_CREATE        /tmp/after-the-burst$", timeout=30)

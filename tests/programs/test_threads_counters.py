@@ -1,5 +1,5 @@
 """demo-timer-watcher and demo-event-descriptor against the real clock and eventfd."""
-# ctest-labels: slow
+# ctest-labels: slow threads
 
 import os
 import re

@@ -1,5 +1,5 @@
 """demo-signal-queue and demo-signal-action, driven with signals from outside."""
-# ctest-labels: slow
+# ctest-labels: slow threads
 
 import ctypes
 import os
@@ -26,6 +26,30 @@ def sigqueue(pid, signo, pointer):
     libc.sigqueue.argtypes = [ctypes.c_int, ctypes.c_int, SigVal]
     if libc.sigqueue(pid, signo, SigVal(sival_ptr=pointer)) != 0:
         raise OSError(ctypes.get_errno(), "sigqueue")
+
+
+class SigInfo(ctypes.Structure):
+    """The head of a siginfo_t as rt_sigqueueinfo reads it (128 bytes in all)."""
+    _fields_ = [("si_signo", ctypes.c_int), ("si_errno", ctypes.c_int), ("si_code", ctypes.c_int),
+                ("pad0", ctypes.c_int), ("si_pid", ctypes.c_int), ("si_uid", ctypes.c_uint),
+                ("si_value", ctypes.c_void_p), ("rest", ctypes.c_char * 96)]
+
+
+SI_QUEUE = -1
+SYS_RT_SIGQUEUEINFO = 129  # x86-64
+
+
+def forge(pid, signo, pointer, sender_pid):
+    """Queues a siginfo with any sender pid and value, through the raw system call."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    info = SigInfo(si_signo=signo, si_code=SI_QUEUE, si_pid=sender_pid, si_uid=os.getuid(), si_value=pointer)
+    if libc.syscall(ctypes.c_long(SYS_RT_SIGQUEUEINFO), ctypes.c_int(pid), ctypes.c_int(signo),
+                    ctypes.byref(info)) != 0:
+        raise OSError(ctypes.get_errno(), "rt_sigqueueinfo")
+
+
+FORGED = re.compile(r"^SignalReceiver::run\(\); ignored a value this process did not post: 0x[0-9a-f]+ from pid -?\d+$")
 
 
 class SignalQueueTest(unittest.TestCase):
@@ -60,6 +84,46 @@ class SignalQueueTest(unittest.TestCase):
             self.assertIsNone(proc.popen.poll(), "the forged value ended the program")
             self.assertEqual(proc.stop(signal.SIGTERM), -signal.SIGTERM)
             self.assertGreaterEqual(self.check_pairs(proc.lines), 4)
+            self.assertEqual(len(proc.stderr_lines), 2, proc.stderr_lines)  # each forged value is reported
+            for line in proc.stderr_lines:
+                self.assertRegex(line, FORGED)
+
+    def test_a_forged_siginfo_with_our_own_pid_is_ignored_and_reported(self):
+        if os.uname().machine != "x86_64":
+            self.skipTest("the raw system call number is x86-64's")
+        with vt.start("demo-signal-queue") as proc:
+            proc.expect(GOT.pattern, timeout=5)
+            forge(proc.pid, signal.SIGUSR1, 0x4141414141, proc.pid)
+            deadline = time.monotonic() + 10
+            while not proc.stderr_lines and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(len(proc.stderr_lines), 1, proc.stderr_lines)
+            self.assertRegex(proc.stderr_lines[0], FORGED)
+            self.assertIn("0x4141414141", proc.stderr_lines[0])
+            proc.expect(fr'value = "Hello world 2"$', timeout=5)
+            self.assertIsNone(proc.popen.poll(), "the forged value ended the program")
+            self.assertEqual(proc.stop(signal.SIGTERM), -signal.SIGTERM)
+            self.check_pairs(proc.lines)
+
+    def test_a_flood_of_outside_sigusr1_loses_no_post(self):
+        with vt.start("demo-signal-queue") as proc:
+            proc.expect(POST.pattern, timeout=5)
+            end = time.monotonic() + 4
+            while time.monotonic() < end:
+                for _ in range(200):
+                    os.kill(proc.pid, signal.SIGUSR1)
+                time.sleep(0.001)
+            posted = [int(m.group(1)) for m in map(POST.match, proc.lines) if m]
+            last = posted[-1]
+            proc.expect(fr'value = "Hello world {last}"$', timeout=5)
+            self.assertEqual(proc.stop(signal.SIGTERM), -signal.SIGTERM)
+            lines = proc.lines
+            posted = [int(m.group(1)) for m in map(POST.match, lines) if m]
+            got = [int(m.group(1)) for m in map(GOT.match, lines) if m]
+            self.assertGreaterEqual(len(posted), 4)
+            # Every post exactly once and in order; a post made just before the stop may be pending.
+            self.assertEqual(got, posted[:len(got)])
+            self.assertGreaterEqual(len(got), len(posted) - 1)
             self.assertEqual(proc.stderr_lines, [])
 
     def test_a_failed_post_is_reported_and_the_sender_goes_on(self):

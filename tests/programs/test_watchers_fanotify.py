@@ -1,5 +1,5 @@
 """demo-file-access-watcher on a fresh tmpfs in a private mount namespace."""
-# ctest-labels: kernel
+# ctest-labels: kernel threads
 
 import os
 import re

@@ -1,4 +1,5 @@
 """demo-inode-watcher against real file activity in /etc and /tmp."""
+# ctest-labels: threads
 
 import os
 import re
@@ -47,6 +48,38 @@ class InodeWatcherTest(unittest.TestCase):
             proc.expect(f"^{STAMP} IN_OPEN          /etc/passwd$", timeout=5)
             proc.expect(f"^{STAMP} IN_CLOSE_NOWRITE /etc/passwd$", timeout=5)
             self.assertEqual(proc.stop(signal.SIGINT), -signal.SIGINT)
+
+    def test_hostile_names_are_printed_escaped(self):
+        cases = [
+            ("new\nline", r"new\nline"),
+            ("esc\x1b[31mred", r"esc\x1b[31mred"),
+            ("back\\slash", r"back\\slash"),
+            ("x\nInodeWatcher::run end", r"x\nInodeWatcher::run end"),
+            ("caf\u00e9", "caf\u00e9"),
+        ]
+        tag = f"velk-hostile-{os.getpid()}-"
+        with self.start_watching() as proc:
+            time.sleep(0.2)
+            for raw, shown in cases:
+                path = os.path.join("/tmp", tag + raw)
+                open(path, "w").close()
+                os.remove(path)
+                proc.expect(f"^{STAMP} IN_DELETE        {re.escape('/tmp/' + tag + shown)}$", timeout=5)
+            self.assertEqual(proc.stop(), -signal.SIGTERM)
+            self.assertNotIn("InodeWatcher::run end", proc.lines)
+            for line in proc.lines:
+                self.assertNotIn("\x1b", line)
+
+    def test_a_small_thread_stack_is_enough(self):
+        # The read buffer lives on the heap: 72 KiB of stack would not hold it.
+        with vt.start_cmd(["bash", "-c", f"ulimit -s 72 && exec {vt.program('demo-inode-watcher')}"]) as proc:
+            proc.expect(r"^InodeWatcher::run start$", timeout=5)
+            time.sleep(0.2)
+            path = f"/tmp/velk-stack-{os.getpid()}"
+            open(path, "w").close()
+            os.remove(path)
+            proc.expect(f"^{STAMP} IN_DELETE        {re.escape(path)}$", timeout=5)
+            self.assertEqual(proc.stop(), -signal.SIGTERM)
 
 
 if __name__ == "__main__":

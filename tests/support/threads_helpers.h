@@ -8,10 +8,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex.h>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace velkthreads {
@@ -89,5 +93,41 @@ private:
     std::condition_variable changed;
     std::vector<std::string> lines;
 };
+
+// Waits (at most timeout) until every other thread of the process sleeps in
+// the kernel (state S in /proc/self/task/*/stat): a loop is then blocked in
+// its wait, not on its way to it.
+inline bool othersAsleep(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string self = std::to_string(gettid());
+    do {
+        bool asleep = true;
+        DIR* tasks = opendir("/proc/self/task");
+        while (tasks != nullptr) {
+            dirent* entry = readdir(tasks);
+            if (entry == nullptr) {
+                break;
+            }
+            std::string tid = entry->d_name;
+            if (tid == "." || tid == ".." || tid == self) {
+                continue;
+            }
+            std::ifstream stat("/proc/self/task/" + tid + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            size_t close = text.rfind(')');
+            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'S') {
+                asleep = false;
+            }
+        }
+        if (tasks != nullptr) {
+            closedir(tasks);
+        }
+        if (asleep) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
 
 } // namespace velkthreads
