@@ -149,7 +149,8 @@ TEST(NetlinkMsgHeader, NextStopsOnDoneAndOnMessagesThatDoNotFit) {
         {"first longer than the bytes", [](NetlinkDatagram& d) { dataMessage(d, 1).endWithLength(4000); }, false, false,
          false, 0},
         {"first with length 0", [](NetlinkDatagram& d) { dataMessage(d, 1).endWithLength(0); }, false, false, false, 0},
-        {"fewer bytes than a header", [](NetlinkDatagram& d) { d.raw("\x10\0\0\0\x10\0", 6); }, false, false, false, 0},
+        {"a tail shorter than a header", [](NetlinkDatagram& d) { dataMessage(d, 1).raw("\x10\0\0\0\x10\0\0\0", 8); },
+         true, false, false, 0},
     };
     for (const WalkCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +176,9 @@ TEST(NetlinkMsgHeader, ConstructorsRefuseMissingBytes) {
         {"Invalid arguments", [] { NetlinkMsgHeader h(nullptr, 16); }},
         {"Invalid arguments", [&] { NetlinkMsgHeader h(buffer, 0); }},
         {"Invalid arguments", [&] { NetlinkMsgHeader h(buffer, -1); }},
+        {"Invalid arguments", [&] { NetlinkMsgHeader h(buffer, 1); }},
+        {"Invalid arguments", [&] { NetlinkMsgHeader h(buffer, 4); }},
+        {"Invalid arguments", [&] { NetlinkMsgHeader h(buffer, 15); }},
         {"Invalid argument", [] { NetlinkMsgHeader h(static_cast<nlmsghdr*>(nullptr)); }},
         {"Invalid argument", [&] { NetlinkMsgHeader h(empty); }},
     };
@@ -344,8 +348,8 @@ TEST(NetlinkMsg, BoundsOfTheAttributeTable) {
     EXPECT_STREQ(msg.getAttributeValue(34).toString(), "5");
 
     Attribute* stray = new Attribute("STRAY", new Integer(1));
+    // Ownership passes on the call: the refused attribute is freed, not leaked.
     EXPECT_LOCATED(exceptionText([&] { msg.setAttribute(35, stray); }), "setAttribute", "Invalid attribute index 35");
-    delete stray; // not taken: the message refused it
     EXPECT_LOCATED(exceptionText([&] { msg.getAttribute(35); }), "getAttribute", "Invalid attribute index 35");
     EXPECT_LOCATED(exceptionText([&] { msg.displayAttribute(35); }), "displayAttribute", "Invalid index \\(35\\)");
 
