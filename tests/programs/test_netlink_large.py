@@ -108,15 +108,6 @@ while True:
 """
 
 
-def wait_for(predicate, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"{what} within {timeout} s")
-
-
 class LargeMessages(unittest.TestCase):
     def setUp(self):
         vt.require_root(self)
@@ -156,13 +147,13 @@ class LargeMessages(unittest.TestCase):
             peer = GroupListener(ns, RTMGRP_LINK)
             with peer.proc, ns.start("demo-netlink-monitor") as proc:
                 nl.wait_until_listening(ns, RTMGRP_LINK)
-                wait_for(lambda: sum(1 for line in ns.sh("cat /proc/net/netlink").stdout.splitlines()[1:]
+                nl.wait_until(lambda: sum(1 for line in ns.sh("cat /proc/net/netlink").stdout.splitlines()[1:]
                                      if line.split()[3] == "00000001") >= 2, "the peer listening")
                 ns.sh("ip link set a0 up && ip link set a0 down && ip link set a0 mtu 1400")
-                wait_for(lambda: peer.count() >= 3, "three notifications at the peer")
+                nl.wait_until(lambda: peer.count() >= 3, "three notifications at the peer")
                 time.sleep(0.2)  # any further notification of these changes
                 sent = [line.split() for line in peer.proc.lines]
-                wait_for(lambda: len(nl.blocks(proc.lines)) >= len(sent), "every notification shown")
+                nl.wait_until(lambda: len(nl.blocks(proc.lines)) >= len(sent), "every notification shown")
                 proc.stop()
                 peer.proc.stop()
         blocks = [nl.fields(block) for block in nl.blocks(proc.lines)]

@@ -266,7 +266,7 @@ std::string fileBytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(NetlinkMsgHeader, SaveWritesOnlyTheBytesOfTheView) {
+TEST(NetlinkMsgHeader, SaveWritesExactlyTheCurrentMessage) {
     velktest::TempDir dir;
     NetlinkDatagram d;
     d.begin(RTM_NEWQDISC, 0, 1).raw("abcd", 4).end();
@@ -275,6 +275,13 @@ TEST(NetlinkMsgHeader, SaveWritesOnlyTheBytesOfTheView) {
     const std::string second(d.data().begin() + 20, d.data().end());
 
     NetlinkMsgHeader header(bytes.data(), bytes.size());
+    {
+        // The first message alone: the bytes behind it are the next message's.
+        CapturedStdout first;
+        header.save((dir / "first.bin").c_str());
+        EXPECT_EQ(first.text(), "Size 20\n");
+        EXPECT_EQ(fileBytes(dir / "first.bin"), std::string(bytes.data(), 20));
+    }
     ASSERT_TRUE(header.next());
     CapturedStdout out;
     header.save((dir / "second.bin").c_str());
@@ -1069,19 +1076,6 @@ TEST(LinkLayer, NamesFromOutsideArePrintedEscaped) {
         msg.displayAttributesMin();
         EXPECT_EQ(out.text(), "IFLA_IFNAME: " + c.second + "\n");
     }
-}
-
-TEST(NetlinkMsgHeader, SaveWritesExactlyTheCurrentMessage) {
-    velktest::TempDir dir;
-    NetlinkDatagram d;
-    d.begin(RTM_NEWQDISC, 0, 1).raw("abcd", 4).end();
-    dataMessage(d, 2);
-    ExactBuffer bytes = d.exact();
-    NetlinkMsgHeader header(bytes.data(), bytes.size());
-    CapturedStdout out;
-    header.save((dir / "first.bin").c_str());
-    EXPECT_EQ(out.text(), "Size 20\n");
-    EXPECT_EQ(fileBytes(dir / "first.bin"), std::string(bytes.data(), 20));
 }
 
 TEST(NetlinkMsgHeader, SaveRefusesPlantedNamesAndReportsFailedWrites) {
