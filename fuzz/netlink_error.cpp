@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velkfuzz::quiet();
-    if (size > 0 && size <= velkfuzz::MAX_DATAGRAM) {
+    if (size >= NLMSG_HDRLEN && size <= velkfuzz::MAX_DATAGRAM) {
         velkfuzz::Exact bytes(data, size);
         VELK::NetlinkMsgHeader header(bytes.data(), static_cast<int>(size));
         if (header.ok() && header.isError()) {

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velkfuzz::datagram(data, size, [](VELK::NetlinkMsgHeader& header) {
         velkfuzz::stamp();
         header.display();
-        VELK::LinkLayerMsg msg(header.data());
+        VELK::LinkLayerMsg msg(header);
         VELK::NetlinkReplyLoop::parse<VELK::LinkLayerMsg, VELK::LinkLayerAttribute>(header, msg);
         msg.displayMin();
         printf("\n");

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         velkfuzz::check(pread(reply.descriptor(), back.get(), bytes->nlmsg_len, 0) == bytes->nlmsg_len &&
                             memcmp(back.get(), bytes, bytes->nlmsg_len) == 0,
                         "the saved file holds other bytes");
-        VELK::TrafficControlMsg msg(header.data());
+        VELK::TrafficControlMsg msg(header);
         VELK::NetlinkReplyLoop::parse<VELK::TrafficControlMsg, VELK::TrafficControlAttribute>(header, msg);
         msg.display();
         printf("\n");

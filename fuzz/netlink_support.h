@@ -16,7 +16,7 @@
 
 namespace velkfuzz {
 
-// The programs receive at most 4096 bytes; the views must hold for any count.
+// The programs receive whole datagrams of any size; the views must hold for any count.
 constexpr size_t MAX_DATAGRAM = 65536;
 
 template <typename Show> void datagram(const uint8_t* data, size_t size, Show show) {

@@ -41,6 +41,14 @@ public:
     // Writes start at the first byte of an existing file; its tail stays.
     int create(int mode) { return fd = openChecked(O_WRONLY | O_CREAT, mode, __LINE__, __func__); }
 
+    // As create(), but a symbolic link in the last place of the name is
+    // refused (ELOOP) and a FIFO without a reader fails (ENXIO) instead of
+    // blocking: for files written where others may have planted a name.
+    int createNoFollow(int mode) {
+        // Reported as create() reports, so the message reads the same.
+        return fd = openChecked(O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode, __LINE__, "create");
+    }
+
     int open(int flags) { return fd = openChecked(flags, 0666, __LINE__, __func__); }
     int openReadOnly() { return fd = openChecked(O_RDONLY, 0, __LINE__, __func__); }
     int openAppend() { return fd = openChecked(O_WRONLY | O_CREAT | O_APPEND, 0666, __LINE__, __func__); }

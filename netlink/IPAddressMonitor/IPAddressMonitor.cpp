@@ -18,7 +18,7 @@ namespace VELK {
 
 class IPAddressMonitor : public CommonObject {
 public:
-    explicit IPAddressMonitor(int groups) : rtmGroups(groups), socketNetlink(DATAGRAM) {}
+    explicit IPAddressMonitor(int groups) : rtmGroups(groups), socketNetlink(DATAGRAM), loop(socketNetlink) {}
 
     // Joins the kept groups; the kernel picks the port id.
     int bind() {
@@ -30,7 +30,10 @@ public:
     }
 
     // Runs until a receive fails or the kernel sends a done or error message.
-    void recv() { NetlinkReplyLoop::monitor(socketNetlink, show); }
+    void recv() { loop.runMonitor(show); }
+
+    // Makes recv() return at once; callable from any thread.
+    void stop() { loop.stop(); }
 
 private:
     static void show(NetlinkMsgHeader& header) {
@@ -42,6 +45,7 @@ private:
 
     int rtmGroups;
     SocketNetlink socketNetlink;
+    NetlinkReplyLoop loop;
 };
 
 } // namespace VELK

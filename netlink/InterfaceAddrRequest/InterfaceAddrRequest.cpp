@@ -31,7 +31,9 @@ public:
     }
     ~InterfaceAddrRequest() override { socketNetlink.close(); }
 
-    int send() { return NetlinkReplyLoop::send(socketNetlink, &request, sizeof(request)); }
+    // Readies the socket for answers of any size first (see
+    // NetlinkReplyLoop::prime), then sends the request in one call.
+    int send() { return NetlinkReplyLoop::sendDump(socketNetlink, &request, sizeof(request)); }
 
     void recv() { NetlinkReplyLoop::dump<InterfaceAddrMsg, InterfaceAddrAttribute>(socketNetlink); }
 

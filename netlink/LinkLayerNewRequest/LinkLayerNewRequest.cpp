@@ -1,5 +1,6 @@
 // Brings one link up or down by its index and prints the kernel's answer.
 #include <velk++/CommonObject.h>
+#include <velk++/detail/ParseNumber.h>
 #include <velk++/Exception.h>
 #include <velk++/netlink/LinkLayerMsg.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
@@ -9,8 +10,8 @@
 #include <velk++/netlink/SockAddrNetlink.h>
 #include <velk++/netlink/SocketNetlink.h>
 
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -68,7 +69,13 @@ int main(int argc, char* argv[]) {
         if (strcasecmp(argv[1], "up") != 0 && strcasecmp(argv[1], "down") != 0) {
             throw VELK::Exception("%s (%d) %s: Invalid argument %s\n", VELK_HERE, argv[1]);
         }
-        VELK::LinkLayerNewRequest request(argv[1], atoi(argv[2]));
+        // An interface index is a whole positive number: "1e3", "2junk" or
+        // 4294967298 must not quietly name some other link.
+        int index = 0;
+        if (!VELK::detail::parseNumber(argv[2], index, 1, INT_MAX)) {
+            throw VELK::Exception("%s (%d) %s: Invalid argument %s\n", VELK_HERE, argv[2]);
+        }
+        VELK::LinkLayerNewRequest request(argv[1], index);
         request.bind();
         request.send();
         request.recv();

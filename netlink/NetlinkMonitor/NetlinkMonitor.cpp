@@ -18,7 +18,7 @@ namespace VELK {
 
 class NetlinkMonitor : public CommonObject {
 public:
-    NetlinkMonitor() : socketNetlink(DATAGRAM), addr(nullptr) {}
+    NetlinkMonitor() : socketNetlink(DATAGRAM), addr(nullptr), loop(socketNetlink) {}
     ~NetlinkMonitor() override { socketNetlink.close(); }
 
     // Joins the link group; the kernel picks the port id.
@@ -29,7 +29,10 @@ public:
     }
 
     // Runs until a receive fails or the kernel sends a done or error message.
-    void recv() { NetlinkReplyLoop::monitor(socketNetlink, show); }
+    void recv() { loop.runMonitor(show); }
+
+    // Makes recv() return at once; callable from any thread.
+    void stop() { loop.stop(); }
 
 private:
     static void show(NetlinkMsgHeader& header) {
@@ -37,7 +40,7 @@ private:
         CharString stamp = now.nowToSeconds();
         printf("%s\n", stamp.toString() != nullptr ? stamp.toString() : "");
         header.display();
-        LinkLayerMsg msg(header.data());
+        LinkLayerMsg msg(header);
         NetlinkReplyLoop::parse<LinkLayerMsg, LinkLayerAttribute>(header, msg);
         msg.displayMin();
         printf("\n");
@@ -45,6 +48,7 @@ private:
 
     SocketNetlink socketNetlink;
     SockAddrNetlink addr;
+    NetlinkReplyLoop loop;
 };
 
 } // namespace VELK

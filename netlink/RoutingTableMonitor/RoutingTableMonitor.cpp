@@ -15,7 +15,9 @@ namespace VELK {
 class RoutingTableMonitor : public CommonObject {
 public:
     // Every IPv4 route is announced whatever the family, so it is not used.
-    explicit RoutingTableMonitor(unsigned char family) : addr(nullptr), socketNetlink(DATAGRAM) { (void)family; }
+    explicit RoutingTableMonitor(unsigned char family) : addr(nullptr), socketNetlink(DATAGRAM), loop(socketNetlink) {
+        (void)family;
+    }
 
     // Joins the IPv4 route group; the kernel picks the port id.
     int bind() {
@@ -25,11 +27,15 @@ public:
         return socketNetlink.bind(addr);
     }
 
-    void recv() { NetlinkReplyLoop::dump<RoutingTableMsg, RoutingTableAttribute>(socketNetlink); }
+    void recv() { loop.runDump<RoutingTableMsg, RoutingTableAttribute>(); }
+
+    // Makes recv() return at once; callable from any thread.
+    void stop() { loop.stop(); }
 
 private:
     SockAddrNetlink addr;
     SocketNetlink socketNetlink;
+    NetlinkReplyLoop loop;
 };
 
 } // namespace VELK

@@ -31,7 +31,9 @@ public:
         header.length(static_cast<__u32>(NLMSG_HDRLEN + msg.size()));
     }
 
-    int send() { return NetlinkReplyLoop::send(socketNetlink, &request, sizeof(request)); }
+    // Readies the socket for answers of any size first (see
+    // NetlinkReplyLoop::prime), then sends the request in one call.
+    int send() { return NetlinkReplyLoop::sendDump(socketNetlink, &request, sizeof(request)); }
 
     void recv() { NetlinkReplyLoop::dump<RoutingTableMsg, RoutingTableAttribute>(socketNetlink); }
 

@@ -35,7 +35,9 @@ public:
         header.length(static_cast<__u32>(NLMSG_HDRLEN + msg.size()));
     }
 
-    int send() { return NetlinkReplyLoop::send(socketNetlink, &request, sizeof(request)); }
+    // Readies the socket for answers of any size first (see
+    // NetlinkReplyLoop::prime), then sends the request in one call.
+    int send() { return NetlinkReplyLoop::sendDump(socketNetlink, &request, sizeof(request)); }
 
     // The send has already given the socket the process id as its port id,
     // so binding to it succeeds.
@@ -69,7 +71,7 @@ private:
             e.display();
             return;
         }
-        TrafficControlMsg msg(header.data());
+        TrafficControlMsg msg(header);
         NetlinkReplyLoop::parse<TrafficControlMsg, TrafficControlAttribute>(header, msg);
         msg.display();
         printf("\n");

@@ -2,6 +2,7 @@
 and the kernel's answer is printed."""
 # ctest-labels: kernel
 
+import re
 import unittest
 
 import netlink_links as nl
@@ -35,15 +36,33 @@ class LinkChange(unittest.TestCase):
                     self.assertEqual(nl.link_is_up(ns, "a0"), up)
                     self.assertFalse(nl.link_is_up(ns, "b0"), "only index 2 may change")
 
-    def test_missing_or_unreadable_index_prints_the_kernel_error(self):
+    def test_missing_index_prints_the_kernel_error(self):
         with vt.NetNS() as ns:
             ns.veth(up=False)
-            for index in ["99", "x", "0"]:
+            for index in ["99", str(2**31 - 1)]:
                 with self.subTest(index=index):
                     result = ns.run(PROGRAM, "up", index)
                     self.assertEqual((result.returncode, result.stderr), (0, ""))
                     self.assertEqual(result.lines, NO_DEVICE)
             self.assertFalse(nl.link_is_up(ns, "a0"))
+
+    def test_an_index_that_is_not_a_whole_positive_number_sends_nothing(self):
+        # Each of these once named link 1 or 2 (atoi read a prefix or wrapped).
+        refused = ["x", "0", "-1", "1e3", "2junk", "4294967298", "2147483648", " 2", "2 ", "+2", "0x2", "", "2.0",
+                   "99999999999999999999"]
+        with vt.NetNS() as ns:
+            ns.veth()  # every link up: a request sent for any would take it down
+            for index in refused:
+                with self.subTest(index=index):
+                    result = ns.run(PROGRAM, "down", index)
+                    self.assertEqual((result.returncode, result.stderr), (0, ""))
+                    self.assertEqual(len(result.lines), 2, result.stdout)
+                    self.assertRegex(result.lines[0],
+                                     r"^Exception: netlink/LinkLayerNewRequest/LinkLayerNewRequest\.cpp \(\d+\) "
+                                     r"main: Invalid argument " + re.escape(index) + "$")
+                    self.assertEqual(result.lines[1], "")
+                    links = nl.ip_links_by_name(ns)
+                    self.assertTrue(all("UP" in links[name]["flags"] for name in ("lo", "a0", "b0")), links)
 
     def test_unprivileged_caller_is_refused_by_the_kernel(self):
         with vt.NetNS() as ns:

@@ -15,13 +15,8 @@ HEADER = [TIME, r"NLMSGHDR len:   \d+", "NLMSGHDR type:  RTM_BASE", "NLMSGHDR fl
 
 
 def wait_blocks(proc, count, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = nl.blocks(proc.lines)
-        if len(found) >= count:
-            return found
-        time.sleep(0.02)
-    raise AssertionError(f"{count} blocks expected within {timeout} s; output:\n{proc.output}")
+    return nl.wait_until(lambda: (lambda found: found if len(found) >= count else None)(nl.blocks(proc.lines)),
+                         f"{count} blocks expected; output:\n{proc.output}", timeout)
 
 
 class LinkMonitor(unittest.TestCase):

@@ -61,3 +61,14 @@ def wait_until_listening(ns, groups, timeout=10):
                 return
         time.sleep(0.02)
     raise AssertionError(f"no routing netlink socket joined groups {groups:#x} within {timeout} s")
+
+
+def wait_until(predicate, what, timeout=20):
+    """Polls predicate until it holds; fails naming `what` after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"{what} within {timeout} s")

@@ -1,8 +1,10 @@
 // The netlink framework and the link family over hand-made datagrams.
 
 #include <velk++/Exception.h>
+#include <velk++/netlink/InterfaceAddrMsg.h>
 #include <velk++/netlink/LinkLayerAttribute.h>
 #include <velk++/netlink/LinkLayerMsg.h>
+#include <velk++/netlink/NeighbourDiscoveryMsg.h>
 #include <velk++/netlink/NetlinkMsg.h>
 #include <velk++/netlink/NetlinkMsgError.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
@@ -14,8 +16,10 @@
 #include <velk++/netlink/RouteAttributeRequest.h>
 #include <velk++/netlink/RoutingLinkStats.h>
 #include <velk++/netlink/RoutingLinkStats64.h>
+#include <velk++/netlink/RoutingTableMsg.h>
 #include <velk++/netlink/SockAddrNetlink.h>
 #include <velk++/netlink/SocketNetlink.h>
+#include <velk++/netlink/TrafficControlMsg.h>
 #include <velk++/Socket.h>
 
 #include "netlink_datagram.h"
@@ -25,10 +29,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -37,8 +43,10 @@
 #include <regex.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <thread>
 #include <vector>
 
 using namespace VELK;
@@ -149,7 +157,8 @@ TEST(NetlinkMsgHeader, NextStopsOnDoneAndOnMessagesThatDoNotFit) {
         {"first longer than the bytes", [](NetlinkDatagram& d) { dataMessage(d, 1).endWithLength(4000); }, false, false,
          false, 0},
         {"first with length 0", [](NetlinkDatagram& d) { dataMessage(d, 1).endWithLength(0); }, false, false, false, 0},
-        {"fewer bytes than a header", [](NetlinkDatagram& d) { d.raw("\x10\0\0\0\x10\0", 6); }, false, false, false, 0},
+        {"a tail shorter than a header", [](NetlinkDatagram& d) { dataMessage(d, 1).raw("\x10\0\0\0\x10\0\0\0", 8); },
+         true, false, false, 0},
     };
     for (const WalkCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +184,9 @@ TEST(NetlinkMsgHeader, ConstructorsRefuseMissingBytes) {
         {"Invalid arguments", [] { NetlinkMsgHeader h(nullptr, 16); }},
         {"Invalid arguments", [&] { NetlinkMsgHeader h(buffer, 0); }},
         {"Invalid arguments", [&] { NetlinkMsgHeader h(buffer, -1); }},
+        {"Invalid arguments", [&] { NetlinkMsgHeader h(buffer, 1); }},
+        {"Invalid arguments", [&] { NetlinkMsgHeader h(buffer, 4); }},
+        {"Invalid arguments", [&] { NetlinkMsgHeader h(buffer, 15); }},
         {"Invalid argument", [] { NetlinkMsgHeader h(static_cast<nlmsghdr*>(nullptr)); }},
         {"Invalid argument", [&] { NetlinkMsgHeader h(empty); }},
     };
@@ -254,7 +266,7 @@ std::string fileBytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(NetlinkMsgHeader, SaveWritesOnlyTheBytesOfTheView) {
+TEST(NetlinkMsgHeader, SaveWritesExactlyTheCurrentMessage) {
     velktest::TempDir dir;
     NetlinkDatagram d;
     d.begin(RTM_NEWQDISC, 0, 1).raw("abcd", 4).end();
@@ -263,6 +275,13 @@ TEST(NetlinkMsgHeader, SaveWritesOnlyTheBytesOfTheView) {
     const std::string second(d.data().begin() + 20, d.data().end());
 
     NetlinkMsgHeader header(bytes.data(), bytes.size());
+    {
+        // The first message alone: the bytes behind it are the next message's.
+        CapturedStdout first;
+        header.save((dir / "first.bin").c_str());
+        EXPECT_EQ(first.text(), "Size 20\n");
+        EXPECT_EQ(fileBytes(dir / "first.bin"), std::string(bytes.data(), 20));
+    }
     ASSERT_TRUE(header.next());
     CapturedStdout out;
     header.save((dir / "second.bin").c_str());
@@ -344,8 +363,8 @@ TEST(NetlinkMsg, BoundsOfTheAttributeTable) {
     EXPECT_STREQ(msg.getAttributeValue(34).toString(), "5");
 
     Attribute* stray = new Attribute("STRAY", new Integer(1));
+    // Ownership passes on the call: the refused attribute is freed, not leaked.
     EXPECT_LOCATED(exceptionText([&] { msg.setAttribute(35, stray); }), "setAttribute", "Invalid attribute index 35");
-    delete stray; // not taken: the message refused it
     EXPECT_LOCATED(exceptionText([&] { msg.getAttribute(35); }), "getAttribute", "Invalid attribute index 35");
     EXPECT_LOCATED(exceptionText([&] { msg.displayAttribute(35); }), "displayAttribute", "Invalid index \\(35\\)");
 
@@ -910,6 +929,269 @@ TEST(NetlinkReplyLoop, AcknowledgementPrintsTheFirstErrorMessage) {
                           "NLMSGERR seq:   1\n"
                           "NLMSGERR pid:   0\n");
     EXPECT_FALSE(NetlinkReplyLoop::acknowledge(peer.receiver, reply));
+}
+
+// ---------------------------------------------------------------- bounds of the views
+
+TEST(NetlinkMsgHeader, AccessorsStayOnAWholeHeaderAfterTheWalk) {
+    // A 20-byte message, then a tail of 8 bytes: next() must not move onto it.
+    NetlinkDatagram d;
+    d.begin(RTM_NEWLINK, 0, 7).raw("abcd", 4).end().raw("\x30\0\0\0\x10\0\0\0", 8);
+    ExactBuffer bytes = d.exact();
+    NetlinkMsgHeader header(bytes.data(), bytes.size());
+    EXPECT_FALSE(header.next());
+    CapturedStdout out;
+    header.display(); // reads only the 16 bytes of the first header (ASan)
+    EXPECT_EQ(header.seq(), 7u);
+    EXPECT_FALSE(header.isDone());
+    EXPECT_EQ(header.errorMsg(), nullptr);
+    EXPECT_EQ(header.payload(0), nullptr);
+}
+
+// Family views made from a header: the fixed payload must fit in the
+// message and in the bytes of the view.
+TEST(NetlinkMsg, HeaderConstructorsCheckThatThePayloadFits) {
+    struct Case {
+        const char* name;
+        size_t payloadBytes; // bytes behind the header
+        uint32_t claimed;    // nlmsg_len; 0 for the true length
+        bool fits;
+    };
+    const Case cases[] = {
+        {"whole payload", 20, 0, true},
+        {"payload cut by one byte", 19, 0, false},
+        {"no payload at all", 0, 0, false},
+        {"length claims more than was received", 20, 400, false},
+    };
+    const std::pair<const char*, std::function<void(NetlinkMsgHeader&)>> families[] = {
+        {"link", [](NetlinkMsgHeader& h) { LinkLayerMsg m(h); }},               // 16 bytes
+        {"route", [](NetlinkMsgHeader& h) { RoutingTableMsg m(h); }},           // 12
+        {"address", [](NetlinkMsgHeader& h) { InterfaceAddrMsg m(h); }},        // 8
+        {"neighbour", [](NetlinkMsgHeader& h) { NeighbourDiscoveryMsg m(h); }}, // 12
+        {"qdisc", [](NetlinkMsgHeader& h) { TrafficControlMsg m(h); }},         // 20
+    };
+    const size_t sizes[] = {sizeof(ifinfomsg), sizeof(rtmsg), sizeof(ifaddrmsg), sizeof(ndmsg), sizeof(tcmsg)};
+    for (size_t f = 0; f < 5; f++) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(families[f].first) + ": " + c.name);
+            // The payload sizes of the table are those of the qdisc payload;
+            // scaled to each family's own.
+            size_t bytesBehind = c.payloadBytes == 20 ? sizes[f] : (c.payloadBytes == 19 ? sizes[f] - 1 : 0);
+            NetlinkDatagram d;
+            d.begin(RTM_NEWLINK).raw(std::string(bytesBehind, '\0').data(), bytesBehind);
+            if (c.claimed != 0) {
+                d.endWithLength(c.claimed);
+            } else {
+                d.end();
+            }
+            ExactBuffer bytes = d.exact();
+            NetlinkMsgHeader header(bytes.data(), bytes.size());
+            std::string text = exceptionText([&] { families[f].second(header); });
+            if (c.fits) {
+                EXPECT_EQ(text, "(nothing thrown)");
+            } else {
+                EXPECT_LOCATED(text, "NetlinkMsg", "Message shorter than its payload");
+            }
+        }
+    }
+}
+
+TEST(RouteAttribute, AccessorsNeverReadPastTheMessage) {
+    struct Case {
+        const char* name;
+        std::function<void(NetlinkDatagram&)> attributes;
+        int type;
+        int payload;
+    };
+    const Case cases[] = {
+        {"two bytes left: no attribute header", [](NetlinkDatagram& d) { d.raw("\x08\0", 2); }, -1, 0},
+        {"rta_len beyond the message", [](NetlinkDatagram& d) { d.attributeWithLength(100, IFLA_MTU, "abcd", 4); },
+         IFLA_MTU, 4},
+        {"whole attribute", [](NetlinkDatagram& d) { d.attribute(IFLA_MTU, 1500u); }, IFLA_MTU, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetlinkDatagram d;
+        d.begin(RTM_NEWLINK).payload(linkInfo(1, 2, 0));
+        c.attributes(d);
+        d.end();
+        // Cut to the bytes written, padding dropped, so ASan sees any overread.
+        size_t used = NLMSG_HDRLEN + sizeof(ifinfomsg) + (c.type == -1 ? 2 : 8);
+        d.truncate(used).endWithLength(static_cast<uint32_t>(used)).truncate(used);
+        ExactBuffer bytes = d.exact();
+        NetlinkMsgHeader header(bytes.data(), bytes.size());
+        LinkLayerMsg msg(header);
+        LinkLayerAttribute attr(header, msg);
+        EXPECT_EQ(attr.type(), c.type);
+        EXPECT_EQ(attr.payload(), c.payload);
+        attr.walk();
+    }
+}
+
+// Counts the values deleted, to see who freed what.
+int deletedValues = 0;
+struct CountedValue : public CommonObject {
+    ~CountedValue() override { deletedValues++; }
+};
+
+TEST(NetlinkMsg, ARefusedAttributeIsFreedExactlyOnce) {
+    deletedValues = 0;
+    {
+        ifinfomsg info{};
+        LinkLayerMsg msg(&info);
+        Attribute* kept = new Attribute("KEPT", new CountedValue);
+        msg.setAttribute(3, kept);
+        EXPECT_LOCATED(exceptionText([&] { msg.setAttribute(35, new Attribute("LOST", new CountedValue)); }),
+                       "setAttribute", "Invalid attribute index 35");
+        EXPECT_EQ(deletedValues, 1);
+        // The same object again at a bad index: it stays in its slot.
+        EXPECT_LOCATED(exceptionText([&] { msg.setAttribute(99, kept); }), "setAttribute",
+                       "Invalid attribute index 99");
+        EXPECT_EQ(deletedValues, 1);
+        EXPECT_LOCATED(exceptionText([&] { msg.setAttribute(35, nullptr); }), "setAttribute",
+                       "Invalid attribute index 35");
+    }
+    EXPECT_EQ(deletedValues, 2);
+}
+
+TEST(LinkLayer, NamesFromOutsideArePrintedEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a0", "a0"},
+        {"x\x1b[31mred", "x\\x1b[31mred"},
+        {"back\\slash", "back\\\\slash"},
+        {"two\nlines", "two\\nlines"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"bad\xff", "bad\\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        NetlinkDatagram d;
+        d.begin(RTM_NEWLINK).payload(linkInfo(1, 2, 0)).attribute(IFLA_IFNAME, c.first.c_str()).end();
+        ExactBuffer bytes = d.exact();
+        NetlinkMsgHeader header(bytes.data(), bytes.size());
+        LinkLayerMsg msg(header);
+        NetlinkReplyLoop::parse<LinkLayerMsg, LinkLayerAttribute>(header, msg);
+        CapturedStdout out;
+        msg.displayAttributesMin();
+        EXPECT_EQ(out.text(), "IFLA_IFNAME: " + c.second + "\n");
+    }
+}
+
+TEST(NetlinkMsgHeader, SaveRefusesPlantedNamesAndReportsFailedWrites) {
+    velktest::TempDir dir;
+    {
+        std::ofstream victim(dir / "victim", std::ios::binary);
+        victim << "precious";
+    }
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "link.bin").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", (dir / "full.bin").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+    ExactBuffer one = NetlinkDatagram().begin(RTM_NEWQDISC).raw("abcd", 4).end().exact();
+    NetlinkMsgHeader header(one.header());
+    const std::pair<std::string, std::string> cases[] = {
+        {dir / "link.bin", "Failed to open a file\\(" + dir / "link.bin" + "\\); Too many levels of symbolic links"},
+        {dir / "full.bin", "Failed to open a file\\(" + dir / "full.bin" + "\\); Too many levels of symbolic links"},
+        {dir / "fifo.bin", "Failed to open a file\\(" + dir / "fifo.bin" + "\\); No such device or address"},
+        {"/dev/full", "Failed to write a file\\(/dev/full\\); No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        CapturedStdout out;
+        std::string text = exceptionText([&] { header.save(c.first.c_str()); });
+        EXPECT_TRUE(
+            matches(text, "^Exception: include/velk\\+\\+/[A-Za-z/]+\\.h \\([0-9]+\\) [a-z]+: " + c.second + "$"))
+            << text;
+    }
+    EXPECT_EQ(fileBytes(dir / "victim"), "precious");
+}
+
+// ---------------------------------------------------------------- loops that stop and grow
+
+TEST(NetlinkReplyLoop, StopEndsEveryLoopWithin100ms) {
+    const std::pair<const char*, std::function<bool(NetlinkReplyLoop&)>> loops[] = {
+        {"monitor", [](NetlinkReplyLoop& l) { return l.runMonitor([](NetlinkMsgHeader&) {}); }},
+        {"dump", [](NetlinkReplyLoop& l) { return l.runDump([](NetlinkMsgHeader&) {}); }},
+        {"acknowledge",
+         [](NetlinkReplyLoop& l) {
+             static NetlinkReply<ifinfomsg, 4096> reply;
+             return l.runAcknowledge(reply);
+         }},
+    };
+    for (const auto& loop : loops) {
+        for (bool stopFirst : {false, true}) {
+            SCOPED_TRACE(std::string(loop.first) +
+                         (stopFirst ? ", stopped before it runs" : ", stopped while waiting"));
+            // A routing socket that joined no group: nothing ever arrives.
+            SocketNetlink socket(DATAGRAM);
+            NetlinkReplyLoop replies(socket);
+            if (stopFirst) {
+                replies.stop();
+            }
+            std::promise<bool> result;
+            std::future<bool> ended = result.get_future();
+            std::thread runner([&] { result.set_value(loop.second(replies)); });
+            if (!stopFirst) {
+                // Whether or not it is waiting yet, the stop must reach it.
+                EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+            }
+            auto asked = std::chrono::steady_clock::now();
+            replies.stop();
+            bool finished = ended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            auto took = std::chrono::steady_clock::now() - asked;
+            if (!finished) {
+                ADD_FAILURE() << "the loop did not end";
+                std::abort(); // a thread blocked for ever cannot be joined
+            }
+            runner.join();
+            EXPECT_FALSE(ended.get());
+            EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 100);
+            EXPECT_TRUE(replies.stopped());
+        }
+    }
+}
+
+TEST(NetlinkReplyLoop, DatagramsLargerThanAPageArriveWhole) {
+    DatagramPeer peer;
+    // One message of 40 KiB (more than the buffer starts with) and the done.
+    std::string name(60, 'n');
+    NetlinkDatagram big;
+    big.begin(RTM_NEWLINK, NLM_F_MULTI, 1).payload(linkInfo(1, 2, 0));
+    for (int i = 0; i < 600; i++) {
+        big.attribute(53, name.c_str()); // IFLA_ALT_IFNAME: skipped by the walk
+    }
+    big.attribute(IFLA_IFNAME, "a0").end().done();
+    ASSERT_GT(big.size(), 36000);
+    peer.send(big);
+    std::vector<uint32_t> shown;
+    std::string names;
+    CapturedStdout out;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(NetlinkReplyLoop::dump(peer.receiver, [&](NetlinkMsgHeader& h) {
+        shown.push_back(h.seq());
+        LinkLayerMsg msg(h);
+        NetlinkReplyLoop::parse<LinkLayerMsg, LinkLayerAttribute>(h, msg);
+        names += msg.getAttributeValue(IFLA_IFNAME).toString();
+    }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(shown, std::vector<uint32_t>{1});
+    EXPECT_EQ(names, "a0");
+}
+
+TEST(NetlinkReplyLoop, AnAnswerLargerThanItsRecordIsReportedCut) {
+    DatagramPeer peer;
+    nlmsghdr request{};
+    request.nlmsg_seq = 1;
+    NetlinkDatagram ack;
+    ack.error(0, request).raw(std::string(5000, 'x').data(), 5000);
+    peer.send(ack);
+    NetlinkReply<ifinfomsg, 4096> reply;
+    CapturedStdout out;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(NetlinkReplyLoop::acknowledge(peer.receiver, reply));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "recv: datagram truncated: 4128 of " + std::to_string(ack.size()) + " bytes received\n");
+    EXPECT_NE(out.text().find("Message :Success\n"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- the socket

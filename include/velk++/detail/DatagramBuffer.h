@@ -17,50 +17,65 @@ namespace detail {
 /// it, ending with a clean NLMSG_DONE (measured). So each datagram is first
 /// peeked with MSG_TRUNC, which reports its true length, and the buffer grows
 /// to hold it before the real receive. The kernel also sizes the datagrams of
-/// a dump by what the reader last asked for (at most 32 KiB), so the buffer
-/// starts at 32 KiB.
+/// a dump by the largest receive the socket has made (capped at 32 KiB less
+/// overhead; measured: 10 KiB datagrams once the reader asked for 16 KiB), so
+/// the buffer starts at 32 KiB and every peek asks for at least that much.
+///
+/// Ownership: the buffer owns its bytes; data() lends them until the next
+/// receive. Errors: receive() returns -1 with errno as recv(2) left it;
+/// growth past MAX_SIZE is refused and the datagram reported as cut.
+/// Thread-safety: none; one reader per buffer.
 class DatagramBuffer {
 public:
     /// The size the buffer starts with.
     static constexpr size_t INITIAL_SIZE = 32768;
+    /// The most the buffer grows to; a longer datagram is received cut.
+    static constexpr size_t MAX_SIZE = 16 * 1024 * 1024;
 
     /// An empty buffer of INITIAL_SIZE bytes.
-    DatagramBuffer() : bytes(INITIAL_SIZE), received(0), cut(false) {}
+    DatagramBuffer() : bytes(INITIAL_SIZE), received(0), full(0), cut(false) {}
 
     /// Receives one whole datagram from fd (flags as for recvmsg, e.g.
     /// MSG_DONTWAIT). Its length, or -1 with errno set when the receive failed.
     ssize_t receive(int fd, int flags = 0) {
         received = 0;
+        full = 0;
         cut = false;
         for (;;) {
             ssize_t length = ::recv(fd, bytes.data(), bytes.size(), flags | MSG_PEEK | MSG_TRUNC);
             if (length < 0) {
                 return -1;
             }
-            if (static_cast<size_t>(length) <= bytes.size()) {
+            if (static_cast<size_t>(length) <= bytes.size() || bytes.size() >= MAX_SIZE) {
                 break;
             }
-            bytes.resize((static_cast<size_t>(length) + 4095) & ~static_cast<size_t>(4095));
+            size_t want = (static_cast<size_t>(length) + 4095) & ~static_cast<size_t>(4095);
+            bytes.resize(want < MAX_SIZE ? want : MAX_SIZE);
         }
         iovec io = {bytes.data(), bytes.size()};
         msghdr message = {};
         message.msg_iov = &io;
         message.msg_iovlen = 1;
-        ssize_t length = ::recvmsg(fd, &message, flags);
+        // With MSG_TRUNC the result is the datagram's true length.
+        ssize_t length = ::recvmsg(fd, &message, flags | MSG_TRUNC);
         if (length < 0) {
             return -1;
         }
-        // Only another reader of the same socket between the two calls can
-        // make this happen; the caller reports it.
-        cut = (message.msg_flags & MSG_TRUNC) != 0;
-        received = static_cast<size_t>(length) < bytes.size() ? static_cast<size_t>(length) : bytes.size();
+        full = static_cast<size_t>(length);
+        // Cut only when the datagram passed MAX_SIZE, or another reader of
+        // the same socket took the peeked one between the two calls; the
+        // caller reports it.
+        cut = (message.msg_flags & MSG_TRUNC) != 0 || full > bytes.size();
+        received = full < bytes.size() ? full : bytes.size();
         return static_cast<ssize_t>(received);
     }
 
     /// The bytes of the last datagram received.
     const char* data() const { return bytes.data(); }
-    /// The length of the last datagram received.
+    /// The bytes of the last datagram held in the buffer.
     size_t size() const { return received; }
+    /// The true length of the last datagram (more than size() when it arrived cut).
+    size_t length() const { return full; }
     /// True when the last datagram still arrived cut.
     bool truncated() const { return cut; }
     /// The buffer's current capacity.
@@ -69,6 +84,7 @@ public:
 private:
     std::vector<char> bytes;
     size_t received;
+    size_t full;
     bool cut;
 };
 

@@ -13,15 +13,22 @@
 
 namespace VELK {
 
-// Parses the IFA_* attributes of one address message into the
-// InterfaceAddrMsg it was given, which owns what is parsed. Every value is
-// a text; addresses are written for the message's own family, so IPv4 and
-// IPv6 both read naturally. Types 8 and up are skipped.
+/// Parses the IFA_* attributes of one address message into the
+/// InterfaceAddrMsg it was given, which owns what is parsed. Every value is
+/// a text; addresses are written for the message's own family, so IPv4 and
+/// IPv6 both read naturally. Types 8 and up are skipped.
+///
+/// Ownership: a view over the caller's bytes (it owns none of them); each
+/// parsed value is handed to the message, which owns it. Errors: the
+/// constructor throws "Message has no attribute"; values are never read past
+/// their payload. Thread-safety: none; one walk belongs to one thread.
 class InterfaceAddrAttribute : public RouteAttribute<ifaddrmsg> {
 public:
+    /// Builds the object.
     InterfaceAddrAttribute(NetlinkMsgHeader& header, InterfaceAddrMsg& msg_)
         : RouteAttribute<ifaddrmsg>(header), interfaceAddrMsg(msg_) {}
 
+    /// Parses the current attribute into the message (the caller repeats it while next() is true).
     void parse() override {
         parseRow(interfaceAddrMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {
             if (row.kind == ADDRESS) {
@@ -31,6 +38,7 @@ public:
         });
     }
 
+    /// The family's attribute table, one row per known type.
     static const RouteAttributeRow* rows() {
         static const RouteAttributeRow table[ROWS] = {
             {IFA_UNSPEC, "IFA_UNSPEC", RouteAttributeRow::UNSPEC},
@@ -45,6 +53,7 @@ public:
         return table;
     }
 
+    /// The number of rows of rows().
     static constexpr size_t ROWS = 8;
 
 private:

@@ -13,14 +13,21 @@
 
 namespace VELK {
 
-// Parses the IFLA_* attributes of one link message into the LinkLayerMsg it
-// was given; that message owns what is parsed. Types without a row (26, and
-// 31 upward) are skipped.
+/// Parses the IFLA_* attributes of one link message into the LinkLayerMsg it
+/// was given; that message owns what is parsed. Types without a row (26, and
+/// 31 upward) are skipped.
+///
+/// Ownership: a view over the caller's bytes (it owns none of them); each
+/// parsed value is handed to the message, which owns it. Errors: the
+/// constructor throws "Message has no attribute"; values are never read past
+/// their payload. Thread-safety: none; one walk belongs to one thread.
 class LinkLayerAttribute : public RouteAttribute<ifinfomsg> {
 public:
+    /// Builds the object.
     LinkLayerAttribute(NetlinkMsgHeader& header, LinkLayerMsg& msg_)
         : RouteAttribute<ifinfomsg>(header), linkLayerMsg(msg_) {}
 
+    /// Parses the current attribute into the message (the caller repeats it while next() is true).
     void parse() override {
         parseRow(linkLayerMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {
             if (row.kind == STATS) {
@@ -34,6 +41,7 @@ public:
         });
     }
 
+    /// The family's attribute table, one row per known type.
     static const RouteAttributeRow* rows() {
         // One row per type, in type order.
         // clang-format off
@@ -73,6 +81,7 @@ public:
         return table;
     }
 
+    /// The number of rows of rows().
     static constexpr size_t ROWS = 30;
 
 private:

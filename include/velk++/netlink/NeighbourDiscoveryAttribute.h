@@ -13,14 +13,21 @@
 
 namespace VELK {
 
-// Parses the NDA_* attributes of one neighbour entry into the
-// NeighbourDiscoveryMsg it was given, which owns what is parsed. Every
-// value is a text. Types without a row are skipped.
+/// Parses the NDA_* attributes of one neighbour entry into the
+/// NeighbourDiscoveryMsg it was given, which owns what is parsed. Every
+/// value is a text. Types without a row are skipped.
+///
+/// Ownership: a view over the caller's bytes (it owns none of them); each
+/// parsed value is handed to the message, which owns it. Errors: the
+/// constructor throws "Message has no attribute"; values are never read past
+/// their payload. Thread-safety: none; one walk belongs to one thread.
 class NeighbourDiscoveryAttribute : public RouteAttribute<ndmsg> {
 public:
+    /// Builds the object.
     NeighbourDiscoveryAttribute(NetlinkMsgHeader& header, NeighbourDiscoveryMsg& msg_)
         : RouteAttribute<ndmsg>(header), neighbourDiscoveryMsg(msg_) {}
 
+    /// Parses the current attribute into the message (the caller repeats it while next() is true).
     void parse() override {
         parseRow(neighbourDiscoveryMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {
             switch (row.kind) {
@@ -34,6 +41,7 @@ public:
         });
     }
 
+    /// The family's attribute table, one row per known type.
     static const RouteAttributeRow* rows() {
         static const RouteAttributeRow table[ROWS] = {
             {NDA_UNSPEC, "NDA_UNSPEC", RouteAttributeRow::UNSPEC},
@@ -44,6 +52,7 @@ public:
         return table;
     }
 
+    /// The number of rows of rows().
     static constexpr size_t ROWS = 4;
 
 private:

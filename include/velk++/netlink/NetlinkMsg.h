@@ -5,6 +5,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/KeyNamePairs.h>
+#include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/Pair.h>
 
 #include <cstddef>
@@ -12,18 +13,26 @@
 
 namespace VELK {
 
-// The typed payload of one routing message (T is ifinfomsg, rtmsg, ...) and
-// the attributes parsed from it, one slot per attribute type.
-//
-//   header (16) | T payload (sizeof(T)) | rtattr | rtattr | ...
-//                 ^ message
-//
-// The payload stays the caller's buffer; the slot table and every Attribute
-// stored in it belong to this object and die with it.
+/// The typed payload of one routing message (T is ifinfomsg, rtmsg, ...) and
+/// the attributes parsed from it, one slot per attribute type.
+///
+///     header (16) | T payload (sizeof(T)) | rtattr | rtattr | ...
+///                   ^ message
+///
+/// Ownership: the payload stays the caller's buffer (a view never owns its
+/// bytes); the slot table and every Attribute stored in it belong to this
+/// object and die with it.
+///
+/// Errors: the constructors throw "Invalid argument" for a missing payload
+/// and, from a header, "Message shorter than its payload" when the fixed
+/// payload does not fit in the message; the slot accessors throw on an index
+/// past the table. Thread-safety: none; one thread owns a message.
 template <typename T> class NetlinkMsg : public CommonObject {
 public:
+    /// Over a payload the caller vouches for; `highest` is the highest attribute type kept.
     NetlinkMsg(void* msg, size_t highest) : NetlinkMsg(static_cast<T*>(msg), highest) {}
 
+    /// Over a typed payload the caller vouches for.
     NetlinkMsg(T* msg, size_t highest) : message(msg), attrSize(highest + 1), attributes(nullptr) {
         if (msg == nullptr || attrSize == 0) {
             throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
@@ -31,9 +40,15 @@ public:
         attributes = new Attribute*[attrSize]();
     }
 
+    /// Over the payload of the message under `header`, which must fit in it whole.
+    NetlinkMsg(NetlinkMsgHeader& header, size_t highest) : NetlinkMsg(checkedPayload(header), highest) {}
+
+    /// Not copyable: the stored attributes have one owner.
     NetlinkMsg(const NetlinkMsg&) = delete;
+    /// Not assignable, for the same reason.
     NetlinkMsg& operator=(const NetlinkMsg&) = delete;
 
+    /// Deletes every stored attribute, then the table.
     ~NetlinkMsg() override {
         for (size_t i = 0; i < attrSize; i++) {
             delete attributes[i];
@@ -41,9 +56,13 @@ public:
         delete[] attributes;
     }
 
-    // Takes ownership of attr. A type met twice keeps the later value.
+    /// Stores attr in slot index, taking ownership of it (also when it throws:
+    /// an index past the table deletes attr). A type met twice keeps the later value.
     virtual void setAttribute(size_t index, Attribute* attr) {
         if (index >= attrSize) {
+            if (attr != nullptr && !holds(attr)) {
+                delete attr;
+            }
             throw Exception("%s (%d) %s: Invalid attribute index %d", VELK_HERE, static_cast<int>(index));
         }
         if (attributes[index] != attr) {
@@ -52,6 +71,7 @@ public:
         attributes[index] = attr;
     }
 
+    /// The attribute in slot index, or null (the message keeps it).
     virtual Attribute* getAttribute(size_t index) {
         if (index >= attrSize) {
             throw Exception("%s (%d) %s: Invalid attribute index %d", VELK_HERE, static_cast<int>(index));
@@ -59,10 +79,13 @@ public:
         return attributes[index];
     }
 
+    /// The payload size, sizeof(T).
     virtual int size() { return static_cast<int>(sizeof(T)); }
 
+    /// The first attribute; null in the template.
     virtual rtattr* routingAttr() { return nullptr; }
 
+    /// Displays every stored attribute in slot order.
     virtual void displayAttributes() {
         for (size_t i = 0; i < attrSize; i++) {
             if (attributes[i] != nullptr) {
@@ -71,6 +94,7 @@ public:
         }
     }
 
+    /// Displays the attribute in slot index, if any; throws on an index past the table.
     virtual void displayAttribute(size_t index) {
         if (index >= attrSize) {
             throw Exception("%s (%d) %s: Invalid index (%d)", VELK_HERE, static_cast<int>(index));
@@ -80,7 +104,7 @@ public:
         }
     }
 
-    // Never throws: an empty or unknown slot has the empty text.
+    /// The text of the attribute in slot index; never throws: an empty or unknown slot has the empty text.
     virtual CharString getAttributeValue(size_t index) {
         if (index >= attrSize || attributes[index] == nullptr) {
             return CharString("", true);
@@ -88,6 +112,7 @@ public:
         return attributes[index]->getValue();
     }
 
+    /// The name of an address family, "" when it has none.
     const char* getFamily(unsigned char family) {
         static const Pair<int, const char*> families[] = {
             {1, "AF_UNIX"}, {2, "AF_INET"},   {10, "AF_INET6"},    {4, "AF_IPX"},     {16, "AF_NETLINK"}, {9, "AF_X25"},
@@ -97,15 +122,35 @@ public:
         return names.match(family);
     }
 
+    /// The payload viewed (not owned).
     T* getMessage() { return message; }
 
-    // The number of slots: one more than the highest type kept.
+    /// The number of slots: one more than the highest type kept.
     size_t getAttributeSize() { return attrSize; }
 
 protected:
+    /// True when attr is stored in some slot (it must then not be freed twice).
+    bool holds(const Attribute* attr) const {
+        for (size_t i = 0; i < attrSize; i++) {
+            if (attributes[i] == attr) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     T* message;
     size_t attrSize;
     Attribute** attributes;
+
+private:
+    static T* checkedPayload(NetlinkMsgHeader& header) {
+        void* payload = header.payload(sizeof(T));
+        if (payload == nullptr) {
+            throw Exception("%s (%d) %s: Message shorter than its payload", __FILE__, __LINE__, "NetlinkMsg");
+        }
+        return static_cast<T*>(payload);
+    }
 };
 
 } // namespace VELK

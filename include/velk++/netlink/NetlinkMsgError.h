@@ -11,20 +11,25 @@
 
 namespace VELK {
 
-// Prints the kernel's answer to a request: an acknowledgement (error 0) or
-// a refusal (a negated errno), with the header of the request it answers.
-//
-//   0               4                                   20
-//   +---------------+-----------------------------------+-----
-//   |  error (s32)  | copy of the request's nlmsghdr    | (request payload, extended ack)
-//   +---------------+-----------------------------------+-----
-//
-// The record lies in the caller's receive buffer and is not owned.
+/// Prints the kernel's answer to a request: an acknowledgement (error 0) or
+/// a refusal (a negated errno), with the header of the request it answers.
+///
+///   0               4                                   20
+///   +---------------+-----------------------------------+-----
+///   |  error (s32)  | copy of the request's nlmsghdr    | (request payload, extended ack)
+///   +---------------+-----------------------------------+-----
+///
+/// The record lies in the caller's receive buffer and is not owned.
+///
+/// Errors: none; a null record prints nothing. Thread-safety: none.
 class NetlinkMsgError : public CommonObject {
 public:
+    /// Builds the object.
     explicit NetlinkMsgError(nlmsgerr* error) : _error(error) {}
+    /// Nothing to free: nothing is owned.
     ~NetlinkMsgError() override {}
 
+    /// Prints the record's lines (for a message: its fields, then its stored attributes).
     void display() override {
         if (_error == nullptr) {
             return;

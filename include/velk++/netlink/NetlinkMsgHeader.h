@@ -18,32 +18,41 @@
 
 namespace VELK {
 
-// A view over the netlink messages of one buffer, positioned on one message
-// at a time.
-//
-//   0               4       6       8               12              16
-//   +---------------+-------+-------+---------------+---------------+-----
-//   |   nlmsg_len   | type  | flags |   nlmsg_seq   |   nlmsg_pid   | payload ...
-//   +---------------+-------+-------+---------------+---------------+-----
-//   |<-------------------- nlmsg_len, header included -------------------->|
-//   the next message starts nlmsg_len bytes on, rounded up to 4
-//
-// The buffer belongs to the caller and must outlive the view. `size` is the
-// number of bytes from the current message to the end of what the view may
-// read; nlmsg_len comes from outside and is believed only when ok() says it
-// fits in those bytes.
+/// A view over the netlink messages of one buffer, positioned on one message
+/// at a time.
+///
+///     0               4       6       8               12              16
+///     +---------------+-------+-------+---------------+---------------+-----
+///     |   nlmsg_len   | type  | flags |   nlmsg_seq   |   nlmsg_pid   | payload ...
+///     +---------------+-------+-------+---------------+---------------+-----
+///     |<-------------------- nlmsg_len, header included -------------------->|
+///     the next message starts nlmsg_len bytes on, rounded up to 4
+///
+/// Ownership: a view never owns its bytes; the buffer belongs to the caller
+/// and must outlive the view. `size` is the number of bytes from the current
+/// message to the end of what the view may read; nlmsg_len comes from outside
+/// and is believed only when ok() says it fits in those bytes. The current
+/// message always has a whole 16-byte header to read: the buffer constructor
+/// refuses fewer bytes, the record constructors are given a whole nlmsghdr,
+/// and next() never moves onto fewer.
+///
+/// Errors: the constructors throw Exception ("Invalid arguments", "Invalid
+/// argument"); save() throws on a file that cannot be created or written.
+/// Malformed input never throws from the walk. Thread-safety: none; a view
+/// and its buffer belong to one thread.
 class NetlinkMsgHeader : public CommonObject {
 public:
-    // Over received bytes: `len` is what recv returned.
+    /// Over received bytes: `len` is what recv returned, at least a header.
     NetlinkMsgHeader(const char* buffer, int len)
         : header(reinterpret_cast<nlmsghdr*>(const_cast<char*>(buffer))), size(len) {
-        // A negative length would pass the unsigned fit test below.
-        if (buffer == nullptr || len <= 0) {
+        // Fewer bytes than a header would leave nothing to read the fields
+        // from; a negative length would pass the unsigned fit test below.
+        if (buffer == nullptr || len < HEADER) {
             throw Exception("%s (%d) %s: Invalid arguments", VELK_HERE);
         }
     }
 
-    // Over one message whose storage holds nlmsg_len bytes (a request record).
+    /// Over one message whose storage holds nlmsg_len bytes (a request record).
     explicit NetlinkMsgHeader(nlmsghdr* hdr) : header(hdr), size(0) {
         if (hdr == nullptr) {
             throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
@@ -51,53 +60,76 @@ public:
         size = lengthAsSize(hdr->nlmsg_len);
     }
 
+    /// Over one message record; throws when its nlmsg_len is 0 or past INT_MAX.
     explicit NetlinkMsgHeader(nlmsghdr& hdr) : header(&hdr), size(lengthAsSize(hdr.nlmsg_len)) {
         if (size <= 0) {
             throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
         }
     }
 
+    /// The message type (nlmsg_type).
     __u16 type() { return header->nlmsg_type; }
+    /// Sets the message type.
     void type(__u16 value) { header->nlmsg_type = value; }
+    /// The message flags (nlmsg_flags).
     __u16 flags() { return header->nlmsg_flags; }
+    /// Sets the message flags.
     void flags(__u16 value) { header->nlmsg_flags = value; }
+    /// The sequence number (nlmsg_seq).
     __u32 seq() { return header->nlmsg_seq; }
+    /// Sets the sequence number.
     void seq(__u32 value) { header->nlmsg_seq = value; }
+    /// The sender's port id (nlmsg_pid).
     __u32 pid() { return header->nlmsg_pid; }
+    /// Sets the port id.
     void pid(__u32 value) { header->nlmsg_pid = value; }
 
-    // The view's bytes plus the header length (not nlmsg_len).
+    /// The view's bytes plus the header length (not nlmsg_len).
     int length() { return size + HEADER; }
+    /// Sets nlmsg_len.
     void length(__u32 value) { header->nlmsg_len = value; }
 
-    // False when the view holds no whole header to look at.
+    /// True on a done message; false when the view holds no whole header.
     bool isDone() { return size >= HEADER && header->nlmsg_type == NLMSG_DONE; }
+    /// True on an error (or acknowledgement) message; false when the view holds no whole header.
     bool isError() { return size >= HEADER && header->nlmsg_type == NLMSG_ERROR; }
 
+    /// The address 16 bytes after the header: the payload (not checked, see payload()).
     void* data() { return reinterpret_cast<char*>(header) + HEADER; }
 
-    // The error record, or null when this is no error message or the
-    // message is too short to hold one.
-    nlmsgerr* errorMsg() {
-        const size_t need = HEADER + sizeof(nlmsgerr);
-        if (!isError() || header->nlmsg_len < need || size < static_cast<int>(need)) {
+    /// The payload when the current message fits in the view and holds at
+    /// least `least` payload bytes, else null: the checked form of data().
+    void* payload(size_t least) {
+        if (!ok() || static_cast<size_t>(header->nlmsg_len) - HEADER < least) {
             return nullptr;
         }
-        return static_cast<nlmsgerr*>(data());
+        return data();
     }
 
-    // Attribute bytes behind a fixed payload of msgSize bytes. The message
-    // is cut to the bytes of the view, so a length field that claims more
-    // than was received can never send a reader past them.
+    /// The error record, or null when this is no error message or the
+    /// message is too short to hold one.
+    nlmsgerr* errorMsg() {
+        if (!isError()) {
+            return nullptr;
+        }
+        return static_cast<nlmsgerr*>(payload(sizeof(nlmsgerr)));
+    }
+
+    /// Attribute bytes behind a fixed payload of msgSize bytes. The message
+    /// is cut to the bytes of the view, so a length field that claims more
+    /// than was received can never send a reader past them.
     int attributeLength(size_t msgSize) {
         long long bytes = 0;
         if (size >= HEADER) {
             bytes = header->nlmsg_len < static_cast<__u32>(size) ? header->nlmsg_len : size;
         }
+        if (msgSize > static_cast<size_t>(INT_MAX)) {
+            return -1;
+        }
         return static_cast<int>(bytes - static_cast<long long>(msgSize) - HEADER);
     }
 
-    // The message fits: a whole header, and nlmsg_len within the bytes left.
+    /// 1 when the message fits: a whole header, and nlmsg_len within the bytes left.
     __u32 ok() {
         if (size < HEADER) {
             return 0;
@@ -105,16 +137,18 @@ public:
         return header->nlmsg_len >= static_cast<__u32>(HEADER) && header->nlmsg_len <= static_cast<__u32>(size) ? 1 : 0;
     }
 
-    // Moves to the following message. False at the end of the bytes, on a
-    // message that does not fit, and on the done message (which is then the
-    // current one, so a caller can still tell why the walk stopped).
+    /// Moves to the following message. False at the end of the bytes, on a
+    /// message that does not fit, and on the done message (which is then the
+    /// current one, so a caller can still tell why the walk stopped). The view
+    /// never moves onto fewer bytes than a header: it stays where it is with
+    /// nothing left.
     bool next() {
         if (!ok()) {
             return false;
         }
         size_t step =
             (static_cast<size_t>(header->nlmsg_len) + NLMSG_ALIGNTO - 1) & ~static_cast<size_t>(NLMSG_ALIGNTO - 1);
-        if (step >= static_cast<size_t>(size)) {
+        if (step >= static_cast<size_t>(size) || static_cast<size_t>(size) - step < static_cast<size_t>(HEADER)) {
             size = 0;
             return false;
         }
@@ -123,7 +157,7 @@ public:
         return ok() && !isDone();
     }
 
-    // The name of a message type, "???" when it has none.
+    /// The name of a message type, "???" when it has none.
     static const char* getType(int type) {
         static const Pair<int, const char*> types[] = {
             {16, "RTM_BASE"},         {16, "RTM_NEWLINK"},      {17, "RTM_DELLINK"},      {18, "RTM_GETLINK"},
@@ -143,8 +177,8 @@ public:
         return name[0] != '\0' ? name : "???";
     }
 
-    // Every flag name whose bit is set, joined by "|". The GET and NEW
-    // meanings of the high bits are both listed, so both are named.
+    /// Every flag name whose bit is set, joined by "|". The GET and NEW
+    /// meanings of the high bits are both listed, so both are named.
     static CharString getFlags(__u16 flags) {
         static const Pair<unsigned short, const char*> names[] = {
             {0x1, "NLM_F_REQUEST"},    {0x2, "NLM_F_MULTI"},     {0x4, "NLM_F_ACK"},     {0x8, "NLM_F_ECHO"},
@@ -156,6 +190,7 @@ public:
         return table.bitMatch(flags);
     }
 
+    /// Prints the five header lines.
     void display() override {
         CharString names = getFlags(flags());
         // One print for the five lines: a dump prints them for every message.
@@ -168,35 +203,63 @@ public:
                static_cast<unsigned>(seq()), static_cast<unsigned>(pid()));
     }
 
-    // Writes the bytes of the view, from the current message on, to a new
-    // file (mode 0600). Only bytes the view covers are written: the storage
-    // behind them is not the view's to read.
+    /// Writes exactly the current message (its nlmsg_len bytes, bounded by
+    /// the view) to a new file of mode 0600 and prints "Size %d" with that
+    /// count. The bytes behind the message belong to the next one and are not
+    /// written. The file is not opened through a symbolic link and never waits
+    /// for a FIFO reader, so a planted name cannot redirect the bytes; a
+    /// failed, short or unclosable write throws.
     void save(const char* filename) {
         File file(filename);
-        file.create(0600);
+        file.createNoFollow(0600);
+        const int fd = file.getFD();
         // create() keeps the tail of an older, longer file; a saved message
         // must be exactly its bytes, also when a dump is run again. Only a
         // regular file has a length to cut (a device or a pipe has none).
         struct stat status;
-        if (fstat(file.getFD(), &status) == 0 && S_ISREG(status.st_mode) && ftruncate(file.getFD(), 0) != 0) {
+        if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0) {
             int saved = errno;
-            file.close();
-            throw Exception("%s (%d) %s: Failed to truncate a file(%s); %s", VELK_HERE, filename, strerror(saved));
+            ::close(fd);
+            throw Exception(saved, "%s (%d) %s: Failed to truncate a file(%s); %s", VELK_HERE, filename,
+                            strerror(saved));
         }
-        int n = size > 0 ? size : 0;
+        int n = messageBytes();
         printf("Size %d\n", n);
         const unsigned char* from = reinterpret_cast<const unsigned char*>(header);
+        int saved = 0;
         while (n > 0) {
-            int written = file.write(from, static_cast<size_t>(n));
+            ssize_t written = ::write(fd, from, static_cast<size_t>(n));
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
             if (written <= 0) {
+                // A write of 0 bytes makes no progress: taken as a full device.
+                saved = written < 0 ? errno : ENOSPC;
                 break;
             }
-            n -= written;
+            n -= static_cast<int>(written);
             from += written;
         }
-        file.close();
+        // The descriptor is the File's to hold but ours to close: close(2)
+        // is where a deferred write error shows.
+        if (::close(fd) != 0 && saved == 0) {
+            saved = errno;
+        }
+        if (saved != 0) {
+            throw Exception(saved, "%s (%d) %s: Failed to write a file(%s); %s", VELK_HERE, filename, strerror(saved));
+        }
     }
 
+    /// The current message's bytes as far as the view holds them: nlmsg_len
+    /// when the message fits, else what is left of the view (0 with none).
+    int messageBytes() {
+        if (ok()) {
+            return static_cast<int>(header->nlmsg_len);
+        }
+        return size > 0 ? size : 0;
+    }
+
+    /// The raw header of the current message (not owned).
     nlmsghdr* getHeader() { return header; }
 
 private:

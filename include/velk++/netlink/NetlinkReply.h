@@ -6,13 +6,15 @@
 
 namespace VELK {
 
-// A receive record for answers that come one message per datagram: the
-// first message's header and payload, then room for its attributes.
-// A plain wire record (4128 bytes for ifinfomsg and N = 4096).
+/// A receive record for answers that come one message per datagram: the
+/// first message's header and payload, then room for its attributes.
+/// A plain wire record (4128 bytes for ifinfomsg and N = 4096).
+///
+/// Ownership: a plain record held by value. Thread-safety: none.
 template <typename T, size_t N> struct NetlinkReply {
-    nlmsghdr head;
-    T body;
-    char buffer[N];
+    nlmsghdr head;  ///< the first message's header
+    T body;         ///< its payload
+    char buffer[N]; ///< room for its attributes
 };
 
 } // namespace VELK

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/detail/DatagramBuffer.h>
 #include <velk++/Exception.h>
+#include <velk++/netlink/NetlinkMsg.h>
 #include <velk++/netlink/NetlinkMsgError.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/netlink/NetlinkReply.h>
@@ -9,68 +11,212 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <linux/netlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace VELK {
 
-// The receive loops every netlink program runs, written once.
-//
-// dump():        a dump answer; shows each data message until the done (or
-//                an error) message, wherever in a datagram it stands.
-// monitor():     notifications; the same walk, but a failed receive is
-//                reported and a datagram that cannot be viewed is skipped.
-// acknowledge(): the answer to a change request; prints the acknowledgement
-//                or the error.
-//
-// The caller supplies what to do with one message: show(header) is called
-// with the view positioned on it. An Exception from show is displayed and
-// the rest of that datagram is not shown, but it is still searched for the
-// done message, so a dump always ends.
+/// The receive loops every netlink program runs, written once.
+///
+///     runDump():        a dump answer; shows each data message until the done
+///                       (or an error) message, wherever in a datagram it stands.
+///     runMonitor():     notifications; the same walk, but a failed receive is
+///                       reported and a datagram that cannot be viewed is skipped.
+///     runAcknowledge(): the answer to a change request; prints the
+///                       acknowledgement or the error.
+///
+/// The caller supplies what to do with one message: show(header) is called
+/// with the view positioned on it. An Exception from show is displayed and
+/// the rest of that datagram is not shown, but it is still searched for the
+/// done message, so a dump always ends.
+///
+/// Every datagram is received whole, whatever its size (detail::DatagramBuffer);
+/// one that still arrives cut is reported on standard error and what fits of
+/// it is shown. Each loop waits in poll(2) on the socket and on a private
+/// wake-up eventfd, so stop() makes a run return at once, and honours the
+/// socket's receive time-out (SO_RCVTIMEO) as a failed receive.
+///
+/// Ownership: the object owns its wake-up eventfd; the socket is the caller's
+/// and must outlive the object. Errors: the constructor throws when no eventfd
+/// can be made; send() and sendDump() throw when a request cannot go out; the
+/// dump loop lets an Exception of the header view (an empty datagram) through.
+/// Thread-safety: one thread runs a loop; stop() may be called from any thread
+/// (and from a signal handler) at any time.
 class NetlinkReplyLoop : public CommonObject {
 public:
+    /// The receive size of the Parts' records; the loops themselves grow as needed.
     static constexpr int BUFFER_SIZE = 4096;
 
-    // True when a done or error message ended the loop, false when a
-    // receive failed. An empty datagram throws from the header view.
-    template <typename Show> static bool dump(Socket& socket, Show show) { return run(socket, show, false); }
+    /// A loop over socket, with its own wake-up descriptor.
+    explicit NetlinkReplyLoop(Socket& socket) : sock(socket), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (wake < 0) {
+            throw Exception(errno, "%s (%d) %s: Failed to create an eventfd: %s", VELK_HERE, strerror(errno));
+        }
+    }
 
-    // The usual dump: every message shown as show<Msg, Attr> shows it.
+    /// Not copyable: the wake-up descriptor has one owner.
+    NetlinkReplyLoop(const NetlinkReplyLoop&) = delete;
+    /// Not assignable, for the same reason.
+    NetlinkReplyLoop& operator=(const NetlinkReplyLoop&) = delete;
+
+    /// Closes the wake-up descriptor.
+    ~NetlinkReplyLoop() override { ::close(wake); }
+
+    /// Makes a run in progress (or the next one) return at once. It stays stopped.
+    void stop() {
+        const uint64_t one = 1;
+        // The counter cannot overflow from ones; EAGAIN would mean it is set.
+        ssize_t written = ::write(wake, &one, sizeof(one));
+        (void)written;
+    }
+
+    /// True once stop() has been called.
+    bool stopped() {
+        pollfd entry = {wake, POLLIN, 0};
+        return ::poll(&entry, 1, 0) > 0;
+    }
+
+    /// Shows every message of a dump answer. True when a done or error message
+    /// ended it, false when a receive failed or the loop was stopped.
+    template <typename Show> bool runDump(Show show) { return run(show, false); }
+
+    /// runDump() with the usual display: show<Msg, Attr>.
+    template <typename Msg, typename Attr> bool runDump() { return runDump(&NetlinkReplyLoop::show<Msg, Attr>); }
+
+    /// Shows notifications until a done or error message (true), a failed
+    /// receive (reported with perror, false) or stop() (false).
+    template <typename Show> bool runMonitor(Show show) { return run(show, true); }
+
+    /// Receives into reply until an error message (an acknowledgement is one
+    /// with error 0) arrives and prints it. False when a receive failed or the
+    /// loop was stopped. An answer cannot outgrow the record (it echoes only
+    /// the request's header); one that did would be reported as cut.
+    template <typename T, size_t N> bool runAcknowledge(NetlinkReply<T, N>& reply) {
+        for (;;) {
+            if (!waitReadable()) {
+                return false;
+            }
+            memset(&reply, 0, sizeof(reply));
+            iovec io = {&reply, sizeof(reply)};
+            msghdr message = {};
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            ssize_t n = ::recvmsg(sock.getSocket(), &message, MSG_DONTWAIT | MSG_TRUNC);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            size_t got = static_cast<size_t>(n) < sizeof(reply) ? static_cast<size_t>(n) : sizeof(reply);
+            if ((message.msg_flags & MSG_TRUNC) != 0) {
+                reportCut(got, static_cast<size_t>(n));
+            }
+            if (got >= NLMSG_HDRLEN) {
+                // Bounded by what arrived, not by the length the message claims.
+                NetlinkMsgHeader header(reinterpret_cast<const char*>(&reply), static_cast<int>(got));
+                if (header.ok() && header.isError()) {
+                    NetlinkMsgError error(header.errorMsg());
+                    error.display();
+                    fflush(stdout);
+                    return true;
+                }
+            }
+            fflush(stdout);
+        }
+    }
+
+    /// A dump answer on socket, shown by show (see runDump()).
+    template <typename Show> static bool dump(Socket& socket, Show show) {
+        NetlinkReplyLoop loop(socket);
+        return loop.runDump(show);
+    }
+
+    /// The usual dump: every message shown as show<Msg, Attr> shows it.
     template <typename Msg, typename Attr> static bool dump(Socket& socket) {
         return dump(socket, &NetlinkReplyLoop::show<Msg, Attr>);
     }
 
-    template <typename Show> static bool monitor(Socket& socket, Show show) { return run(socket, show, true); }
+    /// Notifications on socket, shown by show (see runMonitor()).
+    template <typename Show> static bool monitor(Socket& socket, Show show) {
+        NetlinkReplyLoop loop(socket);
+        return loop.runMonitor(show);
+    }
 
-    // Sends a whole request record in one call. A request that did not go
-    // out would leave the reply loop waiting for ever, so a failure throws.
+    /// The acknowledgement of a change request (see runAcknowledge()).
+    template <typename T, size_t N> static bool acknowledge(Socket& socket, NetlinkReply<T, N>& reply) {
+        NetlinkReplyLoop loop(socket);
+        return loop.runAcknowledge(reply);
+    }
+
+    /// Sends a whole request record in one call. A request that did not go
+    /// out would leave the reply loop waiting for ever, so a failure throws.
     static int send(Socket& socket, const void* request, size_t length) {
         int sent = socket.send(static_cast<const char*>(request), static_cast<int>(length), 0);
         if (sent < 0) {
-            throw Exception("%s (%d) %s: Failed to send: %s", VELK_HERE, strerror(errno));
+            throw Exception(errno, "%s (%d) %s: Failed to send: %s", VELK_HERE, strerror(errno));
         }
         return sent;
     }
 
-    // Parses every attribute of the message under header into msg.
+    /// Sends a dump request after readying the socket for large answers (see prime()).
+    static int sendDump(Socket& socket, const void* request, size_t length) {
+        prime(socket);
+        return send(socket, request, length);
+    }
+
+    /// Makes the kernel build the dump datagrams of socket at their largest.
+    ///
+    /// The kernel sizes each dump datagram by the largest receive the socket
+    /// has made (at most 32 KiB less overhead), and builds the first one while
+    /// the request is being sent: on a socket that has never received, that is
+    /// one page. Measured here: a route of 400 nexthops (6.8 KiB) that comes
+    /// first in its table is then left out with every route after it, and the
+    /// dump ends with a clean NLMSG_DONE (error 0); a link of 40 alternative
+    /// names (5.8 KiB) behind a 4096-byte receive likewise. So the socket first
+    /// receives the acknowledgement of an NLMSG_NOOP with a 32 KiB buffer;
+    /// every datagram of the dump then holds messages of up to 32 KiB. (A
+    /// single message larger than that is beyond any reader: the kernel drops
+    /// it.) The acknowledgement is queued before the send returns; a socket
+    /// that gets none within a second is left as it is.
+    static void prime(Socket& socket) {
+        nlmsghdr noop = {};
+        noop.nlmsg_len = NLMSG_HDRLEN;
+        noop.nlmsg_type = NLMSG_NOOP;
+        noop.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        send(socket, &noop, sizeof(noop));
+        pollfd entry = {socket.getSocket(), POLLIN, 0};
+        if (::poll(&entry, 1, 1000) > 0) {
+            detail::DatagramBuffer buffer;
+            buffer.receive(socket.getSocket(), MSG_DONTWAIT);
+        }
+    }
+
+    /// Parses every attribute of the message under header into msg.
     template <typename Msg, typename Attr> static void parse(NetlinkMsgHeader& header, Msg& msg) {
         Attr attr(header, msg);
         attr.walk();
     }
 
-    // The header, the family message with its attributes, an empty line.
+    /// The header, the family message with its attributes, an empty line.
     template <typename Msg, typename Attr> static void show(NetlinkMsgHeader& header) {
         header.display();
-        Msg msg(header.data());
+        Msg msg(header);
         parse<Msg, Attr>(header, msg);
         msg.display();
         printf("\n");
     }
 
-    // Walks the messages of one datagram, calling show for each data
-    // message. True when the datagram holds a done or error message; the
-    // messages behind it are not looked at.
+    /// Walks the messages of one datagram, calling show for each data
+    /// message. True when the datagram holds a done or error message; the
+    /// messages behind it are not looked at.
     template <typename Show> static bool datagram(NetlinkMsgHeader& header, Show& show) {
         if (!header.ok()) {
             return false;
@@ -94,49 +240,83 @@ public:
         return header.ok() && header.isDone();
     }
 
-    // Receives into reply until an error message (an acknowledgement is one
-    // with error 0) arrives and prints it. False when a receive failed.
-    template <typename T, size_t N> static bool acknowledge(Socket& socket, NetlinkReply<T, N>& reply) {
+private:
+    // Waits until the socket has a datagram (true) or the loop is stopped,
+    // the socket's receive time-out passes or poll fails (false, errno set).
+    bool waitReadable() {
+        const int fd = sock.getSocket();
+        int timeout = receiveTimeout(fd);
         for (;;) {
-            memset(&reply, 0, sizeof(reply));
-            int n = socket.recv(reinterpret_cast<char*>(&reply), static_cast<int>(sizeof(reply)), 0);
-            if (n < 0) {
+            pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            int ready = ::poll(entries, 2, timeout);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0) {
                 return false;
             }
-            // Bounded by what arrived, not by the length the message claims.
-            NetlinkMsgHeader header(reinterpret_cast<const char*>(&reply), n);
-            if (header.ok() && header.isError()) {
-                NetlinkMsgError error(header.errorMsg());
-                error.display();
-                fflush(stdout);
-                return true;
+            if ((entries[1].revents & POLLIN) != 0) {
+                errno = ECANCELED;
+                return false;
             }
-            fflush(stdout);
+            if (ready == 0) {
+                errno = EAGAIN;
+                return false;
+            }
+            return true;
         }
     }
 
-private:
-    template <typename Show> static bool run(Socket& socket, Show& show, bool notifications) {
+    // SO_RCVTIMEO in milliseconds for poll, -1 for none.
+    static int receiveTimeout(int fd) {
+        timeval wait = {};
+        socklen_t size = sizeof(wait);
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, &size) != 0 || (wait.tv_sec == 0 && wait.tv_usec == 0)) {
+            return -1;
+        }
+        long long ms = static_cast<long long>(wait.tv_sec) * 1000 + (wait.tv_usec + 999) / 1000;
+        return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+    }
+
+    static void reportCut(size_t kept, size_t length) {
+        fprintf(stderr, "recv: datagram truncated: %zu of %zu bytes received\n", kept, length);
+    }
+
+    template <typename Show> bool run(Show& show, bool notifications) {
+        detail::DatagramBuffer buffer;
         for (;;) {
-            alignas(nlmsghdr) char buffer[BUFFER_SIZE];
-            memset(buffer, 0, sizeof(buffer));
-            int n = socket.recv(buffer, BUFFER_SIZE, 0);
+            bool ready = waitReadable();
+            if (!ready && errno == ECANCELED) {
+                return false;
+            }
+            ssize_t n = ready ? buffer.receive(sock.getSocket(), MSG_DONTWAIT) : -1;
             if (n < 0) {
+                if (ready && (errno == EAGAIN || errno == EINTR)) {
+                    continue;
+                }
                 if (notifications) {
                     perror("recv");
                 }
                 return false;
             }
+            if (buffer.truncated()) {
+                reportCut(buffer.size(), buffer.length());
+            }
+            if (buffer.size() > 0 && buffer.size() < NLMSG_HDRLEN) {
+                // No whole header, so no message to show or to end on. (An
+                // empty datagram still makes the view throw.)
+                continue;
+            }
             bool ended = false;
             if (notifications) {
                 try {
-                    NetlinkMsgHeader header(buffer, n);
+                    NetlinkMsgHeader header(buffer.data(), static_cast<int>(buffer.size()));
                     ended = datagram(header, show);
                 } catch (Exception& e) {
                     e.display();
                 }
             } else {
-                NetlinkMsgHeader header(buffer, n);
+                NetlinkMsgHeader header(buffer.data(), static_cast<int>(buffer.size()));
                 ended = datagram(header, show);
             }
             fflush(stdout);
@@ -145,6 +325,9 @@ private:
             }
         }
     }
+
+    Socket& sock;
+    int wake;
 };
 
 } // namespace VELK

@@ -5,12 +5,14 @@
 
 namespace VELK {
 
-// The bytes of a request without attributes: the header and the family's
-// payload, back to back (32 bytes for ifinfomsg). A plain wire record, so
-// it has no base and no virtual table; a program zeroes it before filling.
+/// The bytes of a request without attributes: the header and the family's
+/// payload, back to back (32 bytes for ifinfomsg). A plain wire record, so
+/// it has no base and no virtual table; a program zeroes it before filling.
+///
+/// Ownership: a plain record held by value. Thread-safety: none.
 template <typename T> struct NetlinkRequest {
-    nlmsghdr head;
-    T body;
+    nlmsghdr head; ///< the request header
+    T body;        ///< the family payload
 };
 
 } // namespace VELK

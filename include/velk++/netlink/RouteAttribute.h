@@ -4,6 +4,7 @@
 #include <velk++/Bytes.h>
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
+#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 #include <velk++/Integer.h>
 #include <velk++/netlink/NetlinkMsg.h>
@@ -13,41 +14,50 @@
 #include <cstdio>
 #include <cstring>
 #include <linux/rtnetlink.h>
+#include <string>
 
 namespace VELK {
 
-// One row of a family's attribute table: the type, the printed name, and
-// how the value is read. Families add their own kinds from OWN upward.
+/// One row of a family's attribute table: the type, the printed name, and
+/// how the value is read. Families add their own kinds from OWN upward.
+/// A plain record of static data; nothing is owned.
 struct RouteAttributeRow {
+    /// How the value of a row is read.
     enum Kind {
-        SKIP,    // known, nothing stored
-        UNSPEC,  // nothing stored, the name printed as a line of its own
-        INTEGER, // Integer of the first 4 bytes
-        TEXT,    // CharString, ends at the first NUL or the payload's end
-        BYTES,   // Bytes of the whole payload; empty text when there is none
-        MAC,     // "xx:xx:xx:xx:xx:xx", stored only for exactly 6 bytes
-        OWN      // first kind a family reads itself
+        SKIP,    ///< known, nothing stored
+        UNSPEC,  ///< nothing stored, the name printed as a line of its own
+        INTEGER, ///< Integer of the first 4 bytes
+        TEXT,    ///< CharString, ends at the first NUL or the payload's end
+        BYTES,   ///< Bytes of the whole payload; empty text when there is none
+        MAC,     ///< "xx:xx:xx:xx:xx:xx", stored only for exactly 6 bytes
+        OWN      ///< first kind a family reads itself
     };
-    unsigned short type;
-    const char* name;
-    int kind;
+    unsigned short type; ///< the attribute type
+    const char* name;    ///< the printed and stored name
+    int kind;            ///< a Kind, or a family's own from OWN upward
 };
 
-// Walks the route attributes that follow a message's typed payload.
-//
-//   0       2       4
-//   +-------+-------+-----------------------+---------+
-//   |rta_len|  type |  value (rta_len - 4)  | pad to 4|
-//   +-------+-------+-----------------------+---------+
-//   |<------- rta_len ------->|
-//
-// Nothing here is owned: the attributes are bytes of the caller's buffer,
-// and `attrlen` is what is left of them. rta_len comes from outside, so an
-// attribute is read only after ok() has seen that it fits, and a value is
-// never read past its own payload: a value shorter than its kind reads is
-// read as far as it goes and the rest taken as zero bytes.
+/// Walks the route attributes that follow a message's typed payload.
+///
+///     0       2       4
+///     +-------+-------+-----------------------+---------+
+///     |rta_len|  type |  value (rta_len - 4)  | pad to 4|
+///     +-------+-------+-----------------------+---------+
+///     |<------- rta_len ------->|
+///
+/// Ownership: nothing here is owned (a view never owns its bytes): the
+/// attributes are bytes of the caller's buffer, and `attrlen` is what is left
+/// of them. rta_len comes from outside, so an attribute is read only after
+/// ok() has seen that it fits, and a value is never read past its own
+/// payload: a value shorter than its kind reads is read as far as it goes and
+/// the rest taken as zero bytes.
+///
+/// Errors: the constructor throws "Message has no attribute"; a malformed run
+/// ends the walk without an exception; parse() may throw from setAttribute.
+/// Thread-safety: none; one walk belongs to one thread.
 template <typename T> class RouteAttribute : public CommonObject {
 public:
+    /// Positioned on the first attribute of the message under header.
     explicit RouteAttribute(NetlinkMsgHeader& header)
         : attribute(nullptr), attrlen(header.attributeLength(sizeof(T))), msg(static_cast<T*>(header.data())) {
         if (attrlen <= 0) {
@@ -56,17 +66,28 @@ public:
         attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(msg) + sizeof(T));
     }
 
-    // The accessors of the current attribute: use them after ok().
-    int type() { return attribute->rta_type; }
+    /// The type of the current attribute; -1 when no whole attribute header is left.
+    int type() { return attrlen >= static_cast<int>(sizeof(rtattr)) ? attribute->rta_type : -1; }
+    /// The address of the current value, 4 bytes after the attribute header (not a read).
     void* data() { return reinterpret_cast<char*>(attribute) + RTA_LENGTH(0); }
-    int payload() { return static_cast<int>(attribute->rta_len) - static_cast<int>(RTA_LENGTH(0)); }
+    /// The value's length: rta_len - 4, cut to the bytes of the message; 0
+    /// when no whole attribute header is left.
+    int payload() {
+        const int head = static_cast<int>(RTA_LENGTH(0));
+        if (attrlen < head) {
+            return 0;
+        }
+        int claimed = static_cast<int>(attribute->rta_len) - head;
+        return claimed < attrlen - head ? claimed : attrlen - head;
+    }
 
-    // The current attribute fits: a whole header, and rta_len within the bytes left.
+    /// True when the current attribute fits: a whole header, and rta_len within the bytes left.
     bool ok() {
         const int least = static_cast<int>(sizeof(rtattr));
         return attrlen >= least && attribute->rta_len >= least && attribute->rta_len <= attrlen;
     }
 
+    /// Moves to the following attribute; true when it fits.
     bool next() {
         if (!ok()) {
             return false;
@@ -80,18 +101,19 @@ public:
         return ok();
     }
 
+    /// Turns the current attribute into a stored value; nothing in the template.
     virtual void parse() {}
 
-    // parse() on every attribute that fits, the first one included; the
-    // walk ends at the first that does not.
+    /// parse() on every attribute that fits, the first one included; the
+    /// walk ends at the first that does not.
     void walk() {
         for (bool more = ok(); more; more = next()) {
             parse();
         }
     }
 
-    // Copies the value into out, zero-filling what the payload lacks.
-    // Returns the bytes copied.
+    /// Copies the value into out, zero-filling what the payload lacks.
+    /// Returns the bytes copied.
     size_t value(void* out, size_t size) {
         memset(out, 0, size);
         size_t have = ok() && payload() > 0 ? static_cast<size_t>(payload()) : 0;
@@ -102,13 +124,14 @@ public:
         return take;
     }
 
+    /// The first four bytes of the value as an int (zero-filled when shorter).
     int intValue() {
         int result = 0;
         value(&result, sizeof(result));
         return result;
     }
 
-    // The text up to its NUL, or up to the payload's end when it has none.
+    /// The text up to its NUL, or up to the payload's end when it has none (raw, not escaped).
     CharString textValue() {
         CharString text("", true);
         if (!ok() || payload() <= 0) {
@@ -122,8 +145,24 @@ public:
         return text;
     }
 
-    // Bytes of the payload; an empty payload (the kernel sends empty nested
-    // attributes) has the empty text instead.
+    /// The text escaped for printing (control bytes, backslashes and invalid
+    /// UTF-8 as escapes), so a name from outside cannot forge output.
+    CharString printableText() {
+        CharString raw = textValue();
+        const char* text = raw.toString();
+        std::string shown = detail::escapeText(text);
+        if (text != nullptr && shown == text) {
+            return raw;
+        }
+        CharString escaped("", true);
+        if (!shown.empty()) {
+            escaped.deepCopy(const_cast<char*>(shown.c_str()), static_cast<int>(shown.size()));
+        }
+        return escaped;
+    }
+
+    /// Bytes of the payload (a new object for the caller); an empty payload
+    /// (the kernel sends empty nested attributes) has the empty text instead.
     CommonObject* bytesValue() {
         if (!ok() || payload() <= 0) {
             return new CharString("", true);
@@ -131,7 +170,7 @@ public:
         return new Bytes(static_cast<unsigned char*>(data()), static_cast<size_t>(payload()), ':');
     }
 
-    // A six-byte hardware address, or null for any other length.
+    /// A six-byte hardware address as a new text, or null for any other length.
     CommonObject* macValue() {
         if (!ok() || payload() != 6) {
             return nullptr;
@@ -142,8 +181,8 @@ public:
         return new CharString(text, true);
     }
 
-    // The row of a type, or null: types without a row are skipped, so a
-    // newer kernel's attributes never stop a walk.
+    /// The row of a type, or null: types without a row are skipped, so a
+    /// newer kernel's attributes never stop a walk.
     static const RouteAttributeRow* findRow(const RouteAttributeRow* rows, size_t count, int type) {
         for (size_t i = 0; i < count; i++) {
             if (rows[i].type == type) {
@@ -153,9 +192,9 @@ public:
         return nullptr;
     }
 
-    // The one parse of a table-driven family: reads the current attribute by
-    // its row and stores it in target under its type. Rows of a family's own
-    // kinds are handed to own(row), which returns the value or null.
+    /// The one parse of a table-driven family: reads the current attribute by
+    /// its row and stores it in target under its type. Rows of a family's own
+    /// kinds are handed to own(row), which returns the value or null.
     template <typename Own> void parseRow(NetlinkMsg<T>& target, const RouteAttributeRow* rows, size_t count, Own own) {
         if (!ok()) {
             return;
@@ -175,7 +214,8 @@ public:
             result = new Integer(intValue());
             break;
         case RouteAttributeRow::TEXT:
-            result = new CharString(textValue());
+            // Names come from outside (any user may name a link): shown escaped.
+            result = new CharString(printableText());
             break;
         case RouteAttributeRow::BYTES:
             result = bytesValue();
@@ -190,23 +230,19 @@ public:
         if (result == nullptr) {
             return;
         }
-        Attribute* attr = new Attribute(row->name, result);
-        try {
-            target.setAttribute(static_cast<size_t>(type()), attr);
-        } catch (...) {
-            delete attr;
-            throw;
-        }
+        // setAttribute owns attr from the call on, even when it throws.
+        target.setAttribute(static_cast<size_t>(type()), new Attribute(row->name, result));
     }
 
+    /// parseRow for a family without kinds of its own.
     void parseRow(NetlinkMsg<T>& target, const RouteAttributeRow* rows, size_t count) {
         parseRow(target, rows, count, [](const RouteAttributeRow&) -> CommonObject* { return nullptr; });
     }
 
 protected:
-    rtattr* attribute;
-    int attrlen;
-    T* msg;
+    rtattr* attribute; ///< the current attribute (not owned)
+    int attrlen;       ///< the attribute bytes from `attribute` to the message's end
+    T* msg;            ///< the message's payload (not owned)
 };
 
 } // namespace VELK

@@ -6,12 +6,14 @@
 
 namespace VELK {
 
-// A request whose payload is followed by route attributes: N bytes of
-// room for them behind the header and the payload. A plain wire record.
+/// A request whose payload is followed by route attributes: N bytes of
+/// room for them behind the header and the payload. A plain wire record.
+///
+/// Ownership: a plain record held by value. Thread-safety: none.
 template <typename T, size_t N> struct RouteAttributeRequest {
-    nlmsghdr head;
-    T body;
-    char attribute[N];
+    nlmsghdr head;     ///< the request header
+    T body;            ///< the family payload
+    char attribute[N]; ///< room for the appended attributes
 };
 
 } // namespace VELK

@@ -7,11 +7,16 @@
 
 namespace VELK {
 
-// A copy of a link's 32-bit counters (the value of IFLA_STATS).
+/// A copy of a link's 32-bit counters (the value of IFLA_STATS).
+///
+/// Ownership: the counters are a copy held by value. Errors: none.
+/// Thread-safety: none.
 class RoutingLinkStats : public CommonObject {
 public:
+    /// Builds the object.
     explicit RoutingLinkStats(const rtnl_link_stats& record) : stats(record) {}
 
+    /// Prints the record's lines (for a message: its fields, then its stored attributes).
     void display() override {
         printf("STATS:");
         printf("rx_packets: %d, ", static_cast<int>(stats.rx_packets));
@@ -26,6 +31,7 @@ public:
         printf("collisions: %d\n", static_cast<int>(stats.collisions));
     }
 
+    /// The copied counters.
     const rtnl_link_stats& getStats() { return stats; }
 
 private:

@@ -7,11 +7,16 @@
 
 namespace VELK {
 
-// A copy of a link's 64-bit counters (the value of IFLA_STATS64).
+/// A copy of a link's 64-bit counters (the value of IFLA_STATS64).
+///
+/// Ownership: the counters are a copy held by value. Errors: none.
+/// Thread-safety: none.
 class RoutingLinkStats64 : public CommonObject {
 public:
+    /// Builds the object.
     explicit RoutingLinkStats64(const rtnl_link_stats64& record) : stats(record) {}
 
+    /// Prints the record's lines (for a message: its fields, then its stored attributes).
     void display() override {
         printf("STATS64: ");
         printf("rx_packets: %llu,", static_cast<unsigned long long>(stats.rx_packets));
@@ -26,6 +31,7 @@ public:
         printf("collisions: %llu\n", static_cast<unsigned long long>(stats.collisions));
     }
 
+    /// The copied counters.
     const rtnl_link_stats64& getStats() { return stats; }
 
 private:

@@ -13,15 +13,22 @@
 
 namespace VELK {
 
-// Parses the RTA_* attributes of one route message into the RoutingTableMsg
-// it was given, which owns what is parsed. Addresses are written for the
-// message's own family; types without a row (10, 13, 14, 17 and up) are
-// skipped.
+/// Parses the RTA_* attributes of one route message into the RoutingTableMsg
+/// it was given, which owns what is parsed. Addresses are written for the
+/// message's own family; types without a row (10, 13, 14, 17 and up) are
+/// skipped.
+///
+/// Ownership: a view over the caller's bytes (it owns none of them); each
+/// parsed value is handed to the message, which owns it. Errors: the
+/// constructor throws "Message has no attribute"; values are never read past
+/// their payload. Thread-safety: none; one walk belongs to one thread.
 class RoutingTableAttribute : public RouteAttribute<rtmsg> {
 public:
+    /// Builds the object.
     RoutingTableAttribute(NetlinkMsgHeader& header, RoutingTableMsg& msg_)
         : RouteAttribute<rtmsg>(header), routingTableMsg(msg_) {}
 
+    /// Parses the current attribute into the message (the caller repeats it while next() is true).
     void parse() override {
         parseRow(routingTableMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {
             switch (row.kind) {
@@ -35,6 +42,7 @@ public:
         });
     }
 
+    /// The family's attribute table, one row per known type.
     static const RouteAttributeRow* rows() {
         static const RouteAttributeRow table[ROWS] = {
             {RTA_UNSPEC, "RTA_UNSPEC", RouteAttributeRow::UNSPEC},
@@ -56,10 +64,11 @@ public:
         return table;
     }
 
+    /// The number of rows of rows().
     static constexpr size_t ROWS = 14;
 
-    // Room for the longest texts: eight signed 32-bit numbers and their
-    // labels make 142 characters.
+    /// Room for the longest texts: eight signed 32-bit numbers and their
+    /// labels make 142 characters.
     static constexpr size_t TEXT_SIZE = 160;
 
 private:

@@ -12,16 +12,19 @@
 
 namespace VELK {
 
-// A netlink socket address: a port id and a mask of multicast groups.
-// The record is held by value; getAddress() lends it to bind().
-//
-//   0       2       4               8               12
-//   +-------+-------+---------------+---------------+
-//   |family |  pad  |    nl_pid     |   nl_groups   |
-//   +-------+-------+---------------+---------------+
+/// A netlink socket address: a port id and a mask of multicast groups.
+/// The record is held by value; getAddress() lends it to bind().
+///
+///   0       2       4               8               12
+///   +-------+-------+---------------+---------------+
+///   |family |  pad  |    nl_pid     |   nl_groups   |
+///   +-------+-------+---------------+---------------+
+///
+/// Errors: the constructor throws "Invalid argument" for an address of
+/// another family. Thread-safety: none.
 class SockAddrNetlink : public SockAddr {
 public:
-    // No address: port id 0 (the kernel picks one) and no groups.
+    /// No address: port id 0 (the kernel picks one) and no groups.
     explicit SockAddrNetlink(const sockaddr* addr = nullptr) {
         memset(&address, 0, sizeof(address));
         address.nl_family = AF_NETLINK;
@@ -34,20 +37,29 @@ public:
         memcpy(&address, addr, sizeof(address));
     }
 
+    /// Prints the record's lines (for a message: its fields, then its stored attributes).
     void display() override {
         printf("nelink nl_family = %d\n", static_cast<int>(getFamily()));
         printf("nelink nl_pid = %d\n", static_cast<int>(address.nl_pid));
         printf("nelink nl_groups = %d\n", static_cast<int>(address.nl_groups));
     }
 
+    /// The address record, lent to bind().
     sockaddr* getAddress() override { return reinterpret_cast<sockaddr*>(&address); }
+    /// The size of the address record (12).
     socklen_t getSize() override { return sizeof(address); }
+    /// The address family.
     sa_family_t getFamily() override { return address.nl_family; }
 
+    /// The port id.
     pid_t getPid() { return static_cast<pid_t>(address.nl_pid); }
+    /// Sets the port id.
     void setPid(pid_t pid) { address.nl_pid = static_cast<__u32>(pid); }
+    /// The multicast group mask.
     __u32 getGroups() { return address.nl_groups; }
+    /// Sets the multicast group mask.
     void setGroups(__u32 groups) { address.nl_groups = groups; }
+    /// Sets the address family.
     void setFamily(sa_family_t family) { address.nl_family = family; }
 
 private:

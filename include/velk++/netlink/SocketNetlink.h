@@ -6,10 +6,14 @@
 
 namespace VELK {
 
-// A socket of the kernel's routing netlink service. Everything else
-// (bind, send, recv, close) is the plain Socket's.
+/// A socket of the kernel's routing netlink service. Everything else
+/// (bind, send, recv, close) is the plain Socket's.
+///
+/// Ownership: owns its descriptor, as a Socket. Errors: the constructor
+/// throws when the socket cannot be made. Thread-safety: none.
 class SocketNetlink : public Socket {
 public:
+    /// Builds the object.
     explicit SocketNetlink(SOCKET_TYPE type) : Socket(NETLINK, type, NETLINK_ROUTE) {}
 };
 

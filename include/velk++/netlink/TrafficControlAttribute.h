@@ -14,15 +14,22 @@
 
 namespace VELK {
 
-// Parses the TCA_* attributes of one queueing-discipline message into the
-// TrafficControlMsg it was given, which owns what is parsed. Types 9 and
-// up are skipped. An empty payload (ingress sends an empty TCA_OPTIONS)
-// is stored with the empty text.
+/// Parses the TCA_* attributes of one queueing-discipline message into the
+/// TrafficControlMsg it was given, which owns what is parsed. Types 9 and
+/// up are skipped. An empty payload (ingress sends an empty TCA_OPTIONS)
+/// is stored with the empty text.
+///
+/// Ownership: a view over the caller's bytes (it owns none of them); each
+/// parsed value is handed to the message, which owns it. Errors: the
+/// constructor throws "Message has no attribute"; values are never read past
+/// their payload. Thread-safety: none; one walk belongs to one thread.
 class TrafficControlAttribute : public RouteAttribute<tcmsg> {
 public:
+    /// Builds the object.
     TrafficControlAttribute(NetlinkMsgHeader& header, TrafficControlMsg& msg_)
         : RouteAttribute<tcmsg>(header), trafficControlMsg(msg_) {}
 
+    /// Parses the current attribute into the message (the caller repeats it while next() is true).
     void parse() override {
         parseRow(trafficControlMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {
             if (row.kind == NUMBER_OR_BYTES) {
@@ -33,6 +40,7 @@ public:
         });
     }
 
+    /// The family's attribute table, one row per known type.
     static const RouteAttributeRow* rows() {
         static const RouteAttributeRow table[ROWS] = {
             {TCA_UNSPEC, "TCA_UNSPEC", RouteAttributeRow::UNSPEC},
@@ -48,10 +56,11 @@ public:
         return table;
     }
 
+    /// The number of rows of rows().
     static constexpr size_t ROWS = 9;
 
-    // Room for the longest text: a 20-digit byte count and seven signed
-    // 32-bit numbers with their labels make 162 characters.
+    /// Room for the longest text: a 20-digit byte count and seven signed
+    /// 32-bit numbers with their labels make 162 characters.
     static constexpr size_t TEXT_SIZE = 192;
 
 private:
