@@ -6,6 +6,8 @@
 #include <velk++/netlink/NetlinkAttributeNest.h>
 #include <velk++/netlink/NetlinkAttributeTable.h>
 #include <velk++/netlink/NetlinkAttributeValue.h>
+#include <velk++/netlink/NetlinkChannel.h>
+#include <velk++/netlink/NetlinkClient.h>
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
 
@@ -18,11 +20,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
+#include <memory>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -291,6 +295,342 @@ TEST_F(NetnsTest, MonitorReportsAnOverrun) {
     EXPECT_TRUE(waitFor(monitor, [](const NetlinkEvent& event) {
         return event.kind() == NetlinkEvent::OVERRUN && event.lostError() == ENOBUFS;
     }));
+}
+
+// ---- quiet dumps against a stand-in socket -------------------------------
+
+// Answers each request from a script: script(seq, attempt) gives the
+// datagrams the "kernel" sends back.
+class ScriptedChannel : public NetlinkChannel {
+public:
+    static constexpr uint32_t PORT = 4242;
+    using Script = std::function<std::vector<NetlinkDatagram>(uint32_t seq, int attempt)>;
+    explicit ScriptedChannel(Script s, int* sentCount) : script(std::move(s)), sends(sentCount) {}
+    void send(const void* bytes, size_t length) override {
+        nlmsghdr header;
+        ASSERT_GE(length, sizeof(header));
+        memcpy(&header, bytes, sizeof(header));
+        (*sends)++;
+        for (const NetlinkDatagram& d : script(header.nlmsg_seq, *sends)) {
+            queue.push_back(d.data());
+        }
+    }
+    ssize_t receive(int) override {
+        if (queue.empty()) {
+            errno = EAGAIN; // a real socket would block: the client read too far
+            return -1;
+        }
+        current = queue.front();
+        queue.pop_front();
+        return static_cast<ssize_t>(current.size());
+    }
+    const char* data() const override { return current.data(); }
+    bool truncated() const override { return false; }
+    uint32_t portId() const override { return PORT; }
+    size_t pending() const { return queue.size(); }
+
+private:
+    Script script;
+    int* sends;
+    std::deque<std::vector<char>> queue;
+    std::vector<char> current;
+};
+
+NetlinkDatagram& linkMessage(NetlinkDatagram& d, uint32_t seq, int index, uint16_t flags = NLM_F_MULTI,
+                             uint32_t pid = ScriptedChannel::PORT) {
+    ifinfomsg info{};
+    info.ifi_index = index;
+    return d.begin(RTM_NEWLINK, flags, seq, pid).payload(info).attribute(IFLA_IFNAME, "l").end();
+}
+
+NetlinkDatagram& doneMessage(NetlinkDatagram& d, uint32_t seq, int32_t error = 0, const char* text = nullptr) {
+    d.begin(NLMSG_DONE, static_cast<uint16_t>(NLM_F_MULTI | (text != nullptr ? NLM_F_ACK_TLVS : 0)), seq,
+            ScriptedChannel::PORT)
+        .payload(error);
+    if (text != nullptr) {
+        d.attribute(NLMSGERR_ATTR_MSG, text);
+    }
+    return d.end();
+}
+
+struct DumpRun {
+    std::vector<int> indexes;
+    int sends = 0;
+    int error = 0;
+    std::string what;
+};
+
+DumpRun runDump(ScriptedChannel::Script script, std::function<void(const NetlinkEvent&)> extra = nullptr) {
+    DumpRun run;
+    auto channel = std::make_unique<ScriptedChannel>(std::move(script), &run.sends);
+    ScriptedChannel* raw = channel.get();
+    NetlinkClient client(std::move(channel));
+    try {
+        client.dump(RTM_GETLINK, [&](const NetlinkEvent& event) {
+            run.indexes.push_back(event.link().ifindex);
+            if (extra) {
+                extra(event);
+            }
+        });
+    } catch (const Exception& e) {
+        run.error = e.getErrno();
+        run.what = e.what();
+    } catch (const std::exception& e) {
+        run.error = -1;
+        run.what = e.what();
+    }
+    EXPECT_EQ(raw->pending(), 0u) << "the dump was not drained";
+    return run;
+}
+
+TEST(NetlinkDump, EndsOnDoneWhereverItStands) {
+    // Done behind data in one datagram; a stray and a stale message ignored.
+    DumpRun run = runDump([](uint32_t seq, int) {
+        NetlinkDatagram first, second;
+        linkMessage(first, seq, 1);
+        linkMessage(first, seq - 1, 99);                                     // an earlier request's answer
+        linkMessage(first, seq, 98, NLM_F_MULTI, ScriptedChannel::PORT + 1); // another socket's
+        linkMessage(second, seq, 2);
+        doneMessage(second, seq);
+        return std::vector<NetlinkDatagram>{first, second};
+    });
+    EXPECT_EQ(run.error, 0) << run.what;
+    EXPECT_EQ(run.indexes, (std::vector<int>{1, 2}));
+    EXPECT_EQ(run.sends, 1);
+}
+
+TEST(NetlinkDump, ErrorInDoneOrErrorMessageCarriesErrnoAndText) {
+    DumpRun inDone = runDump([](uint32_t seq, int) {
+        NetlinkDatagram d;
+        linkMessage(d, seq, 1);
+        doneMessage(d, seq, -EOPNOTSUPP, "dump not supported here");
+        return std::vector<NetlinkDatagram>{d};
+    });
+    EXPECT_EQ(inDone.error, EOPNOTSUPP);
+    EXPECT_NE(inDone.what.find("dump not supported here"), std::string::npos) << inDone.what;
+    EXPECT_TRUE(inDone.indexes.empty());
+    DumpRun inError = runDump([](uint32_t seq, int) {
+        NetlinkDatagram d;
+        nlmsghdr request{};
+        request.nlmsg_seq = seq;
+        nlmsgerr e{};
+        e.error = -EPERM;
+        e.msg = request;
+        d.begin(NLMSG_ERROR, NLM_F_CAPPED | NLM_F_ACK_TLVS, seq, ScriptedChannel::PORT)
+            .payload(e)
+            .attribute(NLMSGERR_ATTR_MSG, "not allowed")
+            .end();
+        return std::vector<NetlinkDatagram>{d};
+    });
+    EXPECT_EQ(inError.error, EPERM);
+    EXPECT_NE(inError.what.find("not allowed"), std::string::npos) << inError.what;
+}
+
+TEST(NetlinkDump, InterruptedDumpIsReadAgainThenGivesUp) {
+    // Interrupted twice, then whole: the callback sees one clean dump.
+    DumpRun retried = runDump([](uint32_t seq, int attempt) {
+        NetlinkDatagram d;
+        linkMessage(d, seq, attempt, attempt < 3 ? NLM_F_MULTI | NLM_F_DUMP_INTR : NLM_F_MULTI);
+        doneMessage(d, seq);
+        return std::vector<NetlinkDatagram>{d};
+    });
+    EXPECT_EQ(retried.error, 0) << retried.what;
+    EXPECT_EQ(retried.indexes, (std::vector<int>{3}));
+    EXPECT_EQ(retried.sends, 3);
+    DumpRun never = runDump([](uint32_t seq, int) {
+        NetlinkDatagram d;
+        linkMessage(d, seq, 1, NLM_F_MULTI | NLM_F_DUMP_INTR);
+        doneMessage(d, seq);
+        return std::vector<NetlinkDatagram>{d};
+    });
+    EXPECT_EQ(never.error, EAGAIN);
+    EXPECT_EQ(never.sends, NetlinkClient::MAX_DUMP_ATTEMPTS);
+    EXPECT_TRUE(never.indexes.empty());
+}
+
+TEST(NetlinkDump, CallbackExceptionReachesCallerAfterDrain) {
+    DumpRun run = runDump(
+        [](uint32_t seq, int) {
+            NetlinkDatagram a, b;
+            linkMessage(a, seq, 1);
+            linkMessage(a, seq, 2);
+            linkMessage(b, seq, 3);
+            doneMessage(b, seq);
+            return std::vector<NetlinkDatagram>{a, b};
+        },
+        [](const NetlinkEvent& event) {
+            if (event.link().ifindex == 1) {
+                throw std::runtime_error("the user's own failure");
+            }
+        });
+    EXPECT_EQ(run.error, -1);
+    EXPECT_EQ(run.what, "the user's own failure");
+    EXPECT_EQ(run.indexes, (std::vector<int>{1}));
+}
+
+// ---- change requests against the kernel ------------------------------------
+
+// The output of a command.
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) {
+        out.append(chunk, n);
+    }
+    pclose(pipe);
+    return out;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(NetnsTest, LinkChangeRequests) {
+    NetlinkClient client;
+    EXPECT_EQ(client.setMtu(2, 1280), 0);
+    EXPECT_EQ(client.rename(2, "renamed0"), 0);
+    EXPECT_EQ(client.setLinkUp(2, true), 0);
+    std::string shown = capture("ip -o link show dev renamed0");
+    EXPECT_TRUE(contains(shown, "mtu 1280")) << shown;
+    EXPECT_TRUE(contains(shown, "BROADCAST,MULTICAST,UP")) << shown;
+    EXPECT_EQ(client.setLinkUp(2, false), 0);
+    EXPECT_FALSE(contains(capture("ip -o link show dev renamed0"), ",UP"));
+    EXPECT_EQ(client.setMtu(99, 1280), ENODEV);
+    EXPECT_EQ(client.setMtu(2, 10), EINVAL);
+    EXPECT_FALSE(client.lastErrorText().empty());
+    // The dump sees the changes.
+    std::vector<std::string> names;
+    client.dump(RTM_GETLINK, [&](const NetlinkEvent& event) { names.push_back(event.link().ifname); });
+    EXPECT_EQ(names, (std::vector<std::string>{"lo", "renamed0", "b0"}));
+}
+
+TEST_F(NetnsTest, AddressChangeRequests) {
+    sh("ip link set a0 up");
+    NetlinkClient client;
+    NetlinkAddressEntry v4;
+    v4.family = AF_INET;
+    v4.ifindex = 2;
+    v4.prefixlen = 24;
+    v4.local = NetAddress::fromText("10.0.0.1");
+    v4.broadcast = NetAddress::fromText("10.0.0.255");
+    v4.label = "a0:x";
+    NetlinkAddressEntry p2p = v4;
+    p2p.local = NetAddress::fromText("10.5.0.1");
+    p2p.peer = NetAddress::fromText("10.5.0.2");
+    p2p.prefixlen = 32;
+    p2p.broadcast = NetAddress();
+    p2p.label.clear();
+    NetlinkAddressEntry v6;
+    v6.family = AF_INET6;
+    v6.ifindex = 2;
+    v6.prefixlen = 64;
+    v6.local = NetAddress::fromText("2001:db8::1");
+    v6.flags = IFA_F_NODAD;
+    for (const NetlinkAddressEntry* a : {&v4, &p2p, &v6}) {
+        EXPECT_EQ(client.addAddress(*a), 0) << a->local.text() << " " << client.lastErrorText();
+    }
+    EXPECT_EQ(client.addAddress(v4), EEXIST);
+    std::string shown = capture("ip -o addr show dev a0");
+    EXPECT_TRUE(contains(shown, "inet 10.0.0.1/24 brd 10.0.0.255 scope global a0:x")) << shown;
+    EXPECT_TRUE(contains(shown, "inet 10.5.0.1 peer 10.5.0.2/32")) << shown;
+    EXPECT_TRUE(contains(shown, "inet6 2001:db8::1/64")) << shown;
+    size_t seen = 0;
+    client.dump(RTM_GETADDR, [&](const NetlinkEvent& event) {
+        const NetlinkAddressEntry& a = event.address();
+        seen += (a.ifindex == 2 &&
+                 (a.local == v4.local || (a.local == p2p.local && a.peer == p2p.peer) || a.local == v6.local))
+                    ? 1
+                    : 0;
+    });
+    EXPECT_EQ(seen, 3u);
+    for (const NetlinkAddressEntry* a : {&v4, &p2p, &v6}) {
+        EXPECT_EQ(client.removeAddress(*a), 0) << a->local.text();
+    }
+    EXPECT_EQ(client.removeAddress(v6), EADDRNOTAVAIL);
+    shown = capture("ip -o addr show dev a0");
+    EXPECT_FALSE(contains(shown, "10.0.0.1") || contains(shown, "2001:db8::1")) << shown;
+}
+
+TEST_F(NetnsTest, RouteChangeRequests) {
+    sh("ip link set a0 up && ip addr add 10.0.0.1/24 dev a0 && ip -6 addr add 2001:db8::1/64 dev a0 nodad");
+    NetlinkClient client;
+    NetlinkRouteEntry via;
+    via.family = AF_INET;
+    via.dst = NetAddress::fromText("10.1.0.0");
+    via.dstLen = 16;
+    via.gateway = NetAddress::fromText("10.0.0.2");
+    via.oif = 2;
+    via.priority = 7;
+    NetlinkRouteEntry hole;
+    hole.family = AF_INET;
+    hole.dst = NetAddress::fromText("10.2.0.0");
+    hole.dstLen = 24;
+    hole.type = RTN_BLACKHOLE;
+    hole.table = 1000;
+    NetlinkRouteEntry v6;
+    v6.family = AF_INET6;
+    v6.dst = NetAddress::fromText("2001:db8:1::");
+    v6.dstLen = 48;
+    v6.oif = 2;
+    v6.type = RTN_UNREACHABLE;
+    v6.oif = 0;
+    NetlinkRouteEntry v6via;
+    v6via.family = AF_INET6;
+    v6via.dstLen = 0; // default
+    v6via.gateway = NetAddress::fromText("2001:db8::2");
+    v6via.oif = 2;
+    for (const NetlinkRouteEntry* r : {&via, &hole, &v6, &v6via}) {
+        EXPECT_EQ(client.addRoute(*r), 0) << r->dst.text() << " " << client.lastErrorText();
+    }
+    EXPECT_EQ(client.addRoute(via), EEXIST);
+    std::string shown = capture("ip route show table all");
+    EXPECT_TRUE(contains(shown, "10.1.0.0/16 via 10.0.0.2 dev a0 metric 7")) << shown;
+    EXPECT_TRUE(contains(shown, "blackhole 10.2.0.0/24 table 1000")) << shown;
+    shown = capture("ip -6 route show table all");
+    EXPECT_TRUE(contains(shown, "unreachable 2001:db8:1::/48")) << shown;
+    EXPECT_TRUE(contains(shown, "default via 2001:db8::2 dev a0")) << shown;
+    NetlinkRouteEntry replaced = via;
+    replaced.gateway = NetAddress::fromText("10.0.0.3");
+    EXPECT_EQ(client.replaceRoute(replaced), 0);
+    EXPECT_TRUE(contains(capture("ip route show"), "10.1.0.0/16 via 10.0.0.3 dev a0 metric 7"));
+    size_t found = 0;
+    client.dump(RTM_GETROUTE, [&](const NetlinkEvent& event) {
+        const NetlinkRouteEntry& r = event.route();
+        found += (r.table == 1000 && r.type == RTN_BLACKHOLE && r.dst == hole.dst) ? 1 : 0;
+        found += (r.family == AF_INET && r.dst == via.dst && r.gateway == replaced.gateway) ? 1 : 0;
+    });
+    EXPECT_EQ(found, 2u);
+    for (const NetlinkRouteEntry* r : {&replaced, &hole, &v6, &v6via}) {
+        EXPECT_EQ(client.removeRoute(*r), 0) << r->dst.text() << " " << client.lastErrorText();
+    }
+    EXPECT_EQ(client.removeRoute(hole), ESRCH);
+    EXPECT_FALSE(contains(capture("ip route show table all"), "10.1.0.0"));
+}
+
+TEST_F(NetnsTest, NeighbourChangeRequests) {
+    sh("ip link set a0 up && ip addr add 10.0.0.1/24 dev a0 && ip -6 addr add 2001:db8::1/64 dev a0 nodad");
+    NetlinkClient client;
+    NetlinkNeighbourEntry v4;
+    v4.family = AF_INET;
+    v4.ifindex = 2;
+    v4.dst = NetAddress::fromText("10.0.0.9");
+    v4.lladdr = NetAddress::fromLinkLayerText("02:00:00:00:00:09");
+    v4.state = NUD_PERMANENT;
+    NetlinkNeighbourEntry v6 = v4;
+    v6.family = AF_INET6;
+    v6.dst = NetAddress::fromText("2001:db8::9");
+    v6.state = NUD_REACHABLE;
+    EXPECT_EQ(client.addNeighbour(v4), 0) << client.lastErrorText();
+    EXPECT_EQ(client.addNeighbour(v6), 0) << client.lastErrorText();
+    std::string shown = capture("ip neigh show dev a0");
+    EXPECT_TRUE(contains(shown, "10.0.0.9 lladdr 02:00:00:00:00:09 PERMANENT")) << shown;
+    EXPECT_TRUE(contains(shown, "2001:db8::9 lladdr 02:00:00:00:00:09")) << shown;
+    EXPECT_EQ(client.removeNeighbour(v4), 0);
+    EXPECT_EQ(client.removeNeighbour(v6), 0);
+    EXPECT_EQ(client.removeNeighbour(v4), ENOENT);
+    EXPECT_FALSE(contains(capture("ip neigh show dev a0"), "10.0.0.9"));
 }
 
 } // namespace
