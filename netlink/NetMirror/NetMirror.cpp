@@ -15,6 +15,7 @@
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
 #include <string>
 
 using VELK::NetlinkMirror;
@@ -326,6 +327,11 @@ int main(int argc, char* argv[]) {
         self = &mirror;
         if (once) {
             mirror.start();
+            // A table that kept changing under its dump is read again.
+            while (mirror.pending()) {
+                poll(nullptr, 0, NetlinkMirror::RETRY_MS);
+                mirror.onReadable();
+            }
             printTable(mirror);
             return 0;
         }

@@ -96,7 +96,7 @@ public:
     int descriptor() const { return monitor.descriptor(); }
 
     /// Follows what is ready on the monitor and reads again what the kernel
-    /// changed in silence.
+    /// changed in silence (also when nothing is ready and pending() says so).
     void onReadable() {
         bool lost = false;
         monitor.readReady([&](const NetlinkEvent& event) { lost = apply(event) || lost; });
@@ -117,7 +117,7 @@ public:
     void run() {
         while (!stopping.exchange(false)) {
             pollfd entries[2] = {{monitor.descriptor(), POLLIN, 0}, {wake, POLLIN, 0}};
-            int n = ::poll(entries, 2, -1);
+            int n = ::poll(entries, 2, pending() ? RETRY_MS : -1);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -131,7 +131,7 @@ public:
             if (stopping.exchange(false)) {
                 return;
             }
-            if (entries[0].revents != 0) {
+            if (entries[0].revents != 0 || pending()) {
                 onReadable();
             }
         }
@@ -144,6 +144,13 @@ public:
         uint64_t one = 1;
         (void)!::write(wake, &one, sizeof(one));
     }
+
+    /// How long run() waits before it reads again a table that changed under its dump.
+    static constexpr int RETRY_MS = 20;
+
+    /// True when a table changed while it was read and must be read again:
+    /// call onReadable() after a short delay (RETRY_MS) even if nothing is ready.
+    bool pending() const { return dirty != 0; }
 
     /// The links.
     const LinkTable& links() const { return linkTable; }
@@ -254,27 +261,36 @@ private:
             redumps++;
         }
         if ((tables & LINKS) != 0) {
-            reread(linkTable, RTM_GETLINK, on.link,
+            reread(linkTable, LINKS, RTM_GETLINK, on.link,
                    [](const NetlinkEvent& e) { return std::make_pair(e.link().ifindex, e.link()); });
         }
         if ((tables & ADDRESSES) != 0) {
-            reread(addressTable, RTM_GETADDR, on.address,
+            reread(addressTable, ADDRESSES, RTM_GETADDR, on.address,
                    [](const NetlinkEvent& e) { return std::make_pair(e.address().key(), e.address()); });
         }
         if ((tables & ROUTES) != 0) {
-            reread(routeTable, RTM_GETROUTE, on.route,
+            reread(routeTable, ROUTES, RTM_GETROUTE, on.route,
                    [](const NetlinkEvent& e) { return std::make_pair(e.route().key(), e.route()); });
         }
         if ((tables & NEIGHBOURS) != 0) {
-            reread(neighbourTable, RTM_GETNEIGH, on.neighbour,
+            reread(neighbourTable, NEIGHBOURS, RTM_GETNEIGH, on.neighbour,
                    [](const NetlinkEvent& e) { return std::make_pair(e.neighbour().key(), e.neighbour()); });
         }
     }
 
     template <typename Map, typename Handler, typename Pick>
-    void reread(Map& table, uint16_t type, const Handler& handler, const Pick& pick) {
+    void reread(Map& table, unsigned bit, uint16_t type, const Handler& handler, const Pick& pick) {
         Map fresh;
-        client.dump(type, [&](const NetlinkEvent& event) { fresh.insert(pick(event)); });
+        try {
+            client.dump(type, [&](const NetlinkEvent& event) { fresh.insert(pick(event)); });
+        } catch (const Exception& e) {
+            if (e.getErrno() != EAGAIN) {
+                throw;
+            }
+            // The table keeps changing under the dump: read it again shortly.
+            dirty |= bit;
+            return;
+        }
         if (table.empty()) {
             // The first read: no second copy of the table.
             table.swap(fresh);
