@@ -92,6 +92,8 @@ public:
         return request;
     }
 
+    using CommonObject::dump;
+
     /// Runs the dump request and hands each message to callback (see the class).
     void dump(NetlinkMessageBuilder request, const Callback& callback) {
         request.addFlags(NLM_F_DUMP);
