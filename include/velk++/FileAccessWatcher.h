@@ -247,16 +247,34 @@ public:
         return count;
     }
 
-    /// Descriptors this process can still open under its RLIMIT_NOFILE
-    /// (SIZE_MAX when the count cannot be known or there is no limit).
+    /// Descriptor numbers this process can still open under its
+    /// RLIMIT_NOFILE (SIZE_MAX when there is no limit or it cannot be told).
     static size_t freeDescriptors() {
         rlimit limit;
         if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
             return SIZE_MAX;
         }
         size_t most = static_cast<size_t>(limit.rlim_cur);
-        // The size of /proc/self/fd is the number of open descriptors (Linux
-        // 6.2 on); stat() opens nothing, so it makes no fanotify event either.
+        if (most <= EXACT_COUNT_LIMIT) {
+            // The limit bounds the numbers, not the count: a descriptor numbered
+            // past it takes no room. poll() tells each closed number (POLLNVAL)
+            // and opens nothing, so it makes no fanotify event either.
+            std::vector<pollfd> probe(most);
+            for (size_t number = 0; number < most; number++) {
+                probe[number].fd = static_cast<int>(number);
+                probe[number].events = 0;
+                probe[number].revents = 0;
+            }
+            if (poll(probe.data(), static_cast<nfds_t>(most), 0) >= 0) {
+                size_t closed = 0;
+                for (const pollfd& entry : probe) {
+                    closed += (entry.revents & POLLNVAL) != 0 ? 1 : 0;
+                }
+                return closed;
+            }
+        }
+        // With a large limit, the count of all open descriptors (the size of
+        // /proc/self/fd, Linux 6.2 on; stat() opens nothing) errs on the safe side.
         struct stat folder;
         if (stat("/proc/self/fd", &folder) == 0 && folder.st_size > 0) {
             size_t open = static_cast<size_t>(folder.st_size);
@@ -264,6 +282,20 @@ public:
         }
         return SIZE_MAX;
     }
+
+    /// The events one read may ask for when `free` descriptors are free: a
+    /// few stay for the rest of the process (another thread's open, a pipe a
+    /// library makes) when there are enough to spare.
+    static size_t eventsFor(size_t free) {
+        size_t most = static_cast<size_t>(FileAccessEventMetaData::BUF_LEN) / sizeof(fanotify_event_metadata);
+        size_t room = free > SPARE_DESCRIPTORS ? free - SPARE_DESCRIPTORS : free;
+        return room < most ? room : most;
+    }
+
+    /// Up to this limit the free descriptors are counted number by number.
+    static const size_t EXACT_COUNT_LIMIT = 4096;
+    /// Descriptors a read leaves free when it can.
+    static const size_t SPARE_DESCRIPTORS = 2;
 
 private:
     FileAccessWatcher()
@@ -310,16 +342,13 @@ private:
         return event;
     }
 
-    // One read of at most `room` records, answered in full, then settled
+    // One read of at most the records `room` free descriptors allow, answered in full, then settled
     // record by record. Returns the records read; 0 when no descriptor is
     // free or (quiet) nothing was ready.
     template <typename Allow, typename Settle, typename Problem>
     static size_t readBatch(int watched, size_t room, Allow allow, Settle settle, Problem problem, bool quiet) {
         const size_t recordSize = sizeof(fanotify_event_metadata);
-        size_t records = static_cast<size_t>(FileAccessEventMetaData::BUF_LEN) / recordSize;
-        if (room < records) {
-            records = room;
-        }
+        size_t records = eventsFor(room);
         if (records == 0) {
             return 0;
         }

@@ -175,8 +175,8 @@ private:
                 reportFailure(stream, written < 0 ? errno : EIO);
                 return false;
             }
-            if (stopping && ready == 0) {
-                return false;
+            if (stopping && (ready == 0 || set[0].revents == 0)) {
+                return false; // stopping, and output takes nothing now
             }
             stopping = finishing || (ready > 0 && (set[1].revents & POLLIN) != 0);
         }
