@@ -56,7 +56,7 @@ def check_walk(testcase, user):
         testcase.assertEqual(sorted(paths), sorted(find.stdout.splitlines()))
         testcase.assertEqual(len(set(paths)), len(paths))
         testcase.assertEqual(paths[-1], d)
-#children before their folder
+        # children before their folder
         for i, path in enumerate(paths):
             parent = os.path.dirname(path)
             if parent in paths:
@@ -113,13 +113,20 @@ def as_text(word):
     while i < len(word):
         for size in range(1, 5):
             try:
-                out
-            .append(word [i:i + size].decode("utf-8")) i
-                += size break except UnicodeDecodeError : pass else : out.append("?") i += 1 return "".join(out)
+                out.append(word[i:i + size].decode("utf-8"))
+                i += size
+                break
+            except UnicodeDecodeError:
+                pass
+        else:
+            out.append("?")
+            i += 1
+    return "".join(out)
 
-                                                                                               def proc_snapshot()
-                : return {int(n): first_word(n) for n in os.listdir("/proc") if n.isdigit()
-            }
+
+def proc_snapshot():
+    return {int(n): first_word(n) for n in os.listdir("/proc") if n.isdigit()}
+
 
 class ProcCmdline(unittest.TestCase):
     def test_lists_the_processes_of_proc(self):
@@ -165,7 +172,7 @@ class ProcCmdline(unittest.TestCase):
         self.assertLessEqual(set(steady), set(listed))
         for pid, word in steady.items():
             self.assertEqual(listed[pid], word, pid)
-#kernel threads(or anything else with an empty command line) show an empty word
+        # kernel threads (or anything else with an empty command line) show an empty word
         self.assertTrue(all(listed[pid] == "" for pid, w in steady.items() if w == ""))
 
 
@@ -184,7 +191,7 @@ class Statistics(unittest.TestCase):
     def test_the_default_path_is_the_root(self):
         for prog in ["demo-vfs-statistics", "demo-file-system-statistics"]:
             with self.subTest(prog):
-#"/" moves as others write; the figures that do not move are compared.
+                # "/" moves as others write; the figures that do not move are compared.
                 default, root = vt.run(prog), vt.run(prog, "/")
                 keep = [l for l in default.lines if not re.search(r"Free|Blocks ", l)]
                 self.assertEqual(keep, [l for l in root.lines if not re.search(r"Free|Blocks ", l)])

@@ -2,7 +2,7 @@
 setpriv, the file-system statistics of a fresh tmpfs in a private mount
 namespace (against stat -f and os.statvfs), and the file-system table with
 a known table bind-mounted over /etc/fstab."""
-#ctest - labels : kernel
+# ctest-labels: kernel
 
 import json
 import os
@@ -69,7 +69,7 @@ class FileSystemTable(unittest.TestCase):
     def test_a_known_table(self):
         with vt.MountNS() as ns:
             ns.sh(f"mount --bind '{FSTAB}' /etc/fstab")
-#findmnt reads the same table : an independent check of what the fixture holds
+            # findmnt reads the same table: an independent check of what the fixture holds
             peer = ns.sh("findmnt --fstab -r -n -o SOURCE,TARGET,FSTYPE,OPTIONS,FREQ,PASSNO").stdout
             runs = {path: ns.run("demo-file-system-table", *([path] if path else []))
                     for path in [None, "/boot", "/dev/vdb2", "/nowhere"]}

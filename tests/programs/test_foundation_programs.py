@@ -4,7 +4,7 @@ import unittest
 
 import velktest as vt
 
-#Python computes the expected numbers and texts on its own.
+# Python computes the expected numbers and texts on its own.
 INT64_MAX = 2**63 - 1
 
 
@@ -63,7 +63,7 @@ class FoundationPrograms(unittest.TestCase):
                 self.assertEqual(result.stdout, expected)
 
     def test_output_to_a_file_is_the_same(self):
-#Not only a pipe : a regular file as standard output(fully buffered).
+        # Not only a pipe: a regular file as standard output (fully buffered).
         for prog, expected in CASES:
             with self.subTest(prog=prog), vt.tempdir() as d:
                 vt.sh(f"'{vt.program(prog)}' > '{d}/out' < /dev/null")

@@ -1,4 +1,4 @@
-#ctest - labels : kernel
+# ctest-labels: kernel
 """The three interface-address programs against the kernel, each in its own
 network namespace, checked against what iproute2 reports."""
 
@@ -14,8 +14,8 @@ import velktest as vt
 ADD = "demo-interface-addr-change-request"
 STAMP = r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}$"
 
-#NLM_F_REQUEST, NLM_F_ACK, NLM_F_EXCL and NLM_F_CREATE(0x605), named by
-#every table row that shares a bit.
+# NLM_F_REQUEST, NLM_F_ACK, NLM_F_EXCL and NLM_F_CREATE (0x605), named by
+# every table row that shares a bit.
 FLAGS = "NLM_F_REQUEST|NLM_F_ACK|NLM_F_MATCH|NLM_F_ATOMIC|NLM_F_DUMP|NLM_F_EXCL|NLM_F_CREATE"
 SCOPES = {"SCOPE_UNIVERSE": "global", "SCOPE_SITE": "site", "SCOPE_LINK": "link", "SCOPE_HOST": "host"}
 
@@ -43,7 +43,7 @@ class AddressAdd(unittest.TestCase):
             self.assertRegex(added[0], r"^2: a0\s+inet 10\.7\.7\.7/24 scope global a0\b")
             self.assertIn("valid_lft forever preferred_lft forever", added[0])
 
-#NLM_F_EXCL : the second add is refused, not silently replaced.
+            # NLM_F_EXCL: the second add is refused, not silently replaced.
             second = ns.run(ADD, "10.7.7.7")
             self.assertEqual(second.lines, answer("File exists", -17))
             self.assertEqual(len([line for line in inet_lines(ns) if "10.7.7.7" in line]), 1)
@@ -161,7 +161,7 @@ class AddressMonitor(unittest.TestCase):
             ours = [b for b in shown if "IFA_LOCAL: 10.5.5.5" in b or "IFA_ADDRESS: fd00::55" in b]
             self.assertEqual([rs.fields(b)["NLMSGHDR type"] for b in ours], ["RTM_NEWADDR", "RTM_DELADDR", "RTM_NEWADDR"])
             for block in shown:
-#Each notification opens with its time line, then the header.
+                # Each notification opens with its time line, then the header.
                 self.assertRegex(block[0], STAMP)
                 self.assertRegex(block[1], r"^NLMSGHDR len:   \d+$")
 

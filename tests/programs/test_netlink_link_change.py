@@ -1,6 +1,6 @@
 """demo-link-layer-new-request against the kernel: links go up and down as asked,
 and the kernel's answer is printed."""
-#ctest - labels : kernel
+# ctest-labels: kernel
 
 import unittest
 

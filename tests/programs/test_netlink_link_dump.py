@@ -1,5 +1,5 @@
 """demo-link-layer-request against the kernel: the dump lists what iproute2 lists."""
-#ctest - labels : kernel
+# ctest-labels: kernel
 
 import unittest
 
@@ -43,7 +43,7 @@ class LinkDump(unittest.TestCase):
             ns.veth()
             ns.sh("ip link set a0 mtu 1400 && ip link set b0 down")
             ns.sh("ip link add br0 type bridge && ip tuntap add tun0 mode tun && ip link add ifb0 type ifb")
-#Enough links for the dump to take several datagrams.
+            # Enough links for the dump to take several datagrams.
             for i in range(8):
                 ns.sh(f"ip link add x{i} type veth peer name y{i}")
             result = ns.run(PROGRAM)

@@ -1,5 +1,5 @@
 """demo-netlink-monitor against the kernel: one block per link change made while it runs."""
-#ctest - labels : kernel
+# ctest-labels: kernel
 
 import time
 import unittest
@@ -32,7 +32,7 @@ class LinkMonitor(unittest.TestCase):
         with vt.NetNS() as ns:
             ns.veth(up=False)  # b0 stays down, so a0 never gets a carrier of its own
             mac = nl.ip_links_by_name(ns)["a0"]["address"]
-#Listening needs no privileges.
+            # Listening needs no privileges.
             with ns.start(PROGRAM, user=65534) as proc:
                 nl.wait_until_listening(ns, RTMGRP_LINK)
                 changes = ["up", "down", "up", "down"]

@@ -1,4 +1,4 @@
-#ctest - labels : kernel
+# ctest-labels: kernel
 """The neighbour and queueing-discipline dumps against the kernel, each in
 its own network namespace, checked against what iproute2 reports."""
 
@@ -30,7 +30,7 @@ class NeighbourDump(unittest.TestCase):
             ns.sh("ip neigh add 10.3.0.7 lladdr 02:00:00:00:00:07 dev b0 nud permanent")
             ns.sh("ip neigh add 10.1.2.10 lladdr 02:00:00:00:00:0a dev a0 nud stale")
             ns.sh("ip -6 neigh add fd00::9 lladdr 02:00:00:00:00:99 dev a0 nud permanent")
-#The kernel sends the done message behind the entries, in the same datagram.
+            # The kernel sends the done message behind the entries, in the same datagram.
             result, _, received = rs.traced(self, ns, "demo-neighbour-discovery-request")
             self.assertEqual(result.returncode, 0)
             self.assertEqual(received[-1][-20:][4:6], struct.pack("=H", 3), "done message closes the last datagram")
@@ -98,8 +98,8 @@ class QdiscDump(unittest.TestCase):
         self.assertIn((rs.A0, "ingress", -65536, "TC_H_INGRESS"), shown)
         self.assertIn((rs.B0, "htb", -2147418112, "TC_H_ROOT"), shown)
 
-#The kernel packs several into one datagram; every one is shown,
-#in arrival order, and saved to its own file as it arrived.
+        # The kernel packs several into one datagram; every one is shown,
+        # in arrival order, and saved to its own file as it arrived.
         self.assertTrue(any(len(rs.messages(d)) > 1 for d in received), "expected a datagram of several qdiscs")
         arrived = [body for datagram in received for kind, body in rs.messages(datagram) if kind == 36]
         self.assertEqual(len(arrived), len(expected))
@@ -134,7 +134,7 @@ class QdiscDump(unittest.TestCase):
         for n, line in enumerate(failures, start=1):
             self.assertRegex(line, rs.located("create", re.escape(f"Failed to open a file(./reply_{n}.bin); "
                                                                   "Permission denied")))
-#Each message still shows its header, and no queueing discipline is shown.
+        # Each message still shows its header, and no queueing discipline is shown.
         self.assertEqual(len([line for line in result.lines if line.startswith("NLMSGHDR type:  RTM_NEWQDISC")]),
                          len(expected))
         self.assertFalse([line for line in result.lines if line.startswith("TCMSG")])

@@ -1,4 +1,4 @@
-#ctest - labels : kernel
+# ctest-labels: kernel
 """The four route programs against the kernel, each in its own network
 namespace, checked against what iproute2 reports."""
 
@@ -154,7 +154,7 @@ class RouteDump(unittest.TestCase):
                     self.assertEqual(f["RTMSG table"], "")
                 if f.get("RTA_DST") == "192.0.2.0":
                     self.assertEqual(f["RTA_PRIORITY"], "7")
-#Attributes follow the message's lines, in type order.
+                # Attributes follow the message's lines, in type order.
                 names = [line.split(":")[0] for line in block if line.startswith("RTA_")]
                 order = ["RTA_DST", "RTA_SRC", "RTA_IIF", "RTA_OIF", "RTA_GATEWAY", "RTA_PRIORITY", "RTA_PREFSRC",
                          "RTA_METRICS", "RTA_MULTIPATH", "RTA_FLOW", "RTA_CACHEINFO", "RTA_TABLE", "RTA_MARK"]

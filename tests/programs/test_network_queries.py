@@ -1,6 +1,6 @@
 """The interface and address query programs in a private network namespace,
 checked against iproute2 and Python's resolver in the same namespace."""
-#ctest - labels : kernel
+# ctest-labels: kernel
 
 import ipaddress
 import json
@@ -12,7 +12,7 @@ import unittest
 
 import velktest as vt
 
-#The interface flag names the programs print, in their order, with their bits.
+# The interface flag names the programs print, in their order, with their bits.
 FLAG_TABLE = [
     ("IFF_UP", 0x1), ("IFF_BROADCAST", 0x2), ("IFF_DEBUG", 0x4), ("IFF_LOOPBACK", 0x8),
     ("IFF_POINTOPOINT", 0x10), ("IFF_RUNNING", 0x40), ("IFF_NOARP", 0x80), ("IFF_PROMISC", 0x100),
@@ -21,7 +21,7 @@ FLAG_TABLE = [
     ("IFF_LOWER_UP", 0x10000), ("IFF_DORMANT", 0x20000), ("IFF_ECHO", 0x40000),
 ]
 
-#The names iproute2 prints between < and>, with their bits(it leaves RUNNING out).
+# The names iproute2 prints between < and >, with their bits (it leaves RUNNING out).
 IP_FLAGS = {
     "UP": 0x1, "BROADCAST": 0x2, "DEBUG": 0x4, "LOOPBACK": 0x8, "POINTOPOINT": 0x10, "NOTRAILERS": 0x20,
     "NOARP": 0x80, "PROMISC": 0x100, "ALLMULTI": 0x200, "MASTER": 0x400, "SLAVE": 0x800, "MULTICAST": 0x1000,
@@ -40,7 +40,7 @@ class Link:
         self.name = match.group(2)
         names = match.group(3).split(",")
         self.flags = sum(IP_FLAGS.get(n, 0) for n in names)
-#The kernel reports RUNNING for an up link whose operational state is up or unknown.
+        # The kernel reports RUNNING for an up link whose operational state is up or unknown.
         if "UP" in names and match.group(5) in ("UP", "UNKNOWN"):
             self.flags |= IFF_RUNNING
         self.mtu = int(match.group(4))
@@ -79,7 +79,7 @@ class Fixture:
         ns.sh("ip addr add 10.9.0.1/24 brd + dev a0 && ip addr add fd00::1/64 dev a0 nodad")
         ns.sh("ip addr add 10.9.0.2/24 dev b0 && ip addr add 10.9.1.2/24 dev b0"
               " && ip addr add fd00::2/64 dev b0 nodad")
-#Flags in the top bit of the 16 - bit word and a few others.
+        # Flags in the top bit of the 16-bit word and a few others.
         ns.sh("ip link set a0 dynamic on && ip link set b0 promisc on && ip link set b0 allmulticast on")
         ns.sh("ip tuntap add tun0 mode tun")
         self.links = network(ns)
@@ -118,7 +118,7 @@ class QueryTest(unittest.TestCase):
         expected = []
         for link in links.values():
             head = [f"ifa_name  = {link.name}", f"ifa_flags = {link.flags}"]
-#A link without hardware address comes without address.
+            # A link without hardware address comes without address.
             expected.append(head + (["No address"] if link.hardware is None else ["Unsupported family :17"]))
             for family, address, prefix, _ in link.addresses:
                 label = "ipv4" if family == "inet" else "ipv6"
@@ -157,8 +157,9 @@ class QueryTest(unittest.TestCase):
         self.assertIn("Flags: IFF_UP|IFF_LOOPBACK|IFF_RUNNING", result.lines)
         self.assertIn("Flags: IFF_UP|IFF_BROADCAST|IFF_RUNNING|IFF_MULTICAST|IFF_DYNAMIC", result.lines)
 
-#The three lookups of demo - address - info - list : service, socket type, flags
-#(no hints at all is the same as the library's default flags, 0x28).
+
+# The three lookups of demo-address-info-list: service, socket type, flags
+# (no hints at all is the same as the library's default flags, 0x28).
 LOOKUPS = [("login", 0, 0x28), ("http", 1, 0x28), ("ftp", 1, 0)]
 
 RESOLVE = """
@@ -220,7 +221,7 @@ class AddressInfoTest(unittest.TestCase):
         services = os.path.join(self.work, "services")
         with open("/etc/services") as f, open(services, "w") as out:
             out.writelines(line for line in f if not re.match(r"ftp\s", line))
-#The namespace file of the network must exist before the mount namespace copies the mounts.
+        # The namespace file of the network must exist before the mount namespace copies the mounts.
         with vt.NetNS() as net, vt.MountNS() as mount:
             mount.sh(f"mount --bind {services} /etc/services")
             inside = f"ip netns exec {net.name} "

@@ -1,6 +1,6 @@
 """demo-server and demo-client against Python socket peers, each run in a
 private network namespace of its own."""
-#ctest - labels : kernel slow
+# ctest-labels: kernel slow
 
 import os
 import re
@@ -81,23 +81,25 @@ class ServerTest(unittest.TestCase):
             self.assertEqual(len(server.lines), 6, server.output)
 
     def test_falls_back_to_the_next_address_and_answers_over_ipv6(self):
-#IPv6 sockets that take only IPv6, and the IPv4 wildcard port taken:
-#the server ends up on the IPv6 entry, whose sender has no name.
+        # IPv6 sockets that take only IPv6, and the IPv4 wildcard port taken:
+        # the server ends up on the IPv6 entry, whose sender has no name.
         with vt.NetNS() as ns:
             ns.sh("sysctl -q -w net.ipv6.bindv6only=1")
-            with start_peer(ns, "hold-udp", "0.0.0.0", PORT)
-as holder : holder.expect("^holding$") with ns.start("demo-server", PORT) as server
-    : server.expect(located("bind", "Failed to bind: " + os.strerror(98))) answers,
-    port = self.served(ns, server, [ 5, 4000 ], host = "::1")
-               self.assertEqual(answers,
-                                [
-                                    f "size 5 answer same from port {PORT}", f "size 4000 answer same from port {PORT}"
-                                ]) server.expect(r "^Exception: \S+ \(\d+\) NameInfo: Failed to getnameinfo: ") self
-                   .expect_turn(server, 5, "::1", port) server.stop() holder
-                   .stop()
+            with start_peer(ns, "hold-udp", "0.0.0.0", PORT) as holder:
+                holder.expect("^holding$")
+                with ns.start("demo-server", PORT) as server:
+                    server.expect(located("bind", "Failed to bind: " + os.strerror(98)))
+                    answers, port = self.served(ns, server, [5, 4000], host="::1")
+                    self.assertEqual(answers, [f"size 5 answer same from port {PORT}",
+                                               f"size 4000 answer same from port {PORT}"])
+                    server.expect(r"^Exception: \S+ \(\d+\) NameInfo: Failed to getnameinfo: ")
+                    self.expect_turn(server, 5, "::1", port)
+                    server.stop()
+                holder.stop()
 
-                       def test_no_address_that_binds_ends_the_program(self)
-    : with vt.NetNS() as ns : with start_peer(ns, "hold-udp", "0.0.0.0", PORT) as holder:
+    def test_no_address_that_binds_ends_the_program(self):
+        with vt.NetNS() as ns:
+            with start_peer(ns, "hold-udp", "0.0.0.0", PORT) as holder:
                 holder.expect("^holding$")
                 result = ns.run("demo-server", PORT)
                 holder.stop()

@@ -4,7 +4,7 @@ text where IPv4 is wanted, missing files, and the unprivileged caller. Each
 row prints its message, exits with its status, and sends and writes nothing:
 the network namespace's links, addresses, routes, neighbours and queueing
 disciplines and the working folder are the same before and after."""
-#ctest - labels : kernel slow
+# ctest-labels: kernel slow
 
 import os
 import re
@@ -25,8 +25,8 @@ def usage(*lines):
 
 KERNEL_REFUSAL = r"Message :{0}\nNLMSGERR errno:-{1}\n(?:NLMSGERR [a-z]+: +.*\n){{5}}"
 
-#(program, arguments, where it runs, expected stdout as a pattern({P } is the
-#program's path), exit status, user)
+# (program, arguments, where it runs, expected stdout as a pattern ({P} is the
+#  program's path), exit status, user)
 ROWS = [
     ("demo-link-layer-new-request", (), "net", usage('Usage: {P} "up"|"down" ifindex', " {P} down 2"), 0, None),
     ("demo-link-layer-new-request", ("up",), "net", usage('Usage: {P} "up"|"down" ifindex', " {P} down 2"), 0, None),
@@ -34,7 +34,7 @@ ROWS = [
      None),
     ("demo-link-layer-new-request", ("sideways", "2"), "net", rf"Exception: {LOC}Invalid argument sideways\n\n", 0, None),
     ("demo-link-layer-new-request", (WORD, "2"), "net", rf"Exception: {LOC}Invalid argument w+\n*", 0, None),
-#Not a number : index 0, which the kernel refuses; nothing changes.
+    # Not a number: index 0, which the kernel refuses; nothing changes.
     ("demo-link-layer-new-request", ("up", "abc"), "net", KERNEL_REFUSAL.format("No such device", 19), 0, None),
     ("demo-link-layer-new-request", ("up", "2"), "net", KERNEL_REFUSAL.format("Operation not permitted", 1), 0, 65534),
     ("demo-routing-table-new-request", (), "net", usage("Usage: {P} destIP gatewayIP"), 0, None),
@@ -74,7 +74,7 @@ ROWS = [
      None),
     ("demo-server", ("-1",), "net", rf"Exception: {LOC}Failed to getaddrinfo node=, service=-1; error=.+\n", 0, None),
     ("demo-server", (WORD,), "net", rf"Exception: {LOC}Failed to getaddrinfo node=, service=w+.*\n", 0, None),
-#A port beyond 65535 must not be served on what it wraps to(99999 is 34463).
+    # A port beyond 65535 must not be served on what it wraps to (99999 is 34463).
     ("demo-server", ("99999",), "net", rf"Exception: {LOC}.*99999.*\n", 0, None),
     ("demo-server", ("65536",), "net", rf"Exception: {LOC}.*65536.*\n", 0, None),
     ("demo-html-file-encoder", (), "dir", usage("Usage:{P} htmlFilePath encFilePath"), 255, None),
@@ -89,7 +89,7 @@ ROWS = [
     ("demo-word-expression", ("a", "b"), "dir", re.escape('Ex. {P} "[A-z]*.h"').replace(r"\{P\}", "{P}"), 0, None),
     ("demo-word-expression", ("$(",), "dir", rf"Exception: {LOC}Failed to wordexp for \$\(: error:WRDE_SYNTAX\n", 0,
      None),
-#Words are expanded, never run : nothing is written.
+    # Words are expanded, never run: nothing is written.
     ("demo-word-expression", ("$(touch pwned)",), "dir",
      rf"Exception: {LOC}Failed to wordexp for \$\(touch pwned\): error:WRDE_CMDSUB\n", 0, None),
     ("demo-word-expression", ("`touch pwned`",), "dir",
@@ -147,7 +147,7 @@ class BadArgumentsTest(unittest.TestCase):
 
     def test_every_bad_argument_is_refused_with_its_message(self):
         with vt.NetNS() as net, vt.MountNS() as mnt, vt.tempdir() as folder:
-#No duplicate address detection : its "tentative" flag would change the state meanwhile.
+            # No duplicate address detection: its "tentative" flag would change the state meanwhile.
             net.sh("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0")
             net.veth()
             net.sh("ip addr add 10.1.0.1/24 dev a0 && ip -6 addr add 2001:db8::1/64 dev a0 nodad")

@@ -1,53 +1,66 @@
-""
-    "demo-file-access-watcher under a stalled reader and under descriptor
-    pressure,
-    on a private tmpfs in a private mount namespace.""
-                                                    "
-#ctest - labels : kernel slow
+"""demo-file-access-watcher under a stalled reader and under descriptor
+pressure, on a private tmpfs in a private mount namespace."""
+# ctest-labels: kernel slow
 
-    import os import re import select import subprocess import tempfile import time import unittest
+import os
+import re
+import select
+import subprocess
+import tempfile
+import time
+import unittest
 
-        import velktest as vt
+import velktest as vt
 
-            FAN_LINE = re.compile(r "^ {0,9}(\d+) (FAN_OPEN_PERMISSION  |FAN_CLOSE_WRITE      ) (/.*)$") DROPPED =
-        re.compile(r "^(\d+) lines dropped$")
+FAN_LINE = re.compile(r"^ {0,9}(\d+) (FAN_OPEN_PERMISSION  |FAN_CLOSE_WRITE      ) (/.*)$")
+DROPPED = re.compile(r"^(\d+) lines dropped$")
 
-            def
-            wait_until(predicate, timeout, step = 0.05)
-    : deadline = time.monotonic() + timeout while time.monotonic() < deadline : if predicate ()
-    : return True time.sleep(step) return predicate()
 
-          def
-          read_available(fd, into, timeout)
-    : ""
-      "Reads from fd into the bytearray until it has been quiet for `timeout` seconds."
-      "" while True : ready,
-            _, _ = select.select([fd], [], [], timeout) if not ready : return chunk = os.read(fd, 65536) if not chunk
-    : return into.extend(chunk)
+def wait_until(predicate, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
 
-          class StalledOutputTest(unittest.TestCase)
-    : OPENS = 3000
 
-               def
-               setUp(self)
-    : vt.require_root(self, "fanotify")
+def read_available(fd, into, timeout):
+    """Reads from fd into the bytearray until it has been quiet for `timeout` seconds."""
+    while True:
+        ready, _, _ = select.select([fd], [], [], timeout)
+        if not ready:
+            return
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            return
+        into.extend(chunk)
 
-          def
-          test_opens_go_on_while_nobody_reads_the_output_and_the_drop_is_said(self)
-    : with vt.MountNS() as ns,
-            tempfile.TemporaryDirectory(prefix = "velk-fifo-") as folder : mnt = ns.tmpfs()
-#Long names, so that the 64 KiB of the FIFO hold few lines.
-                                                                                     name =
-                "f" * 200 ns.sh(f "touch {mnt}/{name} {mnt}/probe {mnt}/fresh {mnt}/last") fifo =
-                    os.path.join(folder, "out") os.mkfifo(fifo) reader =
-                        os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) #opened,
-            not read(yet) writer = os.open(fifo, os.O_WRONLY) os.set_blocking(reader, True) argv =
-                ns.prefix() + [ vt.program("demo-file-access-watcher"), mnt ] proc =
-                    subprocess
-                        .Popen(argv, stdin = subprocess.DEVNULL, stdout = writer, stderr = subprocess.PIPE,
-                               env = vt._env(None)) os.close(writer) try
-    : output = bytearray()
-#The mark is in place once a probe's line comes through.
+
+class StalledOutputTest(unittest.TestCase):
+    OPENS = 3000
+
+    def setUp(self):
+        vt.require_root(self, "fanotify")
+
+    def test_opens_go_on_while_nobody_reads_the_output_and_the_drop_is_said(self):
+        with vt.MountNS() as ns, tempfile.TemporaryDirectory(prefix="velk-fifo-") as folder:
+            mnt = ns.tmpfs()
+            # Long names, so that the 64 KiB of the FIFO hold few lines.
+            name = "f" * 200
+            ns.sh(f"touch {mnt}/{name} {mnt}/probe {mnt}/fresh {mnt}/last")
+            fifo = os.path.join(folder, "out")
+            os.mkfifo(fifo)
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # opened, not read (yet)
+            writer = os.open(fifo, os.O_WRONLY)
+            os.set_blocking(reader, True)
+            argv = ns.prefix() + [vt.program("demo-file-access-watcher"), mnt]
+            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE,
+                                    env=vt._env(None))
+            os.close(writer)
+            try:
+                output = bytearray()
+                # The mark is in place once a probe's line comes through.
                 self.assertTrue(wait_until(lambda: (ns.sh(f"cat {mnt}/probe"), read_available(reader, output, 0.1),
                                                     b"/probe\n" in output)[-1], 10),
                                 "the watcher never reported an open")
@@ -56,18 +69,18 @@
                              f" {mnt}/{name}", timeout=60)
                 took = time.monotonic() - started
                 self.assertEqual(loop.returncode, 0)
-#Nobody read meanwhile, yet a fresh open is answered at once.
+                # Nobody read meanwhile, yet a fresh open is answered at once.
                 started = time.monotonic()
                 ns.sh(f"cat {mnt}/fresh", timeout=30)
                 fresh = time.monotonic() - started
                 self.assertLess(fresh, 2.0, f"a fresh open took {fresh:.2f} s while the output is stalled")
                 self.assertIsNone(proc.poll())
 
-#Output flows again : the lines kept, then the count of those dropped.
+                # Output flows again: the lines kept, then the count of those dropped.
                 self.assertTrue(wait_until(lambda: (read_available(reader, output, 0.2),
                                                     re.search(r"^\d+ lines dropped$", output.decode(), re.M) is not None)[-1], 30),
                                 "no drop line once the FIFO was read")
-#One more open : its number is the count of every line made.
+                # One more open: its number is the count of every line made.
                 ns.sh(f"cat {mnt}/last")
                 self.assertTrue(wait_until(lambda: (read_available(reader, output, 0.2),
                                                     f"{mnt}/last\n".encode() in output)[-1], 30),
@@ -88,7 +101,7 @@
         self.assertEqual(strays, [])
         self.assertEqual(errors, "")
         self.assertGreater(sum(notices), 0)
-#Every line is either shown or counted : the numbers prove it.
+        # Every line is either shown or counted: the numbers prove it.
         numbers = [int(FAN_LINE.match(line).group(1)) for line in shown]
         self.assertEqual(numbers, sorted(set(numbers)))
         self.assertTrue(shown[-1].endswith(f"{mnt}/last"), shown[-1])
@@ -108,10 +121,10 @@ class DescriptorPressureTest(unittest.TestCase):
             ns.sh(f"for p in $(seq 0 {self.PROCESSES - 1}); do mkdir {mnt}/p$p &&"
                   f" (cd {mnt}/p$p && seq 0 {self.OPENS - 1} | xargs touch); done; touch {mnt}/probe", timeout=60)
             program = vt.program("demo-file-access-watcher")
-#A sanitized build needs two more : UBSan's checks make a pipe of their own.
+            # A sanitized build needs two more: UBSan's checks make a pipe of their own.
             with open(program, "rb") as f:
                 limit = 8 if b"__ubsan_handle" in f.read() else 6
-#Soft and hard : the watcher cannot raise its way out.
+            # Soft and hard: the watcher cannot raise its way out.
             with vt.start_cmd(["bash", "-c", f"ulimit -n {limit} && exec {program} {mnt}"], ns=ns) as proc:
                 probe = f"{mnt}/probe"
                 self.assertTrue(wait_until(lambda: ns.sh(f"cat {probe}") and

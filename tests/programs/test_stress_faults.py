@@ -1,9 +1,8 @@
-""
-    "Faults from the system under the programs, each in private namespaces:
-    a working folder that cannot be written,
-    and a watched folder that goes away under the inode watcher.Each program reports the failure and goes on or
-        ends normally; none crashes, hangs or writes anything."""
-#ctest - labels : kernel slow
+"""Faults from the system under the programs, each in private namespaces:
+a working folder that cannot be written, and a watched folder that goes
+away under the inode watcher. Each program reports the failure and goes on
+or ends normally; none crashes, hangs or writes anything."""
+# ctest-labels: kernel slow
 
 import os
 import re
@@ -57,10 +56,10 @@ class FaultTest(unittest.TestCase):
                 ns.sh("touch /tmp/before")
                 proc.expect(r" IN_CREATE        /tmp/before$")
                 ns.sh("umount /tmp")
-#IN_UNMOUNT comes with IN_ISDIR, whose row is found first.
+                # IN_UNMOUNT comes with IN_ISDIR, whose row is found first.
                 proc.expect(r" IN_ISDIR         /tmp/$")
                 proc.expect(r" IN_IGNORED       /tmp/$")
-#The other watch still works.
+                # The other watch still works.
                 ns.sh("cat /etc/hostname >/dev/null 2>&1 || ls /etc >/dev/null")
                 proc.expect(r" IN_(OPEN|CLOSE_NOWRITE|ISDIR|ACCESS) +/etc/", timeout=10)
                 self.assertIsNone(proc.popen.poll())

@@ -5,7 +5,7 @@ to each monitor's own port. Every monitor must show or refuse each one and
 go on: a real change made afterwards is still shown. (As root a process may
 send to another netlink socket's port; the monitors cannot tell these
 datagrams from the kernel's.)"""
-#ctest - labels : kernel slow
+# ctest-labels: kernel slow
 
 import os
 import random

@@ -1,7 +1,7 @@
 """The network programs under load, each in a private network namespace:
 4 clients sending 10,000 datagrams each to demo-server, and 2,000 address
 changes within about a second under demo-ip-address-monitor."""
-#ctest - labels : kernel slow
+# ctest-labels: kernel slow
 
 import json
 import os
@@ -12,10 +12,10 @@ import unittest
 
 import velktest as vt
 
-#One client : `count` datagrams in lock step, each with a header naming the
-#client and its number and then random bytes(never a line feed, so that the
-#server prints exactly two lines for each); a few are large.Prints a JSON
-#summary.
+# One client: `count` datagrams in lock step, each with a header naming the
+# client and its number and then random bytes (never a line feed, so that the
+# server prints exactly two lines for each); a few are large. Prints a JSON
+# summary.
 CLIENT = r'''
 import json, os, random, socket, sys, time
 port, cid, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
@@ -55,7 +55,7 @@ class ServerLoadTest(unittest.TestCase):
         port = 7000
         with vt.NetNS() as ns:
             with ns.start("demo-server", port) as server:
-#Answered once bound.
+                # Answered once bound.
                 probe = ("import socket, sys\n"
                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(0.2)\n"
                          "for _ in range(50):\n"
@@ -119,7 +119,7 @@ class AddressMonitorLoadTest(unittest.TestCase):
                     f.write(f"address del 10.100.{i // 250}.{i % 250 + 1}/32 dev a0\n")
             self.addCleanup(os.unlink, batch)
             with ns.start("demo-ip-address-monitor") as proc:
-#Bound once a change shows.
+                # Bound once a change shows.
                 deadline = time.monotonic() + 10
                 seen = False
                 while not seen and time.monotonic() < deadline:
@@ -139,8 +139,8 @@ class AddressMonitorLoadTest(unittest.TestCase):
                 while shown() < self.CHANGES and proc.popen.poll() is None and time.monotonic() < deadline:
                     time.sleep(0.2)
                 ended = proc.popen.poll()
-#Stops it if it still runs; either way waits until its last
-#output lines(the receive error among them) have been read.
+                # Stops it if it still runs; either way waits until its last
+                # output lines (the receive error among them) have been read.
                 proc.stop()
                 lines, errors = proc.lines, proc.stderr_lines
 
@@ -154,7 +154,7 @@ class AddressMonitorLoadTest(unittest.TestCase):
         if ended is None:
             self.assertEqual((news, dels), (half, half), "notifications went missing without a receive error")
         else:
-#The kernel dropped notifications : the receive error says so, and the program ends normally.
+            # The kernel dropped notifications: the receive error says so, and the program ends normally.
             self.assertEqual(ended, 0)
             self.assertIn("recv: No buffer space available", errors)
         return ended, news + dels

@@ -1,7 +1,7 @@
 """The two watcher programs under load, in private mount namespaces:
 a burst of 20,000 files under demo-inode-watcher, and 8 processes opening
 1,000 files each under demo-file-access-watcher."""
-#ctest - labels : kernel slow
+# ctest-labels: kernel slow
 
 import re
 import signal
@@ -61,7 +61,7 @@ class InodeWatcherBurstTest(unittest.TestCase):
                 if paused:
                     proc.send(signal.SIGCONT)
                 settle(proc)
-#Still reading after the burst : a new file is reported.
+                # Still reading after the burst: a new file is reported.
                 ns.sh("touch /tmp/after-the-burst")
                 proc.expect(r" IN_CREATE        /tmp/after-the-burst$", timeout=30)
                 self.assertIsNone(proc.popen.poll(), "the watcher ended:\n" + "\n".join(proc.lines[-20:]))
@@ -86,7 +86,7 @@ class InodeWatcherBurstTest(unittest.TestCase):
               f" lines, {whole} files with all three events, {overflow} IN_Q_OVERFLOW line(s)")
         if overflow == 0:
             self.assertEqual(whole, self.FILES, "events went missing without an IN_Q_OVERFLOW line")
-#What is shown is whole and in order per file : nothing garbled or repeated.
+        # What is shown is whole and in order per file: nothing garbled or repeated.
         order = ["IN_CREATE", "IN_OPEN", "IN_CLOSE_WRITE"]
         for name, seen in kinds.items():
             self.assertEqual(seen, [k for k in order if k in seen], f"{name}: {seen}")
@@ -126,7 +126,7 @@ class FileAccessWatcherLoadTest(unittest.TestCase):
                           "    open(f'{d}/{i}', 'rb').close()\n"
                           "print('done', d)\n")
                 started = time.monotonic()
-#Every opener must finish : an open that is never answered hangs it.
+                # Every opener must finish: an open that is never answered hangs it.
                 result = ns.sh(f"for p in $(seq 0 {self.PROCESSES - 1}); do python3 -c \"{opener}\" {mnt}/p$p & done;"
                                " wait", timeout=120)
                 took = time.monotonic() - started
@@ -148,8 +148,7 @@ class FileAccessWatcherLoadTest(unittest.TestCase):
         wanted = {f"{mnt}/p{p}/{i}" for p in range(self.PROCESSES) for i in range(self.OPENS)}
         print(f"\n{expected} opens by {self.PROCESSES} processes answered in {took:.2f} s; {len(lines)} lines")
         self.assertEqual(set(opened) & wanted, wanted, "opens without a line")
-        self.assertEqual({
-p: n for p, n in opened.items() if p in wanted and n != 1}, {}, "opens shown twice")
+        self.assertEqual({p: n for p, n in opened.items() if p in wanted and n != 1}, {}, "opens shown twice")
         self.assertEqual(counters, list(range(counters[0], counters[0] + len(counters))), "gaps in the numbering")
 
 

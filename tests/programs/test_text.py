@@ -37,7 +37,7 @@ class QuotedPrintable(unittest.TestCase):
         self.assertEqual(first, second)
         self.assertEqual(len(first), 194)
         self.assertEqual(quopri.decodestring(first.encode("latin-1")), BLOCK)
-#the block's own line feed stays literal and the text ends with a soft break
+        # the block's own line feed stays literal and the text ends with a soft break
         self.assertIn("=14H\n`P`", first)
         self.assertTrue(first.endswith("=\n"))
         for line in first.split("\n"):
@@ -102,7 +102,7 @@ class HTMLFileEncoder(unittest.TestCase):
         long_path = "/tmp/" + "p" * 4200
         with vt.tempdir() as d:
             cases = [
-#(input, output, stdout)
+                # (input, output, stdout)
                 (os.path.join(d, "missing.txt"), "out/page.html",
                  f"HTML File not found: {d}/missing.txt\n"),
                 (long_path, "page.html", f"Exception: Invalid argument\nHTML File not found: {long_path}\n"),

@@ -1,5 +1,5 @@
 """demo-timer-watcher and demo-event-descriptor against the real clock and eventfd."""
-#ctest - labels : slow
+# ctest-labels: slow
 
 import os
 import re
@@ -41,7 +41,7 @@ class TimerWatcherTest(unittest.TestCase):
                 clock = proc.expect(CLOCK, timeout=5)
                 now = time.monotonic()
                 stamp = int(clock.group(1)) + int(clock.group(2)) / 1e9
-#The program reads the same clock as this test does.
+                # The program reads the same clock as this test does.
                 self.assertLessEqual(stamp, now + 0.01)
                 self.assertGreater(stamp, now - 1.0)
                 stamps.append(stamp)
@@ -65,7 +65,7 @@ class EventDescriptorTest(unittest.TestCase):
                     break
                 time.sleep(0.05)
             self.assertEqual(sum(reads), total, "\n".join(proc.lines))
-#Each read is a run of consecutive writes(one, or more when the parent was late).
+            # Each read is a run of consecutive writes (one, or more when the parent was late).
             values = iter(range(FIRST, LAST + 1))
             for read in reads:
                 run = next(values)

@@ -1,5 +1,5 @@
 """demo-signal-queue and demo-signal-action, driven with signals from outside."""
-#ctest - labels : slow
+# ctest-labels: slow
 
 import ctypes
 import os
@@ -50,7 +50,7 @@ class SignalQueueTest(unittest.TestCase):
         with vt.start("demo-signal-queue") as proc:
             proc.expect(POST.pattern, timeout=5)
             proc.expect(GOT.pattern, timeout=5)
-#Right after a receipt the receiver is idle for about a second.
+            # Right after a receipt the receiver is idle for about a second.
             vt.sh(f"kill -USR1 {proc.pid}")
             sigqueue(proc.pid, signal.SIGUSR1, 0x4141414141)  # a forged pointer
             sigqueue(proc.pid, signal.SIGUSR1, 0x10)
@@ -63,8 +63,8 @@ class SignalQueueTest(unittest.TestCase):
             self.assertEqual(proc.stderr_lines, [])
 
     def test_a_failed_post_is_reported_and_the_sender_goes_on(self):
-#For its own SIGUSR1 the kernel never refuses a post(with the queue
-#full it drops the value instead), so a stand - in sigqueue fails here.
+        # For its own SIGUSR1 the kernel never refuses a post (with the queue
+        # full it drops the value instead), so a stand-in sigqueue fails here.
         compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
         if compiler is None:
             self.skipTest("no C compiler for the failing sigqueue stand-in")
@@ -75,7 +75,7 @@ class SignalQueueTest(unittest.TestCase):
                         "int sigqueue(pid_t p, int s, const union sigval v) {"
                         " (void)p; (void)s; (void)v; errno = EAGAIN; return -1; }\n")
             subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, source], check=True, timeout=60)
-#A sanitizer runtime wants to be loaded first; the stand - in comes before it.
+            # A sanitizer runtime wants to be loaded first; the stand-in comes before it.
             env = {"LD_PRELOAD": shim, "ASAN_OPTIONS": "verify_asan_link_order=0"}
             with vt.start("demo-signal-queue", env=env) as proc:
                 failed = r"^Exception: include/velk\+\+/SignalQueue\.h \(\d+\) post: Failed to sigqueueu$"

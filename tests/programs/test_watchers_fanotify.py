@@ -1,5 +1,5 @@
 """demo-file-access-watcher on a fresh tmpfs in a private mount namespace."""
-#ctest - labels : kernel
+# ctest-labels: kernel
 
 import os
 import re
@@ -60,7 +60,7 @@ class FileAccessWatcherTest(unittest.TestCase):
                 self.assertEqual(ns.sh(f"cat {mnt}/c").stdout, "written\n")
                 proc.expect(fr"^ +\d+ FAN_OPEN_PERMISSION   {re.escape(mnt)}/c$", timeout=5)
 
-#Standard input is / dev / null : the idle watcher must not spin on it.
+                # Standard input is /dev/null: the idle watcher must not spin on it.
                 time.sleep(0.3)
                 before = cpu_ticks(proc.pid)
                 time.sleep(2)

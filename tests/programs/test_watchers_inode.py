@@ -30,7 +30,7 @@ class InodeWatcherTest(unittest.TestCase):
             os.remove(path)
             kinds = ["IN_CREATE       ", "IN_OPEN         ", "IN_CLOSE_WRITE  ", "IN_DELETE       "]
             for kind in kinds:
-#Seen while the program still runs : each line reaches the pipe as it happens.
+                # Seen while the program still runs: each line reaches the pipe as it happens.
                 found = proc.expect(f"^({STAMP}) {kind} {re.escape(path)}$", timeout=5)
                 stamp = time.mktime(time.strptime(found.group(1), "%Y/%m/%d %H:%M:%S"))
                 self.assertLess(abs(stamp - time.time()), 3, "the stamp is not the local time")
