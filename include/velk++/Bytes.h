@@ -12,8 +12,8 @@ namespace VELK {
 // A copied byte string and its hexadecimal text ("00:1a:2b").
 class Bytes : public ArrayT<unsigned char> {
 public:
-    Bytes(unsigned char* data, size_t size, char delim)
-        : ArrayT<unsigned char>(data, size), string(toCharString(delim)) {}
+    Bytes(unsigned char* data, size_t size_, char delim)
+        : ArrayT<unsigned char>(data, size_), string(toCharString(delim)) {}
 
     CharString toCharString(char delim) {
         MbStringBuffer text(1024, 128);

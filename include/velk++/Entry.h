@@ -7,7 +7,7 @@ namespace VELK {
 // A mapped object and an untyped companion pointer. Owns neither.
 class Entry : public CommonObject {
 public:
-    Entry(CommonObject* object, void* data) : object(object), data(data) {}
+    Entry(CommonObject* object_, void* data_) : object(object_), data(data_) {}
     ~Entry() override {}
 
     void setObject(CommonObject* value) { object = value; }

@@ -7,7 +7,7 @@ namespace VELK {
 // Holds an object without owning it.
 template <typename T> class EntryT : public CommonObject {
 public:
-    explicit EntryT(T* object = nullptr) : object(object) {}
+    explicit EntryT(T* object_ = nullptr) : object(object_) {}
     ~EntryT() override {}
 
     T* getObject() { return object; }

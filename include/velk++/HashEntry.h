@@ -15,13 +15,13 @@ typedef unsigned long Key;
 // own copy of a string. Never deletes its object; the table decides that.
 class HashEntry : public Entry {
 public:
-    HashEntry(Key key, CommonObject* object) : HashEntry(key, object, 0) {}
+    HashEntry(Key key, CommonObject* object_) : HashEntry(key, object_, 0) {}
 
-    HashEntry(Key key, CommonObject* object, int subKey)
-        : Entry(object, nullptr), intKey(key), charKey(nullptr), subKey(subKey), next(nullptr) {}
+    HashEntry(Key key, CommonObject* object_, int subKey_)
+        : Entry(object_, nullptr), intKey(key), charKey(nullptr), subKey(subKey_), next(nullptr) {}
 
-    HashEntry(const char* key, CommonObject* object)
-        : Entry(object, nullptr), intKey(0), charKey(nullptr), subKey(0), next(nullptr) {
+    HashEntry(const char* key, CommonObject* object_)
+        : Entry(object_, nullptr), intKey(0), charKey(nullptr), subKey(0), next(nullptr) {
         assert(key);
         size_t length = __strlen(key);
         charKey = new char[length + 1];

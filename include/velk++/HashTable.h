@@ -13,7 +13,7 @@ namespace VELK {
 // the objects it maps and deletes them with their entries.
 class HashTable : public CommonObject {
 public:
-    HashTable(int size, bool gc) : size(size), table(nullptr), gc(gc) {
+    HashTable(int size_, bool gc_) : size(size_), table(nullptr), gc(gc_) {
         assert(size > 0);
         table = new HashEntry*[static_cast<size_t>(size)]();
     }

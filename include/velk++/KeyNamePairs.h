@@ -13,7 +13,7 @@ namespace VELK {
 // A lookup over a static {key, name} table that it does not own.
 template <typename T> class KeyNamePairs : public CommonObject {
 public:
-    KeyNamePairs(const Pair<T, const char*>* pairs, size_t size) : pairs(pairs), size(size) {
+    KeyNamePairs(const Pair<T, const char*>* pairs_, size_t size_) : pairs(pairs_), size(size_) {
         if (pairs == nullptr || size == 0) {
             throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
         }

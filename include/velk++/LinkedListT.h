@@ -9,7 +9,7 @@ namespace VELK {
 // default) it owns its objects; otherwise they stay with their owner.
 template <typename T> class LinkedListT : public List {
 public:
-    explicit LinkedListT(bool autoDelete = true) : head(nullptr), autoDelete(autoDelete) {}
+    explicit LinkedListT(bool autoDelete_ = true) : head(nullptr), autoDelete(autoDelete_) {}
 
     LinkedListT(const LinkedListT&) = delete;
     LinkedListT& operator=(const LinkedListT&) = delete;

@@ -8,7 +8,7 @@ namespace VELK {
 // does not own its objects takes them out first.
 template <typename T> class ListEntryT : public EntryT<T> {
 public:
-    explicit ListEntryT(T* object = nullptr) : EntryT<T>(object), next(nullptr) {}
+    explicit ListEntryT(T* object_ = nullptr) : EntryT<T>(object_), next(nullptr) {}
 
     ListEntryT(const ListEntryT&) = delete;
     ListEntryT& operator=(const ListEntryT&) = delete;

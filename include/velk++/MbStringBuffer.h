@@ -6,7 +6,7 @@ namespace VELK {
 
 class MbStringBuffer : public StringBufferT<char> {
 public:
-    MbStringBuffer(int size = 1024, int increment = 128) : StringBufferT<char>(size, increment) {}
+    MbStringBuffer(int size_ = 1024, int increment_ = 128) : StringBufferT<char>(size_, increment_) {}
 };
 
 } // namespace VELK

@@ -14,12 +14,12 @@ namespace VELK {
 // and deletes the objects it holds. T is a pointer to a CommonObject class.
 template <typename T> class SmartArray : public CommonObject {
 public:
-    explicit SmartArray(size_t size) : array(nullptr), size(0) {
-        if (size == 0) {
-            throw Exception("%s (%d) %s: Invalid argument %d", VELK_HERE, static_cast<int>(size));
+    explicit SmartArray(size_t size_) : array(nullptr), size(0) {
+        if (size_ == 0) {
+            throw Exception("%s (%d) %s: Invalid argument %d", VELK_HERE, static_cast<int>(size_));
         }
-        array = new T[size]();
-        this->size = size;
+        array = new T[size_]();
+        this->size = size_;
     }
 
     SmartArray(const SmartArray&) = delete;

@@ -13,7 +13,7 @@ namespace VELK {
 // array is always cleared beyond the content.
 template <typename T> class StringBufferT : public CommonObject {
 public:
-    StringBufferT(int size, int increment) : size(size), increment(increment), buffer(nullptr), position(0) {
+    StringBufferT(int size_, int increment_) : size(size_), increment(increment_), buffer(nullptr), position(0) {
         assert(size > 0);
         assert(increment > 0);
         buffer = new T[static_cast<size_t>(size) + 1];

@@ -6,7 +6,7 @@ namespace VELK {
 
 class WcStringBuffer : public StringBufferT<wchar_t> {
 public:
-    WcStringBuffer(int size = 1024, int increment = 128) : StringBufferT<wchar_t>(size, increment) {}
+    WcStringBuffer(int size_ = 1024, int increment_ = 128) : StringBufferT<wchar_t>(size_, increment_) {}
 };
 
 } // namespace VELK
