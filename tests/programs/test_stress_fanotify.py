@@ -133,15 +133,15 @@ class DescriptorPressureTest(unittest.TestCase):
                 with open(f"/proc/{proc.pid}/limits") as f:
                     limits = f.read()
                 self.assertRegex(limits, fr"Max open files\s+{limit}\s+{limit}\s")
-                opener = ("import sys\n"
+                opener = ("import os, sys\n"
                           "d, failed = sys.argv[1], 0\n"
                           f"for i in range({self.OPENS}):\n"
                           "    try:\n"
                           "        open(f'{d}/{i}', 'rb').close()\n"
                           "    except OSError as e:\n"
                           "        failed += 1\n"
-                          "        print('failed', d, i, e)\n"
-                          "print('done', d, failed)\n")
+                          "        os.write(1, f'failed {d} {i} {e}\\n'.encode())\n"
+                          "os.write(1, f'done {d} {failed}\\n'.encode())\n")  # one write: lines of 8 never mix
                 result = ns.sh(f"for p in $(seq 0 {self.PROCESSES - 1}); do python3 -c \"{opener}\" {mnt}/p$p & done;"
                                " wait", timeout=120)
                 self.assertEqual(result.stdout.count("done "), self.PROCESSES, result.stdout + result.stderr)
