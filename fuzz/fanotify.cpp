@@ -1,40 +1,44 @@
-// A fanotify read buffer through the file access watcher's metadata walk.
-// Each record is turned into its kind and line as the watcher does, but no
-// descriptor from the bytes is answered, read or closed.
+// A fanotify read buffer through the very first pass the file access watcher
+// runs: every record described and every permission event answered (to
+// /dev/null here), then the line or report each record would give. No
+// descriptor from the bytes is read, looked up or closed.
 #include "fuzz_support.h"
 
 #include <velk++/Exception.h>
 #include <velk++/FileAccessEventMetaData.h>
-#include <velk++/UnsignedInteger64.h>
 
+#include <fcntl.h>
+#include <string>
 #include <sys/fanotify.h>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velkfuzz::quiet();
+    static const int answers = open("/dev/null", O_WRONLY | O_CLOEXEC);
     velkfuzz::Exact bytes(data, size);
+    using Meta = VELK::FileAccessEventMetaData;
+    std::vector<Meta::Description> described;
     uint64_t index = 0;
-    size_t records = 0;
+    bool allow = false;
     try {
-        size_t used = VELK::FileAccessEventMetaData::walk(
-            size > 0 ? bytes.data() : nullptr, size, [&](const fanotify_event_metadata& record) {
-                records++;
-                velkfuzz::check(record.event_len >= sizeof(fanotify_event_metadata),
-                                "a record shorter than its header");
-                velkfuzz::check(record.vers == FANOTIFY_METADATA_VERSION, "a record of another version was handed on");
-                if (record.fd < 0) {
-                    return;
-                }
-                const char* kind = VELK::FileAccessEventMetaData::maskToString(record.mask);
-                VELK::UnsignedInteger64 counter(index);
-                char line[4096];
-                snprintf(line, sizeof(line), "%10s %s %s", counter.toString(), kind, "/proc/self/fd");
-                puts(line);
-                index++;
-            });
-        velkfuzz::check(used <= size, "the walk claims more bytes than it was given");
-        velkfuzz::check(records <= size / sizeof(fanotify_event_metadata), "more records than fit in the bytes");
+        Meta::answerBatch(
+            size > 0 ? bytes.data() : nullptr, size, answers,
+            [&allow](const Meta::Description& description) {
+                velkfuzz::check(description.needsAnswer, "a decision asked for an event that needs none");
+                allow = !allow;
+                return allow;
+            },
+            described, [](VELK::Exception& e) { e.display(); });
     } catch (VELK::Exception& e) {
         e.display();
+    }
+    velkfuzz::check(described.size() <= size / sizeof(fanotify_event_metadata), "more records than fit in the bytes");
+    for (const Meta::Description& description : described) {
+        velkfuzz::check(description.kind != nullptr, "a record without a kind");
+        std::string text = description.fd < 0 ? Meta::missingDescriptor(description)
+                                              : Meta::formatLine(index++, description.kind, "/proc/self/fd\n");
+        velkfuzz::check(text.find('\n') == std::string::npos, "a line break inside one line");
+        puts(text.c_str());
     }
     fflush(stdout);
     return 0;

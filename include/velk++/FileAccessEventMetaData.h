@@ -2,45 +2,77 @@
 
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
+#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 #include <velk++/FileAccessResponse.h>
 #include <velk++/Pair.h>
 #include <velk++/SymbolicLink.h>
 #include <velk++/UnsignedInteger64.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <sys/fanotify.h>
 #include <unistd.h>
+#include <vector>
 
 namespace VELK {
 
-// Reads one batch of fanotify events and prints a numbered line per event.
-//
-// One read(2) returns records back to back, each event_len bytes long:
-//
-//   0          4    5    6             8               16     20     24
-//   +----------+----+----+-------------+----------------+------+------+----
-//   | event_len|vers|rsvd| metadata_len|      mask      |  fd  | pid  | ...
-//   +----------+----+----+-------------+----------------+------+------+----
-//
-// The bytes belong to the reader's buffer. A record is used only when its
-// header and its whole event_len lie inside what read() returned; each header
-// is copied out, so the buffer needs no alignment. The record's fd is the
-// reader's to answer (permission events) and to close.
+/// Reads one batch of fanotify events, answers them and prints a numbered
+/// line per event.
+///
+/// One read(2) returns records back to back, each event_len bytes long:
+///
+///     0          4    5    6             8               16     20     24
+///     +----------+----+----+-------------+----------------+------+------+----
+///     | event_len|vers|rsvd| metadata_len|      mask      |  fd  | pid  | ...
+///     +----------+----+----+-------------+----------------+------+------+----
+///
+/// A batch is handled in two passes, so that no opener waits on anything
+/// slow: first every record is described and every permission event answered
+/// (answerBatch), then each event's path is looked up, its line formatted and
+/// its descriptor closed (settle). The file access watcher runs the same two
+/// steps, with the printing moved to another thread.
+///
+/// Ownership: the fanotify descriptor is not owned. The bytes belong to the
+/// caller's buffer; a record is used only when its header and its whole
+/// event_len lie inside them, and each header is copied out, so the buffer
+/// needs no alignment. The descriptor in a record is the reader's to answer
+/// and to close, which settle does. Errors: a negative descriptor, a failed
+/// read and a record of another layout version throw Exception; a failed
+/// answer or path lookup is displayed and handling goes on. Thread-safety:
+/// one object per thread; the static members are safe from any thread.
 class FileAccessEventMetaData : public CommonObject {
 public:
+    /// The bytes one read takes at most (128 records).
     static const int BUF_LEN = 3072;
 
-    explicit FileAccessEventMetaData(int fd_) : fd(fd_) {
-        if (fd < 0) {
+    /// One record as the kernel gave it, before anything is done about it.
+    struct Description {
+        /// The event bits (FAN_OPEN_PERM, FAN_CLOSE_WRITE, FAN_Q_OVERFLOW, ...).
+        uint64_t mask = 0;
+        /// The descriptor of the file, or FAN_NOFD when the kernel gave none.
+        int fd = FAN_NOFD;
+        /// The process that caused the event (as the kernel says).
+        int pid = 0;
+        /// The printed name of the event kind (maskToString).
+        const char* kind = "";
+        /// True for a permission event: the opener waits for an answer.
+        bool needsAnswer = false;
+    };
+
+    /// A reader of the fanotify descriptor `fanotifyFd`; a negative one throws.
+    explicit FileAccessEventMetaData(int fanotifyFd) : fd(fanotifyFd) {
+        if (fanotifyFd < 0) {
             throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
         }
     }
 
-    // The first row, in table order, whose bit is set; "" when none is.
+    /// The first row, in table order, whose bit is set; "" when none is.
     static const char* maskToString(uint64_t mask) {
         static const Pair<unsigned long long, const char*> kinds[] = {
             {FAN_ACCESS, "FAN_ACCESS           "},      {FAN_MODIFY, "FAN_MODIFY           "},
@@ -56,22 +88,52 @@ public:
         return "";
     }
 
-    using CommonObject::display;
+    /// True when an event of this mask waits for an answer.
+    static bool needsAnswer(uint64_t mask) { return (mask & (FAN_OPEN_PERM | FAN_ACCESS_PERM)) != 0; }
 
-    virtual void display(const char* line) { puts(line); }
-
-    virtual void parse(uint64_t& index) {
-        char buffer[BUF_LEN];
-        ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n <= 0) {
-            throw Exception("%s (%d) %s: read error", VELK_HERE);
-        }
-        handle(buffer, static_cast<size_t>(n), index);
+    /// What a record is; does nothing about it.
+    static Description describe(const fanotify_event_metadata& record) {
+        Description description;
+        description.mask = record.mask;
+        description.fd = record.fd;
+        description.pid = record.pid;
+        description.kind = maskToString(record.mask);
+        description.needsAnswer = needsAnswer(record.mask);
+        return description;
     }
 
-    // Calls visit(const fanotify_event_metadata&) for every record that fits
-    // in the bytes a read returned, in order; returns the bytes walked. A
-    // record of another layout version stops the batch with an exception.
+    using CommonObject::display;
+
+    /// Prints one event line and a line break (puts).
+    virtual void display(const char* line) { puts(line); }
+
+    /// Reads one batch from the descriptor and handles it (handle());
+    /// `index` counts the printed lines.
+    virtual void parse(uint64_t& index) {
+        char buffer[BUF_LEN];
+        size_t length = read(fd, buffer, sizeof(buffer));
+        handle(buffer, length, index);
+    }
+
+    /// One read of at most `size` bytes of records. An empty or failed read
+    /// throws "read error", keeping the errno; with `nothingIsError` false,
+    /// nothing ready (EAGAIN) returns 0 instead.
+    static size_t read(int fanotifyFd, char* buffer, size_t size, bool nothingIsError = true) {
+        ssize_t n = ::read(fanotifyFd, buffer, size);
+        if (n <= 0) {
+            int saved = n < 0 ? errno : 0;
+            if (!nothingIsError && (saved == EAGAIN || saved == EWOULDBLOCK)) {
+                return 0;
+            }
+            // Named after parse, the call that reads in the watcher's design.
+            throw Exception(saved, "%s (%d) %s: read error", __FILE__, __LINE__, "parse");
+        }
+        return static_cast<size_t>(n);
+    }
+
+    /// Calls visit(const fanotify_event_metadata&) for every record that fits
+    /// in the bytes a read returned, in order; returns the bytes walked. A
+    /// record of another layout version stops the batch with an exception.
     template <typename Visit> static size_t walk(const char* buffer, size_t length, Visit visit) {
         const size_t header = sizeof(fanotify_event_metadata);
         size_t position = 0;
@@ -82,7 +144,8 @@ public:
                 break;
             }
             if (record.vers != FANOTIFY_METADATA_VERSION) {
-                throw Exception("%s (%d) %s: Mismatch of fanotify metadata version.", VELK_HERE);
+                // The walk is the batch step of parse, and is reported as such.
+                throw Exception("%s (%d) %s: Mismatch of fanotify metadata version.", __FILE__, __LINE__, "parse");
             }
             visit(record);
             position += record.event_len;
@@ -90,44 +153,108 @@ public:
         return position;
     }
 
-    // Answers, prints and closes every event of a batch already read.
-    void handle(const char* buffer, size_t length, uint64_t& index) {
-        walk(buffer, length, [this, &index](const fanotify_event_metadata& record) { handleRecord(record, index); });
+    /// First pass over a batch: describes every record into `described`, in
+    /// order, and answers each permission event on `fanotifyFd` at once, with
+    /// allow(description) saying allow (true) or deny. A failed answer goes
+    /// to problem(Exception&) and the pass goes on. A version mismatch throws,
+    /// with the records before it already in `described` (to be settled).
+    template <typename Allow, typename Problem>
+    static void answerBatch(const char* buffer, size_t length, int fanotifyFd, Allow allow,
+                            std::vector<Description>& described, Problem problem) {
+        walk(buffer, length, [&](const fanotify_event_metadata& record) {
+            Description description = describe(record);
+            if (description.needsAnswer && description.fd >= 0) {
+                try {
+                    FileAccessResponse(description.fd, allow(description)).write(fanotifyFd);
+                } catch (Exception& e) {
+                    problem(e);
+                }
+            }
+            described.push_back(description);
+        });
     }
 
+    /// The line printed for an event: the counter in 10 columns, the kind and
+    /// the path, escaped so that no name can forge a line.
+    static std::string formatLine(uint64_t index, const char* kind, std::string_view path) {
+        UnsignedInteger64 counter(index);
+        std::string line;
+        char head[64];
+        snprintf(head, sizeof(head), "%10s %s ", counter.toString(), kind != nullptr ? kind : "");
+        line = head;
+        line += detail::escapeText(path);
+        return line;
+    }
+
+    /// The path of an event's descriptor, through its /proc/self/fd link.
+    /// Throws as SymbolicLink does when the link cannot be read.
+    static std::string resolvePath(int eventFd) {
+        char link[64];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", eventFd);
+        SymbolicLink symbolicLink(link);
+        CharString target;
+        symbolicLink.readLink(target);
+        return target.toString();
+    }
+
+    /// The report for an event the kernel gave without a descriptor.
+    static std::string missingDescriptor(const Description& description) {
+        char text[160];
+        if ((description.mask & FAN_Q_OVERFLOW) != 0) {
+            snprintf(text, sizeof(text), "fanotify: the event queue overflowed: events were lost");
+        } else {
+            snprintf(text, sizeof(text), "fanotify: an event without a descriptor (mask 0x%llx, pid %d)%s",
+                     static_cast<unsigned long long>(description.mask), description.pid,
+                     description.needsAnswer ? ": it could not be answered" : "");
+        }
+        return text;
+    }
+
+    /// Second pass, per record: looks up the path, hands the numbered line
+    /// to line(std::string) and counts `index` on, then closes the
+    /// descriptor. A lookup that fails goes to problem(Exception&) (no line,
+    /// no number); an event without a descriptor to report(std::string).
+    template <typename Line, typename Problem, typename Report>
+    static void settle(const Description& description, uint64_t& index, Line line, Problem problem, Report report) {
+        if (description.fd < 0) {
+            report(missingDescriptor(description));
+            return;
+        }
+        try {
+            std::string path = resolvePath(description.fd);
+            line(formatLine(index, description.kind, path));
+            index++;
+        } catch (Exception& e) {
+            problem(e);
+        }
+        ::close(description.fd);
+    }
+
+    /// Answers, prints and closes every event of a batch already read.
+    void handle(const char* buffer, size_t length, uint64_t& index) {
+        std::vector<Description> described;
+        auto problem = [](Exception& e) { e.display(); };
+        auto settleAll = [&] {
+            for (const Description& description : described) {
+                settle(
+                    description, index, [this](const std::string& text) { display(text.c_str()); }, problem,
+                    [](const std::string& text) { fprintf(stderr, "%s\n", text.c_str()); });
+            }
+        };
+        try {
+            answerBatch(
+                buffer, length, fd, [](const Description&) { return true; }, described, problem);
+        } catch (Exception&) {
+            settleAll();
+            throw;
+        }
+        settleAll();
+    }
+
+    /// The fanotify descriptor read from.
     int getFD() { return fd; }
 
 private:
-    void handleRecord(const fanotify_event_metadata& record, uint64_t& index) {
-        if (record.fd < 0) {
-            return; // FAN_NOFD: a queue overflow carries no file
-        }
-        const char* kind = maskToString(record.mask);
-        // The opener waits for this answer, so it goes before the slower lookup.
-        if ((record.mask & (FAN_OPEN_PERM | FAN_ACCESS_PERM)) != 0) {
-            try {
-                FileAccessResponse(record.fd, true).write(fd);
-            } catch (Exception& e) {
-                e.display();
-            }
-        }
-        try {
-            char link[4096];
-            snprintf(link, sizeof(link), "/proc/self/fd/%d", record.fd);
-            SymbolicLink symbolicLink(link);
-            CharString target;
-            symbolicLink.readLink(target);
-            UnsignedInteger64 counter(index);
-            char line[4096];
-            snprintf(line, sizeof(line), "%10s %s %s", counter.toString(), kind, target.toString());
-            display(line);
-            index++;
-        } catch (Exception& e) {
-            e.display();
-        }
-        ::close(record.fd);
-    }
-
     int fd;
 };
 

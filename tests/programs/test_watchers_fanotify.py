@@ -79,6 +79,30 @@ class FileAccessWatcherTest(unittest.TestCase):
                 self.assertEqual(numbers, list(range(len(numbers))))
                 self.assertEqual(proc.stderr_lines, [])
 
+    def test_hostile_names_are_printed_escaped(self):
+        cases = [  # a name made on the watched tmpfs, and how its line shows it
+            ("new\nline", "new\\nline"),
+            ("esc\x1b[31mred", "esc\\x1b[31mred"),
+            ("x\n         7 FAN_OPEN_PERMISSION   passwd", "x\\n         7 FAN_OPEN_PERMISSION   passwd"),
+            ("back\\slash\ttab\rcr\x7f", "back\\\\slash\\ttab\\rcr\\x7f"),
+            ("caf\u00e9", "caf\u00e9"),
+        ]
+        with vt.MountNS() as ns:
+            mnt = ns.tmpfs()
+            inside = os.path.join("/proc", str(ns.holder.pid), "root", mnt.lstrip("/"))  # the namespace's view
+            for name, _ in cases:
+                open(os.path.join(inside, name), "w").close()
+            ns.sh(f"touch {mnt}/probe")
+            with ns.start("demo-file-access-watcher", mnt) as proc:
+                self.wait_until_marked(ns, proc, f"{mnt}/probe")
+                for name, shown in cases:
+                    open(os.path.join(inside, name)).close()
+                    proc.expect("^ +\\d+ FAN_OPEN_PERMISSION   " + re.escape(f"{mnt}/{shown}") + "$", timeout=5)
+                proc.stop()
+                for line in proc.lines:
+                    self.assertTrue(LINE.match(line), f"a forged or unescaped line {line!r}")
+                    self.assertNotIn("\x1b", line)
+
     def test_a_missing_mount_point(self):
         result = vt.run("demo-file-access-watcher", "/nonexistent/velk")
         self.assertEqual(result.returncode, 0)

@@ -600,7 +600,7 @@ TEST(FileAccessEventMetaData, MalformedBatchesAreLeftAloneWithoutReadingPastThem
         if (c.thrown[0] == '\0') {
             EXPECT_EQ(message, "") << c.what;
         } else {
-            EXPECT_TRUE(matches(message, located("FileAccessEventMetaData", "walk", c.thrown))) << c.what << message;
+            EXPECT_TRUE(matches(message, located("FileAccessEventMetaData", "parse", c.thrown))) << c.what << message;
         }
         EXPECT_TRUE(metaData.lines.empty()) << c.what;
         EXPECT_TRUE(answers.answers().empty()) << c.what;
