@@ -300,7 +300,7 @@ TEST(Bytes, HexadecimalText) {
 // generous bound that fails (rather than hangs) the quadratic form.
 TEST(Bytes, TextOfMegabytesIsMadeInOnePass) {
     const size_t count = 2000000;
-    velktest::ChildResult child = velktest::runInChild([count] {
+    velktest::ChildResult child = velktest::runInChild([] {
         alarm(60);
         std::vector<unsigned char> data(count);
         for (size_t i = 0; i < count; i++) {
