@@ -13,9 +13,9 @@ namespace VELK {
 // The answer of one getaddrinfo query, owned until the object ends.
 class AddressInfoList : public CommonObject {
 public:
-    AddressInfoList(const char* node, const char* service, const addrinfo* hints)
-        : result(nullptr), count(0), node(node != nullptr ? node : ""), service(service != nullptr ? service : "") {
-        int rc = getaddrinfo(node, service, hints, &result);
+    AddressInfoList(const char* node_, const char* service_, const addrinfo* hints)
+        : result(nullptr), count(0), node(node_ != nullptr ? node_ : ""), service(service_ != nullptr ? service_ : "") {
+        int rc = getaddrinfo(node_, service_, hints, &result);
         if (rc != 0) {
             result = nullptr;
             throw Exception("%s (%d) %s: Failed to getaddrinfo node=%s, service=%s; error=%s", VELK_HERE,

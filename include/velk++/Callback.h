@@ -12,9 +12,9 @@ template <typename O, typename M, typename V> class Callback : public CommonObje
 public:
     Callback() : object(nullptr), method(nullptr) {}
 
-    void set(O object, M method) {
-        this->object = object;
-        this->method = method;
+    void set(O object_, M method_) {
+        this->object = object_;
+        this->method = method_;
     }
 
     bool isSet() const { return object != nullptr && method != nullptr; }

@@ -11,7 +11,7 @@ namespace VELK {
 // One POSIX clock, for example CLOCK_MONOTONIC.
 class Clock : public CommonObject {
 public:
-    explicit Clock(clockid_t clockId) : clockId(clockId) {}
+    explicit Clock(clockid_t clockId_) : clockId(clockId_) {}
 
     int getTime(time_t& seconds, long& nanoseconds) {
         timespec now;

@@ -14,7 +14,7 @@ namespace VELK {
 // or, at the latest, by the destructor.
 class Directory : public CommonObject {
 public:
-    explicit Directory(const char* name) : dir(nullptr), name(name, true) {}
+    explicit Directory(const char* name_) : dir(nullptr), name(name_, true) {}
 
     ~Directory() override { close(); }
 

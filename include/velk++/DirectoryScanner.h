@@ -18,7 +18,7 @@ namespace VELK {
 // settings: scans belong to one thread.
 class DirectoryScanner : public Directory {
 public:
-    explicit DirectoryScanner(const char* dir) : Directory(dir) {}
+    explicit DirectoryScanner(const char* dir_) : Directory(dir_) {}
 
     // The number of entries selected, or -1 when the directory cannot be read.
     int scan(const char* pattern, DirEntryList& list) {

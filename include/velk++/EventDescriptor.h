@@ -22,7 +22,7 @@ public:
     }
 
     // Another owner of a descriptor already made, for example after fork().
-    explicit EventDescriptor(int fd) { setFD(fd); }
+    explicit EventDescriptor(int fd_) { setFD(fd_); }
 
     void setCallback(CommonObject* object, Notified method) { callback.set(object, method); }
 

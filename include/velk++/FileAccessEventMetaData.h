@@ -34,7 +34,7 @@ class FileAccessEventMetaData : public CommonObject {
 public:
     static const int BUF_LEN = 3072;
 
-    explicit FileAccessEventMetaData(int fd) : fd(fd) {
+    explicit FileAccessEventMetaData(int fd_) : fd(fd_) {
         if (fd < 0) {
             throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
         }

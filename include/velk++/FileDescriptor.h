@@ -12,7 +12,7 @@ namespace VELK {
 // number would close it twice, the second time perhaps someone else's.
 class FileDescriptor : public CommonObject {
 public:
-    explicit FileDescriptor(int fd = -1) : fd(fd) {}
+    explicit FileDescriptor(int fd_ = -1) : fd(fd_) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
@@ -28,14 +28,14 @@ public:
     int getFD() { return fd; }
 
     // Takes the descriptor over; one held before is closed first.
-    void setFD(int fd) {
-        if (fd < 0) {
+    void setFD(int fd_) {
+        if (fd_ < 0) {
             throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
         }
-        if (this->fd != fd) {
+        if (this->fd != fd_) {
             close();
         }
-        this->fd = fd;
+        this->fd = fd_;
     }
 
     ssize_t read(void* buffer, size_t size) { return ::read(fd, buffer, size); }

@@ -71,8 +71,8 @@ public:
     const char* getDirectory() { return directory; }
 
 protected:
-    FileTreeWalker(const char* directory, int flags, int nopenfd)
-        : directory(directory, true), flags(flags), nopenfd(nopenfd) {}
+    FileTreeWalker(const char* directory_, int flags_, int nopenfd_)
+        : directory(directory_, true), flags(flags_), nopenfd(nopenfd_) {}
 
 private:
     static FileTreeWalker*& slot() {

@@ -19,7 +19,7 @@ class HTMLFileEncoder : public HTMLEncoder {
 public:
     static const int LINE_SIZE = 4096;
 
-    HTMLFileEncoder(bool insertBreakTag, bool expandTab) : insertBreakTag(insertBreakTag), expandTab(expandTab) {}
+    HTMLFileEncoder(bool insertBreakTag_, bool expandTab_) : insertBreakTag(insertBreakTag_), expandTab(expandTab_) {}
 
     // True when something was written.
     bool encode(const char* htmlFilePath, const char* encFilePath) {

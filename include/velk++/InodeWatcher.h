@@ -38,8 +38,8 @@ public:
     // 256 records of a 16-byte header and a name of up to 255 characters with its NUL.
     static const int BUF_LEN = 69632;
 
-    explicit InodeWatcher(int flag = 0)
-        : flag(flag), notifier(-1), looping(true), sleepmsec(DEFAULT_SLEEP_MILLISEC), watchCount(0),
+    explicit InodeWatcher(int flag_ = 0)
+        : flag(flag_), notifier(-1), looping(true), sleepmsec(DEFAULT_SLEEP_MILLISEC), watchCount(0),
           hashTable(nullptr) {
         notifier = inotify_init1(flag);
         if (notifier == -1) {

@@ -27,7 +27,7 @@ public:
     // a longer one would be cut and could name another interface.
     static constexpr size_t MAX_NAME = IFNAMSIZ - 1;
 
-    explicit NetworkInterface(const char* name)
+    explicit NetworkInterface(const char* name_)
         : SocketDatagram(INET, IPPROTO_UDP), family(AF_INET), flags(0), ifindex(0), mtu(0) {
         memset(this->name, 0, sizeof(this->name));
         memset(&request, 0, sizeof(request));
@@ -36,11 +36,11 @@ public:
         memset(&broadAddr, 0, sizeof(broadAddr));
         memset(&netmask, 0, sizeof(netmask));
         memset(&hardwareAddr, 0, sizeof(hardwareAddr));
-        if (name == nullptr || strlen(name) > MAX_NAME) {
-            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE, name != nullptr ? name : "(null)");
+        if (name_ == nullptr || strlen(name_) > MAX_NAME) {
+            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE, name_ != nullptr ? name_ : "(null)");
         }
-        snprintf(this->name, sizeof(this->name), "%s", name);
-        snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", name);
+        snprintf(this->name, sizeof(this->name), "%s", name_);
+        snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", name_);
         request.ifr_addr.sa_family = family;
         getIfAddr();
         getDstAddr();

@@ -16,14 +16,14 @@ class ProcCmdline : public CommonObject {
 public:
     static const int WORD_SIZE = 4096;
 
-    ProcCmdline(int pid, const char* path) : pid(pid), path(path, true), cmdline("", true) {
-        FILE* fp = fopen(path, "r");
+    ProcCmdline(int pid_, const char* path_) : pid(pid_), path(path_, true), cmdline("", true) {
+        FILE* fp = fopen(path_, "r");
         if (fp == nullptr) {
             // Printed in the orientation stdout has, so that it is not lost.
             if (fwide(stdout, 0) > 0) {
-                wprintf(L"Failed to open a file %s\n", path);
+                wprintf(L"Failed to open a file %s\n", path_);
             } else {
-                printf("Failed to open a file %s\n", path);
+                printf("Failed to open a file %s\n", path_);
             }
             return;
         }

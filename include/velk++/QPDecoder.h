@@ -14,7 +14,7 @@ namespace VELK {
 // "=\n" is a soft line break; "=\r" is not one and decodes as an escape.
 class QPDecoder : public CommonObject {
 public:
-    explicit QPDecoder(bool underscoreToSpace) : underscoreToSpace(underscoreToSpace) {}
+    explicit QPDecoder(bool underscoreToSpace_) : underscoreToSpace(underscoreToSpace_) {}
 
     // The caller owns *decoded and releases it with delete[]; the bytes are
     // followed by one zero byte.

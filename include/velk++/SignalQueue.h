@@ -15,8 +15,8 @@ namespace VELK {
 // si_pid its own pid), since any process may queue any value.
 class SignalQueue : public CommonObject {
 public:
-    explicit SignalQueue(int sig) : pid(getpid()), sig(sig) {}
-    SignalQueue(pid_t pid, int sig) : pid(pid), sig(sig) {}
+    explicit SignalQueue(int sig_) : pid(getpid()), sig(sig_) {}
+    SignalQueue(pid_t pid_, int sig_) : pid(pid_), sig(sig_) {}
 
     void post(sigval_t value) {
         if (sigqueue(pid, sig, value) < 0) {

@@ -43,8 +43,8 @@ enum SOCKET_TYPE {
 // make two owners of one descriptor, so it is not allowed.
 class Socket : public CommonObject {
 public:
-    Socket(ADDRESS_FAMILY family, SOCKET_TYPE type, int protocol)
-        : address_family(family), socket_type(type), protocol(protocol), fd(-1), autoClose(true) {
+    Socket(ADDRESS_FAMILY family, SOCKET_TYPE type, int protocol_)
+        : address_family(family), socket_type(type), protocol(protocol_), fd(-1), autoClose(true) {
         create();
     }
 

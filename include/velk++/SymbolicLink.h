@@ -12,12 +12,12 @@ namespace VELK {
 // A symbolic link that exists, read through readlink(2).
 class SymbolicLink : public CommonObject {
 public:
-    explicit SymbolicLink(const char* path) {
+    explicit SymbolicLink(const char* path_) {
         struct stat info;
-        if (path == nullptr || lstat(path, &info) != 0) {
-            throw Exception("%s (%d) %s: Invalid filename %s", VELK_HERE, path != nullptr ? path : "(null)");
+        if (path_ == nullptr || lstat(path_, &info) != 0) {
+            throw Exception("%s (%d) %s: Invalid filename %s", VELK_HERE, path_ != nullptr ? path_ : "(null)");
         }
-        this->path = path;
+        this->path = path_;
     }
 
     // The target, cut at 4095 bytes; the length read is returned.

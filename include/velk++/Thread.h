@@ -23,11 +23,11 @@ public:
     ~Thread() override {}
 
     int start(pthread_attr_t* attr = nullptr) {
-        pthread_t id;
-        if (pthread_create(&id, attr, start_routine, this) != 0) {
+        pthread_t created;
+        if (pthread_create(&created, attr, start_routine, this) != 0) {
             throw Exception("%s (%d) %s: Failed to create a thread.", VELK_HERE);
         }
-        threadId = id;
+        threadId = created;
         return 0;
     }
 

@@ -19,8 +19,8 @@ namespace VELK {
 // IPv6 both read naturally. Types 8 and up are skipped.
 class InterfaceAddrAttribute : public RouteAttribute<ifaddrmsg> {
 public:
-    InterfaceAddrAttribute(NetlinkMsgHeader& header, InterfaceAddrMsg& msg)
-        : RouteAttribute<ifaddrmsg>(header), interfaceAddrMsg(msg) {}
+    InterfaceAddrAttribute(NetlinkMsgHeader& header, InterfaceAddrMsg& msg_)
+        : RouteAttribute<ifaddrmsg>(header), interfaceAddrMsg(msg_) {}
 
     void parse() override {
         parseRow(interfaceAddrMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {

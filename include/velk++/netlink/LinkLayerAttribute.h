@@ -18,8 +18,8 @@ namespace VELK {
 // 31 upward) are skipped.
 class LinkLayerAttribute : public RouteAttribute<ifinfomsg> {
 public:
-    LinkLayerAttribute(NetlinkMsgHeader& header, LinkLayerMsg& msg)
-        : RouteAttribute<ifinfomsg>(header), linkLayerMsg(msg) {}
+    LinkLayerAttribute(NetlinkMsgHeader& header, LinkLayerMsg& msg_)
+        : RouteAttribute<ifinfomsg>(header), linkLayerMsg(msg_) {}
 
     void parse() override {
         parseRow(linkLayerMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {

@@ -18,8 +18,8 @@ namespace VELK {
 // value is a text. Types without a row are skipped.
 class NeighbourDiscoveryAttribute : public RouteAttribute<ndmsg> {
 public:
-    NeighbourDiscoveryAttribute(NetlinkMsgHeader& header, NeighbourDiscoveryMsg& msg)
-        : RouteAttribute<ndmsg>(header), neighbourDiscoveryMsg(msg) {}
+    NeighbourDiscoveryAttribute(NetlinkMsgHeader& header, NeighbourDiscoveryMsg& msg_)
+        : RouteAttribute<ndmsg>(header), neighbourDiscoveryMsg(msg_) {}
 
     void parse() override {
         parseRow(neighbourDiscoveryMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {

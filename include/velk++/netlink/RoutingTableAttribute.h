@@ -19,8 +19,8 @@ namespace VELK {
 // skipped.
 class RoutingTableAttribute : public RouteAttribute<rtmsg> {
 public:
-    RoutingTableAttribute(NetlinkMsgHeader& header, RoutingTableMsg& msg)
-        : RouteAttribute<rtmsg>(header), routingTableMsg(msg) {}
+    RoutingTableAttribute(NetlinkMsgHeader& header, RoutingTableMsg& msg_)
+        : RouteAttribute<rtmsg>(header), routingTableMsg(msg_) {}
 
     void parse() override {
         parseRow(routingTableMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {

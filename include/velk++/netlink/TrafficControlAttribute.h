@@ -20,8 +20,8 @@ namespace VELK {
 // is stored with the empty text.
 class TrafficControlAttribute : public RouteAttribute<tcmsg> {
 public:
-    TrafficControlAttribute(NetlinkMsgHeader& header, TrafficControlMsg& msg)
-        : RouteAttribute<tcmsg>(header), trafficControlMsg(msg) {}
+    TrafficControlAttribute(NetlinkMsgHeader& header, TrafficControlMsg& msg_)
+        : RouteAttribute<tcmsg>(header), trafficControlMsg(msg_) {}
 
     void parse() override {
         parseRow(trafficControlMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {
