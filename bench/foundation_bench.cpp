@@ -1,9 +1,13 @@
 // Hot paths of the foundation: the string buffer every name list and hex
 // text is built in, the flag-name lookup every display calls, the hash table
-// of the inode watcher and the tokenizer.
+// of the inode watcher and the tokenizer; and the containers filled with
+// 10^4 to 10^6 entries, where a cost that grows faster than the count shows.
+#include <velk++/ArrayT.h>
+#include <velk++/Bytes.h>
 #include <velk++/CharString.h>
 #include <velk++/HashTable.h>
 #include <velk++/KeyNamePairs.h>
+#include <velk++/LinkedListT.h>
 #include <velk++/netlink/LinkLayerMsg.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/Pair.h>
@@ -12,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,7 +25,8 @@ using namespace VELK;
 namespace {
 
 // Character by character, as a hexadecimal byte string is built: the
-// buffer starts at 1024 and grows by 128, copying its content each time.
+// buffer starts at 1024 and grows by 128, copying its content each time,
+// so up to 10^6 characters the fill is quadratic.
 void StringBufferAppendChar(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
@@ -32,7 +38,7 @@ void StringBufferAppendChar(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(StringBufferAppendChar)->Arg(64)->Arg(1024)->Arg(16 << 10)->Arg(256 << 10);
+BENCHMARK(StringBufferAppendChar)->Arg(64)->Arg(1024)->Arg(16 << 10)->Arg(256 << 10)->Arg(1000000);
 
 // Whole pieces, as flag names are joined.
 void StringBufferAppendText(benchmark::State& state) {
@@ -134,6 +140,84 @@ void HashTableAdd(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys));
 }
 BENCHMARK(HashTableAdd)->Arg(64)->Arg(1024);
+
+// ---- Containers of 10^4 to 10^6 entries. Items per second that stay flat
+// as the count grows mean a linear fill; falling tenfold per tenfold count
+// means a quadratic one.
+
+// A list filled at its tail, its length asked after every add (as a caller
+// counting its progress would), then emptied.
+void LinkedListFill(benchmark::State& state) {
+    const int64_t count = state.range(0);
+    for (auto _ : state) {
+        LinkedListT<CharString> list(true);
+        for (int64_t i = 0; i < count; i++) {
+            list.add(nullptr);
+            benchmark::DoNotOptimize(list.getLength());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(LinkedListFill)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
+
+// The hexadecimal text of a byte string, as made for every hardware address
+// and binary attribute, here of up to a megabyte.
+void BytesText(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    std::vector<unsigned char> data(count);
+    for (size_t i = 0; i < count; i++) {
+        data[i] = static_cast<unsigned char>(i * 7);
+    }
+    for (auto _ : state) {
+        Bytes bytes(data.data(), count, ':');
+        benchmark::DoNotOptimize(bytes.toString());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(count));
+}
+BENCHMARK(BytesText)->RangeMultiplier(10)->Range(10000, 1000000)->Unit(benchmark::kMillisecond);
+
+// The growth steps the callers can observe stay as they are; these show
+// what they cost. ArrayT grows by 100 elements and copies the whole array
+// each time an index past its end is used: quadratic in the count. Given
+// its final size first (second argument 1) the fill is linear.
+void ArrayFill(benchmark::State& state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    const bool resizedFirst = state.range(1) != 0;
+    for (auto _ : state) {
+        ArrayT<int> array;
+        if (resizedFirst) {
+            array.resize(count);
+        }
+        for (size_t i = 0; i < count; i++) {
+            array[i] = static_cast<int>(i);
+        }
+        benchmark::DoNotOptimize(array.getArray());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+}
+BENCHMARK(ArrayFill)
+    ->Args({10000, 0})
+    ->Args({100000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// 10^4 and 3 * 10^4 keys in the inode watcher's 13 fixed buckets: every add
+// walks its chain, about n / 13 nodes, so the fill is quadratic (10^5 keys
+// take seconds).
+void HashTableFill(benchmark::State& state) {
+    const unsigned long keys = static_cast<unsigned long>(state.range(0));
+    for (auto _ : state) {
+        HashTable table(13, false);
+        for (unsigned long k = 1; k <= keys; k++) {
+            table.add(k, nullptr);
+        }
+        benchmark::DoNotOptimize(table.lookup(keys));
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys));
+}
+BENCHMARK(HashTableFill)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 template <typename T> std::basic_string<T> widen(const std::string& text) {
     return std::basic_string<T>(text.begin(), text.end());

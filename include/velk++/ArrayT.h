@@ -5,6 +5,8 @@
 #include <velk++/Sortable.h>
 
 #include <cassert>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,24 +14,45 @@
 
 namespace VELK {
 
-// An owned array of plain values that grows when an index past its end is
-// used. capacity and size are kept equal by every operation.
+/// An owned array of plain values that grows when an index past its end is
+/// used; `capacity` and `size` are kept equal by every operation.
+///
+/// Ownership: the array owns its elements' storage (array-new) and frees it
+/// in `clear()` and the destructor; `shallowCopy` adopts the caller's array.
+///
+/// Errors: `resize(0)`, and an index or size that no array of `T` can hold
+/// (growth past `maxSize()`), throw "Invalid argument" before anything
+/// changes; an index that a failed allocation could not reach throws
+/// "Index:out of range, %d". Null arrays, non-positive sizes and short
+/// format buffers are programming errors (assertions).
+///
+/// Thread-safety: none; one thread at a time per array.
+///
+/// Cost: growing past the end adds `AUTO_INCREMENT` (100) elements and
+/// copies the whole array, so filling n elements one index at a time costs
+/// about n^2 / 200 element copies; `resize` once to the final size instead.
 template <typename T> class ArrayT : public CommonObject, public Sortable {
 public:
+    /// Elements of a default-constructed array.
     static constexpr size_t DEFAULT_SIZE = 100;
+    /// Elements added past an index beyond the end.
     static constexpr size_t AUTO_INCREMENT = 100;
 
-    // Cleared so that a fresh array never hands out indeterminate values.
+    /// 100 elements, cleared so that a fresh array never hands out
+    /// indeterminate values.
     ArrayT() : capacity(DEFAULT_SIZE), size(DEFAULT_SIZE), array(new T[DEFAULT_SIZE]()) {}
 
+    /// A deep copy of the `s` elements at `ar`.
     ArrayT(T* ar, size_t s) : capacity(s), size(s), array(nullptr) { deepCopy(ar, s); }
 
+    /// A deep copy of another array (empty when that one is empty).
     ArrayT(const ArrayT& other) : CommonObject(other), Sortable(), capacity(0), size(0), array(nullptr) {
         if (other.array != nullptr && other.size > 0) {
             copy(other);
         }
     }
 
+    /// Replaces the contents with a deep copy of another array's.
     ArrayT& operator=(const ArrayT& other) {
         if (this != &other) {
             if (other.array != nullptr && other.size > 0) {
@@ -41,8 +64,10 @@ public:
         return *this;
     }
 
+    /// Frees the elements.
     ~ArrayT() override { clear(); }
 
+    /// Replaces the contents with a copy of the `s` elements at `arr`.
     void deepCopy(T* arr, size_t s) {
         assert(arr);
         assert(s > 0);
@@ -57,7 +82,7 @@ public:
         delete[] old;
     }
 
-    // Takes ownership of an array that came from array-new.
+    /// Takes ownership of `arr`, an array of `s` elements from array-new.
     void shallowCopy(T* arr, size_t s) {
         assert(arr);
         if (array != arr) {
@@ -67,6 +92,8 @@ public:
         size = capacity = s;
     }
 
+    /// Replaces the contents with a copy of another array's; false (and a
+    /// printed message) when the allocation fails, the contents unchanged.
     bool copy(const ArrayT<T>& other) {
         const T* ar = other.array;
         assert(ar);
@@ -88,17 +115,28 @@ public:
         return true;
     }
 
+    /// Frees the elements; the array is then empty.
     void clear() {
         delete[] array;
         array = nullptr;
         size = capacity = 0;
     }
 
+    /// The elements (null when empty); still owned by the array.
     T* getArray() { return array; }
+    /// The number of elements.
     size_t getSize() const { return size; }
+    /// Whether the array has no elements.
     bool isEmpty() const { return size == 0; }
 
-    // Grows to pos + AUTO_INCREMENT elements when pos is past the end.
+    /// The most elements an array can have: the largest array of T an
+    /// allocation can describe.
+    static constexpr size_t maxSize() { return static_cast<size_t>(PTRDIFF_MAX) / sizeof(T); }
+
+    /// The element at `pos`; past the end the array first grows to
+    /// pos + AUTO_INCREMENT elements, the new ones zero. A position whose
+    /// growth would pass `maxSize()` throws "Invalid argument" with the
+    /// array unchanged.
     T& operator[](size_t pos) {
         if (pos < size) {
             if (array == nullptr) {
@@ -107,6 +145,9 @@ public:
             }
             return array[pos];
         }
+        if (pos > maxSize() - AUTO_INCREMENT) {
+            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+        }
         resize(pos + AUTO_INCREMENT);
         if (pos >= size) {
             throw Exception("%s (%d) %s: Index:out of range, %d", VELK_HERE, static_cast<int>(pos));
@@ -114,9 +155,11 @@ public:
         return array[pos];
     }
 
-    // New elements are zero; when shrinking only what fits is kept.
+    /// Gives the array `n` elements: the first ones that fit are kept, new
+    /// ones are zero. 0 or more than `maxSize()` throws "Invalid argument";
+    /// false when the allocation fails, the array unchanged.
     bool resize(size_t n) {
-        if (n == 0) {
+        if (n == 0 || n > maxSize()) {
             throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
         }
         T* fresh = new (std::nothrow) T[n];
@@ -134,13 +177,16 @@ public:
         return true;
     }
 
-    // The printf format of one element of v bytes: "%02x " for a byte.
+    /// Writes into `format` the printf format of one element of `v` bytes:
+    /// "%02x " for a byte.
     virtual void getFormat(char* format, size_t length, size_t v) {
         assert(format);
         assert(length >= 128);
         snprintf(format, length, "%%0%dx ", static_cast<int>(v * 2));
     }
 
+    /// Sorts the elements: ASCENDING least first, DESCENDING greatest first;
+    /// any other direction leaves them as they are.
     void sort(SortDirection direction) override {
         if (array == nullptr || size < 2) {
             return;
@@ -154,6 +200,7 @@ public:
 
     using CommonObject::compare;
 
+    /// Ascending order: 0 when equal, -1 when *a < *b, 1 otherwise.
     static int compare(const T* a, const T* b) {
         if (*a == *b) {
             return 0;
@@ -161,6 +208,7 @@ public:
         return *a < *b ? -1 : 1;
     }
 
+    /// Descending order: 0 when equal, 1 when *a < *b, -1 otherwise.
     static int _compare(const T* a, const T* b) {
         if (*a == *b) {
             return 0;
@@ -178,8 +226,11 @@ private:
     }
 
 protected:
+    /// Allocated element count (equal to `size`).
     size_t capacity;
+    /// Element count in use.
     size_t size;
+    /// The owned elements (array-new), or null.
     T* array;
 };
 

@@ -4,19 +4,31 @@
 
 namespace VELK {
 
-// A mapped object and an untyped companion pointer. Owns neither.
+/// A mapped object and an untyped companion pointer.
+///
+/// Ownership: owns neither; the table that holds the entry decides about
+/// the object, and the companion is never dereferenced or freed. Errors:
+/// none; nothing throws or asserts. Thread-safety: none.
 class Entry : public CommonObject {
 public:
-    Entry(CommonObject* object_, void* data_) : object(object_), data(data_) {}
+    /// An entry of `mapped` with the companion `companion`.
+    Entry(CommonObject* mapped, void* companion) : object(mapped), data(companion) {}
+    /// Leaves the object and the companion alone.
     ~Entry() override {}
 
+    /// Maps `value` instead.
     void setObject(CommonObject* value) { object = value; }
+    /// The mapped object, or NULL.
     CommonObject* getObject() { return object; }
+    /// Sets the companion pointer.
     void setData(void* value) { data = value; }
+    /// The companion pointer.
     void* getData() { return data; }
 
 protected:
+    /// The mapped object; not owned.
     CommonObject* object;
+    /// The untyped companion; never dereferenced.
     void* data;
 };
 

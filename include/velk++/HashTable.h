@@ -9,22 +9,41 @@
 
 namespace VELK {
 
-// A chained hash table with a fixed number of buckets. With gc on it owns
-// the objects it maps and deletes them with their entries.
+/// A chained hash table with a fixed number of buckets.
+///
+/// Ownership: the table owns its buckets and entries; with gc on it also
+/// owns the objects it maps and deletes them with their entries. An object
+/// that `add` refuses stays with the caller.
+///
+/// Errors: a bucket count below 1 and a null string key are programming
+/// errors (assertions); nothing throws but `std::bad_alloc`. After `clear()`
+/// adds are refused and lookups find nothing.
+///
+/// Thread-safety: none; one thread at a time per table.
+///
+/// Cost: the buckets never grow, so a table of b buckets holding n entries
+/// has chains of about n / b nodes: `add`, `lookup` and `remove` walk one
+/// chain, and filling the table costs about n^2 / (2 b) steps (the inode
+/// watcher's 13 buckets are meant for tens of folders, not thousands).
 class HashTable : public CommonObject {
 public:
-    HashTable(int size_, bool gc_) : size(size_), table(nullptr), gc(gc_) {
+    /// A table of `buckets` empty buckets that owns its objects when `owning`.
+    HashTable(int buckets, bool owning) : size(buckets), table(nullptr), gc(owning) {
         assert(size > 0);
         table = new HashEntry*[static_cast<size_t>(size)]();
     }
 
+    /// Not copyable: the HashTable owns what it holds.
     HashTable(const HashTable&) = delete;
+    /// Not assignable, for the same reason.
     HashTable& operator=(const HashTable&) = delete;
 
+    /// The same as `clear()`.
     ~HashTable() override { clear(); }
 
-    // 1 when added; 0 when the (key, sub-key) is already there, in which
-    // case the object stays with the caller.
+    /// Maps (key, sub-key) to `object` at the end of its chain: 1 when
+    /// added; 0 when the pair is already there (or after `clear()`), in
+    /// which case the object stays with the caller.
     int add(Key key, CommonObject* object, int subKey = 0) {
         if (table == nullptr) {
             return 0;
@@ -41,6 +60,8 @@ public:
         return 1;
     }
 
+    /// Maps a string key to `object`: 1 when added, 0 when the key is
+    /// already there (the object then stays with the caller).
     int add(const char* key, CommonObject* object) {
         assert(key);
         if (table == nullptr) {
@@ -58,25 +79,28 @@ public:
         return 1;
     }
 
-    // The first entry of the key, whatever its sub-key.
+    /// The object of the first entry of `key`, whatever its sub-key; NULL
+    /// when there is none.
     CommonObject* lookup(Key key) {
         HashEntry* entry = find(key, nullptr, false, 0);
         return entry != nullptr ? entry->getObject() : nullptr;
     }
 
+    /// The object of the entry of (key, sub-key), or NULL.
     CommonObject* lookup(Key key, int subKey) {
         HashEntry* entry = find(key, nullptr, true, subKey);
         return entry != nullptr ? entry->getObject() : nullptr;
     }
 
+    /// The object of the entry of a string key, or NULL.
     CommonObject* lookup(const char* key) {
         assert(key);
         HashEntry* entry = find(0, key, false, 0);
         return entry != nullptr ? entry->getObject() : nullptr;
     }
 
-    // Remove the first entry of the key (deleting its object when gc is on);
-    // 1 when one was removed, 0 otherwise.
+    /// Removes the first entry of `key` (deleting its object when gc is on);
+    /// 1 when one was removed, 0 otherwise.
     int remove(Key key) {
         if (table == nullptr) {
             return 0;
@@ -93,6 +117,7 @@ public:
         return 0;
     }
 
+    /// Removes the entry of a string key as `remove(Key)` does.
     int remove(const char* key) {
         assert(key);
         if (table == nullptr) {
@@ -110,11 +135,13 @@ public:
         return 0;
     }
 
+    /// From now on the table owns its objects.
     void enableGC() { gc = true; }
+    /// From now on the objects stay with their owner.
     void disableGC() { gc = false; }
 
-    // Releases every entry (and, with gc on, every object) and the buckets;
-    // the table is then only fit to be destroyed.
+    /// Releases every entry (and, with gc on, every object) and the buckets;
+    /// the table is then only fit to be destroyed.
     void clear() {
         if (table == nullptr) {
             return;
@@ -132,6 +159,8 @@ public:
         table = nullptr;
     }
 
+    /// Displays every object, bucket by bucket and along each chain,
+    /// skipping NULL objects.
     void display() override {
         if (table == nullptr) {
             return;
@@ -145,6 +174,7 @@ public:
         }
     }
 
+    /// The number of buckets.
     int getSize() const { return size; }
 
 private:

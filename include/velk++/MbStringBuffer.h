@@ -4,9 +4,12 @@
 
 namespace VELK {
 
+/// The char string buffer; owns its text, reports a failed growth by a
+/// false append, and is for one thread at a time, as `StringBufferT`.
 class MbStringBuffer : public StringBufferT<char> {
 public:
-    MbStringBuffer(int size_ = 1024, int increment_ = 128) : StringBufferT<char>(size_, increment_) {}
+    /// An empty buffer of `capacity` characters that grows by `step`.
+    MbStringBuffer(int capacity = 1024, int step = 128) : StringBufferT<char>(capacity, step) {}
 };
 
 } // namespace VELK

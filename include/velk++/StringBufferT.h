@@ -4,29 +4,51 @@
 #include <velk++/StrDef.h>
 
 #include <cassert>
+#include <climits>
 #include <cstdarg>
 #include <new>
 
 namespace VELK {
 
-// A growable NUL-terminated buffer. Growth is linear by `increment`, and the
-// array is always cleared beyond the content.
+/// A growable NUL-terminated text buffer, always cleared beyond the content.
+///
+/// Ownership: the buffer owns its character array and frees it with itself;
+/// `getBuffer()` lends it until the next append or the buffer's end.
+///
+/// Errors: non-positive sizes and a null format are programming errors
+/// (assertions). An append that needs more room than an allocation gives,
+/// or a capacity past INT_MAX characters, returns false with the content
+/// unchanged; nothing throws.
+///
+/// Thread-safety: none; one thread at a time per buffer.
+///
+/// Cost: growth is linear, `increment` characters at a time, and every
+/// growth copies the whole content: building n characters one by one costs
+/// about n^2 / (2 * increment) character copies (a 1 MB text with the
+/// usual increment of 128 copies some 4 GB). A text whose length is known
+/// should be given a size that holds it.
 template <typename T> class StringBufferT : public CommonObject {
 public:
-    StringBufferT(int size_, int increment_) : size(size_), increment(increment_), buffer(nullptr), position(0) {
+    /// An empty buffer of `capacity` characters that grows by `step`.
+    StringBufferT(int capacity, int step) : size(capacity), increment(step), buffer(nullptr), position(0) {
         assert(size > 0);
         assert(increment > 0);
         buffer = new T[static_cast<size_t>(size) + 1];
         __memset(buffer, 0, static_cast<size_t>(size) + 1);
     }
 
+    /// Frees the character array.
     ~StringBufferT() override { delete[] buffer; }
 
+    /// Not copyable: the StringBufferT owns what it holds.
     StringBufferT(const StringBufferT&) = delete;
+    /// Not assignable, for the same reason.
     StringBufferT& operator=(const StringBufferT&) = delete;
 
+    /// Appends one character, growing by `increment` first when full; false
+    /// when the growth fails, the content unchanged.
     bool append(T ch) {
-        if (position >= size && !grow(increment)) {
+        if (position >= size && !grow(static_cast<size_t>(increment))) {
             return false;
         }
         buffer[position++] = ch;
@@ -34,6 +56,8 @@ public:
         return true;
     }
 
+    /// Appends a NUL-terminated text (null appends nothing); false when the
+    /// growth fails, with nothing of the text appended.
     bool append(const T* string) {
         if (string == nullptr) {
             return true;
@@ -47,7 +71,7 @@ public:
         if (missing > static_cast<size_t>(size)) {
             size_t steps = (missing - static_cast<size_t>(size) + static_cast<size_t>(increment) - 1) /
                            static_cast<size_t>(increment);
-            if (!grow(static_cast<int>(steps) * increment)) {
+            if (!grow(steps * static_cast<size_t>(increment))) {
                 return false;
             }
         }
@@ -57,7 +81,7 @@ public:
         return true;
     }
 
-    // One formatted piece, cut at 127 characters.
+    /// Appends one formatted piece, cut at 127 characters.
     bool appendFormat(const T* format, ...) {
         T piece[128];
         __memset(piece, 0, 128);
@@ -68,19 +92,29 @@ public:
         return append(piece);
     }
 
+    /// Empties the buffer, keeping its capacity.
     void clear() {
         __memset(buffer, 0, static_cast<size_t>(size) + 1);
         position = 0;
     }
 
+    /// The NUL-terminated content.
     const T* getBuffer() const { return buffer; }
+    /// The NUL-terminated content.
     operator const T*() const { return buffer; }
+    /// The number of characters of content.
     int getContentSize() const { return position; }
+    /// The capacity in characters, without the terminator.
     int getSize() const { return size; }
 
 private:
-    bool grow(int by) {
-        int capacity = size + by;
+    // Sizes are summed in size_t and checked against INT_MAX before any int
+    // holds them: the fields stay ints, as the buffer's users read them.
+    bool grow(size_t by) {
+        if (by > static_cast<size_t>(INT_MAX - size)) {
+            return false;
+        }
+        int capacity = size + static_cast<int>(by);
         T* fresh = new (std::nothrow) T[static_cast<size_t>(capacity) + 1];
         if (fresh == nullptr) {
             return false;

@@ -4,9 +4,12 @@
 
 namespace VELK {
 
+/// The wchar_t string buffer; owns its text, reports a failed growth by a
+/// false append, and is for one thread at a time, as `StringBufferT`.
 class WcStringBuffer : public StringBufferT<wchar_t> {
 public:
-    WcStringBuffer(int size_ = 1024, int increment_ = 128) : StringBufferT<wchar_t>(size_, increment_) {}
+    /// An empty buffer of `capacity` wide characters that grows by `step`.
+    WcStringBuffer(int capacity = 1024, int step = 128) : StringBufferT<wchar_t>(capacity, step) {}
 };
 
 } // namespace VELK

@@ -2,8 +2,11 @@
 
 // Helpers of the foundation unit tests.
 
+#include "velk_gtest.h"
+
 #include <velk++/CommonObject.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <regex.h>
@@ -28,6 +31,22 @@ private:
     std::string name;
     int* deletions;
 };
+
+// Whether message is "Exception: include/velk++/<header>.h (<line>) <function>: <text>",
+// compared as plain text (function names such as operator[] hold pattern characters).
+inline bool isLocated(const std::string& message, const std::string& header, const std::string& function,
+                      const std::string& text) {
+    const std::string head = "Exception: include/velk++/" + header + ".h (";
+    if (message.compare(0, head.size(), head) != 0) {
+        return false;
+    }
+    size_t at = head.size();
+    size_t digits = at;
+    while (at < message.size() && isdigit(static_cast<unsigned char>(message[at]))) {
+        at++;
+    }
+    return at > digits && message.substr(at) == ") " + function + ": " + text;
+}
 
 // Whether the whole text matches a POSIX extended pattern.
 inline bool fullMatch(const std::string& text, const std::string& pattern) {

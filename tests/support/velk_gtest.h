@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <velk++/Exception.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +16,7 @@
 
 namespace velktest {
 
-#define VELK_SKIP_UNLESS_ROOT()                                                                                       \
+#define VELK_SKIP_UNLESS_ROOT()                                                                                        \
     do {                                                                                                               \
         if (geteuid() != 0) {                                                                                          \
             GTEST_SKIP() << "needs root (namespaces, fanotify or kernel changes)";                                     \
@@ -60,6 +62,16 @@ private:
     int fd = -1;
     int saved = -1;
 };
+
+// The text of the Exception that fn throws, or a marker when it throws none.
+inline std::string messageOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (VELK::Exception& e) {
+        return e.toString();
+    }
+    return "(nothing thrown)";
+}
 
 struct ChildResult {
     int status = -1; // exit status, or 128 + signal

@@ -78,16 +78,6 @@ inline ChildResult inPrivateNetwork(const std::function<void()>& fn) {
     });
 }
 
-// The text of the Exception that fn throws.
-inline std::string messageOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (VELK::Exception& e) {
-        return e.toString();
-    }
-    return "(nothing thrown)";
-}
-
 // Splits "Exception: include/velk++/<Header>.h (<line>) <function>: <text>";
 // false when the message does not have that form.
 inline bool splitLocated(const std::string& message, std::string& function, std::string& text) {

@@ -9,12 +9,17 @@
 #include <velk++/StringTokenizerT.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace VELK;
 using velktest::CapturedStdout;
 using velktest::Counted;
+using velktest::isLocated;
+using velktest::messageOf;
 
 // ---- LinkedListT
 
@@ -115,6 +120,109 @@ TEST(LinkedListT, NullObjectsSortLast) {
     ASSERT_NE(list.getHead()->getObject(), nullptr);
     EXPECT_STREQ(list.getHead()->getObject()->toString(), "x");
     EXPECT_EQ(list.getHead()->getNext()->getObject(), nullptr);
+}
+
+// The typed add is the one a caller names: NULL and nullptr resolve to it.
+TEST(LinkedListT, NullAndNullptrNameTheTypedAdd) {
+    int deletions = 0;
+    LinkedListT<Counted> list;
+    list.add(NULL);
+    list.add(nullptr);
+    list.add(new Counted("x", &deletions));
+    EXPECT_EQ(list.getLength(), 3);
+    CapturedStdout out;
+    list.display();
+    EXPECT_EQ(out.text(), "x\n");
+}
+
+// Through the untyped interface an object of the list's kind is stored (and
+// owned), anything else is refused and stays with the caller; nothing is
+// dropped in silence.
+TEST(LinkedListT, UntypedAddStoresObjectsOfTheListsKind) {
+    int deletions = 0;
+    struct Case {
+        const char* what;
+        std::function<CommonObject*()> make;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"an object of the kind", [&] { return new Counted("kind", &deletions); }, 1},
+        {"a null object", [] { return nullptr; }, 1},
+        {"another kind", [] { return new CharString("other", true); }, 0},
+    };
+    for (const auto& c : cases) {
+        deletions = 0;
+        CommonObject* object = c.make();
+        {
+            LinkedListT<Counted> list;
+            Collection& collection = list;
+            EXPECT_EQ(collection.add(object), c.result) << c.what;
+            EXPECT_EQ(list.getLength(), c.result) << c.what;
+            if (c.result == 1) {
+                ASSERT_NE(list.getHead(), nullptr);
+                EXPECT_EQ(list.getHead()->getObject(), object) << c.what;
+            }
+        }
+        if (c.result == 0) {
+            EXPECT_STREQ(object->toString(), "other"); // still the caller's
+            delete object;
+        } else if (object != nullptr) {
+            EXPECT_EQ(deletions, 1) << c.what << ": the list owns what it stored";
+        }
+    }
+}
+
+// The kept tail and count follow every change: adds after clear and after
+// sort append at the end, and the length is what a walk counts.
+TEST(LinkedListT, TailAndLengthFollowClearAndSort) {
+    int deletions = 0;
+    LinkedListT<Counted> list;
+    auto walked = [&list] {
+        int n = 0;
+        for (ListEntryT<Counted>* entry = list.getHead(); entry != nullptr; entry = entry->next) {
+            n++;
+        }
+        return n;
+    };
+    list.add(new Counted("b", &deletions));
+    list.add(new Counted("a", &deletions));
+    list.clear();
+    EXPECT_EQ(list.getLength(), 0);
+    EXPECT_EQ(list.getHead(), nullptr);
+    list.add(new Counted("c", &deletions));
+    list.add(new Counted("a", &deletions));
+    list.add(new Counted("d", &deletions));
+    list.sort(Sortable::DESCENDING);
+    list.add(new Counted("b", &deletions));
+    EXPECT_EQ(list.getLength(), 4);
+    EXPECT_EQ(walked(), 4);
+    CapturedStdout out;
+    list.display();
+    EXPECT_EQ(out.text(), "a\nc\nd\nb\n");
+}
+
+// 200,000 entries: constant-time adds take well under a second; walking to
+// the tail for each took over a minute. The alarm is the generous bound
+// that fails (rather than hangs) the quadratic form.
+TEST(LinkedListT, FillingIsLinear) {
+    const int count = 200000;
+    velktest::ChildResult child = velktest::runInChild([] {
+        alarm(60);
+        int deletions = 0;
+        {
+            LinkedListT<Counted> list;
+            for (int i = 0; i < count; i++) {
+                list.add(new Counted("", &deletions));
+                if (list.getLength() != i + 1) {
+                    printf("length %d after %d adds", list.getLength(), i + 1);
+                    return;
+                }
+            }
+        }
+        printf(deletions == count ? "filled" : "lost");
+    });
+    EXPECT_EQ(child.status, 0) << "128 + 14 is the alarm";
+    EXPECT_EQ(child.out, "filled");
 }
 
 // ---- HashTable
@@ -282,6 +390,46 @@ TEST(SmartArray, DeletesTheObjectsItHolds) {
     cleared.clear();
     EXPECT_EQ(deletions, 1);
     EXPECT_EQ(cleared.getSize(), 0u);
+}
+
+// Indexes whose growth (index + 100) wraps past SIZE_MAX, or that no array
+// of slots can hold, are refused before anything changes: no slot is lost,
+// no object deleted, nothing written outside the array.
+TEST(SmartArray, HostileIndexesAreRefusedWithTheArrayUnchanged) {
+    const size_t most = SmartArray<Counted*>::maxSize();
+    struct Case {
+        const char* what;
+        bool index; // operator[], else resize
+        size_t value;
+    };
+    const Case cases[] = {
+        {"an int -1", true, static_cast<size_t>(-1)},   {"growth wraps to 0", true, SIZE_MAX - 99},
+        {"growth wraps to 98", true, SIZE_MAX - 1},     {"growth ends at SIZE_MAX", true, SIZE_MAX - 100},
+        {"half the address space", true, SIZE_MAX / 2}, {"growth one past the largest array", true, most - 99},
+        {"resize to SIZE_MAX", false, SIZE_MAX},        {"resize one past the largest array", false, most + 1},
+    };
+    for (const auto& c : cases) {
+        int deletions = 0;
+        {
+            SmartArray<Counted*> objects(1000);
+            for (size_t at : {0, 500, 999}) {
+                objects[at] = new Counted(std::to_string(at).c_str(), &deletions);
+            }
+            std::string message =
+                c.index ? messageOf([&] { objects[c.value] = nullptr; }) : messageOf([&] { objects.resize(c.value); });
+            EXPECT_TRUE(isLocated(message, "SmartArray", c.index ? "operator[]" : "resize", "Invalid argument"))
+                << c.what << ": " << message;
+            EXPECT_EQ(objects.getSize(), 1000u) << c.what;
+            EXPECT_EQ(deletions, 0) << c.what;
+            for (size_t at : {0, 500, 999}) {
+                ASSERT_NE(objects[at], nullptr) << c.what << " at " << at;
+                EXPECT_EQ(objects[at]->toString(), std::to_string(at)) << c.what;
+            }
+        }
+        EXPECT_EQ(deletions, 3) << c.what;
+    }
+    EXPECT_TRUE(isLocated(messageOf([] { SmartArray<Counted*> huge(SIZE_MAX); }), "SmartArray", "SmartArray",
+                          "Invalid argument -1"));
 }
 
 TEST(SmartArray, DumpShowsEverySlot) {

@@ -19,6 +19,7 @@
 #include <velk++/WcStringBuffer.h>
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstring>
 #include <ctime>
@@ -29,20 +30,9 @@
 using namespace VELK;
 using velktest::CapturedStdout;
 using velktest::fullMatch;
+using velktest::isLocated;
+using velktest::messageOf;
 using velktest::runInChild;
-
-namespace {
-
-std::string messageOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (Exception& e) {
-        return e.toString();
-    }
-    return "(nothing thrown)";
-}
-
-} // namespace
 
 // ---- CommonObject
 
@@ -393,6 +383,33 @@ TEST(KeyNamePairs, BitMatchJoinsEveryOverlappingRowInTableOrder) {
     }
 }
 
+// A row without a name is as good as absent: match looks further and gives
+// "" when no named row has the key, and bitMatch names only named rows.
+TEST(KeyNamePairs, RowsWithoutANameAreSkipped) {
+    static Pair<int, const char*> rows[] = {{1, nullptr}, {2, "TWO"}, {4, nullptr}, {1, "ONE"}, {8, nullptr}};
+    KeyNamePairs<int> names(rows, sizeof(rows) / sizeof(rows[0]));
+    struct Case {
+        int key;
+        const char* name;   // match(key)
+        const char* joined; // bitMatch(key)
+    };
+    const Case cases[] = {
+        {1, "ONE", "ONE"}, {2, "TWO", "TWO"}, {4, "", ""}, {8, "", ""}, {7, "", "TWO|ONE"}, {15, "", "TWO|ONE"},
+    };
+    for (const auto& c : cases) {
+        const char* name = names.match(c.key);
+        ASSERT_NE(name, nullptr) << c.key;
+        EXPECT_STREQ(name, c.name) << c.key;
+        CharString joined = names.bitMatch(c.key);
+        ASSERT_NE(joined.getContents(), nullptr) << c.key;
+        EXPECT_STREQ(joined.getContents(), c.joined) << c.key;
+    }
+    static Pair<unsigned char, const char*> unnamed[] = {{1, nullptr}};
+    KeyNamePairs<unsigned char> none(unnamed, 1);
+    EXPECT_STREQ(none.match(1), "");
+    EXPECT_STREQ(none.bitMatch(1).getContents(), "");
+}
+
 // ---- StringBufferT
 
 TEST(StringBufferT, SmallBufferGrowsByItsIncrement) {
@@ -461,6 +478,49 @@ TEST(StringBufferT, AppendFormatCutsAPieceAt127Characters) {
     WcStringBuffer wlonger(1024, 128);
     wlonger.appendFormat(L"%0200d", 7);
     EXPECT_EQ(wlonger.getContentSize(), 127);
+}
+
+// Growth that would take the capacity past INT_MAX is refused (false, the
+// content kept) without computing the sum in int: UBSan stops the run at
+// the first signed overflow.
+TEST(StringBufferT, GrowthPastIntMaxIsRefused) {
+    struct Case {
+        int size;
+        int increment;
+        bool byCharacter; // append(T) one by one, else append(const T*) per piece
+        std::vector<std::string> pieces;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {1, INT_MAX, true, {"ab"}, "a"},
+        {1, INT_MAX, false, {"a", "bc"}, "a"},
+        {1, INT_MAX, false, {"abc"}, ""},
+        {2, INT_MAX - 1, true, {"abc"}, "ab"},
+        {3, INT_MAX - 2, false, {"abc", "d"}, "abc"},
+    };
+    for (const auto& c : cases) {
+        StringBufferT<char> buffer(c.size, c.increment);
+        bool last = true;
+        for (const std::string& piece : c.pieces) {
+            if (c.byCharacter) {
+                for (char ch : piece) {
+                    last = buffer.append(ch);
+                }
+            } else {
+                last = buffer.append(piece.c_str());
+            }
+        }
+        EXPECT_FALSE(last) << c.size << " + " << c.increment;
+        EXPECT_EQ(std::string(buffer.getBuffer()), c.kept);
+        EXPECT_EQ(buffer.getContentSize(), static_cast<int>(c.kept.size()));
+        EXPECT_EQ(buffer.getSize(), c.size);
+        EXPECT_TRUE(buffer.append("")); // still usable
+    }
+    WcStringBuffer wide(1, INT_MAX);
+    EXPECT_TRUE(wide.append(L'x'));
+    EXPECT_FALSE(wide.append(L'y'));
+    EXPECT_FALSE(wide.appendFormat(L"%d", 42));
+    EXPECT_EQ(std::wstring(wide.getBuffer()), L"x");
 }
 
 TEST(StringBufferTDeathTest, NonPositiveSizesAndNullFormatAbort) {

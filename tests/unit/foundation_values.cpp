@@ -12,12 +12,17 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace VELK;
 using velktest::CapturedStdout;
 using velktest::Counted;
+using velktest::isLocated;
+using velktest::messageOf;
 
 // ---- Integer, Integer64, UnsignedInteger64
 
@@ -124,6 +129,69 @@ TEST(ArrayT, ResizeKeepsThePrefixAndClearsTheRest) {
     EXPECT_EQ(contents(a), (std::vector<unsigned char>{1, 2}));
 }
 
+namespace {
+
+// A 1,000-element array holding 0..999, given hostile positions and sizes:
+// growth that wraps past SIZE_MAX (pos + 100), and sizes no array of T can
+// have. Each is refused with "Invalid argument" before the array changes.
+template <typename T> void checkHostileIndexes() {
+    const size_t most = ArrayT<T>::maxSize();
+    struct Case {
+        const char* what;
+        bool index; // operator[], else resize
+        size_t value;
+    };
+    const Case cases[] = {
+        {"an int -1", true, static_cast<size_t>(-1)},
+        {"growth wraps to 0", true, SIZE_MAX - 99},
+        {"growth wraps to 98", true, SIZE_MAX - 1},
+        {"growth ends at SIZE_MAX", true, SIZE_MAX - 100},
+        {"half the address space", true, SIZE_MAX / 2},
+        {"growth one past the largest array", true, most - 99},
+        {"PTRDIFF_MAX", true, static_cast<size_t>(PTRDIFF_MAX)},
+        {"resize to SIZE_MAX", false, SIZE_MAX},
+        {"resize one past the largest array", false, most + 1},
+    };
+    for (const auto& c : cases) {
+        ArrayT<T> a;
+        ASSERT_TRUE(a.resize(1000));
+        for (size_t i = 0; i < 1000; i++) {
+            a[i] = static_cast<T>(i);
+        }
+        std::string message = c.index ? messageOf([&] { a[c.value] = 1; }) : messageOf([&] { a.resize(c.value); });
+        EXPECT_TRUE(isLocated(message, "ArrayT", c.index ? "operator[]" : "resize", "Invalid argument"))
+            << c.what << ": " << message;
+        ASSERT_EQ(a.getSize(), 1000u) << c.what;
+        for (size_t i = 0; i < 1000; i++) {
+            ASSERT_EQ(a[i], static_cast<T>(i)) << c.what << " at " << i;
+        }
+    }
+}
+
+} // namespace
+
+TEST(ArrayT, HostileIndexesAreRefusedWithTheArrayUnchanged) {
+    checkHostileIndexes<int>();
+    checkHostileIndexes<unsigned char>();
+}
+
+TEST(ArrayT, ShrinkingResizeKeepsWhatFitsAndGrowsBackCleared) {
+    ArrayT<int> a;
+    for (int i = 0; i < 100; i++) {
+        a[i] = i + 1;
+    }
+    ASSERT_TRUE(a.resize(3));
+    EXPECT_EQ(contents(a), (std::vector<int>{1, 2, 3}));
+    a[10] = 11; // past the end again: grows to 110, the rest zero
+    ASSERT_EQ(a.getSize(), 110u);
+    EXPECT_EQ(a[2], 3);
+    for (int i = 3; i < 110; i++) {
+        if (i != 10) {
+            ASSERT_EQ(a[i], 0) << i;
+        }
+    }
+}
+
 TEST(ArrayT, SortDirections) {
     struct Case {
         int direction;
@@ -225,6 +293,37 @@ TEST(Bytes, HexadecimalText) {
     data[0] = 0x77; // a copy, not a view
     EXPECT_STREQ(bytes.toString(), "00:1a:2b");
     EXPECT_EQ(bytes.getArray()[0], 0x00);
+}
+
+// The text is sized once: two megabytes take well under a second, where a
+// buffer grown 128 characters at a time took over a minute. The alarm is the
+// generous bound that fails (rather than hangs) the quadratic form.
+TEST(Bytes, TextOfMegabytesIsMadeInOnePass) {
+    const size_t count = 2000000;
+    velktest::ChildResult child = velktest::runInChild([] {
+        alarm(60);
+        std::vector<unsigned char> data(count);
+        for (size_t i = 0; i < count; i++) {
+            data[i] = static_cast<unsigned char>(i * 7);
+        }
+        Bytes bytes(data.data(), count, ':');
+        const char* text = bytes.toString();
+        bool right = strlen(text) == count * 3 - 1 && strncmp(text, "00:07:0e:15", 11) == 0 &&
+                     strcmp(text + (count - 2) * 3, "72:79") == 0;
+        printf("%s", right ? "right" : "wrong");
+    });
+    EXPECT_EQ(child.status, 0) << "128 + 14 is the alarm";
+    EXPECT_EQ(child.out, "right");
+}
+
+TEST(Bytes, EmptyArrayGivesEmptyText) {
+    unsigned char one[] = {0xab};
+    Bytes bytes(one, 1, ':');
+    bytes.clear();
+    CharString text = bytes.toCharString(':');
+    ASSERT_NE(text.getContents(), nullptr);
+    EXPECT_STREQ(text.getContents(), "");
+    EXPECT_STREQ(bytes.toString(), "ab"); // the text made at construction stays
 }
 
 TEST(Bytes, DumpPrintsSixteenBytesPerLine) {

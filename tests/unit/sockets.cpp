@@ -17,6 +17,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 
 using namespace VELK;
@@ -260,6 +261,65 @@ TEST(SockAddrInet, UnknownHostThrows) {
     ASSERT_FALSE(child.out.empty());
     EXPECT_LOCATED(child.out.substr(0, child.out.size() - 1), "SockAddrInet",
                    "Failed to gethostbyname; host= no-such-host.invalid");
+}
+
+// Text with anything after the address is not a numeric address: it goes
+// on to the name lookup, which fails (in a private network namespace, so no
+// query leaves the machine). Views are read only as far as they reach.
+TEST(SockAddrInet, TextAfterAnAddressMakesItAName) {
+    const std::string_view hostile[] = {
+        "1.2.3.4 junk", "1.2.3.4\tjunk", "1.2.3.4\n", "127.0.0.1 localhost", std::string_view("1.2.3.4\0x", 9),
+    };
+    velktest::ChildResult child = velktest::inPrivateNetwork([&hostile] {
+        for (std::string_view host : hostile) {
+            try {
+                SockAddrInet address(host, 80);
+                printf("made %s\n", address.toString());
+            } catch (Exception& e) {
+                e.display();
+            }
+        }
+        fflush(stdout);
+    });
+    if (child.status == velktest::NO_NAMESPACE) {
+        GTEST_SKIP() << "needs root (a private network namespace keeps the lookup off the network)";
+    }
+    ASSERT_EQ(child.status, 0);
+    size_t at = 0;
+    for (std::string_view host : hostile) {
+        size_t end = child.out.find("Exception: ", at + 1);
+        std::string line = child.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end;
+        std::string name(host.substr(0, host.find('\0')));
+        EXPECT_LOCATED(line.substr(0, line.size() - 1), "SockAddrInet", "Failed to gethostbyname; host= " + name);
+        if (end == std::string::npos) {
+            break;
+        }
+    }
+    EXPECT_EQ(at, std::string::npos) << child.out;
+}
+
+TEST(SockAddrInet, ClassicNumericFormsAndStringForms) {
+    struct Case {
+        std::string_view host;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"127.1", "127.0.0.1"},
+        {"0x7f.0.0.1", "127.0.0.1"},
+        {"0177.0.0.1", "127.0.0.1"},
+        {"3221225985", "192.0.2.1"},
+        {"255.255.255.255", "255.255.255.255"},
+        {std::string_view("192.0.2.7junk", 9), "192.0.2.7"}, // the view ends before "junk"
+    };
+    for (const Case& c : cases) {
+        SockAddrInet address(c.host, 53);
+        EXPECT_STREQ(address.toString(), c.text) << c.host;
+        EXPECT_EQ(address.toStdString(), c.text);
+        EXPECT_EQ(address.getPort(), 53);
+    }
+    EXPECT_EQ(SockAddrInet(std::string("localhost"), 1).toStdString(), "127.0.0.1");
 }
 
 TEST(SockAddrInet, FromSystemRecord) {
