@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A Debian package of the library alone: `cpack -G DEB` in the build folder
 # makes velk_<version>_all.deb with the headers, the CMake package, velk.pc and
 # the licence. The programs never go into it, whatever VELK_INSTALL_PROGRAMS says.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every sample program: folder name, then binary name. A program is built as
 # soon as <root>/<Folder>/<Folder>.cpp exists.
 set(VELK_NETLINK_PROGRAMS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fanotify read buffer through the file access watcher's metadata walk.
 // Each record is turned into its kind and line as the watcher does, but no
 // descriptor from the bytes is answered, read or closed.

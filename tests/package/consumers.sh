@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds small consumer projects against an installed tree (find_package,
 # pkg-config) and against the source tree (add_subdirectory):
 # consumers.sh SOURCE_DIR BUILD_DIR CXX [PREFIX]

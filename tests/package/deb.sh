@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the Debian package with CPack and builds the consumer projects against
 # it: installed with apt-get when this runs as root and the system holds no
 # other copy of velk++ (removed again afterwards), unpacked with dpkg -x otherwise.

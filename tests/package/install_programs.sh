@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The programs install only when asked for: absent from the install rules of a
 # default build, present (component "programs") with -DVELK_INSTALL_PROGRAMS=ON.
 # install_programs.sh SOURCE_DIR BUILD_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A consumer on a newer standard than the library's minimum: velk.pc must not
 // force -std=c++17, or std::span would not exist here.
 #include <velk++/CharString.h>
