@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace VELK {
+namespace detail {
+
+/// Makes a program's exit status honest about its standard output, as the
+/// standard tools do: at exit, standard output is flushed and closed, and if
+/// any write to it failed (a full disk, a closed descriptor) the program says
+/// so once on standard error and exits with status 1. Call install() first
+/// thing in main.
+///
+/// A standard descriptor that was closed when the program started is opened
+/// on /dev/null first, so that no socket or file the program opens later
+/// takes its number and receives its output; standard output is opened for
+/// reading only, so that writes to it still fail and are reported.
+class OutputCheck {
+public:
+    /// Reopens closed standard descriptors and registers the check at exit.
+    static void install() {
+        static const int modes[] = {O_RDONLY, O_RDONLY, O_WRONLY};
+        for (int fd = 0; fd <= 2; fd++) {
+            if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+                int opened = open("/dev/null", modes[fd]);
+                if (opened >= 0 && opened != fd) {
+                    dup2(opened, fd);
+                    close(opened);
+                }
+            }
+        }
+        atexit(check);
+    }
+
+    /// The check itself: true when everything written to standard output
+    /// reached its descriptor. Reports the failure on standard error.
+    static bool flushed() {
+        bool failed = ferror(stdout) != 0;
+        int reason = failed ? EIO : 0;
+        if (fflush(stdout) != 0) {
+            failed = true;
+            reason = errno;
+        }
+        if (fclose(stdout) != 0 && !failed) {
+            failed = true;
+            reason = errno;
+        }
+        if (failed) {
+            fprintf(stderr, "%s: write error: %s\n", program_invocation_short_name, strerror(reason));
+            fflush(stderr);
+        }
+        return !failed;
+    }
+
+private:
+    static void check() {
+        if (!flushed()) {
+            _exit(EXIT_FAILURE);
+        }
+    }
+};
+
+} // namespace detail
+} // namespace VELK
