@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Captures one real dump datagram per routing-netlink family into bench/data.
 
 Run once as root; it makes a private network namespace with a few veth

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hot paths of the foundation: the string buffer every name list and hex
 // text is built in, the flag-name lookup every display calls, the hash table
 // of the inode watcher and the tokenizer; and the containers filled with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Walking one real dump datagram per family (captured in a namespace by
 // bench/capture-netlink.py): the header walk alone, the parse of every
 // message's attributes, and the parse with the display the dump programs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the quoted-printable codec and the HTML encoder on random
 // bytes, on plain text and on text with many specials.
 #include <velk++/HTMLEncoder.h>

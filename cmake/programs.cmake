@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every sample program: folder name, then binary name. A program is built as
 # soon as <root>/<Folder>/<Folder>.cpp exists.
 set(VELK_NETLINK_PROGRAMS
@@ -59,7 +60,9 @@ function(velk_add_programs root)
         if(EXISTS ${source})
             add_executable(${binary} ${source})
             target_link_libraries(${binary} PRIVATE velk::velk velk_build_flags)
-            install(TARGETS ${binary} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+            if(VELK_INSTALL_PROGRAMS)
+                install(TARGETS ${binary} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+            endif()
             set_property(GLOBAL APPEND PROPERTY VELK_PROGRAM_TARGETS ${binary})
         endif()
     endforeach()

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Makes the seed corpora of the fuzz targets from real kernel output.
 
 Run as root: `python3 fuzz/capture_corpus.py [corpus dir]`. It enters a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any text through HTMLEncoder: undoing the six entities gives the text
 // back, and no special character is left bare.
 #include "fuzz_support.h"

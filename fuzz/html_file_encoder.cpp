@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any file through HTMLFileEncoder, with and without break tags and tab
 // expansion; the HTML goes to /dev/null.
 #include "fuzz_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An inotify read buffer through the inode watcher's record walk and its
 // event line. Two folders are watched (and removed again at once) so that
 // descriptors 1 and 2 have names, as in the watcher program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An address datagram (RTM_NEWADDR dump answers and notifications) through
 // the address dump display and the address monitor's, which adds a time line.
 #include "netlink_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answer to a change request (an acknowledgement or an error) as the
 // change programs read it, and the same bytes as a dump answer, which an
 // error message ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A link datagram (RTM_NEWLINK dump answers and notifications) through the
 // dump program's full display and the link monitor's short one.
 #include "netlink_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A neighbour datagram (RTM_NEWNEIGH dump answers; the kernel puts the done
 // message behind the last entry) through the neighbour dump display.
 #include "netlink_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A queueing-discipline datagram (RTM_NEWQDISC dump answers, several to a
 // datagram) through the qdisc dump: a view of each message alone, its bytes
 // saved (to one memory file here, written over each time), then the family

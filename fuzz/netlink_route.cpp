@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A route datagram (RTM_NEWROUTE dump answers and notifications) through
 // the route dump and monitor display.
 #include "netlink_support.h"

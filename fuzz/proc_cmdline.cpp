@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line file of a process, which its owner can fill with any
 // bytes, through ProcCmdline's first-word read and its wide display.
 #include "fuzz_support.h"

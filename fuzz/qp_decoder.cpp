@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Quoted-printable text from outside through both decode forms, with both
 // settings of underscoreToSpace.
 #include "fuzz_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes through QPEncoder and back through QPDecoder(false): the
 // decoded bytes are the input, and the text keeps the line rules.
 #include "fuzz_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs LLVMFuzzerTestOneInput once on every file named on the command line
 // or found below a folder named there, so that a corpus replays as an
 // ordinary test in a build without libFuzzer. Options starting with '-'

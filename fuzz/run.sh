@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every fuzz target of a libFuzzer build for a bounded time, each on a
 # copy of its seed corpus, and fails when any target finds anything.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // StringTokenizerT<char> over any text and any token buffer size.
 #include "tokenizer_support.h"
 

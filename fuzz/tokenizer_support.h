@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // StringTokenizerT over any text: the first input byte picks the token

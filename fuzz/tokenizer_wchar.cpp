@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // StringTokenizerT<wchar_t> over any wide text (four input bytes a
 // character, any value) and any token buffer size.
 #include "tokenizer_support.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every one-shot program, every unit test binary and every fuzz corpus
 # replay of a build under valgrind memcheck and fails on any report: an
 # error, or memory definitely or indirectly lost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of a permission responder on a mount: poll, read, answer every
 // permission event with allow, close the event's descriptor. Runs until
 // SIGTERM or SIGINT.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens and closes COUNT times the files DIR/0 .. DIR/FILES-1 in turn, read
 // only, and prints the seconds it took.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times one quoted-printable encode or decode of a whole file in memory and
 // prints the seconds it took; the file is read before the clock starts.
 //

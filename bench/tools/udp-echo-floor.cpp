@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of a datagram echo service: recvfrom, sendto, nothing else.
 //
 //   velk-bench-udp-echo-floor PORT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sends COUNT datagrams one after the other to HOST:PORT, each after the
 // answer to the one before, and prints the seconds the round trips took.
 // A missing answer (1 s) is a failure, so the caller never waits for ever.

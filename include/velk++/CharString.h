@@ -1,25 +1,37 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <velk++/StringT.h>
 
 namespace VELK {
 
-// The type in which the library returns text.
+/// An owned NUL-terminated byte string: the type in which the library returns text.
+///
+/// **Ownership:** owns its characters (see StringT); copies are deep.
+/// **Errors:** as StringT: a null source asserts; an assignment that cannot
+/// allocate throws Exception.
+/// **Thread safety:** none; one object is used by one thread at a time.
 class CharString : public StringT<char> {
 public:
+    /// A string without text (getContents() is null).
     CharString() {}
+    /// Copies string, or with deep false takes over an array that came from new[].
     CharString(const char* string, bool deep = true) : StringT<char>(string, deep) {}
+    /// A deep copy of other.
     CharString(const CharString& other) : StringT<char>(other) {}
 
+    /// Replaces the text with a deep copy of other's.
     CharString& operator=(const CharString& other) {
         StringT<char>::operator=(other);
         return *this;
     }
+    /// Replaces the text with a copy of string; null clears it.
     CharString& operator=(const char* string) {
         StringT<char>::operator=(string);
         return *this;
     }
 
+    /// The text, owned by the string; null when it has none.
     const char* toString() override { return text; }
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <velk++/CharString.h>
@@ -9,9 +10,14 @@
 
 namespace VELK {
 
-// The local wall-clock stamp "YYYY/MM/DD hh:mm:ss" printed before events.
+/// The local wall-clock stamp "YYYY/MM/DD hh:mm:ss" printed before events.
+///
+/// **Ownership:** holds nothing; the caller owns the buffers it fills.
+/// **Errors:** throws nothing, asserts nothing; a null or empty buffer is left alone.
+/// **Thread safety:** uses localtime_r(), so any thread may call it.
 class LocalDateTime : public CommonObject {
 public:
+    /// Writes the stamp of now into buff, cut to size - 1 characters and terminated.
     void nowToSeconds(char* buff, size_t size) {
         time_t now = time(nullptr);
         struct tm local;
@@ -20,13 +26,15 @@ public:
         format(local, buff, size);
     }
 
+    /// The stamp of now.
     CharString nowToSeconds() {
         char stamp[128];
         nowToSeconds(stamp, sizeof(stamp));
         return CharString(stamp, true);
     }
 
-    // The stamp of a given broken-down time; the clock readers use it.
+    /// Writes the stamp of a given broken-down time into buff, cut to size - 1
+    /// characters and terminated; the clock readers use it.
     static void format(const struct tm& local, char* buff, size_t size) {
         if (buff == nullptr || size == 0) {
             return;

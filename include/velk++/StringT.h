@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <velk++/CommonObject.h>
@@ -11,12 +12,24 @@
 
 namespace VELK {
 
-// An owned NUL-terminated string. A null text ("no text") and the empty
-// text "" are different states. Every copy is deep; nothing is shared.
+/// An owned NUL-terminated string of T (char or wchar_t).
+///
+/// A null text ("no text") and the empty text "" are different states. Every
+/// copy is deep; nothing is shared between two strings.
+///
+/// **Ownership:** owns its character array (from new[]) and deletes it when the
+/// text is replaced or cleared and in the destructor.
+/// **Errors:** a null source in the constructor asserts. An assignment that
+/// cannot allocate throws Exception ("Failed to substitue a string"); a
+/// deepCopy() that cannot allocate prints "Memory allocation error." and leaves
+/// the string as it was.
+/// **Thread safety:** none; one object is used by one thread at a time.
 template <typename T> class StringT : public CommonObject {
 public:
+    /// A string without text.
     StringT() : length(0), text(nullptr) {}
 
+    /// Copies string (deep), or takes over the array string points to (not deep).
     StringT(const T* string, bool deep) : length(0), text(nullptr) {
         assert(string);
         if (deep) {
@@ -26,15 +39,17 @@ public:
         }
     }
 
+    /// A deep copy of other.
     StringT(const StringT& other) : CommonObject(other), length(0), text(nullptr) {
         if (other.text != nullptr) {
             copy(other.text);
         }
     }
 
+    /// Deletes the text.
     ~StringT() override { clear(); }
 
-    // Takes ownership of an array that came from array-new.
+    /// Takes ownership of string, an array that came from new[]; null clears.
     void shallowCopy(T* string) {
         if (string == nullptr) {
             clear();
@@ -47,7 +62,7 @@ public:
         length = static_cast<int>(__strlen(string));
     }
 
-    // Copies exactly len characters; the source need not be terminated.
+    /// Copies exactly len characters and a NUL; the source need not be terminated.
     void deepCopy(T* string, int len) {
         if (string == nullptr || len <= 0) {
             clear();
@@ -66,16 +81,21 @@ public:
         length = len;
     }
 
+    /// Deletes the text; the string then has none.
     void clear() {
         delete[] text;
         text = nullptr;
         length = 0;
     }
 
+    /// The text, null when there is none.
     operator const T*() const { return text; }
+    /// The text, owned by the string; null when there is none.
     const T* getContents() const { return text; }
+    /// The number of characters, without the NUL.
     int getLength() const { return length; }
 
+    /// Replaces the text with a deep copy of other's; throws Exception when out of memory.
     StringT& operator=(const StringT& other) {
         if (this == &other) {
             return *this;
@@ -88,6 +108,7 @@ public:
         return *this;
     }
 
+    /// Replaces the text with a copy of string (null clears); throws Exception when out of memory.
     StringT& operator=(const T* string) {
         if (string == nullptr) {
             clear();
@@ -97,6 +118,8 @@ public:
         return *this;
     }
 
+    /// The C comparison of the two texts (0 when equal); 1 when both have no text,
+    /// 0 when only one has none or other is null. other must be a StringT of the same T.
     int compare(CommonObject* other) override {
         if (other == nullptr) {
             return 0;
@@ -111,8 +134,11 @@ public:
         return compareTexts(text, that->text);
     }
 
+    /// Prints the text and a newline; byte text follows the orientation standard
+    /// output already has, wide text makes it wide-oriented.
     void display() override { print(true); }
 
+    /// Prints the text without a newline; the count printf() returned.
     virtual int write() { return print(false); }
 
 private:
@@ -155,7 +181,9 @@ private:
     }
 
 protected:
+    /// The number of characters in text, without the NUL.
     int length;
+    /// The owned characters, NUL-terminated; null when there is no text.
     T* text;
 };
 

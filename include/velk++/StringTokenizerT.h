@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <velk++/CommonObject.h>
@@ -6,17 +7,25 @@
 
 namespace VELK {
 
-// Splits a caller-owned string into tokens separated by runs of spaces, tabs
-// and commas; double quotes keep separators inside a token. The string is
-// neither copied nor owned and must outlive the tokenizer.
+/// Splits a string of T (char or wchar_t) into tokens.
+///
+/// Tokens are separated by runs of spaces, tabs and commas; double quotes keep
+/// separators inside a token.
+///
+/// **Ownership:** the string is the caller's: it is neither copied nor owned and
+/// must outlive the tokenizer.
+/// **Errors:** throws nothing; a null token buffer or a size below 2 asserts.
+/// **Thread safety:** none; one tokenizer is used by one thread at a time.
 template <typename T> class StringTokenizerT : public CommonObject {
 public:
+    /// A tokenizer at the start of string (null gives no tokens).
     explicit StringTokenizerT(const T* string) : position(string) {}
 
+    /// True while text is left to split.
     bool hasMoreToken() const { return position != nullptr && *position != 0; }
 
-    // The next token, at most size - 1 characters and a NUL; a longer word
-    // goes on in the next token.
+    /// Writes the next token into token: at most size - 1 characters and a NUL; a
+    /// longer word goes on in the next token.
     void getToken(T* token, int size) {
         assert(token);
         // Room for at least one character, or a long word would never move on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <velk++/CharString.h>
@@ -8,20 +9,30 @@
 
 namespace VELK {
 
-// An unsigned 64-bit value with its decimal text, fixed when it is built.
+/// An unsigned 64-bit value with its decimal text, fixed when it is built.
+///
+/// **Ownership:** owns its text (a CharString).
+/// **Errors:** throws nothing, asserts nothing.
+/// **Thread safety:** unchanged after construction, so one object may be read
+/// from several threads.
 class UnsignedInteger64 : public CommonObject {
 public:
+    /// Holds value and makes its text.
     explicit UnsignedInteger64(uint64_t value) : _value(value), _string(toCharString()) {}
 
+    /// The decimal text of the value, as a new string.
     CharString toCharString() {
         char text[32];
         snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(_value));
         return CharString(text, true);
     }
 
+    /// The value.
     uint64_t getValue() const { return _value; }
 
+    /// The decimal text, owned by the object.
     const char* toString() override { return _string.toString(); }
+    /// Prints the value and a newline.
     void display() override { printf("%llu\n", static_cast<unsigned long long>(_value)); }
 
 private:

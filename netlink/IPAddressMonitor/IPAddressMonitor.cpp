@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints every IPv4 and IPv6 address change the kernel announces, each with
 // its time, until it is stopped.
 #include <velk++/CharString.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adds one IPv4 address, with a 24-bit prefix, to the interface with index 2
 // and prints the kernel's answer.
 #include <velk++/CommonObject.h>

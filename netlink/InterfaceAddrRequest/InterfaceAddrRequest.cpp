@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asks the kernel for its IPv4 addresses, then for its IPv6 addresses, and
 // prints each one.
 #include <velk++/CommonObject.h>

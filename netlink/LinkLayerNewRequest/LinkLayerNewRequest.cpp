@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Brings one link up or down by its index and prints the kernel's answer.
 #include <velk++/CommonObject.h>
 #include <velk++/detail/ParseNumber.h>

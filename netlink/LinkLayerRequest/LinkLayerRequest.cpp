@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asks the kernel for every link and prints each link message with all of
 // its attributes.
 #include <velk++/CommonObject.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asks the kernel for its IPv4 neighbour table (the ARP table) and prints
 // every entry.
 #include <velk++/CommonObject.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints every link notification of the kernel as it arrives: a time line,
 // the message header, the link payload and the link's name and addresses.
 #include <velk++/CharString.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deletes the host route to a destination through a gateway and prints the
 // kernel's answer.
 #include <velk++/CommonObject.h>

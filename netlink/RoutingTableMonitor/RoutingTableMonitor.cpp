@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints every IPv4 route change the kernel announces, until it is stopped.
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>

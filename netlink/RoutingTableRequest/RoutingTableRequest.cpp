@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asks the kernel for its IPv4 routes, of every table, and prints each one.
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>

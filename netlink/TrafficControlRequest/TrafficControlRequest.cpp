@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asks the kernel for every queueing discipline, prints each one and saves
 // each message, as the kernel sent it, to ./reply_<n>.bin (n from 1, in the
 // order the messages arrive).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo-address-info-list: three address lookups of the local host, with no
 // hints, with hints, and with a plain addrinfo record as hints.
 

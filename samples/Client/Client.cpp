@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo-client: one client thread connects a stream socket to port 8080 of
 // the local host, sends ten numbered greetings one second apart and prints
 // whatever comes back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forks; the child writes ten values to an eventfd, one a second, and the
 // parent reads the counter and prints what it gets until it is stopped.
 #include <velk++/EventDescriptor.h>

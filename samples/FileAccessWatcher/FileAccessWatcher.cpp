@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watches every file of one mount (the argument, "/" by default) through
 // fanotify, allows every open and prints a numbered line per event until the
 // process is stopped. Needs administrator rights.

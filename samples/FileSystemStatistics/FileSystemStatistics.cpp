@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the statfs figures of the file system that holds a path ("/" by default).
 #include <velk++/Exception.h>
 #include <velk++/FileSystemStatistics.h>

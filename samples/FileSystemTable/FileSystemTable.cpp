@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the static file-system table, then the entries found for one name
 // as a device and as a mount point.
 #include <velk++/Exception.h>

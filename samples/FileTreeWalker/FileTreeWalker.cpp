@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints every file under a directory, one line each (type, size, path),
 // the contents of a folder before the folder, without following links.
 #include <velk++/Exception.h>

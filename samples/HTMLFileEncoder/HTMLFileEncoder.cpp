@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Converts a text file into an HTML fragment file: special characters and
 // spaces as entities, tabs expanded, a <br> after every line. Missing
 // folders of the output path are created.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo-if-address-list: every interface address of the system with its
 // name, flags and netmask.
 

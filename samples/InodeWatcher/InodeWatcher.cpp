@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watches /etc and /tmp through inotify and prints one line per event, with
 // its time, kind, folder and file name, until the process is stopped.
 #include <velk++/Exception.h>

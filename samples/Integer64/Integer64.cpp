@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints 64-bit values near the top of their ranges four ways each: the
 // object's own display, its fresh text, its stored text and printf.
 #include <velk++/CharString.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo-interface-name-index: the interface names of the indexes 0 to 9 and
 // back, then the refusal of a name too long for an interface.
 

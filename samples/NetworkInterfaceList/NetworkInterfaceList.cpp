@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo-network-interface-list: every network interface, in alphabetical
 // order, with what the interface ioctls tell about it. The first interface
 // that cannot answer (one without an IPv4 address) ends the listing.

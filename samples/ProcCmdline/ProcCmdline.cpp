@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lists every process under /proc with the first word of its command line
 // (empty for kernel threads), in the order /proc lists them.
 #include <velk++/Exception.h>

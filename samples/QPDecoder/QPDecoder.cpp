@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encodes a fixed block of 128 bytes to quoted-printable text and decodes it
 // back in both ways QPDecoder offers, dumping the bytes each time.
 #include <velk++/Bytes.h>

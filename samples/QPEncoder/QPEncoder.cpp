@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encodes a fixed block of 128 bytes to quoted-printable text, once through
 // a Bytes object and once through the raw array call, and prints both.
 #include <velk++/Bytes.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiles three patterns in POSIX egrep syntax and matches sample strings
 // against each from their first character, printing the match length and
 // the shortest matched substring, or every register.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo-server: a datagram echo server. It binds the first local wildcard
 // address that takes the port given on the command line and sends every
 // datagram back to its sender, byte for byte, printing what came from whom.

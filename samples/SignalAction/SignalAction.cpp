@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Installs an interrupt handler and runs a worker thread that prints once a
 // second; an interrupt prints the handler's line and the program goes on.
 #include <velk++/Exception.h>

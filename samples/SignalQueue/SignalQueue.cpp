@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Passes text objects from a sender thread to a receiver thread of the same
 // process through queued SIGUSR1 signals, one a second, until stopped.
 #include <velk++/CharString.h>

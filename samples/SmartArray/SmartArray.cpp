@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fills a smart array past its first 100 slots and prints the strings it
 // holds; the gap it grew over stays empty.
 #include <velk++/CharString.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Copies a narrow and a wide string with the checked copy helpers and prints
 // both copies on a wide-oriented standard output.
 #include <velk++/CharString.h>

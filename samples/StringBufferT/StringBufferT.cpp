@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds one narrow and one wide sentence piece by piece in string buffers
 // and prints both on a wide-oriented standard output.
 #include <velk++/CharString.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splits a narrow and a wide sentence into tokens and prints each token.
 #include <velk++/Exception.h>
 #include <velk++/StringTokenizerT.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a one-second timer thread that calls back into a worker object, which
 // prints the count of expiries and the monotonic clock, until stopped.
 #include <velk++/Callback.h>

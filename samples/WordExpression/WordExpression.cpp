@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Expands the one word given on the command line like a shell does
 // (patterns, variables, tildes, quoting) and prints the resulting words.
 // Command substitution is refused: the word comes from outside.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles every public header on its own with a user's strict warnings:
 # headers_strict.sh INCLUDE_DIR COMPILER FLAG...
 set -euo pipefail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The file-system programs run as a user would: the tree walker against
 find, the process list against /proc, and the error and usage paths."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """File-system programs that need root: an unprivileged tree walk through
 setpriv, the file-system statistics of a fresh tmpfs in a private mount
 namespace (against stat -f and os.statvfs), and the file-system table with

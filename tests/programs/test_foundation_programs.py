@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The string, value, array and tokenizer demos print exactly their fixed output."""
 
 import unittest

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """demo-link-layer-new-request against the kernel: links go up and down as asked,
 and the kernel's answer is printed."""
 # ctest-labels: kernel

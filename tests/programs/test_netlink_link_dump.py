@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """demo-link-layer-request against the kernel: the dump lists what iproute2 lists."""
 # ctest-labels: kernel
 

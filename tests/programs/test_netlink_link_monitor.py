@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """demo-netlink-monitor against the kernel: one block per link change made while it runs."""
 # ctest-labels: kernel
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ctest-labels: kernel
 """The neighbour and queueing-discipline dumps against the kernel, each in
 its own network namespace, checked against what iproute2 reports."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ctest-labels: kernel
 """The four route programs against the kernel, each in its own network
 namespace, checked against what iproute2 reports."""

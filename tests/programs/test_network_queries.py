@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The interface and address query programs in a private network namespace,
 checked against iproute2 and Python's resolver in the same namespace."""
 # ctest-labels: kernel

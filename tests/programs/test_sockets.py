@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """demo-server and demo-client against Python socket peers, each run in a
 private network namespace of its own."""
 # ctest-labels: kernel slow threads

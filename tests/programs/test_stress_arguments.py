@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Bad arguments, as one table over every program that takes arguments:
 wrong counts, non-numbers, over-long paths (4096 characters and more), IPv6
 text where IPv4 is wanted, missing files, and the unprivileged caller. Each

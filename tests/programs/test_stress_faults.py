@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Faults from the system under the programs, each in private namespaces:
 a working folder that cannot be written, and a watched folder that goes
 away under the inode watcher. Each program reports the failure and goes on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Hostile netlink datagrams delivered to the three monitors while they run,
 in a private network namespace: the captured kernel datagrams of the fuzz
 corpus and a few thousand cut, flipped and lengthened copies of them, sent

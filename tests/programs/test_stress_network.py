@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The network programs under load, each in a private network namespace:
 4 clients sending 10,000 datagrams each to demo-server, and 2,000 address
 changes within about a second under demo-ip-address-monitor."""

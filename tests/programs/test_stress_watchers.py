@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The two watcher programs under load, in private mount namespaces:
 a burst of 20,000 files under demo-inode-watcher, and 8 processes opening
 1,000 files each under demo-file-access-watcher."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The text programs: quoted-printable encoder and decoder (checked with
 Python's quopri as an independent codec), the HTML file encoder, the regular
 pattern demo and shell word expansion."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """demo-timer-watcher and demo-event-descriptor against the real clock and eventfd."""
 # ctest-labels: slow threads
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """demo-signal-queue and demo-signal-action, driven with signals from outside."""
 # ctest-labels: slow threads
 

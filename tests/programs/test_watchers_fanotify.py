@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """demo-file-access-watcher on a fresh tmpfs in a private mount namespace."""
 # ctest-labels: kernel threads
 

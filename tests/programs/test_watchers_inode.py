@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """demo-inode-watcher against real file activity in /etc and /tmp."""
 # ctest-labels: threads
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Helpers of the link program tests: what iproute2 says about the links of a
 namespace, the blocks the link programs print, and waiting for a monitor."""
 

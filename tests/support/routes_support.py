@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Helpers for the route, address, neighbour and qdisc program tests: a
 namespace laid out the same way for every test, the printed blocks read
 back into fields, and the netlink bytes a program sends and receives, as

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Socket peers for the network program tests, run inside the test's network
 namespace. Every wait is bounded; each peer ends by itself.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Helpers for the program tests: run the built programs as a user would,
 inside private namespaces when they touch the kernel, with every wait bounded."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files, folders, directory scans, the file-tree walker, the file-system
 // table and statistics, and the /proc command-line list.
 #include "files_helpers.h"

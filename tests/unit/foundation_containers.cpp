@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linked lists, the hash table, the smart array and the string tokenizer.
 #include "foundation_helpers.h"
 #include "velk_gtest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Root object, exceptions, checked C-string helpers, owned strings, name
 // tables, string buffers, the local time stamp and the locale.
 #include "foundation_helpers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Value wrappers, growable arrays, byte strings and named attributes.
 #include "foundation_helpers.h"
 #include "velk_gtest.h"

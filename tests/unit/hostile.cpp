@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults found by the fuzz, load and fault runs, each kept as a test so that
 // it stays fixed.
 // ctest-labels: slow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fast forms of the hot paths the benchmarks measure give, for every
 // input value, what the plain forms give: a scan of the digit table, a
 // "%02x" print per byte, a "%s: %s\n" print per attribute, and one print per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The netlink framework and the link family over hand-made datagrams.
 
 #include <velk++/Exception.h>

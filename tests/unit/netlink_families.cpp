@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The route, address, neighbour and traffic-control families over
 // hand-made messages.
 

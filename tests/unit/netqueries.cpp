@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address, name and interface queries.
 // ctest-labels: kernel
 

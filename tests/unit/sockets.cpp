@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket, the IPv4 and IPv6 addresses, stream and datagram sockets.
 // ctest-labels: kernel
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Quoted-printable and HTML encoders, regular patterns with their
 // registers, and shell word expansion.
 #include "files_helpers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads, signal sets and names, queued signals, signal actions, owned
 // descriptors, callbacks, event counters, timers and clocks.
 #include "threads_helpers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timer watcher against the real clock: seconds-long by nature.
 // ctest-labels: slow
 #include "threads_helpers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inotify watcher, and the fanotify record walk, answer and link reading
 // (fed with hand-made records; the live fanotify tests need root and are in
 // watchers_kernel.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fanotify watcher against the real kernel, each case in a child process
 // with its own mount namespace and a fresh tmpfs, so nothing of the host is
 // watched or touched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <velk++/CharString.h>
 #include <velk++/Exception.h>
 
