@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fanotify read buffer through the very first pass the file access watcher
 // runs: every record described and every permission event answered (to
 // /dev/null here), then the line or report each record would give. No

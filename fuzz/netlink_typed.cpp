@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any datagram through the typed family views, the nest walk and the
 // monitor's delivery: every message of every family, any bytes.
 #include "fuzz_support.h"

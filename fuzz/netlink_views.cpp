@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public entry points of the netlink views, called directly as a third
 // party would call them, over exactly the bytes given: the header view and
 // its walk, the checked family views, the attribute walker's accessors and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // demo-net-mirror: a live mirror of the kernel's links, addresses, routes
 // and neighbours, as JSON lines with the field names `ip -j` uses.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """demo-net-mirror against iproute2 in private network namespaces.
 
 ctest-labels: kernel slow

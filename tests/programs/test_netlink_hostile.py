@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Names and files that someone else chose: link names with escape
 sequences, backslashes and bytes that are not text cannot forge or colour
 the output of the netlink programs, and reply files planted as links or made

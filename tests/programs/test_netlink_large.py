@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Netlink messages larger than a page, in every dump and monitor, checked
 against iproute2: a link with 40 alternative names of 100 characters (a
 5.8 KiB message) and a route with 400 nexthops (6.8 KiB), each placed so

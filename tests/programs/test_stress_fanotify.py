@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """demo-file-access-watcher under a stalled reader and under descriptor
 pressure, on a private tmpfs in a private mount namespace."""
 # ctest-labels: kernel slow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Typed attribute values, family views, the monitor adapter, quiet dumps
 // and change requests. ctest-labels: kernel
 

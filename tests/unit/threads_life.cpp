@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread life cycle, refused signal numbers and the registry of queued posts.
 // ctest-labels: threads
 #include "threads_helpers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every run loop returns within 100 ms of stop() (or close()), whatever its
 // kernel object is doing: blocked in a read, sleeping between polls, waiting
 // for a far expiry or a signal, or left without the folder it watched. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file access watcher's parts that keep the answers apart from the
 // output (the bounded line queue and its printing thread, the line and the
 // reports), and its typed adapter against the real kernel, each kernel case
