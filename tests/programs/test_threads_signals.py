@@ -75,10 +75,14 @@ class SignalQueueTest(unittest.TestCase):
         with vt.start("demo-signal-queue") as proc:
             proc.expect(POST.pattern, timeout=5)
             proc.expect(GOT.pattern, timeout=5)
-            # Right after a receipt the receiver is idle for about a second.
+            # A pending SIGUSR1 swallows the next one, so each outside signal
+            # goes out only once the one before it has been reported.
+            for reported, value in enumerate((0x4141414141, 0x10), 1):  # forged pointers
+                sigqueue(proc.pid, signal.SIGUSR1, value)
+                deadline = time.monotonic() + 10
+                while len(proc.stderr_lines) < reported and time.monotonic() < deadline:
+                    time.sleep(0.02)
             vt.sh(f"kill -USR1 {proc.pid}")
-            sigqueue(proc.pid, signal.SIGUSR1, 0x4141414141)  # a forged pointer
-            sigqueue(proc.pid, signal.SIGUSR1, 0x10)
             for number in (1, 2, 3):
                 proc.expect(fr'^SignalSender::run\(\); post "Hello world {number}"$', timeout=5)
                 proc.expect(fr'value = "Hello world {number}"$', timeout=5)
