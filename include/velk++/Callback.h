@@ -12,9 +12,9 @@ template <typename O, typename M, typename V> class Callback : public CommonObje
 public:
     Callback() : object(nullptr), method(nullptr) {}
 
-    void set(O object, M method) {
-        this->object = object;
-        this->method = method;
+    void set(O receiver, M member) {
+        object = receiver;
+        method = member;
     }
 
     bool isSet() const { return object != nullptr && method != nullptr; }

@@ -14,7 +14,7 @@ class SocketDatagram : public Socket {
 public:
     explicit SocketDatagram(const addrinfo* info) : Socket(info) {}
 
-    SocketDatagram(ADDRESS_FAMILY family, int protocol) : Socket(family, DATAGRAM, protocol) {}
+    SocketDatagram(ADDRESS_FAMILY family, int proto) : Socket(family, DATAGRAM, proto) {}
 
     // Bytes received or -1; the sender is written into from (cut to its
     // size when the sender's address is longer).
