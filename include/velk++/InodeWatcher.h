@@ -2,6 +2,8 @@
 
 #include <velk++/ArrayT.h>
 #include <velk++/CharString.h>
+#include <velk++/detail/Escape.h>
+#include <velk++/detail/WakeUp.h>
 #include <velk++/Exception.h>
 #include <velk++/HashTable.h>
 #include <velk++/LocalDateTime.h>
@@ -14,55 +16,105 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <utility>
 
 namespace VELK {
 
-// A thread that reads one inotify instance and prints a line per event:
-// time, kind, watched folder and file name.
-//
-// One read(2) returns records back to back:
-//
-//   0       4       8       12      16                16+len
-//   +-------+-------+-------+-------+-----------------+---------
-//   |  wd   | mask  | cookie|  len  | name, NUL-padded| next ...
-//   +-------+-------+-------+-------+-----------------+---------
-//
-// The bytes belong to the reader's buffer; a record is only looked at once
-// its header and its len name bytes lie inside what read() returned, and the
-// name is printed no further than its first NUL or len bytes.
+/// A thread that reads one inotify instance and prints a line per event:
+/// time, kind, watched folder and file name. Without the thread, readEvents()
+/// hands the same events over as values and prints nothing.
+///
+/// One read(2) returns records back to back:
+///
+///     0       4       8       12      16                16+len
+///     +-------+-------+-------+-------+-----------------+---------
+///     |  wd   | mask  | cookie|  len  | name, NUL-padded| next ...
+///     +-------+-------+-------+-------+-----------------+---------
+///
+/// The bytes belong to the object's read buffer (on the heap, 68 KiB); a
+/// record is only looked at once its header and its len name bytes lie
+/// inside what read() returned, and the name is taken no further than its
+/// first NUL or len bytes.
+///
+/// Ownership: owns the inotify descriptor, a private wake-up counter, the
+/// read buffer, the watch list and the folder names (in its hash table).
+/// Errors: the constructor, addWatch() and readEvents() throw an Exception
+/// that keeps errno; run() reports a failed read with a line and ends.
+/// Thread-safety: addWatch(), removeWatch(), removeAllWatch(), stop(),
+/// close() and the getters may be called from any thread while run() runs;
+/// stop() and close() make run() return within a poll() turn, whatever the
+/// kernel's state. readEvents() and run() must not run at the same time.
 class InodeWatcher : public Thread {
 public:
+    /// The pause before each read of a non-blocking descriptor.
     static const int DEFAULT_SLEEP_MILLISEC = 500;
-    // 256 records of a 16-byte header and a name of up to 255 characters with its NUL.
+    /// 256 records of a 16-byte header and a name of up to 255 characters with its NUL.
     static const int BUF_LEN = 69632;
 
+    /// One inotify record, as a value.
+    struct Event {
+        int wd;             ///< the watch descriptor (-1 for a queue overflow)
+        std::string folder; ///< the path the watch was made for, "" when unknown
+        std::string name;   ///< the file name inside the folder, "" for the folder itself
+        uint32_t mask;      ///< the kernel's IN_* bits
+        uint32_t cookie;    ///< pairs IN_MOVED_FROM with its IN_MOVED_TO
+        bool overflow;      ///< the kernel's queue overflowed: events were lost
+    };
+
+    /// Opens an inotify instance with inotify_init1(flag).
     explicit InodeWatcher(int flag = 0)
-        : flag(flag), notifier(-1), looping(true), sleepmsec(DEFAULT_SLEEP_MILLISEC), watchCount(0),
-          hashTable(nullptr) {
+        : flag(flag), notifier(-1), looping(true), sleepmsec(DEFAULT_SLEEP_MILLISEC), watchCount(0), hashTable(nullptr),
+          buffer(new char[BUF_LEN]) {
         notifier = inotify_init1(flag);
         if (notifier == -1) {
-            throw Exception("%s (%d) %s: Failed to inotiy_init", VELK_HERE);
+            int saved = errno;
+            throw Exception(saved, "%s (%d) %s: Failed to inotiy_init: %s", VELK_HERE, strerror(saved));
         }
         hashTable = new HashTable(13, true);
+    }
+
+    /// Takes over a watcher whose thread is not running (throws otherwise).
+    InodeWatcher(InodeWatcher&& other)
+        : Thread(std::move(other)), flag(other.flag), notifier(other.notifier.exchange(-1)),
+          looping(other.looping.load()), sleepmsec(other.sleepmsec.load()), watchCount(0), hashTable(nullptr),
+          buffer(std::move(other.buffer)), wake(std::move(other.wake)) {
+        std::lock_guard<std::mutex> guard(other.tableLock);
+        int count = other.watchCount.exchange(0);
+        for (int i = 0; i < count; i++) {
+            watchFDs[static_cast<size_t>(i)] = other.watchFDs[static_cast<size_t>(i)];
+        }
+        watchCount = count;
+        hashTable = std::exchange(other.hashTable, nullptr);
     }
 
     InodeWatcher(const InodeWatcher&) = delete;
     InodeWatcher& operator=(const InodeWatcher&) = delete;
 
+    /// Closes the descriptor and frees the folder names.
     ~InodeWatcher() override {
         close();
         delete hashTable;
         hashTable = nullptr;
     }
 
+    /// Watches path for the events of mask; returns the watch descriptor.
+    /// Throws with the system's error text (ENOSPC: the watch limit).
     int addWatch(const char* path, int mask) {
-        int wd = inotify_add_watch(notifier, path, static_cast<uint32_t>(mask));
+        int fd = notifier;
+        int wd = inotify_add_watch(fd, path, static_cast<uint32_t>(mask));
         if (wd == -1) {
-            throw Exception("%s (%d) %s: Failed to inotify_add_watch", VELK_HERE);
+            int saved = errno;
+            throw Exception(saved, "%s (%d) %s: Failed to inotify_add_watch: %s", VELK_HERE, strerror(saved));
         }
-        watchFDs[static_cast<size_t>(watchCount)] = wd;
+        std::lock_guard<std::mutex> guard(tableLock);
+        watchFDs[static_cast<size_t>(watchCount.load())] = wd;
         watchCount++;
         // The kernel gives a path watched twice the same descriptor; the
         // table keeps the first name and the refused copy is ours to free.
@@ -73,55 +125,78 @@ public:
         return wd;
     }
 
-    // Takes every copy of wd out of the list. The name stays in the table so
-    // that the IN_IGNORED event the kernel sends next still names its folder.
+    /// addWatch() for a path of any length and a mask of the kernel's type.
+    int addWatch(std::string_view path, uint32_t mask) {
+        return addWatch(std::string(path).c_str(), static_cast<int>(mask));
+    }
+
+    /// Takes every copy of wd out of the list and removes it from the kernel;
+    /// the result is inotify_rm_watch's. The name stays in the table so that
+    /// the IN_IGNORED event the kernel sends next still names its folder.
     int removeWatch(int wd) {
         int result = inotify_rm_watch(notifier, wd);
-        int kept = 0;
-        for (int i = 0; i < watchCount; i++) {
-            int current = watchFDs[static_cast<size_t>(i)];
-            if (current != wd) {
-                watchFDs[static_cast<size_t>(kept++)] = current;
-            }
-        }
-        watchCount = kept;
+        forget(wd);
         return result;
     }
 
+    /// Removes every watch; failures (a watch the kernel dropped) are ignored.
     // The count drops first: each removal wakes a blocked run() with
-    // IN_IGNORED, and that run must then find no watch left, or it reads
-    // again and blocks for good.
+    // IN_IGNORED, and that run must then find no watch left.
     void removeAllWatch() {
-        int count = watchCount.exchange(0);
+        ArrayT<int> removing;
+        int count = 0;
+        {
+            std::lock_guard<std::mutex> guard(tableLock);
+            count = watchCount.exchange(0);
+            for (int i = 0; i < count; i++) {
+                removing[static_cast<size_t>(i)] = watchFDs[static_cast<size_t>(i)];
+            }
+        }
+        int fd = notifier;
         for (int i = 0; i < count; i++) {
-            inotify_rm_watch(notifier, watchFDs[static_cast<size_t>(i)]);
+            inotify_rm_watch(fd, removing[static_cast<size_t>(i)]);
         }
     }
 
+    /// Removes every watch, ends run() and closes the descriptor.
     void close() {
         removeAllWatch();
+        looping = false;
+        wake.ring();
+        // run() polls and reads under this lock, so the number is never
+        // closed (and reused) under it.
+        std::lock_guard<std::mutex> guard(readLock);
         int fd = notifier.exchange(-1);
         if (fd != -1) {
             ::close(fd);
         }
     }
 
+    /// The pause before each read of a non-blocking descriptor.
     void setSleepMilliSec(int msec) { sleepmsec = msec; }
 
-    // Seen at the next turn: with a blocking descriptor, after the next event.
-    void stop() { looping = false; }
+    /// Ends run() at once, blocked or sleeping.
+    void stop() {
+        looping = false;
+        wake.ring();
+    }
 
+    /// The inotify descriptor, -1 once closed (for an outside poll or event loop).
     int getNotifierFD() { return notifier; }
+    /// The number of watches held: added, not removed, not dropped by the kernel.
     int getWatchCount() { return watchCount; }
 
+    /// The folder name of a watch descriptor, or null. The string stays the
+    /// watcher's and lives as long as it.
     CharString* lookupFolderName(int wd) {
+        std::lock_guard<std::mutex> guard(tableLock);
         if (hashTable == nullptr) {
             return nullptr;
         }
         return static_cast<CharString*>(hashTable->lookup(static_cast<Key>(wd)));
     }
 
-    // The first row, in table order, whose bit is set; "" when none is.
+    /// The first row, in table order, whose bit is set; "" when none is.
     static const char* maskToString(int mask) {
         static const Pair<unsigned int, const char*> kinds[] = {
             {IN_ACCESS, "IN_ACCESS       "},        {IN_ATTRIB, "IN_ATTRIB       "},
@@ -143,24 +218,23 @@ public:
 
     using Thread::display;
 
+    /// Prints one event line: time, kind, folder and name (escaped).
     virtual void display(inotify_event* event) {
         CharString stamp = LocalDateTime().nowToSeconds();
-        CharString* folder = lookupFolderName(event->wd);
-        const char* folderText = folder != nullptr && folder->toString() != nullptr ? folder->toString() : "";
-        int nameLength = static_cast<int>(strnlen(event->name, event->len));
-        printf("%s %s %s/%.*s\n", stamp.toString(), maskToString(static_cast<int>(event->mask)), folderText, nameLength,
-               event->name);
+        Event value = describe(event);
+        printf("%s %s %s/%s\n", stamp.toString(), maskToString(static_cast<int>(event->mask)),
+               detail::escapeText(value.folder).c_str(), detail::escapeText(value.name).c_str());
     }
 
-    // Calls visit(const inotify_event*) for every whole record of the bytes a
-    // read returned and gives back how many bytes those records took. It stops
-    // at the first record that does not fit, or that does not start on the
-    // alignment the kernel always keeps.
-    template <typename Visit> static size_t walk(const char* buffer, size_t length, Visit visit) {
+    /// Calls visit(const inotify_event*) for every whole record of the bytes
+    /// a read returned and gives back how many bytes those records took. It
+    /// stops at the first record that does not fit, or that does not start
+    /// on the alignment the kernel always keeps.
+    template <typename Visit> static size_t walk(const char* bytes, size_t length, Visit visit) {
         const size_t header = sizeof(inotify_event);
         size_t position = 0;
-        while (buffer != nullptr && length - position >= header) {
-            const char* at = buffer + position;
+        while (bytes != nullptr && length - position >= header) {
+            const char* at = bytes + position;
             if (reinterpret_cast<uintptr_t>(at) % alignof(inotify_event) != 0) {
                 break;
             }
@@ -175,20 +249,54 @@ public:
         return position;
     }
 
-    // display() for every whole record of a buffer, as run() does after a read.
-    size_t dispatch(const char* buffer, size_t length) {
-        return walk(buffer, length, [this](const inotify_event* event) { display(const_cast<inotify_event*>(event)); });
+    /// display() for every whole record of a buffer, as run() does after a read.
+    size_t dispatch(const char* bytes, size_t length) {
+        return walk(bytes, length, [this](const inotify_event* event) {
+            display(const_cast<inotify_event*>(event));
+            noteIgnored(event);
+        });
     }
 
+    /// One read of what is ready; every whole record goes to onEvent as an
+    /// Event, in order. Prints nothing. Returns the number of events; 0 when
+    /// a non-blocking descriptor has nothing (EAGAIN) or the read was
+    /// interrupted. A failed read throws with the system's error text.
+    size_t readEvents(const std::function<void(const Event&)>& onEvent) {
+        ssize_t n = readOnce(false);
+        if (n < 0) {
+            int saved = errno;
+            if (saved == EAGAIN || saved == EINTR) {
+                return 0;
+            }
+            throw Exception(saved, "%s (%d) %s: Failed to read: %s", VELK_HERE, strerror(saved));
+        }
+        size_t count = 0;
+        walk(buffer.get(), static_cast<size_t>(n), [&](const inotify_event* event) {
+            Event value = describe(event);
+            noteIgnored(event);
+            count++;
+            if (onEvent) {
+                onEvent(value);
+            }
+        });
+        return count;
+    }
+
+    /// Reads and prints events until stop(), close(), the last watch gone, or
+    /// a read error.
     void run() override {
         puts("InodeWatcher::run start");
         fflush(stdout);
-        alignas(inotify_event) char buffer[BUF_LEN];
+        const bool polling = (flag & IN_NONBLOCK) != 0;
         while (looping && watchCount > 0) {
-            if ((flag & IN_NONBLOCK) != 0) {
-                sleepMilliSec(sleepmsec);
+            // The pause of a non-blocking watcher is a wait that stop() cuts short.
+            if (polling && wake.wait(-1, sleepmsec) == detail::WakeUp::RUNG) {
+                break;
             }
-            ssize_t n = ::read(notifier, buffer, sizeof(buffer));
+            ssize_t n = readOnce(!polling);
+            if (n == STOPPED) {
+                break;
+            }
             if (n == -1) {
                 if (errno == EAGAIN || errno == EINTR) {
                     continue;
@@ -199,7 +307,7 @@ public:
             if (n == 0) {
                 continue;
             }
-            dispatch(buffer, static_cast<size_t>(n));
+            dispatch(buffer.get(), static_cast<size_t>(n));
             // A reader on a pipe sees each batch as it happens.
             fflush(stdout);
         }
@@ -208,6 +316,64 @@ public:
     }
 
 private:
+    static const ssize_t STOPPED = -2;
+
+    // One read into the buffer, -1 with errno on failure; with wait, first a
+    // poll beside the wake-up counter (STOPPED once it rang).
+    ssize_t readOnce(bool wait) {
+        std::lock_guard<std::mutex> guard(readLock);
+        int fd = notifier;
+        if (fd == -1) {
+            errno = EBADF;
+            return -1;
+        }
+        if (wait) {
+            detail::WakeUp::Ready ready = wake.wait(fd, -1);
+            if (ready == detail::WakeUp::RUNG) {
+                return STOPPED;
+            }
+            if (ready == detail::WakeUp::FAILED) {
+                return -1;
+            }
+        }
+        return ::read(fd, buffer.get(), BUF_LEN);
+    }
+
+    Event describe(const inotify_event* event) {
+        Event value;
+        value.wd = event->wd;
+        CharString* folder = lookupFolderName(event->wd);
+        if (folder != nullptr && folder->toString() != nullptr) {
+            value.folder = folder->toString();
+        }
+        value.name.assign(event->name, strnlen(event->name, event->len));
+        value.mask = event->mask;
+        value.cookie = event->cookie;
+        value.overflow = (event->mask & IN_Q_OVERFLOW) != 0;
+        return value;
+    }
+
+    // The kernel has dropped the watch (removed, or its folder deleted or
+    // unmounted): the count follows, so a loop over no watch ends.
+    void noteIgnored(const inotify_event* event) {
+        if ((event->mask & IN_IGNORED) != 0) {
+            forget(event->wd);
+        }
+    }
+
+    void forget(int wd) {
+        std::lock_guard<std::mutex> guard(tableLock);
+        int kept = 0;
+        int count = watchCount;
+        for (int i = 0; i < count; i++) {
+            int current = watchFDs[static_cast<size_t>(i)];
+            if (current != wd) {
+                watchFDs[static_cast<size_t>(kept++)] = current;
+            }
+        }
+        watchCount = kept;
+    }
+
     int flag;
     std::atomic<int> notifier;
     std::atomic<bool> looping;
@@ -215,6 +381,10 @@ private:
     std::atomic<int> watchCount;
     ArrayT<int> watchFDs;
     HashTable* hashTable;
+    std::unique_ptr<char[]> buffer;
+    detail::WakeUp wake;
+    std::mutex tableLock; // watchFDs and hashTable
+    std::mutex readLock;  // the descriptor while it is polled or read
 };
 
 } // namespace VELK

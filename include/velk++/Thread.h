@@ -4,56 +4,118 @@
 #include <velk++/Exception.h>
 #include <velk++/SignalSet.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <pthread.h>
 #include <unistd.h>
 
 namespace VELK {
 
-// One POSIX thread. A subclass overrides run(); the owner calls start() and,
-// before the object goes away, wait(). Nothing here stops a running run():
-// every subclass keeps its own stop flag.
+/// One POSIX thread. A subclass overrides run(); the owner calls start() and,
+/// before the object goes away, wait(). Nothing here stops a running run():
+/// every subclass keeps its own stop flag.
+///
+/// Ownership: the object holds at most one thread at a time, from start()
+/// until wait() has joined it; the destructor neither joins nor cancels, so
+/// the owner must wait() first. Errors: start() throws when the thread cannot
+/// be made or one is still held; the mask calls throw when pthread_sigmask
+/// fails. Thread-safety: start(), wait(), cancel() and getThreadId() may be
+/// called from any thread at once; any number of concurrent wait() calls all
+/// return once the thread has ended, and it is joined exactly once.
 class Thread : public CommonObject {
 public:
-    Thread() : threadId(notStarted()) {}
+    /// A thread object with no thread yet.
+    Thread() : threadId(notStarted()), started(false), joining(false) {}
 
-    // Neither joins nor cancels: the owner has waited already.
+    /// Takes over an object that holds no thread; a started one cannot move
+    /// (its thread runs on the old address) and throws.
+    Thread(Thread&& other) : CommonObject(other), threadId(notStarted()), started(false), joining(false) {
+        std::lock_guard<std::mutex> guard(other.life);
+        if (other.started) {
+            throw Exception(EBUSY, "%s (%d) %s: Invalid argument: a started thread cannot be moved", VELK_HERE);
+        }
+    }
+
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    /// Neither joins nor cancels: the owner has waited already.
     ~Thread() override {}
 
+    /// Starts run() in a new thread; 0 on success. A second start() before
+    /// wait() has joined the first thread throws.
     int start(pthread_attr_t* attr = nullptr) {
+        // Held across pthread_create so that the new thread, which takes the
+        // lock once before run(), always sees its own id stored.
+        std::lock_guard<std::mutex> guard(life);
+        if (started) {
+            throw Exception(EBUSY, "%s (%d) %s: Failed to create a thread. It is already running.", VELK_HERE);
+        }
         pthread_t id;
-        if (pthread_create(&id, attr, start_routine, this) != 0) {
-            throw Exception("%s (%d) %s: Failed to create a thread.", VELK_HERE);
+        int result = pthread_create(&id, attr, start_routine, this);
+        if (result != 0) {
+            throw Exception(result, "%s (%d) %s: Failed to create a thread.", VELK_HERE);
         }
         threadId = id;
+        started = true;
         return 0;
     }
 
+    /// The body of every thread: runs the object's run().
     static void* start_routine(void* thread) {
         if (thread != nullptr) {
             Thread* self = static_cast<Thread*>(thread);
-            self->threadId = pthread_self();
+            { std::lock_guard<std::mutex> guard(self->life); }
             self->run();
         }
         return nullptr;
     }
 
+    /// What the thread does; this one prints "Thread::run".
     virtual void run() { puts("Thread::run"); }
 
-    // Joins once; a second call, or one on a thread never started, returns at once.
+    /// Returns once the thread has ended; at once when none was started, it
+    /// was joined already, or it is called from the thread itself.
     virtual void wait() {
-        if (!pthread_equal(threadId, notStarted())) {
-            pthread_join(threadId, nullptr);
-            threadId = notStarted();
+        std::unique_lock<std::mutex> lock(life);
+        if (!started || pthread_equal(pthread_self(), threadId)) {
+            return;
         }
+        if (joining) {
+            ended.wait(lock, [this] { return !joining; });
+            return;
+        }
+        joining = true;
+        pthread_t id = threadId;
+        lock.unlock();
+        pthread_join(id, nullptr);
+        lock.lock();
+        started = false;
+        joining = false;
+        threadId = notStarted();
+        ended.notify_all();
     }
 
-    pthread_t getThreadId() { return threadId; }
+    /// The id of the running thread; not meaningful when none runs.
+    pthread_t getThreadId() {
+        std::lock_guard<std::mutex> guard(life);
+        return threadId;
+    }
 
+    /// True when called from this object's own thread.
+    bool isOwnThread() {
+        std::lock_guard<std::mutex> guard(life);
+        return started && pthread_equal(pthread_self(), threadId);
+    }
+
+    /// Sleeps whole seconds.
     void sleep(int seconds) { ::sleep(static_cast<unsigned int>(seconds)); }
 
+    /// Sleeps msec milliseconds; nothing for 0 or less.
     // Whole seconds are split off: nanosleep refuses 1000 ms and more in tv_nsec.
     void sleepMilliSec(int msec) {
         if (msec <= 0) {
@@ -65,32 +127,48 @@ public:
         nanosleep(&interval, nullptr);
     }
 
+    /// Sleeps the given interval.
     void sleep(timespec& interval) { nanosleep(&interval, nullptr); }
 
-    // Ends the calling thread, which must be this object's own.
+    /// Ends the calling thread, which must be this object's own.
     void exit(void* value) { pthread_exit(value); }
 
+    /// Asks the running thread to cancel; nothing when none runs.
     void cancel() {
-        if (!pthread_equal(threadId, notStarted())) {
+        std::lock_guard<std::mutex> guard(life);
+        if (started && !joining) {
             pthread_cancel(threadId);
         }
     }
 
+    /// pthread_sigmask(how, set, oldset) for the calling thread; throws on failure.
     static void signalMask(int how, SignalSet& set, sigset_t* oldset) {
         sigset_t mask = set.getSet();
-        if (pthread_sigmask(how, &mask, oldset) != 0) {
-            throw Exception("%s (%d) %s: pthread_sigmask error", VELK_HERE);
+        int result = pthread_sigmask(how, &mask, oldset);
+        if (result != 0) {
+            throw Exception(result, "%s (%d) %s: pthread_sigmask error", VELK_HERE);
         }
     }
 
+    /// Blocks the set's signals in the calling thread.
     static void block(SignalSet& set, sigset_t* oldset = nullptr) { signalMask(SIG_BLOCK, set, oldset); }
+    /// Unblocks the set's signals in the calling thread.
     static void unblock(SignalSet& set, sigset_t* oldset = nullptr) { signalMask(SIG_UNBLOCK, set, oldset); }
+    /// Makes the set the calling thread's mask.
     static void setmask(SignalSet& set, sigset_t* oldset = nullptr) { signalMask(SIG_SETMASK, set, oldset); }
 
 protected:
+    /// The id kept while no thread is held.
     static pthread_t notStarted() { return static_cast<pthread_t>(-1); }
 
+    /// The held thread's id; written by start() and wait() under the lock.
     pthread_t threadId;
+
+private:
+    std::mutex life;
+    std::condition_variable ended;
+    bool started;
+    bool joining;
 };
 
 } // namespace VELK

@@ -14,11 +14,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace VELK;
@@ -251,8 +254,18 @@ TEST(InodeWatcher, APathWatchedTwiceKeepsTheFirstName) {
 TEST(InodeWatcher, AMissingFolderIsRefused) {
     InodeWatcher watcher(0);
     std::string message = messageOf([&] { watcher.addWatch("/nonexistent/velk", IN_ALL_EVENTS); });
-    EXPECT_TRUE(matches(message, located("InodeWatcher", "addWatch", "Failed to inotify_add_watch"))) << message;
+    EXPECT_TRUE(
+        matches(message, located("InodeWatcher", "addWatch", "Failed to inotify_add_watch: No such file or directory")))
+        << message;
     EXPECT_EQ(watcher.getWatchCount(), 0);
+    try {
+        watcher.addWatch(std::string_view("/nonexistent/velk"), IN_ALL_EVENTS);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+        const auto* failure = dynamic_cast<const Exception*>(&e);
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->getErrno(), ENOENT);
+    }
 }
 
 TEST(InodeWatcher, RemoveWatchTakesEveryCopyOut) {
@@ -300,6 +313,155 @@ TEST(InodeWatcher, AReadErrorEndsTheLoop) {
     watcher.start();
     watcher.wait();
     EXPECT_EQ(out.text(), "InodeWatcher::run start\nClosed inotifier file descriptor\nInodeWatcher::run end\n");
+}
+
+namespace {
+
+// Hand-made records behind the watcher's descriptor: a pipe dup2'd over it.
+class FedWatcher {
+public:
+    // Two copies of one watch on folder, then the pipe in place of inotify.
+    explicit FedWatcher(const std::string& folder) : watcher(IN_NONBLOCK) {
+        wd = watcher.addWatch(folder.c_str(), IN_ALL_EVENTS);
+        watcher.addWatch((folder + "/.").c_str(), IN_ALL_EVENTS);
+        int ends[2];
+        EXPECT_EQ(pipe(ends), 0);
+        EXPECT_EQ(dup2(ends[0], watcher.getNotifierFD()), watcher.getNotifierFD());
+        ::close(ends[0]);
+        writer = ends[1];
+        EXPECT_EQ(fcntl(watcher.getNotifierFD(), F_SETFL, O_NONBLOCK), 0);
+    }
+    ~FedWatcher() { ::close(writer); }
+    void feed(const std::string& bytes) {
+        ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    InodeWatcher watcher;
+    int wd;
+    int writer;
+};
+
+std::string describe(const InodeWatcher::Event& e) {
+    return std::to_string(e.wd) + "|" + e.folder + "|" + e.name + "|" + std::to_string(e.mask) + "|" +
+           std::to_string(e.cookie) + "|" + (e.overflow ? "overflow" : "-");
+}
+
+} // namespace
+
+TEST(InodeWatcher, ReadEventsHandsOverTypedEventsAndPrintsNothing) {
+    TempDir dir;
+    CapturedStdout out;
+    InodeWatcher watcher(IN_NONBLOCK);
+    int wd = watcher.addWatch(std::string_view(dir.path()), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO);
+    std::vector<InodeWatcher::Event> events;
+    EXPECT_EQ(watcher.readEvents([&](const InodeWatcher::Event& e) { events.push_back(e); }), 0u); // EAGAIN
+    int fd = open((dir / "made").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(rename((dir / "made").c_str(), (dir / "moved").c_str()), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (events.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready = {watcher.getNotifierFD(), POLLIN, 0};
+        poll(&ready, 1, 100);
+        watcher.readEvents([&](const InodeWatcher::Event& e) { events.push_back(e); });
+    }
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].wd, wd);
+    EXPECT_EQ(events[0].folder, dir.path());
+    EXPECT_EQ(events[0].name, "made");
+    EXPECT_EQ(events[0].mask, static_cast<uint32_t>(IN_CREATE));
+    EXPECT_FALSE(events[0].overflow);
+    EXPECT_EQ(events[1].mask, static_cast<uint32_t>(IN_MOVED_FROM));
+    EXPECT_EQ(events[2].mask, static_cast<uint32_t>(IN_MOVED_TO));
+    EXPECT_EQ(events[2].name, "moved");
+    EXPECT_NE(events[1].cookie, 0u);
+    EXPECT_EQ(events[1].cookie, events[2].cookie);
+    EXPECT_EQ(out.text(), "");
+}
+
+// What one read of hand-made records gives, and what it does to the watch count.
+TEST(InodeWatcher, ReadEventsTurnsRecordsIntoEvents) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> events;
+        int watchesLeft;
+    };
+    FedWatcher fed(dir.path());
+    int wd = fed.wd;
+    std::string w = std::to_string(wd);
+    std::string folder = dir.path();
+    Case cases[] = {
+        {"a queue overflow", inotifyRecord(-1, IN_Q_OVERFLOW, ""), {"-1|||16384|0|overflow"}, 2},
+        {"a name and an unknown descriptor",
+         inotifyRecord(wd, IN_CREATE, "new\nline") + inotifyRecord(99, IN_DELETE, "x"),
+         {w + "|" + folder + "|new\nline|256|0|-", "99||x|512|0|-"},
+         2},
+        {"a record cut short is not handed over", inotifyHeader(wd, IN_OPEN, 32) + "abc", {}, 2},
+        {"IN_IGNORED drops every copy of the watch",
+         inotifyRecord(wd, IN_IGNORED, ""),
+         {w + "|" + folder + "||32768|0|-"},
+         0},
+    };
+    for (const Case& c : cases) {
+        fed.feed(c.bytes);
+        std::vector<std::string> got;
+        size_t count = fed.watcher.readEvents([&](const InodeWatcher::Event& e) { got.push_back(describe(e)); });
+        EXPECT_EQ(got, c.events) << c.what;
+        EXPECT_EQ(count, c.events.size()) << c.what;
+        EXPECT_EQ(fed.watcher.getWatchCount(), c.watchesLeft) << c.what;
+    }
+}
+
+TEST(InodeWatcher, AFailedReadOfReadEventsThrowsWithItsErrno) {
+    TempDir dir;
+    InodeWatcher watcher(IN_NONBLOCK);
+    int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(dup2(folder, watcher.getNotifierFD()), watcher.getNotifierFD());
+    ::close(folder);
+    try {
+        watcher.readEvents([](const InodeWatcher::Event&) {});
+        ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getErrno(), EISDIR);
+        EXPECT_TRUE(matches(e.what(), "readEvents: Failed to read: Is a directory$")) << e.what();
+    }
+}
+
+TEST(InodeWatcher, ADeletedFolderEndsTheLoopByItself) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "doomed").c_str(), 0755), 0);
+    CapturedStdout out;
+    RecordingInodeWatcher watcher(0);
+    watcher.addWatch((dir / "doomed").c_str(), IN_ALL_EVENTS);
+    watcher.start();
+    ASSERT_EQ(rmdir((dir / "doomed").c_str()), 0);
+    bool ignored = watcher.lines.waitFor([](const std::string& l) { return l.rfind("IN_IGNORED", 0) == 0; });
+    watcher.wait(); // returns: the kernel dropped the only watch
+    EXPECT_TRUE(ignored) << watcher.lines.joined();
+    EXPECT_EQ(watcher.getWatchCount(), 0);
+    EXPECT_TRUE(matches(out.text(), "InodeWatcher::run end\n$")) << out.text();
+}
+
+TEST(InodeWatcher, MovesAWatcherThatIsNotRunningAndRefusesARunningOne) {
+    TempDir dir;
+    InodeWatcher first(IN_NONBLOCK);
+    int wd = first.addWatch(dir.path().c_str(), IN_CREATE);
+    int fd = first.getNotifierFD();
+    InodeWatcher second(std::move(first));
+    EXPECT_EQ(second.getNotifierFD(), fd);
+    EXPECT_EQ(second.getWatchCount(), 1);
+    ASSERT_NE(second.lookupFolderName(wd), nullptr);
+    EXPECT_EQ(first.getNotifierFD(), -1);
+    EXPECT_EQ(first.getWatchCount(), 0);
+    EXPECT_EQ(first.lookupFolderName(wd), nullptr);
+
+    CapturedStdout out;
+    second.start();
+    EXPECT_THROW(InodeWatcher third(std::move(second)), Exception);
+    second.stop();
+    second.wait();
 }
 
 // ---- fanotify records
