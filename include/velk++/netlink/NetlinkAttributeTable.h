@@ -1,0 +1,125 @@
+#pragma once
+
+#include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
+#include <velk++/netlink/NetlinkAttributeNest.h>
+#include <velk++/netlink/NetlinkAttributeValue.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <linux/netlink.h>
+#include <string>
+
+namespace VELK {
+
+/// The attributes of one message, walked once against its family's table
+/// and indexed by type.
+///
+///   nlmsghdr | fixed family payload | attr | attr | ...
+///            |<----- fixed ------->|<--- walked, bounded --->|
+///
+/// Each family lists the attributes it reads as rows {type, name, kind}.
+/// A listed attribute whose payload is shorter than its kind needs makes
+/// the message an error (`Exception`, errno EINVAL); an unlisted one is
+/// skipped, so what a newer kernel adds does no harm. The table lends the
+/// caller's bytes, which must outlive it. Thread-safety: a plain value.
+class NetlinkAttributeTable : public CommonObject {
+public:
+    /// One attribute a family reads.
+    struct Row {
+        uint16_t type;                    ///< the attribute type
+        const char* name;                 ///< its kernel name, for messages
+        NetlinkAttributeValue::Kind kind; ///< what its payload holds
+    };
+
+    /// The highest attribute type indexed.
+    static constexpr uint16_t MAX_TYPE = 127;
+
+    /// Checks the message at message (available bytes, header included)
+    /// holds its header and a fixed payload of fixed bytes; the message's
+    /// length, cut to what is available. Throws (errno EINVAL) otherwise.
+    static size_t messageLength(const char* message, size_t available, size_t fixed) {
+        nlmsghdr header;
+        if (message == nullptr || available < NLMSG_HDRLEN) {
+            throw Exception(EINVAL, "%s (%d) %s: Message shorter than its header", VELK_HERE);
+        }
+        memcpy(&header, message, sizeof(header));
+        size_t length = header.nlmsg_len < available ? header.nlmsg_len : available;
+        if (length < NLMSG_HDRLEN + fixed) {
+            throw Exception(EINVAL, "%s (%d) %s: Message of %zu bytes cannot hold its %zu-byte payload", VELK_HERE,
+                            length, fixed);
+        }
+        return length;
+    }
+
+    /// Reads a whole message: checks it holds its header and the fixed
+    /// payload, copies that payload into fixed and walks the attributes
+    /// behind it against rows. Throws (errno EINVAL) when anything is short.
+    template <typename Fixed, size_t N>
+    static NetlinkAttributeTable ofMessage(const Row (&rows)[N], const char* message, size_t available, Fixed& fixed) {
+        size_t length = messageLength(message, available, sizeof(Fixed));
+        memcpy(&fixed, message + NLMSG_HDRLEN, sizeof(Fixed));
+        const size_t skip = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(Fixed));
+        return NetlinkAttributeTable(rows, N, message + skip, length > skip ? length - skip : 0);
+    }
+
+    /// Walks size bytes of attributes at data against rows.
+    NetlinkAttributeTable(const Row* rows, size_t rowCount, const char* data, size_t size) : present{} {
+        for (const NetlinkAttributeValue& value : NetlinkAttributeNest(data, size)) {
+            const Row* row = findRow(rows, rowCount, value.type());
+            if (row == nullptr || value.type() > MAX_TYPE) {
+                continue;
+            }
+            if (value.length() < NetlinkAttributeValue::leastPayload(row->kind)) {
+                throw Exception(EINVAL, "%s (%d) %s: %s holds %zu bytes, too short for its value", VELK_HERE, row->name,
+                                value.length());
+            }
+            present[value.type()] = true;
+            where[value.type()] = value.payload();
+            lengths[value.type()] = value.length();
+        }
+    }
+
+    /// The attribute of type, or false when the message has none.
+    bool has(uint16_t type) const { return type <= MAX_TYPE && present[type]; }
+
+    /// The attribute of type; throws when absent (check has() first).
+    NetlinkAttributeValue get(uint16_t type) const {
+        if (!has(type)) {
+            throw Exception(ENOENT, "%s (%d) %s: No attribute %u", VELK_HERE, static_cast<unsigned>(type));
+        }
+        return NetlinkAttributeValue(type, where[type], lengths[type]);
+    }
+
+    /// The u8 of type, or fallback when absent.
+    uint8_t u8(uint16_t type, uint8_t fallback = 0) const { return has(type) ? get(type).u8() : fallback; }
+    /// The u16 of type, or fallback when absent.
+    uint16_t u16(uint16_t type, uint16_t fallback = 0) const { return has(type) ? get(type).u16() : fallback; }
+    /// The u32 of type, or fallback when absent.
+    uint32_t u32(uint16_t type, uint32_t fallback = 0) const { return has(type) ? get(type).u32() : fallback; }
+    /// The u64 of type, or fallback when absent.
+    uint64_t u64(uint16_t type, uint64_t fallback = 0) const { return has(type) ? get(type).u64() : fallback; }
+    /// The string of type, or "" when absent.
+    std::string string(uint16_t type) const { return has(type) ? get(type).string() : std::string(); }
+    /// The address of type in family, or an empty address when absent.
+    NetAddress address(uint16_t type, int family) const { return has(type) ? get(type).address(family) : NetAddress(); }
+    /// The link-layer address of type, or an empty address when absent.
+    NetAddress linkLayer(uint16_t type) const { return has(type) ? get(type).linkLayer() : NetAddress(); }
+
+private:
+    static const Row* findRow(const Row* rows, size_t rowCount, uint16_t type) {
+        for (size_t i = 0; i < rowCount; i++) {
+            if (rows[i].type == type) {
+                return &rows[i];
+            }
+        }
+        return nullptr;
+    }
+
+    bool present[MAX_TYPE + 1];
+    const char* where[MAX_TYPE + 1] = {};
+    size_t lengths[MAX_TYPE + 1] = {};
+};
+
+} // namespace VELK

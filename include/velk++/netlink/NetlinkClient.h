@@ -1,0 +1,399 @@
+#pragma once
+
+#include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
+#include <velk++/netlink/NetlinkAddressEntry.h>
+#include <velk++/netlink/NetlinkAttributeNest.h>
+#include <velk++/netlink/NetlinkChannel.h>
+#include <velk++/netlink/NetlinkEvent.h>
+#include <velk++/netlink/NetlinkLinkEntry.h>
+#include <velk++/netlink/NetlinkMessageBuilder.h>
+#include <velk++/netlink/NetlinkNeighbourEntry.h>
+#include <velk++/netlink/NetlinkRouteEntry.h>
+#include <velk++/netlink/NetlinkRouteSocket.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <memory>
+#include <net/if.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace VELK {
+
+/// Quiet dumps and change requests over one routing netlink socket.
+///
+/// `dump()` sends a dump request and hands every answer to a callback as a
+/// `NetlinkEvent`, printing nothing. Only messages with the request's
+/// sequence number and addressed to this socket's port id count; the dump
+/// ends on NLMSG_DONE wherever it stands in a datagram. When the kernel
+/// flags NLM_F_DUMP_INTR (the table changed while it was read) the whole
+/// dump is read again, at most MAX_DUMP_ATTEMPTS times; the callback only
+/// ever sees a dump that was read whole and consistent.
+///
+/// The change requests return 0 or the kernel's errno and never print; the
+/// kernel's extended-acknowledgement text of the last answer is in
+/// `lastErrorText()`.
+///
+/// Ownership: owns its channel (a `NetlinkRouteSocket` unless a test hands
+/// in a stand-in). Errors: dump() throws `Exception` carrying the errno for
+/// an error the kernel reports (in NLMSG_DONE or NLMSG_ERROR, with the
+/// extended-ack text in the message), for a failed receive, a cut datagram
+/// or a message that cannot be read, and after too many interrupted
+/// attempts (EAGAIN); an exception thrown by the callback reaches the
+/// caller after the dump has been drained, so the socket stays usable. The
+/// change requests throw only when the request cannot be sent or its answer
+/// not received. Thread-safety: none; one user at a time.
+class NetlinkClient : public CommonObject {
+public:
+    /// What a dump hands each message to.
+    using Callback = std::function<void(const NetlinkEvent&)>;
+
+    /// How often an interrupted dump is tried before it is an error.
+    static constexpr int MAX_DUMP_ATTEMPTS = 8;
+
+    /// A client on a new routing socket.
+    NetlinkClient() : channel(new NetlinkRouteSocket()) {}
+    /// A client on the given channel (a stand-in in tests).
+    explicit NetlinkClient(std::unique_ptr<NetlinkChannel> use) : channel(std::move(use)) {
+        if (!channel) {
+            throw Exception(EINVAL, "%s (%d) %s: No channel", VELK_HERE);
+        }
+    }
+
+    /// The dump request of type (RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE,
+    /// RTM_GETNEIGH) for family (AF_UNSPEC for all).
+    static NetlinkMessageBuilder dumpRequest(uint16_t type, uint8_t family = AF_UNSPEC) {
+        NetlinkMessageBuilder request(type, NLM_F_DUMP);
+        if (type == RTM_GETLINK) {
+            ifinfomsg info = {};
+            info.ifi_family = family;
+            request.payload(info);
+        } else if (type == RTM_GETADDR) {
+            ifaddrmsg info = {};
+            info.ifa_family = family;
+            request.payload(info);
+        } else if (type == RTM_GETROUTE) {
+            rtmsg info = {};
+            info.rtm_family = family;
+            request.payload(info);
+        } else {
+            ndmsg info = {};
+            info.ndm_family = family;
+            request.payload(info);
+        }
+        return request;
+    }
+
+    /// Runs the dump request and hands each message to callback (see the class).
+    void dump(NetlinkMessageBuilder request, const Callback& callback) {
+        request.addFlags(NLM_F_DUMP);
+        for (int attempt = 1;; attempt++) {
+            std::string messages;
+            bool interrupted = false;
+            uint32_t seq = nextSequence();
+            request.setSequence(seq);
+            channel->send(request.data(), request.size());
+            Answer answer = collect(seq, &messages, &interrupted);
+            if (answer.error != 0) {
+                throw Exception(answer.error, "%s (%d) %s: The kernel refused the dump: %s%s%s", VELK_HERE,
+                                strerror(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
+            }
+            if (interrupted) {
+                if (attempt < MAX_DUMP_ATTEMPTS) {
+                    continue;
+                }
+                throw Exception(EAGAIN, "%s (%d) %s: The dump was interrupted %d times", VELK_HERE, attempt);
+            }
+            deliver(messages, callback);
+            return;
+        }
+    }
+
+    /// Dumps every link, address (IPv4 and IPv6), route (every table) or
+    /// neighbour: type is RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE or RTM_GETNEIGH.
+    void dump(uint16_t type, const Callback& callback) { dump(dumpRequest(type), callback); }
+
+    /// Sends a change request and waits for its acknowledgement: 0 or the kernel's errno.
+    int request(NetlinkMessageBuilder message) {
+        message.addFlags(NLM_F_ACK);
+        uint32_t seq = nextSequence();
+        message.setSequence(seq);
+        channel->send(message.data(), message.size());
+        return collect(seq, nullptr, nullptr).error;
+    }
+
+    /// The kernel's extended-acknowledgement text of the last answer ("" when it gave none).
+    const std::string& lastErrorText() const { return errorText; }
+
+    /// Sets a link up or down.
+    int setLinkUp(int ifindex, bool up) {
+        ifinfomsg info = linkInfo(ifindex);
+        info.ifi_flags = up ? IFF_UP : 0;
+        info.ifi_change = IFF_UP;
+        NetlinkMessageBuilder message(RTM_NEWLINK, 0);
+        message.payload(info);
+        return request(message);
+    }
+    /// Sets a link's MTU.
+    int setMtu(int ifindex, uint32_t mtu) {
+        NetlinkMessageBuilder message(RTM_NEWLINK, 0);
+        message.payload(linkInfo(ifindex)).addU32(IFLA_MTU, mtu);
+        return request(message);
+    }
+    /// Renames a link (it must be down).
+    int rename(int ifindex, std::string_view name) {
+        NetlinkMessageBuilder message(RTM_NEWLINK, 0);
+        message.payload(linkInfo(ifindex)).addString(IFLA_IFNAME, name);
+        return request(message);
+    }
+
+    /// Adds an address (family, ifindex, local, prefixlen; peer, broadcast, label when set).
+    int addAddress(const NetlinkAddressEntry& address) {
+        return request(addressMessage(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, address));
+    }
+    /// Removes an address.
+    int removeAddress(const NetlinkAddressEntry& address) { return request(addressMessage(RTM_DELADDR, 0, address)); }
+
+    /// Adds a route (family, dst and dstLen, gateway, oif, table, priority, type; scope
+    /// left at universe becomes host for local routes and link for routes without gateway).
+    int addRoute(const NetlinkRouteEntry& route) {
+        return request(routeMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route));
+    }
+    /// Adds a route or replaces the one with the same destination.
+    int replaceRoute(const NetlinkRouteEntry& route) {
+        return request(routeMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, route));
+    }
+    /// Removes a route (matched on family, table, destination, type and, when set, metric, device, gateway).
+    int removeRoute(const NetlinkRouteEntry& route) { return request(routeMessage(RTM_DELROUTE, 0, route)); }
+
+    /// Adds a neighbour, or replaces the one with the same address (family, ifindex, dst, lladdr, state).
+    int addNeighbour(const NetlinkNeighbourEntry& neighbour) {
+        return request(neighbourMessage(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_REPLACE, neighbour));
+    }
+    /// Removes a neighbour.
+    int removeNeighbour(const NetlinkNeighbourEntry& neighbour) {
+        return request(neighbourMessage(RTM_DELNEIGH, 0, neighbour));
+    }
+
+private:
+    struct Answer {
+        int error = 0;
+    };
+
+    uint32_t nextSequence() {
+        sequence = sequence + 1 == 0 ? 1 : sequence + 1;
+        return sequence;
+    }
+
+    static ifinfomsg linkInfo(int ifindex) {
+        ifinfomsg info = {};
+        info.ifi_family = AF_UNSPEC;
+        info.ifi_index = ifindex;
+        return info;
+    }
+
+    static NetlinkMessageBuilder addressMessage(uint16_t type, uint16_t flags, const NetlinkAddressEntry& address) {
+        ifaddrmsg info = {};
+        info.ifa_family = address.family;
+        info.ifa_prefixlen = address.prefixlen;
+        info.ifa_flags = static_cast<uint8_t>(address.flags);
+        info.ifa_scope = address.scope;
+        info.ifa_index = address.ifindex;
+        NetlinkMessageBuilder message(type, flags);
+        message.payload(info);
+        message.addAddress(IFA_LOCAL, address.local);
+        message.addAddress(IFA_ADDRESS, address.peer.empty() ? address.local : address.peer);
+        message.addAddress(IFA_BROADCAST, address.broadcast);
+        if (!address.label.empty()) {
+            message.addString(IFA_LABEL, address.label);
+        }
+        return message;
+    }
+
+    static NetlinkMessageBuilder routeMessage(uint16_t type, uint16_t flags, const NetlinkRouteEntry& route) {
+        rtmsg info = {};
+        info.rtm_family = route.family;
+        info.rtm_dst_len = route.dstLen;
+        info.rtm_src_len = route.srcLen;
+        info.rtm_tos = route.tos;
+        info.rtm_table = route.table < 256 ? static_cast<uint8_t>(route.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+        info.rtm_type = route.type;
+        info.rtm_flags = route.flags;
+        if (type == RTM_DELROUTE) {
+            // Any scope and any origin match.
+            info.rtm_scope = RT_SCOPE_NOWHERE;
+            info.rtm_protocol = 0;
+        } else {
+            info.rtm_protocol = route.protocol;
+            info.rtm_scope = route.scope;
+            if (route.scope == RT_SCOPE_UNIVERSE) {
+                if (route.type == RTN_LOCAL) {
+                    info.rtm_scope = RT_SCOPE_HOST;
+                } else if ((route.type == RTN_UNICAST && route.gateway.empty() && route.nexthops.empty()) ||
+                           route.type == RTN_BROADCAST || route.type == RTN_MULTICAST) {
+                    info.rtm_scope = RT_SCOPE_LINK;
+                }
+            }
+        }
+        NetlinkMessageBuilder message(type, flags);
+        message.payload(info);
+        message.addU32(RTA_TABLE, route.table);
+        message.addAddress(RTA_DST, route.dst);
+        message.addAddress(RTA_SRC, route.src);
+        message.addAddress(RTA_GATEWAY, route.gateway);
+        message.addAddress(RTA_PREFSRC, route.prefsrc);
+        if (route.oif != 0) {
+            message.addU32(RTA_OIF, route.oif);
+        }
+        if (route.priority != 0) {
+            message.addU32(RTA_PRIORITY, route.priority);
+        }
+        if (!route.metrics.empty()) {
+            size_t nest = message.beginNest(RTA_METRICS);
+            for (const auto& metric : route.metrics) {
+                message.addU32(metric.first, metric.second);
+            }
+            message.endNest(nest);
+        }
+        return message;
+    }
+
+    static NetlinkMessageBuilder neighbourMessage(uint16_t type, uint16_t flags,
+                                                  const NetlinkNeighbourEntry& neighbour) {
+        ndmsg info = {};
+        info.ndm_family = neighbour.family;
+        info.ndm_ifindex = static_cast<int>(neighbour.ifindex);
+        info.ndm_state = neighbour.state;
+        info.ndm_flags = neighbour.flags;
+        info.ndm_type = neighbour.type;
+        NetlinkMessageBuilder message(type, flags);
+        message.payload(info);
+        message.addAddress(NDA_DST, neighbour.dst);
+        message.addAddress(NDA_LLADDR, neighbour.lladdr);
+        return message;
+    }
+
+    // Receives the answers to request seq until its NLMSG_DONE or
+    // NLMSG_ERROR. Data messages are appended to messages (when given);
+    // NLM_F_DUMP_INTR on any of them sets interrupted.
+    Answer collect(uint32_t seq, std::string* messages, bool* interrupted) {
+        Answer answer;
+        errorText.clear();
+        int failure = 0;
+        for (;;) {
+            ssize_t n = channel->receive(0);
+            if (n < 0) {
+                int saved = errno;
+                throw Exception(saved, "%s (%d) %s: Failed to receive: %s", VELK_HERE, strerror(saved));
+            }
+            if (channel->truncated() && failure == 0) {
+                failure = EMSGSIZE;
+            }
+            const char* data = channel->data();
+            size_t size = static_cast<size_t>(n);
+            size_t at = 0;
+            bool ended = false;
+            while (!ended && size - at >= NLMSG_HDRLEN) {
+                nlmsghdr header;
+                memcpy(&header, data + at, sizeof(header));
+                if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > size - at) {
+                    if (failure == 0) {
+                        failure = EBADMSG;
+                    }
+                    break;
+                }
+                // Answers to an earlier request, or to another socket, are not ours.
+                if (header.nlmsg_seq == seq && header.nlmsg_pid == channel->portId()) {
+                    const char* message = data + at;
+                    if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) {
+                        answer.error = endOfAnswer(message, header);
+                        ended = true;
+                    } else if (messages != nullptr && header.nlmsg_type != NLMSG_NOOP) {
+                        if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+                            *interrupted = true;
+                        }
+                        messages->append(message, header.nlmsg_len);
+                        messages->resize(NLMSG_ALIGN(messages->size()), '\0');
+                    }
+                }
+                size_t step = NLMSG_ALIGN(static_cast<size_t>(header.nlmsg_len));
+                if (step >= size - at) {
+                    break;
+                }
+                at += step;
+            }
+            if (ended) {
+                if (answer.error == 0 && failure != 0) {
+                    throw Exception(failure, "%s (%d) %s: An answer arrived %s", VELK_HERE,
+                                    failure == EMSGSIZE ? "cut" : "malformed");
+                }
+                return answer;
+            }
+        }
+    }
+
+    // The errno carried by a done or error message (0 for success), with
+    // the extended-ack text kept.
+    int endOfAnswer(const char* message, const nlmsghdr& header) {
+        const size_t length = header.nlmsg_len;
+        const char* payload = message + NLMSG_HDRLEN;
+        const size_t available = length - NLMSG_HDRLEN;
+        int32_t code = 0;
+        size_t tlvs = 0;
+        if (header.nlmsg_type == NLMSG_DONE) {
+            if (available >= sizeof(code)) {
+                memcpy(&code, payload, sizeof(code));
+            }
+            tlvs = NLMSG_ALIGN(sizeof(code));
+        } else {
+            if (available < sizeof(nlmsgerr)) {
+                return EBADMSG;
+            }
+            nlmsgerr error;
+            memcpy(&error, payload, sizeof(error));
+            code = error.error;
+            tlvs = sizeof(nlmsgerr);
+            if ((header.nlmsg_flags & NLM_F_CAPPED) == 0) {
+                // The whole request follows; its header is inside nlmsgerr.
+                size_t request = error.msg.nlmsg_len >= NLMSG_HDRLEN ? error.msg.nlmsg_len - NLMSG_HDRLEN : 0;
+                tlvs += NLMSG_ALIGN(request);
+            }
+        }
+        if ((header.nlmsg_flags & NLM_F_ACK_TLVS) != 0 && tlvs < available) {
+            for (const NetlinkAttributeValue& attr : NetlinkAttributeNest(payload + tlvs, available - tlvs)) {
+                if (attr.type() == NLMSGERR_ATTR_MSG) {
+                    errorText = attr.string();
+                }
+            }
+        }
+        // The kernel sends a negative errno; anything else is taken as it comes.
+        return code < 0 ? -code : code;
+    }
+
+    // Hands each collected message to callback; the first exception from
+    // the callback ends the delivery and reaches the caller.
+    static void deliver(const std::string& messages, const Callback& callback) {
+        size_t at = 0;
+        while (messages.size() - at >= NLMSG_HDRLEN) {
+            nlmsghdr header;
+            memcpy(&header, messages.data() + at, sizeof(header));
+            NetlinkEvent event = NetlinkEvent::fromMessage(messages.data() + at, header.nlmsg_len);
+            callback(event);
+            at += NLMSG_ALIGN(static_cast<size_t>(header.nlmsg_len));
+        }
+    }
+
+    std::unique_ptr<NetlinkChannel> channel;
+    uint32_t sequence = 0;
+    std::string errorText;
+};
+
+} // namespace VELK

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
+#include <velk++/netlink/NetlinkAddressEntry.h>
+#include <velk++/netlink/NetlinkLinkEntry.h>
+#include <velk++/netlink/NetlinkNeighbourEntry.h>
+#include <velk++/netlink/NetlinkRouteEntry.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <variant>
+
+namespace VELK {
+
+/// One routing message as the typed view of its family, or the report that
+/// messages were lost.
+///
+/// Ownership: holds its entry by value. Errors: `fromMessage` throws
+/// `Exception` (errno EINVAL) for a message its family view cannot hold;
+/// asking for the wrong family's entry throws (errno EINVAL).
+/// Thread-safety: a plain value.
+class NetlinkEvent : public CommonObject {
+public:
+    /// What the event carries.
+    enum Kind {
+        LINK,      ///< a link (RTM_NEWLINK / RTM_DELLINK)
+        ADDRESS,   ///< an address (RTM_NEWADDR / RTM_DELADDR)
+        ROUTE,     ///< a route (RTM_NEWROUTE / RTM_DELROUTE)
+        NEIGHBOUR, ///< a neighbour (RTM_NEWNEIGH / RTM_DELNEIGH)
+        OTHER,     ///< a message of another type, not interpreted
+        OVERRUN,   ///< messages were lost (see lostError()); the tables must be read again
+    };
+
+    /// An event of another kind with nothing in it.
+    NetlinkEvent() = default;
+
+    /// The overrun report: error is ENOBUFS (the socket overran), EMSGSIZE
+    /// (a datagram arrived cut) or EINVAL (a message could not be read).
+    static NetlinkEvent overrun(int error) {
+        NetlinkEvent event;
+        event.eventKind = OVERRUN;
+        event.lost = error;
+        return event;
+    }
+
+    /// The event of the message at message (available bytes, header included).
+    static NetlinkEvent fromMessage(const char* message, size_t available) {
+        NetlinkEvent event;
+        if (message == nullptr || available < NLMSG_HDRLEN) {
+            throw Exception(EINVAL, "%s (%d) %s: Message shorter than its header", VELK_HERE);
+        }
+        nlmsghdr header;
+        memcpy(&header, message, sizeof(header));
+        event.messageType = header.nlmsg_type;
+        event.messageFlags = header.nlmsg_flags;
+        switch (header.nlmsg_type) {
+        case RTM_NEWLINK:
+        case RTM_DELLINK:
+            event.eventKind = LINK;
+            event.entry = NetlinkLinkEntry(message, available);
+            break;
+        case RTM_NEWADDR:
+        case RTM_DELADDR:
+            event.eventKind = ADDRESS;
+            event.entry = NetlinkAddressEntry(message, available);
+            break;
+        case RTM_NEWROUTE:
+        case RTM_DELROUTE:
+            event.eventKind = ROUTE;
+            event.entry = NetlinkRouteEntry(message, available);
+            break;
+        case RTM_NEWNEIGH:
+        case RTM_DELNEIGH:
+            event.eventKind = NEIGHBOUR;
+            event.entry = NetlinkNeighbourEntry(message, available);
+            break;
+        default:
+            break;
+        }
+        return event;
+    }
+
+    /// What the event carries.
+    Kind kind() const { return eventKind; }
+    /// The message type (RTM_*), 0 for an overrun.
+    uint16_t type() const { return messageType; }
+    /// The message's NLM_F_* flags.
+    uint16_t flags() const { return messageFlags; }
+    /// True for a removal (RTM_DEL*).
+    bool removed() const {
+        return messageType == RTM_DELLINK || messageType == RTM_DELADDR || messageType == RTM_DELROUTE ||
+               messageType == RTM_DELNEIGH;
+    }
+    /// For an overrun, why messages were lost (ENOBUFS, EMSGSIZE, EINVAL); 0 otherwise.
+    int lostError() const { return lost; }
+
+    /// The link of a LINK event.
+    const NetlinkLinkEntry& link() const { return get<NetlinkLinkEntry>(); }
+    /// The address of an ADDRESS event.
+    const NetlinkAddressEntry& address() const { return get<NetlinkAddressEntry>(); }
+    /// The route of a ROUTE event.
+    const NetlinkRouteEntry& route() const { return get<NetlinkRouteEntry>(); }
+    /// The neighbour of a NEIGHBOUR event.
+    const NetlinkNeighbourEntry& neighbour() const { return get<NetlinkNeighbourEntry>(); }
+
+private:
+    template <typename T> const T& get() const {
+        const T* held = std::get_if<T>(&entry);
+        if (held == nullptr) {
+            throw Exception(EINVAL, "%s (%d) %s: The event is of another kind (%d)", VELK_HERE,
+                            static_cast<int>(eventKind));
+        }
+        return *held;
+    }
+
+    Kind eventKind = OTHER;
+    uint16_t messageType = 0;
+    uint16_t messageFlags = 0;
+    int lost = 0;
+    std::variant<std::monostate, NetlinkLinkEntry, NetlinkAddressEntry, NetlinkRouteEntry, NetlinkNeighbourEntry> entry;
+};
+
+} // namespace VELK

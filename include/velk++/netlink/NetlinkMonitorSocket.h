@@ -1,0 +1,131 @@
+#pragma once
+
+#include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
+#include <velk++/netlink/NetlinkEvent.h>
+#include <velk++/netlink/NetlinkRouteSocket.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <vector>
+
+namespace VELK {
+
+/// A non-blocking socket joined to routing notification groups, for an
+/// event loop: watch `descriptor()` for readable, then call `readReady()`,
+/// which hands each message to a callback as a `NetlinkEvent` and prints
+/// nothing.
+///
+/// Nothing is lost in silence: an overrun of the socket (ENOBUFS), a
+/// datagram that still arrived cut, or a message that cannot be read is
+/// handed over as an `NetlinkEvent::OVERRUN` event (the reader should read
+/// its tables again). Ownership: owns its socket. Errors: the constructor
+/// and readReady() throw `Exception` with the errno on any other failure;
+/// an exception from the callback reaches the caller once the datagram in
+/// hand has been handed over. Thread-safety: none; one reader.
+class NetlinkMonitorSocket : public CommonObject {
+public:
+    /// What readReady() hands each event to.
+    using Callback = std::function<void(const NetlinkEvent&)>;
+
+    /// The groups of links, IPv4 and IPv6 addresses and routes, and neighbours.
+    static std::vector<unsigned> allGroups() {
+        return {RTNLGRP_LINK,       RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR,
+                RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE,  RTNLGRP_NEIGH};
+    }
+
+    /// A monitor of the RTNLGRP_* groups given, with a receive buffer of
+    /// rcvbuf bytes when not 0.
+    explicit NetlinkMonitorSocket(const std::vector<unsigned>& groups = allGroups(), int rcvbuf = 0)
+        : socket(groups, true, rcvbuf) {}
+
+    /// The non-blocking descriptor to watch for readable.
+    int descriptor() const { return socket.descriptor(); }
+
+    /// The socket itself (for its options).
+    NetlinkRouteSocket& routeSocket() { return socket; }
+
+    /// Reads what is ready (at most maxDatagrams datagrams) and hands each
+    /// message to callback. The number of datagrams read (0 when none was ready).
+    size_t readReady(const Callback& callback, size_t maxDatagrams = 256) {
+        size_t count = 0;
+        while (count < maxDatagrams) {
+            ssize_t n = socket.receive(MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    break;
+                }
+                if (errno == ENOBUFS) {
+                    count++;
+                    callback(NetlinkEvent::overrun(ENOBUFS));
+                    continue;
+                }
+                int saved = errno;
+                throw Exception(saved, "%s (%d) %s: Failed to receive: %s", VELK_HERE, strerror(saved));
+            }
+            count++;
+            deliver(socket.data(), static_cast<size_t>(n), socket.truncated(), callback);
+        }
+        return count;
+    }
+
+    /// Hands every message of one datagram to callback (also usable on
+    /// bytes from elsewhere, e.g. a capture).
+    static void deliver(const char* data, size_t size, bool cut, const Callback& callback) {
+        std::exception_ptr failure;
+        auto call = [&](const NetlinkEvent& event) {
+            try {
+                callback(event);
+            } catch (...) {
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+        };
+        if (cut) {
+            call(NetlinkEvent::overrun(EMSGSIZE));
+        }
+        size_t at = 0;
+        while (size - at >= NLMSG_HDRLEN) {
+            nlmsghdr header;
+            memcpy(&header, data + at, sizeof(header));
+            if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > size - at) {
+                call(NetlinkEvent::overrun(EINVAL));
+                break;
+            }
+            if (header.nlmsg_type != NLMSG_NOOP && header.nlmsg_type != NLMSG_DONE &&
+                header.nlmsg_type != NLMSG_ERROR) {
+                bool parsed = false;
+                NetlinkEvent event;
+                try {
+                    event = NetlinkEvent::fromMessage(data + at, header.nlmsg_len);
+                    parsed = true;
+                } catch (const Exception&) {
+                    call(NetlinkEvent::overrun(EINVAL));
+                }
+                if (parsed) {
+                    call(event);
+                }
+            }
+            size_t step = NLMSG_ALIGN(static_cast<size_t>(header.nlmsg_len));
+            if (step >= size - at) {
+                break;
+            }
+            at += step;
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+
+private:
+    NetlinkRouteSocket socket;
+};
+
+} // namespace VELK

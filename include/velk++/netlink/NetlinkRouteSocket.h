@@ -1,0 +1,150 @@
+#pragma once
+
+#include <velk++/detail/DatagramBuffer.h>
+#include <velk++/Exception.h>
+#include <velk++/netlink/NetlinkChannel.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#ifndef SOL_NETLINK
+#define SOL_NETLINK 270
+#endif
+
+namespace VELK {
+
+/// A routing netlink socket, bound, with extended acknowledgements on.
+///
+/// Owns its descriptor (closed by the destructor; movable, not copyable)
+/// and a `detail::DatagramBuffer` that receives whole datagrams. Errors:
+/// the constructor and send() throw `Exception` with the errno; receive()
+/// returns -1 with errno set. Thread-safety: none; one user at a time.
+class NetlinkRouteSocket : public NetlinkChannel {
+public:
+    /// A socket joined to the RTNLGRP_* groups listed (none for a request
+    /// socket), non-blocking when asked, with a receive buffer of rcvbuf
+    /// bytes when rcvbuf is not 0.
+    explicit NetlinkRouteSocket(const std::vector<unsigned>& groups = {}, bool nonBlocking = false, int rcvbuf = 0) {
+        int type = SOCK_RAW | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
+        fd = ::socket(AF_NETLINK, type, NETLINK_ROUTE);
+        if (fd < 0) {
+            throw Exception(errno, "%s (%d) %s: Failed to create a netlink socket: %s", VELK_HERE, strerror(errno));
+        }
+        try {
+            int on = 1;
+            // Older kernels lack these; the socket works without them.
+            (void)setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof(on));
+            (void)setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof(on));
+            if (rcvbuf > 0) {
+                setReceiveBuffer(rcvbuf);
+            }
+            sockaddr_nl address = {};
+            address.nl_family = AF_NETLINK;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+                fail("bind");
+            }
+            for (unsigned group : groups) {
+                if (setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
+                    fail("join a group");
+                }
+            }
+            socklen_t size = sizeof(address);
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+                fail("read the port id");
+            }
+            port = address.nl_pid;
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
+
+    /// Takes over other's descriptor.
+    NetlinkRouteSocket(NetlinkRouteSocket&& other) noexcept
+        : fd(std::exchange(other.fd, -1)), port(other.port), buffer(std::move(other.buffer)) {}
+    /// Closes the held descriptor and takes over other's.
+    NetlinkRouteSocket& operator=(NetlinkRouteSocket&& other) noexcept {
+        if (this != &other) {
+            closeFd();
+            fd = std::exchange(other.fd, -1);
+            port = other.port;
+            buffer = std::move(other.buffer);
+        }
+        return *this;
+    }
+    NetlinkRouteSocket(const NetlinkRouteSocket&) = delete;
+    NetlinkRouteSocket& operator=(const NetlinkRouteSocket&) = delete;
+    /// Closes the descriptor.
+    ~NetlinkRouteSocket() override { closeFd(); }
+
+    /// The descriptor (for poll or an event loop).
+    int descriptor() const { return fd; }
+
+    /// Sets the receive buffer (the kernel doubles it; root may exceed rmem_max).
+    void setReceiveBuffer(int bytes) {
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0 &&
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) {
+            fail("set the receive buffer");
+        }
+    }
+
+    /// Sends one request record whole; throws otherwise.
+    void send(const void* bytes, size_t length) override {
+        for (;;) {
+            ssize_t sent = ::send(fd, bytes, length, 0);
+            if (sent == static_cast<ssize_t>(length)) {
+                return;
+            }
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sent < 0) {
+                fail("send");
+            }
+            throw Exception(EIO, "%s (%d) %s: Sent %zd of %zu bytes", VELK_HERE, sent, length);
+        }
+    }
+
+    /// Receives one whole datagram; its length, or -1 with errno set.
+    ssize_t receive(int flags) override {
+        for (;;) {
+            ssize_t n = buffer.receive(fd, flags);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return n;
+        }
+    }
+    /// The bytes of the last datagram received.
+    const char* data() const override { return buffer.data(); }
+    /// True when the last datagram still arrived cut.
+    bool truncated() const override { return buffer.truncated(); }
+    /// The port id the kernel gave the socket.
+    uint32_t portId() const override { return port; }
+
+private:
+    [[noreturn]] void fail(const char* what) {
+        int saved = errno;
+        throw Exception(saved, "%s (%d) %s: Failed to %s: %s", VELK_HERE, what, strerror(saved));
+    }
+
+    void closeFd() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    int fd = -1;
+    uint32_t port = 0;
+    detail::DatagramBuffer buffer;
+};
+
+} // namespace VELK

@@ -1,0 +1,636 @@
+// Typed attribute values, family views, the monitor adapter, quiet dumps
+// and change requests. ctest-labels: kernel
+
+#include <velk++/Exception.h>
+#include <velk++/netlink/NetAddress.h>
+#include <velk++/netlink/NetlinkAttributeNest.h>
+#include <velk++/netlink/NetlinkAttributeTable.h>
+#include <velk++/netlink/NetlinkAttributeValue.h>
+#include <velk++/netlink/NetlinkChannel.h>
+#include <velk++/netlink/NetlinkClient.h>
+#include <velk++/netlink/NetlinkEvent.h>
+#include <velk++/netlink/NetlinkMonitorSocket.h>
+
+#include "netlink_datagram.h"
+#include "velk_gtest.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/neighbour.h>
+#include <linux/rtnetlink.h>
+#include <memory>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace VELK;
+using velktest::NetlinkDatagram;
+
+namespace {
+
+// A private network namespace for one test: lo up, veth b0/a0 (a0 is 2).
+class NetnsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VELK_SKIP_UNLESS_ROOT();
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
+        ASSERT_EQ(system("ip link set lo up && ip link add b0 type veth peer name a0"), 0);
+    }
+    static void sh(const std::string& command) { ASSERT_EQ(system(command.c_str()), 0) << command; }
+};
+
+// Reads events until match says yes or ten seconds pass.
+bool waitFor(NetlinkMonitorSocket& monitor, const std::function<bool(const NetlinkEvent&)>& match) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool found = false;
+    while (!found && std::chrono::steady_clock::now() < until) {
+        pollfd entry = {monitor.descriptor(), POLLIN, 0};
+        if (poll(&entry, 1, 100) > 0) {
+            monitor.readReady([&](const NetlinkEvent& event) { found = found || match(event); });
+        }
+    }
+    return found;
+}
+
+// ---- typed values --------------------------------------------------------
+
+struct WidthCase {
+    NetlinkAttributeValue::Kind kind;
+    size_t payload;
+    bool ok;
+};
+
+TEST(NetlinkValues, WidthsAndShortPayloads) {
+    const WidthCase cases[] = {
+        {NetlinkAttributeValue::U8, 1, true},       {NetlinkAttributeValue::U8, 0, false},
+        {NetlinkAttributeValue::U16, 2, true},      {NetlinkAttributeValue::U16, 1, false},
+        {NetlinkAttributeValue::U32, 4, true},      {NetlinkAttributeValue::U32, 3, false},
+        {NetlinkAttributeValue::U64, 8, true},      {NetlinkAttributeValue::U64, 7, false},
+        {NetlinkAttributeValue::U64, 4, false},     {NetlinkAttributeValue::ADDRESS, 4, true},
+        {NetlinkAttributeValue::ADDRESS, 2, false}, {NetlinkAttributeValue::FLAG, 0, true},
+        {NetlinkAttributeValue::STRING, 0, true},
+    };
+    const unsigned char bytes[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    for (const WidthCase& c : cases) {
+        std::vector<char> exact(bytes, bytes + c.payload);
+        NetlinkAttributeValue value(7, exact.data(), exact.size());
+        auto read = [&] {
+            switch (c.kind) {
+            case NetlinkAttributeValue::U8:
+                return static_cast<uint64_t>(value.u8());
+            case NetlinkAttributeValue::U16:
+                return static_cast<uint64_t>(value.u16());
+            case NetlinkAttributeValue::U32:
+                return static_cast<uint64_t>(value.u32());
+            case NetlinkAttributeValue::U64:
+                return value.u64();
+            case NetlinkAttributeValue::ADDRESS:
+                return static_cast<uint64_t>(value.address(AF_INET).size());
+            default:
+                value.checkKind(c.kind);
+                return uint64_t(0);
+            }
+        };
+        if (c.ok) {
+            uint64_t expected = 0;
+            memcpy(&expected, bytes, c.payload < 8 ? c.payload : 8);
+            uint64_t got = read();
+            if (c.kind != NetlinkAttributeValue::ADDRESS && c.kind != NetlinkAttributeValue::FLAG &&
+                c.kind != NetlinkAttributeValue::STRING) {
+                EXPECT_EQ(got, expected) << "kind " << c.kind;
+            }
+        } else {
+            try {
+                read();
+                ADD_FAILURE() << "kind " << c.kind << " of " << c.payload << " bytes read as a value";
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.getErrno(), EINVAL);
+                EXPECT_NE(std::string(e.what()).find("too short"), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+TEST(NetlinkValues, AddressesAsValuesAndText) {
+    const struct {
+        const char* text;
+        int family;
+        size_t size;
+    } cases[] = {{"10.0.0.1", AF_INET, 4}, {"fe80::1", AF_INET6, 16}, {"2001:db8::", AF_INET6, 16}};
+    for (const auto& c : cases) {
+        NetAddress a = NetAddress::fromText(c.text);
+        EXPECT_EQ(a.family(), c.family);
+        EXPECT_EQ(a.size(), c.size);
+        EXPECT_EQ(a.text(), c.text);
+        NetlinkAttributeValue value(1, reinterpret_cast<const char*>(a.data()), a.size());
+        EXPECT_EQ(value.address(c.family), a);
+    }
+    NetAddress ll = NetAddress::fromLinkLayerText("02:ab:00:00:00:0F");
+    EXPECT_EQ(ll.text(), "02:ab:00:00:00:0f");
+    EXPECT_EQ(ll.size(), 6u);
+    for (const char* bad : {"", "1.2.3", "02:ab:", "0g:00", "02:ab:0", "fe80::1::2"}) {
+        NetAddress out;
+        EXPECT_FALSE(NetAddress::parse(bad, out)) << bad;
+    }
+    EXPECT_THROW(NetAddress::fromLinkLayerText("02::ab"), Exception);
+    // An IPv6 address needs 16 bytes.
+    char four[4] = {};
+    EXPECT_THROW(NetlinkAttributeValue(1, four, 4).address(AF_INET6), Exception);
+}
+
+TEST(NetlinkValues, StringsStopAtNulOrEnd) {
+    EXPECT_EQ(NetlinkAttributeValue(1, "a0\0zz", 5).string(), "a0");
+    EXPECT_EQ(NetlinkAttributeValue(1, "abc", 3).string(), "abc");
+    EXPECT_EQ(NetlinkAttributeValue(1, "", 0).string(), "");
+}
+
+// ---- family views --------------------------------------------------------
+
+TEST(NetlinkViews, LinkWithNestsAndUnknownTypes) {
+    ifinfomsg info{};
+    info.ifi_index = 5;
+    info.ifi_flags = IFF_UP | IFF_BROADCAST;
+    NetlinkDatagram kindNest;
+    kindNest.attribute(IFLA_INFO_KIND, "veth");
+    NetlinkDatagram props;
+    props.attribute(IFLA_ALT_IFNAME, "first-alt").attribute(IFLA_ALT_IFNAME, "second");
+    const unsigned char mac[6] = {2, 0, 0, 0, 0, 1};
+    NetlinkDatagram d;
+    d.begin(RTM_NEWLINK)
+        .payload(info)
+        .attribute(IFLA_IFNAME, "a0")
+        .attribute(IFLA_MTU, 1400u)
+        .attribute(0x7e, 99u) // a type this library does not know
+        .attribute(IFLA_ADDRESS, mac, sizeof(mac))
+        .attribute(IFLA_LINKINFO, kindNest.data().data(), kindNest.data().size())
+        .attribute(IFLA_PROP_LIST, props.data().data(), props.data().size())
+        .end();
+    auto bytes = d.exact();
+    NetlinkEvent event = NetlinkEvent::fromMessage(bytes.data(), static_cast<size_t>(bytes.size()));
+    ASSERT_EQ(event.kind(), NetlinkEvent::LINK);
+    EXPECT_FALSE(event.removed());
+    const NetlinkLinkEntry& link = event.link();
+    EXPECT_EQ(link.ifindex, 5);
+    EXPECT_EQ(link.ifname, "a0");
+    EXPECT_EQ(link.mtu, 1400u);
+    EXPECT_TRUE(link.up());
+    EXPECT_EQ(link.address.text(), "02:00:00:00:00:01");
+    EXPECT_EQ(link.kind, "veth");
+    EXPECT_EQ(link.altnames, (std::vector<std::string>{"first-alt", "second"}));
+    EXPECT_THROW(event.route(), Exception);
+}
+
+TEST(NetlinkViews, ShortKnownAttributeOrPayloadIsAnError) {
+    ifinfomsg info{};
+    uint16_t two = 1400;
+    NetlinkDatagram shortMtu;
+    shortMtu.begin(RTM_NEWLINK).payload(info).attribute(IFLA_MTU, &two, sizeof(two)).end();
+    auto a = shortMtu.exact();
+    EXPECT_THROW(NetlinkEvent::fromMessage(a.data(), static_cast<size_t>(a.size())), Exception);
+    rtmsg route{};
+    route.rtm_family = AF_INET6;
+    uint32_t v4 = 0x0100000a;
+    NetlinkDatagram shortDst;
+    shortDst.begin(RTM_NEWROUTE).payload(route).attribute(RTA_DST, &v4, sizeof(v4)).end();
+    auto b = shortDst.exact();
+    EXPECT_THROW(NetlinkEvent::fromMessage(b.data(), static_cast<size_t>(b.size())), Exception);
+    NetlinkDatagram cut;
+    cut.begin(RTM_NEWADDR).payload(uint16_t(0)).end();
+    auto c = cut.exact();
+    EXPECT_THROW(NetlinkEvent::fromMessage(c.data(), static_cast<size_t>(c.size())), Exception);
+}
+
+TEST(NetlinkViews, RouteMultipathAndMetrics) {
+    rtmsg info{};
+    info.rtm_family = AF_INET;
+    info.rtm_dst_len = 24;
+    info.rtm_table = RT_TABLE_MAIN;
+    info.rtm_type = RTN_UNICAST;
+    NetlinkDatagram metrics;
+    metrics.attribute(RTAX_MTU, 1300u);
+    NetlinkDatagram hops;
+    for (uint32_t i = 0; i < 2; i++) {
+        NetlinkDatagram gw;
+        uint32_t address = htonl(0x0a000002 + i);
+        gw.attribute(RTA_GATEWAY, &address, 4);
+        rtnexthop hop{};
+        hop.rtnh_len = static_cast<unsigned short>(sizeof(hop) + gw.data().size());
+        hop.rtnh_ifindex = static_cast<int>(2 + i);
+        hop.rtnh_hops = static_cast<unsigned char>(i);
+        hops.raw(&hop, sizeof(hop)).raw(gw.data().data(), gw.data().size());
+    }
+    uint32_t dst = htonl(0x0a010000);
+    NetlinkDatagram d;
+    d.begin(RTM_NEWROUTE)
+        .payload(info)
+        .attribute(RTA_DST, &dst, 4)
+        .attribute(RTA_TABLE, 1000u)
+        .attribute(RTA_METRICS, metrics.data().data(), metrics.data().size())
+        .attribute(RTA_MULTIPATH, hops.data().data(), hops.data().size())
+        .end();
+    auto bytes = d.exact();
+    NetlinkEvent event = NetlinkEvent::fromMessage(bytes.data(), static_cast<size_t>(bytes.size()));
+    const NetlinkRouteEntry& route = event.route();
+    EXPECT_EQ(route.dst.text(), "10.1.0.0");
+    EXPECT_EQ(route.table, 1000u);
+    ASSERT_EQ(route.metrics.size(), 1u);
+    EXPECT_EQ(route.metrics[0], (std::pair<uint16_t, uint32_t>(RTAX_MTU, 1300)));
+    ASSERT_EQ(route.nexthops.size(), 2u);
+    EXPECT_EQ(route.nexthops[1].ifindex, 3u);
+    EXPECT_EQ(route.nexthops[1].gateway.text(), "10.0.0.3");
+    // A nexthop claiming more than the attribute holds is an error.
+    std::vector<char> broken(bytes.data(), bytes.data() + bytes.size());
+    size_t hopAt = static_cast<size_t>(bytes.size()) - hops.data().size();
+    broken[hopAt] = static_cast<char>(0x7f);
+    velktest::ExactBuffer exact(broken);
+    EXPECT_THROW(NetlinkEvent::fromMessage(exact.data(), static_cast<size_t>(exact.size())), Exception);
+}
+
+TEST(NetlinkViews, NestWalkStopsAtWhatDoesNotFit) {
+    NetlinkDatagram d;
+    d.attribute(1, 5u).attributeWithLength(200, 2, "x", 1);
+    auto bytes = d.exact();
+    NetlinkAttributeNest nest(bytes.data(), static_cast<size_t>(bytes.size()));
+    size_t count = 0;
+    for (const NetlinkAttributeValue& value : nest) {
+        EXPECT_EQ(value.type(), 1);
+        count++;
+    }
+    EXPECT_EQ(count, 1u);
+    EXPECT_FALSE(nest.complete());
+}
+
+// ---- the monitor adapter -------------------------------------------------
+
+TEST_F(NetnsTest, MonitorHandsLinkEventsWithoutPrinting) {
+    NetlinkMonitorSocket monitor({RTNLGRP_LINK});
+    EXPECT_EQ(monitor.readReady([](const NetlinkEvent&) { ADD_FAILURE() << "nothing was ready"; }), 0u);
+    sh("ip link set a0 mtu 1300 up");
+    bool seen = waitFor(monitor, [](const NetlinkEvent& event) {
+        return event.kind() == NetlinkEvent::LINK && event.type() == RTM_NEWLINK && event.link().ifindex == 2 &&
+               event.link().ifname == "a0" && event.link().mtu == 1300 && event.link().up();
+    });
+    EXPECT_TRUE(seen);
+    sh("ip link del b0");
+    EXPECT_TRUE(waitFor(monitor, [](const NetlinkEvent& event) {
+        return event.kind() == NetlinkEvent::LINK && event.removed() && event.link().ifname == "a0";
+    }));
+}
+
+TEST_F(NetnsTest, MonitorReportsAnOverrun) {
+    NetlinkMonitorSocket monitor({RTNLGRP_IPV4_IFADDR}, 1024);
+    sh("ip link set a0 up && for i in $(seq 1 200); do echo addr add 10.9.$((i / 250)).$((i % 250 + 1))/32 dev a0; "
+       "done | ip -batch -");
+    EXPECT_TRUE(waitFor(monitor, [](const NetlinkEvent& event) {
+        return event.kind() == NetlinkEvent::OVERRUN && event.lostError() == ENOBUFS;
+    }));
+}
+
+// ---- quiet dumps against a stand-in socket -------------------------------
+
+// Answers each request from a script: script(seq, attempt) gives the
+// datagrams the "kernel" sends back.
+class ScriptedChannel : public NetlinkChannel {
+public:
+    static constexpr uint32_t PORT = 4242;
+    using Script = std::function<std::vector<NetlinkDatagram>(uint32_t seq, int attempt)>;
+    explicit ScriptedChannel(Script s, int* sentCount) : script(std::move(s)), sends(sentCount) {}
+    void send(const void* bytes, size_t length) override {
+        nlmsghdr header;
+        ASSERT_GE(length, sizeof(header));
+        memcpy(&header, bytes, sizeof(header));
+        (*sends)++;
+        for (const NetlinkDatagram& d : script(header.nlmsg_seq, *sends)) {
+            queue.push_back(d.data());
+        }
+    }
+    ssize_t receive(int) override {
+        if (queue.empty()) {
+            errno = EAGAIN; // a real socket would block: the client read too far
+            return -1;
+        }
+        current = queue.front();
+        queue.pop_front();
+        return static_cast<ssize_t>(current.size());
+    }
+    const char* data() const override { return current.data(); }
+    bool truncated() const override { return false; }
+    uint32_t portId() const override { return PORT; }
+    size_t pending() const { return queue.size(); }
+
+private:
+    Script script;
+    int* sends;
+    std::deque<std::vector<char>> queue;
+    std::vector<char> current;
+};
+
+NetlinkDatagram& linkMessage(NetlinkDatagram& d, uint32_t seq, int index, uint16_t flags = NLM_F_MULTI,
+                             uint32_t pid = ScriptedChannel::PORT) {
+    ifinfomsg info{};
+    info.ifi_index = index;
+    return d.begin(RTM_NEWLINK, flags, seq, pid).payload(info).attribute(IFLA_IFNAME, "l").end();
+}
+
+NetlinkDatagram& doneMessage(NetlinkDatagram& d, uint32_t seq, int32_t error = 0, const char* text = nullptr) {
+    d.begin(NLMSG_DONE, static_cast<uint16_t>(NLM_F_MULTI | (text != nullptr ? NLM_F_ACK_TLVS : 0)), seq,
+            ScriptedChannel::PORT)
+        .payload(error);
+    if (text != nullptr) {
+        d.attribute(NLMSGERR_ATTR_MSG, text);
+    }
+    return d.end();
+}
+
+struct DumpRun {
+    std::vector<int> indexes;
+    int sends = 0;
+    int error = 0;
+    std::string what;
+};
+
+DumpRun runDump(ScriptedChannel::Script script, std::function<void(const NetlinkEvent&)> extra = nullptr) {
+    DumpRun run;
+    auto channel = std::make_unique<ScriptedChannel>(std::move(script), &run.sends);
+    ScriptedChannel* raw = channel.get();
+    NetlinkClient client(std::move(channel));
+    try {
+        client.dump(RTM_GETLINK, [&](const NetlinkEvent& event) {
+            run.indexes.push_back(event.link().ifindex);
+            if (extra) {
+                extra(event);
+            }
+        });
+    } catch (const Exception& e) {
+        run.error = e.getErrno();
+        run.what = e.what();
+    } catch (const std::exception& e) {
+        run.error = -1;
+        run.what = e.what();
+    }
+    EXPECT_EQ(raw->pending(), 0u) << "the dump was not drained";
+    return run;
+}
+
+TEST(NetlinkDump, EndsOnDoneWhereverItStands) {
+    // Done behind data in one datagram; a stray and a stale message ignored.
+    DumpRun run = runDump([](uint32_t seq, int) {
+        NetlinkDatagram first, second;
+        linkMessage(first, seq, 1);
+        linkMessage(first, seq - 1, 99);                                     // an earlier request's answer
+        linkMessage(first, seq, 98, NLM_F_MULTI, ScriptedChannel::PORT + 1); // another socket's
+        linkMessage(second, seq, 2);
+        doneMessage(second, seq);
+        return std::vector<NetlinkDatagram>{first, second};
+    });
+    EXPECT_EQ(run.error, 0) << run.what;
+    EXPECT_EQ(run.indexes, (std::vector<int>{1, 2}));
+    EXPECT_EQ(run.sends, 1);
+}
+
+TEST(NetlinkDump, ErrorInDoneOrErrorMessageCarriesErrnoAndText) {
+    DumpRun inDone = runDump([](uint32_t seq, int) {
+        NetlinkDatagram d;
+        linkMessage(d, seq, 1);
+        doneMessage(d, seq, -EOPNOTSUPP, "dump not supported here");
+        return std::vector<NetlinkDatagram>{d};
+    });
+    EXPECT_EQ(inDone.error, EOPNOTSUPP);
+    EXPECT_NE(inDone.what.find("dump not supported here"), std::string::npos) << inDone.what;
+    EXPECT_TRUE(inDone.indexes.empty());
+    DumpRun inError = runDump([](uint32_t seq, int) {
+        NetlinkDatagram d;
+        nlmsghdr request{};
+        request.nlmsg_seq = seq;
+        nlmsgerr e{};
+        e.error = -EPERM;
+        e.msg = request;
+        d.begin(NLMSG_ERROR, NLM_F_CAPPED | NLM_F_ACK_TLVS, seq, ScriptedChannel::PORT)
+            .payload(e)
+            .attribute(NLMSGERR_ATTR_MSG, "not allowed")
+            .end();
+        return std::vector<NetlinkDatagram>{d};
+    });
+    EXPECT_EQ(inError.error, EPERM);
+    EXPECT_NE(inError.what.find("not allowed"), std::string::npos) << inError.what;
+}
+
+TEST(NetlinkDump, InterruptedDumpIsReadAgainThenGivesUp) {
+    // Interrupted twice, then whole: the callback sees one clean dump.
+    DumpRun retried = runDump([](uint32_t seq, int attempt) {
+        NetlinkDatagram d;
+        linkMessage(d, seq, attempt, attempt < 3 ? NLM_F_MULTI | NLM_F_DUMP_INTR : NLM_F_MULTI);
+        doneMessage(d, seq);
+        return std::vector<NetlinkDatagram>{d};
+    });
+    EXPECT_EQ(retried.error, 0) << retried.what;
+    EXPECT_EQ(retried.indexes, (std::vector<int>{3}));
+    EXPECT_EQ(retried.sends, 3);
+    DumpRun never = runDump([](uint32_t seq, int) {
+        NetlinkDatagram d;
+        linkMessage(d, seq, 1, NLM_F_MULTI | NLM_F_DUMP_INTR);
+        doneMessage(d, seq);
+        return std::vector<NetlinkDatagram>{d};
+    });
+    EXPECT_EQ(never.error, EAGAIN);
+    EXPECT_EQ(never.sends, NetlinkClient::MAX_DUMP_ATTEMPTS);
+    EXPECT_TRUE(never.indexes.empty());
+}
+
+TEST(NetlinkDump, CallbackExceptionReachesCallerAfterDrain) {
+    DumpRun run = runDump(
+        [](uint32_t seq, int) {
+            NetlinkDatagram a, b;
+            linkMessage(a, seq, 1);
+            linkMessage(a, seq, 2);
+            linkMessage(b, seq, 3);
+            doneMessage(b, seq);
+            return std::vector<NetlinkDatagram>{a, b};
+        },
+        [](const NetlinkEvent& event) {
+            if (event.link().ifindex == 1) {
+                throw std::runtime_error("the user's own failure");
+            }
+        });
+    EXPECT_EQ(run.error, -1);
+    EXPECT_EQ(run.what, "the user's own failure");
+    EXPECT_EQ(run.indexes, (std::vector<int>{1}));
+}
+
+// ---- change requests against the kernel ------------------------------------
+
+// The output of a command.
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) {
+        out.append(chunk, n);
+    }
+    pclose(pipe);
+    return out;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(NetnsTest, LinkChangeRequests) {
+    NetlinkClient client;
+    EXPECT_EQ(client.setMtu(2, 1280), 0);
+    EXPECT_EQ(client.rename(2, "renamed0"), 0);
+    EXPECT_EQ(client.setLinkUp(2, true), 0);
+    std::string shown = capture("ip -o link show dev renamed0");
+    EXPECT_TRUE(contains(shown, "mtu 1280")) << shown;
+    EXPECT_TRUE(contains(shown, "BROADCAST,MULTICAST,UP")) << shown;
+    EXPECT_EQ(client.setLinkUp(2, false), 0);
+    EXPECT_FALSE(contains(capture("ip -o link show dev renamed0"), ",UP"));
+    EXPECT_EQ(client.setMtu(99, 1280), ENODEV);
+    EXPECT_EQ(client.setMtu(2, 10), EINVAL);
+    EXPECT_FALSE(client.lastErrorText().empty());
+    // The dump sees the changes.
+    std::vector<std::string> names;
+    client.dump(RTM_GETLINK, [&](const NetlinkEvent& event) { names.push_back(event.link().ifname); });
+    EXPECT_EQ(names, (std::vector<std::string>{"lo", "renamed0", "b0"}));
+}
+
+TEST_F(NetnsTest, AddressChangeRequests) {
+    sh("ip link set a0 up");
+    NetlinkClient client;
+    NetlinkAddressEntry v4;
+    v4.family = AF_INET;
+    v4.ifindex = 2;
+    v4.prefixlen = 24;
+    v4.local = NetAddress::fromText("10.0.0.1");
+    v4.broadcast = NetAddress::fromText("10.0.0.255");
+    v4.label = "a0:x";
+    NetlinkAddressEntry p2p = v4;
+    p2p.local = NetAddress::fromText("10.5.0.1");
+    p2p.peer = NetAddress::fromText("10.5.0.2");
+    p2p.prefixlen = 32;
+    p2p.broadcast = NetAddress();
+    p2p.label.clear();
+    NetlinkAddressEntry v6;
+    v6.family = AF_INET6;
+    v6.ifindex = 2;
+    v6.prefixlen = 64;
+    v6.local = NetAddress::fromText("2001:db8::1");
+    v6.flags = IFA_F_NODAD;
+    for (const NetlinkAddressEntry* a : {&v4, &p2p, &v6}) {
+        EXPECT_EQ(client.addAddress(*a), 0) << a->local.text() << " " << client.lastErrorText();
+    }
+    EXPECT_EQ(client.addAddress(v4), EEXIST);
+    std::string shown = capture("ip -o addr show dev a0");
+    EXPECT_TRUE(contains(shown, "inet 10.0.0.1/24 brd 10.0.0.255 scope global a0:x")) << shown;
+    EXPECT_TRUE(contains(shown, "inet 10.5.0.1 peer 10.5.0.2/32")) << shown;
+    EXPECT_TRUE(contains(shown, "inet6 2001:db8::1/64")) << shown;
+    size_t seen = 0;
+    client.dump(RTM_GETADDR, [&](const NetlinkEvent& event) {
+        const NetlinkAddressEntry& a = event.address();
+        seen += (a.ifindex == 2 &&
+                 (a.local == v4.local || (a.local == p2p.local && a.peer == p2p.peer) || a.local == v6.local))
+                    ? 1
+                    : 0;
+    });
+    EXPECT_EQ(seen, 3u);
+    for (const NetlinkAddressEntry* a : {&v4, &p2p, &v6}) {
+        EXPECT_EQ(client.removeAddress(*a), 0) << a->local.text();
+    }
+    EXPECT_EQ(client.removeAddress(v6), EADDRNOTAVAIL);
+    shown = capture("ip -o addr show dev a0");
+    EXPECT_FALSE(contains(shown, "10.0.0.1") || contains(shown, "2001:db8::1")) << shown;
+}
+
+TEST_F(NetnsTest, RouteChangeRequests) {
+    sh("ip link set a0 up && ip addr add 10.0.0.1/24 dev a0 && ip -6 addr add 2001:db8::1/64 dev a0 nodad");
+    NetlinkClient client;
+    NetlinkRouteEntry via;
+    via.family = AF_INET;
+    via.dst = NetAddress::fromText("10.1.0.0");
+    via.dstLen = 16;
+    via.gateway = NetAddress::fromText("10.0.0.2");
+    via.oif = 2;
+    via.priority = 7;
+    NetlinkRouteEntry hole;
+    hole.family = AF_INET;
+    hole.dst = NetAddress::fromText("10.2.0.0");
+    hole.dstLen = 24;
+    hole.type = RTN_BLACKHOLE;
+    hole.table = 1000;
+    NetlinkRouteEntry v6;
+    v6.family = AF_INET6;
+    v6.dst = NetAddress::fromText("2001:db8:1::");
+    v6.dstLen = 48;
+    v6.oif = 2;
+    v6.type = RTN_UNREACHABLE;
+    v6.oif = 0;
+    NetlinkRouteEntry v6via;
+    v6via.family = AF_INET6;
+    v6via.dstLen = 0; // default
+    v6via.gateway = NetAddress::fromText("2001:db8::2");
+    v6via.oif = 2;
+    for (const NetlinkRouteEntry* r : {&via, &hole, &v6, &v6via}) {
+        EXPECT_EQ(client.addRoute(*r), 0) << r->dst.text() << " " << client.lastErrorText();
+    }
+    EXPECT_EQ(client.addRoute(via), EEXIST);
+    std::string shown = capture("ip route show table all");
+    EXPECT_TRUE(contains(shown, "10.1.0.0/16 via 10.0.0.2 dev a0 metric 7")) << shown;
+    EXPECT_TRUE(contains(shown, "blackhole 10.2.0.0/24 table 1000")) << shown;
+    shown = capture("ip -6 route show table all");
+    EXPECT_TRUE(contains(shown, "unreachable 2001:db8:1::/48")) << shown;
+    EXPECT_TRUE(contains(shown, "default via 2001:db8::2 dev a0")) << shown;
+    NetlinkRouteEntry replaced = via;
+    replaced.gateway = NetAddress::fromText("10.0.0.3");
+    EXPECT_EQ(client.replaceRoute(replaced), 0);
+    EXPECT_TRUE(contains(capture("ip route show"), "10.1.0.0/16 via 10.0.0.3 dev a0 metric 7"));
+    size_t found = 0;
+    client.dump(RTM_GETROUTE, [&](const NetlinkEvent& event) {
+        const NetlinkRouteEntry& r = event.route();
+        found += (r.table == 1000 && r.type == RTN_BLACKHOLE && r.dst == hole.dst) ? 1 : 0;
+        found += (r.family == AF_INET && r.dst == via.dst && r.gateway == replaced.gateway) ? 1 : 0;
+    });
+    EXPECT_EQ(found, 2u);
+    for (const NetlinkRouteEntry* r : {&replaced, &hole, &v6, &v6via}) {
+        EXPECT_EQ(client.removeRoute(*r), 0) << r->dst.text() << " " << client.lastErrorText();
+    }
+    EXPECT_EQ(client.removeRoute(hole), ESRCH);
+    EXPECT_FALSE(contains(capture("ip route show table all"), "10.1.0.0"));
+}
+
+TEST_F(NetnsTest, NeighbourChangeRequests) {
+    sh("ip link set a0 up && ip addr add 10.0.0.1/24 dev a0 && ip -6 addr add 2001:db8::1/64 dev a0 nodad");
+    NetlinkClient client;
+    NetlinkNeighbourEntry v4;
+    v4.family = AF_INET;
+    v4.ifindex = 2;
+    v4.dst = NetAddress::fromText("10.0.0.9");
+    v4.lladdr = NetAddress::fromLinkLayerText("02:00:00:00:00:09");
+    v4.state = NUD_PERMANENT;
+    NetlinkNeighbourEntry v6 = v4;
+    v6.family = AF_INET6;
+    v6.dst = NetAddress::fromText("2001:db8::9");
+    v6.state = NUD_REACHABLE;
+    EXPECT_EQ(client.addNeighbour(v4), 0) << client.lastErrorText();
+    EXPECT_EQ(client.addNeighbour(v6), 0) << client.lastErrorText();
+    std::string shown = capture("ip neigh show dev a0");
+    EXPECT_TRUE(contains(shown, "10.0.0.9 lladdr 02:00:00:00:00:09 PERMANENT")) << shown;
+    EXPECT_TRUE(contains(shown, "2001:db8::9 lladdr 02:00:00:00:00:09")) << shown;
+    EXPECT_EQ(client.removeNeighbour(v4), 0);
+    EXPECT_EQ(client.removeNeighbour(v6), 0);
+    EXPECT_EQ(client.removeNeighbour(v4), ENOENT);
+    EXPECT_FALSE(contains(capture("ip neigh show dev a0"), "10.0.0.9"));
+}
+
+} // namespace
