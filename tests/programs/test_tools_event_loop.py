@@ -40,7 +40,7 @@ class EventLoopTest(unittest.TestCase):
                 last[link["ifname"]] = link
             self.assertEqual(last["a0"]["ifindex"], 2)
             self.assertEqual(last["b0"]["ifindex"], 3)
-            self.assertEqual(last["a0"]["flags"], [f for f in peer["a0"]["flags"] if f not in ("M-DOWN", "NO-CARRIER")]  # ip's own notes)
+            self.assertEqual(last["a0"]["flags"], [f for f in peer["a0"]["flags"] if f not in ("M-DOWN", "NO-CARRIER")])  # ip's own notes
             files = records(proc, "file")
             path = os.path.join(d, 'odd"name\n')
             self.assertIn(("create", path), [(f["kind"], f["path"]) for f in files])
