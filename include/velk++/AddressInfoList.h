@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <netdb.h>
+#include <string>
+#include <string_view>
 #include <sys/socket.h>
+#include <velk++/detail/CString.h>
 
 namespace VELK {
 
@@ -26,6 +29,11 @@ public:
         }
     }
 
+    /// The same query with standard strings; an empty node or service is left out (null).
+    AddressInfoList(std::string_view nodeName, std::string_view serviceName, const addrinfo* hints)
+        : AddressInfoList(nodeName.empty() ? nullptr : detail::cString(nodeName).c_str(),
+                          serviceName.empty() ? nullptr : detail::cString(serviceName).c_str(), hints) {}
+
     AddressInfoList(const AddressInfoList&) = delete;
     AddressInfoList& operator=(const AddressInfoList&) = delete;
 
@@ -38,6 +46,10 @@ public:
     int getCount() const { return count; }
     const char* getNode() const { return node.getContents(); }
     const char* getService() const { return service.getContents(); }
+    /// The node asked for as a std::string ("" when none).
+    std::string getNodeString() const { return node.str(); }
+    /// The service asked for as a std::string ("" when none).
+    std::string getServiceString() const { return service.str(); }
 
     const addrinfo* getNth(int i) {
         if (i < 0 || i >= count) {

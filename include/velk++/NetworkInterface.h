@@ -12,8 +12,11 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <velk++/detail/CString.h>
 
 namespace VELK {
 
@@ -108,7 +111,12 @@ public:
         mtu = request.ifr_mtu;
     }
 
+    /// The interface called ifname; throws as the C-string form.
+    explicit NetworkInterface(std::string_view ifname) : NetworkInterface(detail::cString(ifname).c_str()) {}
+
     const char* getName() const { return name; }
+    /// The interface name as a std::string.
+    std::string getNameString() const { return name; }
     const sockaddr& getIfAddrRecord() const { return ifAddr; }
     const sockaddr& getDstAddrRecord() const { return dstAddr; }
     const sockaddr& getBroadAddrRecord() const { return broadAddr; }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <new>
+#include <string>
 
 namespace VELK {
 
@@ -75,6 +76,8 @@ public:
     operator const T*() const { return text; }
     const T* getContents() const { return text; }
     int getLength() const { return length; }
+    /// The text as a standard string ("" for no text).
+    std::basic_string<T> str() const { return text != nullptr ? std::basic_string<T>(text) : std::basic_string<T>(); }
 
     StringT& operator=(const StringT& other) {
         if (this == &other) {

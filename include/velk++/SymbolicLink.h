@@ -4,8 +4,11 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <velk++/detail/CString.h>
 
 namespace VELK {
 
@@ -19,6 +22,9 @@ public:
         }
         this->path = path;
     }
+
+    /// A link at path (a path with a NUL inside throws "Invalid argument").
+    explicit SymbolicLink(std::string_view path) : SymbolicLink(detail::cString(path).c_str()) {}
 
     // The target, cut at 4095 bytes; the length read is returned.
     int readLink(CharString& target) {
@@ -36,7 +42,19 @@ public:
     // while the path still exists).
     int createLink(const char* target) { return symlink(target, path.toString()); }
 
+    /// symlink(2) of target at this object's path.
+    int createLink(std::string_view target) { return createLink(detail::cString(target).c_str()); }
+
+    /// The target as a std::string; throws as readLink(CharString&).
+    std::string readLinkString() {
+        CharString target;
+        readLink(target);
+        return target.str();
+    }
+
     const char* getPath() { return path.toString(); }
+    /// The path as a std::string.
+    std::string getPathString() { return path.str(); }
 
 private:
     CharString path;
