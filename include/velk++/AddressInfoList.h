@@ -16,13 +16,14 @@ namespace VELK {
 // The answer of one getaddrinfo query, owned until the object ends.
 class AddressInfoList : public CommonObject {
 public:
-    AddressInfoList(const char* node, const char* service, const addrinfo* hints)
-        : result(nullptr), count(0), node(node != nullptr ? node : ""), service(service != nullptr ? service : "") {
-        int rc = getaddrinfo(node, service, hints, &result);
+    AddressInfoList(const char* nodeName, const char* serviceName, const addrinfo* hints)
+        : result(nullptr), count(0), node(nodeName != nullptr ? nodeName : ""),
+          service(serviceName != nullptr ? serviceName : "") {
+        int rc = getaddrinfo(nodeName, serviceName, hints, &result);
         if (rc != 0) {
             result = nullptr;
             throw Exception("%s (%d) %s: Failed to getaddrinfo node=%s, service=%s; error=%s", VELK_HERE,
-                            this->node.getContents(), this->service.getContents(), gai_strerror(rc));
+                            node.getContents(), service.getContents(), gai_strerror(rc));
         }
         for (const addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
             count++;

@@ -48,16 +48,7 @@ public:
     /// One read of what is ready: the counter's value is handed to onValue and
     /// returned; 0 (and no call) when it is zero on a non-blocking descriptor.
     /// Prints nothing and does not call the member-function callback.
-    uint64_t readValue(const std::function<void(uint64_t)>& onValue) {
-        uint64_t value = 0;
-        if (!readCounter(value)) {
-            return 0;
-        }
-        if (onValue) {
-            onValue(value);
-        }
-        return value;
-    }
+    uint64_t readValue(const std::function<void(uint64_t)>& onValue) { return readCounted(onValue); }
 
     /// Sets the member function each read()/write() hands its value to.
     void setCallback(CommonObject* object, Notified method) { callback.set(object, method); }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <functional>
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
@@ -96,6 +97,19 @@ protected:
             return false;
         }
         throw Exception(saved, "%s (%d) %s: Failed to read: %s", VELK_HERE, strerror(saved));
+    }
+
+    /// One readCounter() handed to onValue: the value, or 0 (and no call)
+    /// when nothing was ready.
+    uint64_t readCounted(const std::function<void(uint64_t)>& onValue) {
+        uint64_t value = 0;
+        if (!readCounter(value)) {
+            return 0;
+        }
+        if (onValue) {
+            onValue(value);
+        }
+        return value;
     }
 
     /// The owned descriptor, -1 when none.

@@ -30,20 +30,20 @@ public:
     // a longer one would be cut and could name another interface.
     static constexpr size_t MAX_NAME = IFNAMSIZ - 1;
 
-    explicit NetworkInterface(const char* name)
+    explicit NetworkInterface(const char* ifname)
         : SocketDatagram(INET, IPPROTO_UDP), family(AF_INET), flags(0), ifindex(0), mtu(0) {
-        memset(this->name, 0, sizeof(this->name));
+        memset(name, 0, sizeof(name));
         memset(&request, 0, sizeof(request));
         memset(&ifAddr, 0, sizeof(ifAddr));
         memset(&dstAddr, 0, sizeof(dstAddr));
         memset(&broadAddr, 0, sizeof(broadAddr));
         memset(&netmask, 0, sizeof(netmask));
         memset(&hardwareAddr, 0, sizeof(hardwareAddr));
-        if (name == nullptr || strlen(name) > MAX_NAME) {
-            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE, name != nullptr ? name : "(null)");
+        if (ifname == nullptr || strlen(ifname) > MAX_NAME) {
+            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE, ifname != nullptr ? ifname : "(null)");
         }
-        snprintf(this->name, sizeof(this->name), "%s", name);
-        snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", name);
+        snprintf(name, sizeof(name), "%s", ifname);
+        snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", ifname);
         request.ifr_addr.sa_family = family;
         getIfAddr();
         getDstAddr();

@@ -15,16 +15,16 @@ namespace VELK {
 // A symbolic link that exists, read through readlink(2).
 class SymbolicLink : public CommonObject {
 public:
-    explicit SymbolicLink(const char* path) {
+    explicit SymbolicLink(const char* linkPath) {
         struct stat info;
-        if (path == nullptr || lstat(path, &info) != 0) {
-            throw Exception("%s (%d) %s: Invalid filename %s", VELK_HERE, path != nullptr ? path : "(null)");
+        if (linkPath == nullptr || lstat(linkPath, &info) != 0) {
+            throw Exception("%s (%d) %s: Invalid filename %s", VELK_HERE, linkPath != nullptr ? linkPath : "(null)");
         }
-        this->path = path;
+        path = linkPath;
     }
 
     /// A link at path (a path with a NUL inside throws "Invalid argument").
-    explicit SymbolicLink(std::string_view path) : SymbolicLink(detail::cString(path).c_str()) {}
+    explicit SymbolicLink(std::string_view linkPath) : SymbolicLink(detail::cString(linkPath).c_str()) {}
 
     // The target, cut at 4095 bytes; the length read is returned.
     int readLink(CharString& target) {

@@ -58,16 +58,7 @@ public:
     /// One read of what is ready: the expiry count since the last read is
     /// handed to onExpired and returned; 0 (and no call) when the timer has
     /// not expired on a non-blocking descriptor. Prints nothing.
-    uint64_t readExpirations(const std::function<void(uint64_t)>& onExpired) {
-        uint64_t expirations = 0;
-        if (!readCounter(expirations)) {
-            return 0;
-        }
-        if (onExpired) {
-            onExpired(expirations);
-        }
-        return expirations;
-    }
+    uint64_t readExpirations(const std::function<void(uint64_t)>& onExpired) { return readCounted(onExpired); }
 
     /// timerfd_settime with the spec; failures come back as the result (-1 and errno).
     int setTime(int flags, ITimerSpec& spec) {
