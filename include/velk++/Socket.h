@@ -21,25 +21,27 @@
 
 namespace VELK {
 
+/// The Linux address families a socket is made for.
 enum ADDRESS_FAMILY {
-    UNIX = 1,
-    INET = 2,
-    AX25 = 3,
-    IPX = 4,
-    APPLETALK = 5,
-    ATMVC = 8,
-    X25 = 9,
-    INET6 = 10,
-    NETLINK = 16,
-    PACKET = 17,
+    UNIX = 1,      ///< AF_UNIX
+    INET = 2,      ///< AF_INET
+    AX25 = 3,      ///< AF_AX25
+    IPX = 4,       ///< AF_IPX
+    APPLETALK = 5, ///< AF_APPLETALK
+    ATMVC = 8,     ///< AF_ATMPVC
+    X25 = 9,       ///< AF_X25
+    INET6 = 10,    ///< AF_INET6
+    NETLINK = 16,  ///< AF_NETLINK
+    PACKET = 17,   ///< AF_PACKET
 };
 
+/// The Linux socket types.
 enum SOCKET_TYPE {
-    STREAM = 1,
-    DATAGRAM = 2,
-    RAW = 3,
-    RDM = 4,
-    SEQPACKET = 5,
+    STREAM = 1,    ///< SOCK_STREAM
+    DATAGRAM = 2,  ///< SOCK_DGRAM
+    RAW = 3,       ///< SOCK_RAW
+    RDM = 4,       ///< SOCK_RDM
+    SEQPACKET = 5, ///< SOCK_SEQPACKET
 };
 
 /// Owns one socket descriptor.

@@ -11,11 +11,12 @@
 namespace VELK {
 namespace detail {
 
-/// Text as a JSON string, quotes included. '"' and '\\' are escaped, control
-/// characters (C0, DEL, C1) become \uXXXX (or \n, \t, \r, \b, \f), valid
-/// UTF-8 passes unchanged, and each byte that is not part of valid UTF-8
-/// becomes the lone surrogate \uDCXX (XX the byte), so that no byte is lost:
-/// a reader that decodes with "surrogateescape" gets the bytes back.
+/// Text as a JSON string, quotes included. A quote and a backslash are
+/// escaped, control characters (C0, DEL, C1) become `\u00XX` (or the short
+/// forms `\n`, `\t`, `\r`, `\b`, `\f`), valid UTF-8 passes unchanged, and
+/// each byte that is not part of valid UTF-8 becomes the lone surrogate
+/// `\uDCXX` (XX the byte), so that no byte is lost: a reader that decodes
+/// with "surrogateescape" gets the bytes back.
 inline std::string jsonString(std::string_view text) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
