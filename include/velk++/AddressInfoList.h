@@ -7,25 +7,34 @@
 
 #include <cstdio>
 #include <netdb.h>
+#include <string>
+#include <string_view>
 #include <sys/socket.h>
+#include <velk++/detail/CString.h>
 
 namespace VELK {
 
 // The answer of one getaddrinfo query, owned until the object ends.
 class AddressInfoList : public CommonObject {
 public:
-    AddressInfoList(const char* node_, const char* service_, const addrinfo* hints)
-        : result(nullptr), count(0), node(node_ != nullptr ? node_ : ""), service(service_ != nullptr ? service_ : "") {
-        int rc = getaddrinfo(node_, service_, hints, &result);
+    AddressInfoList(const char* nodeName, const char* serviceName, const addrinfo* hints)
+        : result(nullptr), count(0), node(nodeName != nullptr ? nodeName : ""),
+          service(serviceName != nullptr ? serviceName : "") {
+        int rc = getaddrinfo(nodeName, serviceName, hints, &result);
         if (rc != 0) {
             result = nullptr;
             throw Exception("%s (%d) %s: Failed to getaddrinfo node=%s, service=%s; error=%s", VELK_HERE,
-                            this->node.getContents(), this->service.getContents(), gai_strerror(rc));
+                            node.getContents(), service.getContents(), gai_strerror(rc));
         }
         for (const addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
             count++;
         }
     }
+
+    /// The same query with standard strings; an empty node or service is left out (null).
+    AddressInfoList(std::string_view nodeName, std::string_view serviceName, const addrinfo* hints)
+        : AddressInfoList(nodeName.empty() ? nullptr : detail::cString(nodeName).c_str(),
+                          serviceName.empty() ? nullptr : detail::cString(serviceName).c_str(), hints) {}
 
     AddressInfoList(const AddressInfoList&) = delete;
     AddressInfoList& operator=(const AddressInfoList&) = delete;
@@ -39,6 +48,10 @@ public:
     int getCount() const { return count; }
     const char* getNode() const { return node.getContents(); }
     const char* getService() const { return service.getContents(); }
+    /// The node asked for as a std::string ("" when none).
+    std::string getNodeString() const { return node.str(); }
+    /// The service asked for as a std::string ("" when none).
+    std::string getServiceString() const { return service.str(); }
 
     const addrinfo* getNth(int i) {
         if (i < 0 || i >= count) {

@@ -20,9 +20,9 @@ public:
     Callback() : object(nullptr), method(nullptr) {}
 
     /// Sets the object and its member function.
-    void set(O object_, M method_) {
-        this->object = object_;
-        this->method = method_;
+    void set(O receiver, M member) {
+        object = receiver;
+        method = member;
     }
 
     /// True when both the object and the member function are set.

@@ -3,6 +3,9 @@
 
 #include <velk++/StringT.h>
 
+#include <string>
+#include <string_view>
+
 namespace VELK {
 
 /// An owned NUL-terminated byte string: the type in which the library returns text.
@@ -19,6 +22,14 @@ public:
     CharString(const char* string, bool deep = true) : StringT<char>(string, deep) {}
     /// A deep copy of other.
     CharString(const CharString& other) : StringT<char>(other) {}
+    /// A deep copy of view (empty text for an empty view); the view need not be terminated.
+    explicit CharString(std::string_view view) {
+        std::string copy(view);
+        deepCopy(copy.data(), static_cast<int>(copy.size()));
+        if (view.empty()) {
+            StringT<char>::operator=("");
+        }
+    }
 
     /// Replaces the text with a deep copy of other's.
     CharString& operator=(const CharString& other) {

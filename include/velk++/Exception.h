@@ -28,7 +28,7 @@ namespace VELK {
 class Exception : public CommonObject, public std::exception {
 public:
     /// Formats the message from a printf format and its arguments.
-    __attribute__((format(printf, 2, 3))) explicit Exception(const char* format, ...) : errnum(0) {
+    [[gnu::format(printf, 2, 3)]] explicit Exception(const char* format, ...) : errnum(0) {
         va_list args;
         va_start(args, format);
         format_message(format, args);
@@ -36,7 +36,7 @@ public:
     }
 
     /// Formats the message and keeps the system error number that caused it.
-    __attribute__((format(printf, 3, 4))) Exception(int systemError, const char* format, ...) : errnum(systemError) {
+    [[gnu::format(printf, 3, 4)]] Exception(int systemError, const char* format, ...) : errnum(systemError) {
         va_list args;
         va_start(args, format);
         format_message(format, args);

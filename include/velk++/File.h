@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <velk++/detail/CString.h>
 
 namespace VELK {
 
@@ -35,8 +38,13 @@ public:
         snprintf(filename, sizeof(filename), "%s", name);
     }
 
+    /// A file of the name given (a name with a NUL inside throws "Invalid argument").
+    explicit File(std::string_view name) : File(detail::cString(name).c_str()) {}
+
     int getFD() { return fd; }
     const char* getFilename() { return filename; }
+    /// The name as a std::string.
+    std::string getFilenameString() const { return filename; }
     operator const char*() { return filename; }
 
     // Writes start at the first byte of an existing file; its tail stays.

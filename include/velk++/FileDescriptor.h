@@ -4,21 +4,49 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <functional>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 
 namespace VELK {
 
-// Owns one descriptor and closes it. Not copyable: two owners of one
-// number would close it twice, the second time perhaps someone else's.
+/// Owns one descriptor and closes it.
+///
+/// Ownership: the descriptor belongs to the object from construction or
+/// setFD() until close(), destruction or a move (which leaves the source
+/// empty, -1). Not copyable: two owners of one number would close it twice,
+/// the second time perhaps someone else's.
+/// Errors: setFD() of a negative number and setNonBlocking() on a failed
+/// fcntl throw Exception (the latter keeping errno); read() and write()
+/// return the system result. Thread-safety: one object is used by one thread
+/// at a time.
 class FileDescriptor : public CommonObject {
 public:
-    explicit FileDescriptor(int fd_ = -1) : fd(fd_) {}
+    /// Takes over descriptor (-1: none).
+    explicit FileDescriptor(int descriptor = -1) : fd(descriptor) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
+    /// Takes the descriptor of other, which is left without one.
+    FileDescriptor(FileDescriptor&& other) noexcept : CommonObject(other), fd(std::exchange(other.fd, -1)) {}
+
+    /// Closes the descriptor held, then takes the one of other.
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+
+    /// Closes the descriptor held.
     ~FileDescriptor() override { close(); }
 
+    /// Closes the descriptor (once) and forgets it.
     void close() {
         if (fd != -1) {
             ::close(fd);
@@ -26,23 +54,66 @@ public:
         }
     }
 
-    int getFD() { return fd; }
+    /// The descriptor, -1 when none.
+    int getFD() const { return fd; }
 
-    // Takes the descriptor over; one held before is closed first.
-    void setFD(int fd_) {
-        if (fd_ < 0) {
+    /// Takes the descriptor over; one held before is closed first.
+    void setFD(int descriptor) {
+        if (descriptor < 0) {
             throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
         }
-        if (this->fd != fd_) {
+        if (fd != descriptor) {
             close();
         }
-        this->fd = fd_;
+        fd = descriptor;
     }
 
+    /// Turns O_NONBLOCK on or off.
+    void setNonBlocking(bool on = true) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags == -1 || ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == -1) {
+            int saved = errno;
+            throw Exception(saved, "%s (%d) %s: Failed fcntl: %s", VELK_HERE, strerror(saved));
+        }
+    }
+
+    /// read(2) on the descriptor; the system result.
     ssize_t read(void* buffer, size_t size) { return ::read(fd, buffer, size); }
+    /// write(2) on the descriptor; the system result.
     ssize_t write(void* buffer, size_t size) { return ::write(fd, buffer, size); }
 
 protected:
+    /// One read of exactly one 8-byte counter. True with value set; false when
+    /// nothing is ready on a non-blocking descriptor (EAGAIN); throws otherwise.
+    bool readCounter(uint64_t& value) {
+        ssize_t got;
+        do {
+            got = ::read(fd, &value, sizeof(value));
+        } while (got == -1 && errno == EINTR);
+        if (got == static_cast<ssize_t>(sizeof(value))) {
+            return true;
+        }
+        int saved = got == -1 ? errno : EIO;
+        if (saved == EAGAIN || saved == EWOULDBLOCK) {
+            return false;
+        }
+        throw Exception(saved, "%s (%d) %s: Failed to read: %s", VELK_HERE, strerror(saved));
+    }
+
+    /// One readCounter() handed to onValue: the value, or 0 (and no call)
+    /// when nothing was ready.
+    uint64_t readCounted(const std::function<void(uint64_t)>& onValue) {
+        uint64_t value = 0;
+        if (!readCounter(value)) {
+            return 0;
+        }
+        if (onValue) {
+            onValue(value);
+        }
+        return value;
+    }
+
+    /// The owned descriptor, -1 when none.
     int fd;
 };
 

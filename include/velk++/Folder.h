@@ -9,8 +9,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <velk++/detail/CString.h>
 
 namespace VELK {
 
@@ -34,7 +37,12 @@ public:
         }
     }
 
+    /// The folder part of path (a path with a NUL inside throws "Invalid argument").
+    explicit Folder(std::string_view path) : Folder(detail::cString(path).c_str()) {}
+
     const char* getName() { return name; }
+    /// The folder part as a std::string.
+    std::string getNameString() const { return name; }
 
     bool exists() {
         struct stat st;

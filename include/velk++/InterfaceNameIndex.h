@@ -9,7 +9,10 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <string>
+#include <string_view>
 #include <sys/ioctl.h>
+#include <velk++/detail/CString.h>
 
 namespace VELK {
 
@@ -32,6 +35,12 @@ public:
         snprintf(text, sizeof(text), "%.*s", static_cast<int>(IFNAMSIZ), request.ifr_name);
         return CharString(text, true);
     }
+
+    /// The name of ifindex as a std::string; throws as name().
+    std::string nameString(int ifindex) { return name(ifindex).str(); }
+
+    /// The index of the interface called ifname; throws as index(const char*).
+    int index(std::string_view ifname) { return index(detail::cString(ifname).c_str()); }
 
     int index(const char* name) {
         if (name == nullptr || strlen(name) > MAX_NAME) {

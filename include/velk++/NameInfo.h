@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <netdb.h>
+#include <string>
 
 namespace VELK {
 
@@ -31,6 +32,10 @@ public:
 
     const char* getNodeName() const { return nodeName.getContents(); }
     const char* getServiceName() const { return serviceName.getContents(); }
+    /// The host name as a std::string.
+    std::string getNodeNameString() const { return nodeName.str(); }
+    /// The service name as a std::string.
+    std::string getServiceNameString() const { return serviceName.str(); }
 
     void display() override {
         printf("NodeName   = %s\n", nodeName.getContents());

@@ -13,8 +13,11 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <velk++/detail/CString.h>
 
 namespace VELK {
 
@@ -28,20 +31,20 @@ public:
     // a longer one would be cut and could name another interface.
     static constexpr size_t MAX_NAME = IFNAMSIZ - 1;
 
-    explicit NetworkInterface(const char* name_)
+    explicit NetworkInterface(const char* ifname)
         : SocketDatagram(INET, IPPROTO_UDP), family(AF_INET), flags(0), ifindex(0), mtu(0) {
-        memset(this->name, 0, sizeof(this->name));
+        memset(name, 0, sizeof(name));
         memset(&request, 0, sizeof(request));
         memset(&ifAddr, 0, sizeof(ifAddr));
         memset(&dstAddr, 0, sizeof(dstAddr));
         memset(&broadAddr, 0, sizeof(broadAddr));
         memset(&netmask, 0, sizeof(netmask));
         memset(&hardwareAddr, 0, sizeof(hardwareAddr));
-        if (name_ == nullptr || strlen(name_) > MAX_NAME) {
-            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE, name_ != nullptr ? name_ : "(null)");
+        if (ifname == nullptr || strlen(ifname) > MAX_NAME) {
+            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE, ifname != nullptr ? ifname : "(null)");
         }
-        snprintf(this->name, sizeof(this->name), "%s", name_);
-        snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", name_);
+        snprintf(name, sizeof(name), "%s", ifname);
+        snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", ifname);
         request.ifr_addr.sa_family = family;
         getIfAddr();
         getDstAddr();
@@ -109,7 +112,12 @@ public:
         mtu = request.ifr_mtu;
     }
 
+    /// The interface called ifname; throws as the C-string form.
+    explicit NetworkInterface(std::string_view ifname) : NetworkInterface(detail::cString(ifname).c_str()) {}
+
     const char* getName() const { return name; }
+    /// The interface name as a std::string.
+    std::string getNameString() const { return name; }
     const sockaddr& getIfAddrRecord() const { return ifAddr; }
     const sockaddr& getDstAddrRecord() const { return dstAddr; }
     const sockaddr& getBroadAddrRecord() const { return broadAddr; }

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <string>
+#include <string_view>
 #include <sys/socket.h>
+#include <velk++/detail/CString.h>
 
 namespace VELK {
 
@@ -27,6 +30,17 @@ public:
             throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
         }
         memcpy(&address, sa, sizeof(address));
+    }
+
+    /// The numeric IPv6 address host ("::1", "::") and port; anything else
+    /// throws "Invalid argument" (errno EINVAL).
+    SockAddrInet6(std::string_view host, unsigned short port) {
+        memset(&address, 0, sizeof(address));
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        if (inet_pton(AF_INET6, detail::cString(host).c_str(), &address.sin6_addr) != 1) {
+            throw Exception(EINVAL, "%s (%d) %s: Invalid argument", VELK_HERE);
+        }
     }
 
     SockAddrInet6(const SockAddrInet6& other) : SockAddr(), address(other.address), string(other.string) {}
@@ -53,6 +67,9 @@ public:
         string = buffer;
         return string.toString();
     }
+
+    /// The address as text in a std::string; throws as toString().
+    std::string str() { return toString(); }
 
     void display() override {
         printf("Port  %d\n", getPort());

@@ -5,50 +5,67 @@
 #include <velk++/Exception.h>
 #include <velk++/SockAddr.h>
 
+#include <arpa/inet.h>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace VELK {
 
+/// The Linux address families a socket is made for.
 enum ADDRESS_FAMILY {
-    UNIX = 1,
-    INET = 2,
-    AX25 = 3,
-    IPX = 4,
-    APPLETALK = 5,
-    ATMVC = 8,
-    X25 = 9,
-    INET6 = 10,
-    NETLINK = 16,
-    PACKET = 17,
+    UNIX = 1,      ///< AF_UNIX
+    INET = 2,      ///< AF_INET
+    AX25 = 3,      ///< AF_AX25
+    IPX = 4,       ///< AF_IPX
+    APPLETALK = 5, ///< AF_APPLETALK
+    ATMVC = 8,     ///< AF_ATMPVC
+    X25 = 9,       ///< AF_X25
+    INET6 = 10,    ///< AF_INET6
+    NETLINK = 16,  ///< AF_NETLINK
+    PACKET = 17,   ///< AF_PACKET
 };
 
+/// The Linux socket types.
 enum SOCKET_TYPE {
-    STREAM = 1,
-    DATAGRAM = 2,
-    RAW = 3,
-    RDM = 4,
-    SEQPACKET = 5,
+    STREAM = 1,    ///< SOCK_STREAM
+    DATAGRAM = 2,  ///< SOCK_DGRAM
+    RAW = 3,       ///< SOCK_RAW
+    RDM = 4,       ///< SOCK_RDM
+    SEQPACKET = 5, ///< SOCK_SEQPACKET
 };
 
-// Owns one socket descriptor. The object exists only with a descriptor
-// (the constructor throws otherwise); close() gives it up exactly once, and
-// every later call that needs it throws "Invalid socket". Copying would
-// make two owners of one descriptor, so it is not allowed.
+/// Owns one socket descriptor.
+///
+/// Ownership: the object exists only with a descriptor (the constructor
+/// throws otherwise); close() gives it up exactly once, and every later call
+/// that needs it throws "Invalid socket". A move hands the descriptor on and
+/// leaves the source without one; copying would make two owners of one
+/// descriptor, so it is not allowed.
+/// Errors: failed system calls of the server calls (listen, accept, shutdown,
+/// options, non-blocking mode, sendSome) throw Exception keeping errno;
+/// send() and recv() return the system result; null pointers and
+/// non-positive sizes assert. Thread-safety: one object is used by one thread
+/// at a time.
 class Socket : public CommonObject {
 public:
-    Socket(ADDRESS_FAMILY family, SOCKET_TYPE type, int protocol_)
-        : address_family(family), socket_type(type), protocol(protocol_), fd(-1), autoClose(true) {
+    /// socket(family, type, protocol); throws when it fails.
+    Socket(ADDRESS_FAMILY family, SOCKET_TYPE type, int proto)
+        : address_family(family), socket_type(type), protocol(proto), fd(-1), autoClose(true) {
         create();
     }
 
+    /// A socket of the family, type and protocol of one address-information entry.
     explicit Socket(const addrinfo* info) : address_family(0), socket_type(0), protocol(0), fd(-1), autoClose(true) {
         assert(info);
         address_family = info->ai_family;
@@ -57,15 +74,47 @@ public:
         create();
     }
 
+    /// Takes over a descriptor made elsewhere (accept(2), say); throws
+    /// "Invalid argument" for a negative one.
+    Socket(int descriptor, int family, int type, int proto)
+        : address_family(family), socket_type(type), protocol(proto), fd(-1), autoClose(true) {
+        if (descriptor < 0) {
+            throw Exception(EBADF, "%s (%d) %s: Invalid argument", VELK_HERE);
+        }
+        fd = descriptor;
+    }
+
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
+    /// Takes the descriptor of other, which is left without one.
+    Socket(Socket&& other) noexcept
+        : CommonObject(other), address_family(other.address_family), socket_type(other.socket_type),
+          protocol(other.protocol), fd(std::exchange(other.fd, -1)), autoClose(other.autoClose) {}
+
+    /// Closes the descriptor held (when it closes automatically), then takes the one of other.
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            if (autoClose) {
+                close();
+            }
+            address_family = other.address_family;
+            socket_type = other.socket_type;
+            protocol = other.protocol;
+            fd = std::exchange(other.fd, -1);
+            autoClose = other.autoClose;
+        }
+        return *this;
+    }
+
+    /// Closes the descriptor unless noAutoClose() was called.
     ~Socket() override {
         if (autoClose) {
             close();
         }
     }
 
+    /// The descriptor; throws "Invalid socket" when there is none.
     int getSocket() {
         if (fd == -1) {
             throw Exception("%s (%d) %s: Invalid socket", VELK_HERE);
@@ -73,6 +122,7 @@ public:
         return fd;
     }
 
+    /// Closes the descriptor; false when there was none.
     // The descriptor is gone after close(2) whatever it returns (Linux
     // releases it even on EINTR), so it is forgotten before the call.
     bool close() {
@@ -85,18 +135,21 @@ public:
         return true;
     }
 
+    /// bind(2); throws "Failed to bind" when it fails.
     int bind(sockaddr* addr, socklen_t size) {
         assert(addr);
         assert(size > 0);
         int rc = ::bind(getSocket(), addr, size);
         if (rc < 0) {
-            throw Exception("%s (%d) %s: Failed to bind: %s", VELK_HERE, error());
+            throw Exception(errno, "%s (%d) %s: Failed to bind: %s", VELK_HERE, error());
         }
         return rc;
     }
 
+    /// bind(2) to an address object.
     int bind(SockAddr& addr) { return bind(addr.getAddress(), addr.getSize()); }
 
+    /// bind(2) to an address object; a null pointer throws "Invalid argument".
     int bind(SockAddr* addr) {
         if (addr == nullptr) {
             throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
@@ -104,50 +157,198 @@ public:
         return bind(*addr);
     }
 
+    /// connect(2); throws "Failed to connect" when it fails.
     int connect(const sockaddr* addr, size_t size) {
         assert(addr);
         assert(size > 0);
         int rc = ::connect(getSocket(), addr, static_cast<socklen_t>(size));
         if (rc < 0) {
-            throw Exception("%s (%d) %s: Failed to connect: %s", VELK_HERE, strerror(errno));
+            int saved = errno;
+            throw Exception(saved, "%s (%d) %s: Failed to connect: %s", VELK_HERE, strerror(saved));
         }
         return rc;
     }
 
+    /// connect(2) to an address object.
     int connect(SockAddr& addr) { return connect(addr.getAddress(), addr.getSize()); }
 
+    /// send(2); the system result.
     int send(const char* buff, int len, int flag) {
         assert(buff);
         assert(len > 0);
         return static_cast<int>(::send(getSocket(), buff, static_cast<size_t>(len), flag));
     }
 
+    /// recv(2); the system result.
     int recv(char* buff, int len, int flag) {
         assert(buff);
         assert(len > 0);
         return static_cast<int>(::recv(getSocket(), buff, static_cast<size_t>(len), flag));
     }
 
+    /// ioctl(2); the system result.
     int ioctl(long request, void* arg) { return ::ioctl(getSocket(), static_cast<unsigned long>(request), arg); }
 
+    /// ioctl(2) with an int argument; the system result.
     int ioctl(long request, int* arg) { return ::ioctl(getSocket(), static_cast<unsigned long>(request), arg); }
 
+    /// Non-zero when the descriptor can be written (looks for at most 100 us).
     int isWritable() { return ready() & WRITABLE; }
 
+    /// Non-zero when the descriptor can be read (looks for at most 100 us).
     int isReadable() { return ready() & READABLE; }
 
-    // Stop closing the descriptor in the destructor (it is handed on).
+    /// Stop closing the descriptor in the destructor (it is handed on).
     void noAutoClose() { autoClose = false; }
 
+    /// The family given at construction.
     int getAddressFamily() { return address_family; }
+    /// The type given at construction.
     int getSocketType() { return socket_type; }
+    /// The protocol given at construction.
     int getProtocol() { return protocol; }
 
+    /// listen(2); throws "Failed to listen" when it fails.
+    void listen(int backlog = SOMAXCONN) {
+        if (::listen(getSocket(), backlog) == -1) {
+            fail(__func__, "Failed to listen");
+        }
+    }
+
+    /// accept4(2) of one pending connection as a socket of this family and
+    /// type; throws "Failed to accept" when it fails (EAGAIN included: see
+    /// getErrno()). peer, when given, receives the peer's address.
+    Socket accept(SockAddr* peer = nullptr, int flags = SOCK_CLOEXEC) {
+        int accepted = acceptDescriptor(peer, flags);
+        if (accepted == -1) {
+            throw Exception(EAGAIN, "%s (%d) %s: Failed to accept: %s", VELK_HERE, strerror(EAGAIN));
+        }
+        return Socket(accepted, address_family, socket_type, protocol);
+    }
+
+    /// shutdown(2) with SHUT_RD, SHUT_WR or SHUT_RDWR; throws "Failed to shutdown".
+    void shutdown(int how) {
+        if (::shutdown(getSocket(), how) == -1) {
+            fail(__func__, "Failed to shutdown");
+        }
+    }
+
+    /// setsockopt(2) of an int option; throws "Failed to setsockopt".
+    void setOption(int level, int name, int value) { setOption(level, name, &value, sizeof(value)); }
+
+    /// setsockopt(2) of any option; throws "Failed to setsockopt".
+    void setOption(int level, int name, const void* value, socklen_t size) {
+        if (::setsockopt(getSocket(), level, name, value, size) == -1) {
+            fail(__func__, "Failed to setsockopt");
+        }
+    }
+
+    /// getsockopt(2) of an int option; throws "Failed to getsockopt".
+    int getOption(int level, int name) {
+        int value = 0;
+        socklen_t size = sizeof(value);
+        getOption(level, name, &value, &size);
+        return value;
+    }
+
+    /// getsockopt(2) of any option (size in: room, out: length); throws "Failed to getsockopt".
+    void getOption(int level, int name, void* value, socklen_t* size) {
+        if (::getsockopt(getSocket(), level, name, value, size) == -1) {
+            fail(__func__, "Failed to getsockopt");
+        }
+    }
+
+    /// Turns O_NONBLOCK on or off; throws "Failed to fcntl".
+    void setNonBlocking(bool on = true) {
+        int descriptor = getSocket();
+        int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags == -1 || ::fcntl(descriptor, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == -1) {
+            fail(__func__, "Failed to fcntl");
+        }
+    }
+
+    /// True when O_NONBLOCK is set; throws "Failed to fcntl".
+    bool isNonBlocking() {
+        int flags = ::fcntl(getSocket(), F_GETFL);
+        if (flags == -1) {
+            fail(__func__, "Failed to fcntl");
+        }
+        return (flags & O_NONBLOCK) != 0;
+    }
+
+    /// The local port the socket is bound to (host byte order; 0 when not an
+    /// internet socket); throws "Failed to getsockname".
+    unsigned short getLocalPort() {
+        sockaddr_storage local;
+        socklen_t size = sizeof(local);
+        if (::getsockname(getSocket(), reinterpret_cast<sockaddr*>(&local), &size) == -1) {
+            fail(__func__, "Failed to getsockname");
+        }
+        if (local.ss_family == AF_INET) {
+            return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        }
+        if (local.ss_family == AF_INET6) {
+            return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+        }
+        return 0;
+    }
+
+    /// Sends what the kernel takes now of data (MSG_NOSIGNAL: a closed peer
+    /// is an error, not SIGPIPE). Returns the bytes taken, 0 when none can be
+    /// (EAGAIN on a non-blocking socket); throws "Failed to send" otherwise.
+    size_t sendSome(std::string_view data) {
+        int descriptor = getSocket();
+        if (data.empty()) {
+            return 0;
+        }
+        ssize_t sent;
+        do {
+            sent = ::send(descriptor, data.data(), data.size(), MSG_NOSIGNAL);
+        } while (sent == -1 && errno == EINTR);
+        if (sent == -1) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return 0;
+            }
+            fail(__func__, "Failed to send");
+        }
+        return static_cast<size_t>(sent);
+    }
+
 protected:
+    /// accept4(2): the new descriptor, or -1 when no connection is pending
+    /// (EAGAIN, or one that was aborted before it was taken); throws otherwise.
+    int acceptDescriptor(SockAddr* peer, int flags) {
+        int listening = getSocket();
+        socklen_t size = peer != nullptr ? peer->getSize() : 0;
+        int accepted;
+        do {
+            accepted = ::accept4(listening, peer != nullptr ? peer->getAddress() : nullptr,
+                                 peer != nullptr ? &size : nullptr, flags);
+        } while (accepted == -1 && errno == EINTR);
+        if (accepted == -1) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+                return -1;
+            }
+            fail(__func__, "Failed to accept");
+        }
+        return accepted;
+    }
+
+    /// Throws the located text with the errno of the call that just failed.
+    [[noreturn]] static void fail(const char* function, const char* what) {
+        int saved = errno;
+        throw Exception(saved, "%s (%d) %s: %s: %s", __FILE__, __LINE__, function, what, strerror(saved));
+    }
+
+    /// The family given at construction.
     int address_family;
+    /// The type given at construction.
     int socket_type;
+    /// The protocol given at construction.
     int protocol;
+    /// The descriptor, -1 when none.
     int fd;
+    /// While set, the destructor closes the descriptor.
     bool autoClose;
 
 private:

@@ -10,15 +10,21 @@
 
 namespace VELK {
 
-// A datagram (UDP) socket: one datagram per call, to and from an address.
+/// A datagram (UDP) socket: one datagram per call, to and from an address.
+///
+/// Ownership: owns its descriptor (moves hand it on, as Socket). Errors: as
+/// Socket; recvFrom and sendTo return the system result and throw only
+/// "Invalid socket". Thread-safety: one object is used by one thread at a time.
 class SocketDatagram : public Socket {
 public:
+    /// A socket of the family, type and protocol of one address-information entry.
     explicit SocketDatagram(const addrinfo* info) : Socket(info) {}
 
-    SocketDatagram(ADDRESS_FAMILY family, int protocol_) : Socket(family, DATAGRAM, protocol_) {}
+    /// A datagram socket of family and protocol.
+    SocketDatagram(ADDRESS_FAMILY family, int proto) : Socket(family, DATAGRAM, proto) {}
 
-    // Bytes received or -1; the sender is written into from (cut to its
-    // size when the sender's address is longer).
+    /// Bytes received or -1; the sender is written into from (cut to its
+    /// size when the sender's address is longer).
     int recvFrom(char* buffer, int size, int flags, SockAddr& from) {
         assert(buffer);
         assert(size > 0);
@@ -27,7 +33,8 @@ public:
             ::recvfrom(getSocket(), buffer, static_cast<size_t>(size), flags, from.getAddress(), &length));
     }
 
-    // Nothing is sent for a length below 1 (an empty datagram is not echoed).
+    /// Sends one datagram to to; nothing is sent for a length below 1 (an
+    /// empty datagram is not echoed). The system result.
     int sendTo(const char* buffer, int length, int flags, SockAddr& to) {
         int descriptor = getSocket();
         if (length < 1) {

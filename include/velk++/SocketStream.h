@@ -3,22 +3,101 @@
 
 #include <velk++/Socket.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+
 namespace VELK {
 
-// A stream (TCP) socket with an owned work buffer. Connecting, sending and
-// receiving are the Socket operations.
+/// A stream (TCP) socket with an owned work buffer. Connecting, sending and
+/// receiving are the Socket operations; a server listens, then accepts
+/// connected SocketStream objects.
+///
+/// Ownership: owns its descriptor and its 8192-byte buffer; a move hands both
+/// on (the source has neither afterwards). Errors: as Socket; receiveReady()
+/// throws "Failed to recv" keeping errno. Thread-safety: one object is used
+/// by one thread at a time.
 class SocketStream : public Socket {
 public:
+    /// The size of the work buffer.
     static constexpr int BUFFER_SIZE = 8192;
 
+    /// A new stream socket of family.
     explicit SocketStream(ADDRESS_FAMILY family) : Socket(family, STREAM, 0), buffer(new char[BUFFER_SIZE]) {}
 
+    /// Takes over a connected stream descriptor of family (one accept(2) gave).
+    SocketStream(int descriptor, int family) : Socket(descriptor, family, STREAM, 0), buffer(new char[BUFFER_SIZE]) {}
+
+    /// Takes the descriptor and buffer of other.
+    SocketStream(SocketStream&& other) noexcept
+        : Socket(std::move(other)), buffer(std::exchange(other.buffer, nullptr)) {}
+
+    /// Closes what is held, then takes the descriptor and buffer of other.
+    SocketStream& operator=(SocketStream&& other) noexcept {
+        if (this != &other) {
+            Socket::operator=(std::move(other));
+            delete[] buffer;
+            buffer = std::exchange(other.buffer, nullptr);
+        }
+        return *this;
+    }
+
+    /// Releases the buffer; the Socket part closes the descriptor.
     ~SocketStream() override { delete[] buffer; }
 
+    /// The work buffer (null after a move).
     char* getBuffer() { return buffer; }
+    /// The size of the work buffer.
     int getBufferSize() { return BUFFER_SIZE; }
 
+    /// Accepts one pending connection; throws "Failed to accept" when none
+    /// can be taken (EAGAIN included, see getErrno()).
+    SocketStream accept(SockAddr* peer = nullptr, int flags = SOCK_CLOEXEC) {
+        std::optional<SocketStream> taken = acceptReady(peer, flags);
+        if (!taken) {
+            throw Exception(EAGAIN, "%s (%d) %s: Failed to accept: %s", VELK_HERE, strerror(EAGAIN));
+        }
+        return std::move(*taken);
+    }
+
+    /// Accepts one pending connection, non-blocking by default; nothing when
+    /// none is pending; throws "Failed to accept" on other failures (EMFILE).
+    std::optional<SocketStream> acceptReady(SockAddr* peer = nullptr, int flags = SOCK_NONBLOCK | SOCK_CLOEXEC) {
+        int accepted = acceptDescriptor(peer, flags);
+        if (accepted == -1) {
+            return std::nullopt;
+        }
+        return SocketStream(accepted, address_family);
+    }
+
+    /// One receive of what is ready into the work buffer, handed to onData.
+    /// Returns the bytes received, 0 at the end of the stream, -1 when nothing
+    /// is ready on a non-blocking socket; throws "Failed to recv" otherwise.
+    /// Prints nothing.
+    long receiveReady(const std::function<void(std::string_view data)>& onData) {
+        int descriptor = getSocket();
+        assert(buffer != nullptr);
+        ssize_t got;
+        do {
+            got = ::recv(descriptor, buffer, BUFFER_SIZE, 0);
+        } while (got == -1 && errno == EINTR);
+        if (got == -1) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return -1;
+            }
+            fail(__func__, "Failed to recv");
+        }
+        if (got > 0 && onData) {
+            onData(std::string_view(buffer, static_cast<size_t>(got)));
+        }
+        return static_cast<long>(got);
+    }
+
 protected:
+    /// The owned work buffer.
     char* buffer;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <new>
+#include <string>
 
 namespace VELK {
 
@@ -94,6 +95,8 @@ public:
     const T* getContents() const { return text; }
     /// The number of characters, without the NUL.
     int getLength() const { return length; }
+    /// The text as a standard string ("" for no text).
+    std::basic_string<T> str() const { return text != nullptr ? std::basic_string<T>(text) : std::basic_string<T>(); }
 
     /// Replaces the text with a deep copy of other's; throws Exception when out of memory.
     StringT& operator=(const StringT& other) {

@@ -5,21 +5,27 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <velk++/detail/CString.h>
 
 namespace VELK {
 
 // A symbolic link that exists, read through readlink(2).
 class SymbolicLink : public CommonObject {
 public:
-    explicit SymbolicLink(const char* path_) {
+    explicit SymbolicLink(const char* linkPath) {
         struct stat info;
-        if (path_ == nullptr || lstat(path_, &info) != 0) {
-            throw Exception("%s (%d) %s: Invalid filename %s", VELK_HERE, path_ != nullptr ? path_ : "(null)");
+        if (linkPath == nullptr || lstat(linkPath, &info) != 0) {
+            throw Exception("%s (%d) %s: Invalid filename %s", VELK_HERE, linkPath != nullptr ? linkPath : "(null)");
         }
-        this->path = path_;
+        path = linkPath;
     }
+
+    /// A link at path (a path with a NUL inside throws "Invalid argument").
+    explicit SymbolicLink(std::string_view linkPath) : SymbolicLink(detail::cString(linkPath).c_str()) {}
 
     // The target, cut at 4095 bytes; the length read is returned.
     int readLink(CharString& target) {
@@ -37,7 +43,19 @@ public:
     // while the path still exists).
     int createLink(const char* target) { return symlink(target, path.toString()); }
 
+    /// symlink(2) of target at this object's path.
+    int createLink(std::string_view target) { return createLink(detail::cString(target).c_str()); }
+
+    /// The target as a std::string; throws as readLink(CharString&).
+    std::string readLinkString() {
+        CharString target;
+        readLink(target);
+        return target.str();
+    }
+
     const char* getPath() { return path.toString(); }
+    /// The path as a std::string.
+    std::string getPathString() { return path.str(); }
 
 private:
     CharString path;

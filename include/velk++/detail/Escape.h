@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <velk++/detail/Utf8.h>
+
 namespace VELK {
 namespace detail {
 
@@ -54,39 +56,9 @@ inline std::string escapeText(std::string_view text) {
             i++;
             continue;
         }
-        // The length of a well-formed sequence starting here, 0 when none.
-        size_t length = 0;
         unsigned int point = 0;
-        if (c >= 0xc2 && c <= 0xdf) {
-            length = 2;
-            point = c & 0x1fu;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            length = 3;
-            point = c & 0x0fu;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            length = 4;
-            point = c & 0x07u;
-        }
-        if (length == 0 || size - i < length) {
-            escapeByte(c);
-            i++;
-            continue;
-        }
-        bool valid = true;
-        for (size_t k = 1; k < length; k++) {
-            unsigned char next = bytes[i + k];
-            if ((next & 0xc0) != 0x80) {
-                valid = false;
-                break;
-            }
-            point = (point << 6) | (next & 0x3fu);
-        }
-        // Overlong forms, surrogates and points past U+10FFFF are not UTF-8.
-        static const unsigned int least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (valid && (point < least[length] || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff)) {
-            valid = false;
-        }
-        if (!valid) {
+        size_t length = utf8Sequence(bytes + i, size - i, point);
+        if (length == 0) {
             escapeByte(c);
             i++;
             continue;

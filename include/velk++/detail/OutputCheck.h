@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <velk++/detail/Escape.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +23,21 @@ namespace detail {
 /// on /dev/null first, so that no socket or file the program opens later
 /// takes its number and receives its output; standard output is opened for
 /// reading only, so that writes to it still fail and are reported.
+///
+/// Ownership: takes over standard output at exit (it is closed there).
+/// Errors: nothing is thrown; a failure shows as the message and status 1.
+/// Thread-safety: install() belongs at the top of main, before any thread.
+/// A program killed by a signal ends with that signal's status and no check.
 class OutputCheck {
 public:
     /// Reopens closed standard descriptors and registers the check at exit.
     static void install() {
+        // Twice would close standard output twice at exit.
+        static bool installed = false;
+        if (installed) {
+            return;
+        }
+        installed = true;
         static const int modes[] = {O_RDONLY, O_RDONLY, O_WRONLY};
         for (int fd = 0; fd <= 2; fd++) {
             if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
@@ -42,23 +55,37 @@ public:
     /// reached its descriptor. Reports the failure on standard error.
     static bool flushed() {
         bool failed = ferror(stdout) != 0;
-        int reason = failed ? EIO : 0;
+        int reason = 0;
         if (fflush(stdout) != 0) {
             failed = true;
             reason = errno;
+        } else if (failed) {
+            reason = lostReason();
         }
         if (fclose(stdout) != 0 && !failed) {
             failed = true;
             reason = errno;
         }
         if (failed) {
-            fprintf(stderr, "%s: write error: %s\n", program_invocation_short_name, strerror(reason));
+            fprintf(stderr, "%s: write error: %s\n", escapeText(program_invocation_short_name).c_str(),
+                    strerror(reason));
             fflush(stderr);
         }
         return !failed;
     }
 
 private:
+    // The C library forgets why an earlier write failed once its buffer is
+    // gone; an empty write to the same descriptor tells most reasons again
+    // (a full device, a descriptor not open for writing).
+    static int lostReason() {
+        errno = 0;
+        if (::write(STDOUT_FILENO, "", 0) == -1 && errno != 0) {
+            return errno;
+        }
+        return EIO;
+    }
+
     static void check() {
         if (!flushed()) {
             _exit(EXIT_FAILURE);

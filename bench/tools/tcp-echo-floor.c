@@ -1,0 +1,60 @@
+/* The floor of a TCP echo service: one thread, one epoll set, level
+ * triggered, read and write back, nothing else (no output buffer: a
+ * client that does not read simply stalls its own echo).
+ *
+ *   velk-bench-tcp-echo-floor PORT
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "Usage: %s PORT\n", argv[0]);
+        return 2;
+    }
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in address = {0};
+    address.sin_family = AF_INET;
+    address.sin_port = htons((unsigned short)atoi(argv[1]));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (listener < 0 || bind(listener, (struct sockaddr*)&address, sizeof(address)) != 0 ||
+        listen(listener, SOMAXCONN) != 0) {
+        perror("listen");
+        return 1;
+    }
+    int epoll = epoll_create1(0);
+    struct epoll_event event = {.events = EPOLLIN, .data.fd = listener};
+    epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
+    struct epoll_event ready[64];
+    char buffer[8192];
+    for (;;) {
+        int n = epoll_wait(epoll, ready, 64, -1);
+        for (int i = 0; i < n; i++) {
+            int fd = ready[i].data.fd;
+            if (fd == listener) {
+                int client;
+                while ((client = accept4(listener, NULL, NULL, SOCK_NONBLOCK)) >= 0) {
+                    struct epoll_event add = {.events = EPOLLIN, .data.fd = client};
+                    epoll_ctl(epoll, EPOLL_CTL_ADD, client, &add);
+                }
+                continue;
+            }
+            ssize_t got = read(fd, buffer, sizeof(buffer));
+            if (got <= 0) {
+                close(fd);
+                continue;
+            }
+            if (write(fd, buffer, (size_t)got) < 0) {
+                close(fd);
+            }
+        }
+    }
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <velk++/Exception.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+namespace VELK {
+namespace detail {
+
+/// A NUL-terminated copy of text for a C interface. Text with a NUL inside
+/// would name something else once cut there, so it throws "Invalid argument"
+/// (errno EINVAL) instead.
+inline std::string cString(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        throw Exception(EINVAL, "%s (%d) %s: Invalid argument", VELK_HERE);
+    }
+    return std::string(text);
+}
+
+} // namespace detail
+} // namespace VELK

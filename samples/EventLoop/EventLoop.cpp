@@ -1,0 +1,138 @@
+// One thread, one loop: link changes from routing netlink, file events in
+// DIR, a one-second timer and SIGINT/SIGTERM, each printed as a JSON line.
+#include <velk++/detail/Json.h>
+#include <velk++/detail/OutputCheck.h>
+#include <velk++/detail/Usage.h>
+#include <velk++/EventLoop.h>
+#include <velk++/Exception.h>
+#include <velk++/InodeWatcher.h>
+#include <velk++/netlink/NetlinkEvent.h>
+#include <velk++/netlink/NetlinkMonitorSocket.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <string>
+#include <sys/inotify.h>
+
+using namespace VELK;
+
+namespace {
+
+const char* const USAGE = "Usage: %s DIR\n"
+                          "Prints one JSON line per event of one event loop: link changes (ifname, ifindex,\n"
+                          "flags), file events in DIR (path), a timer every second (count). SIGINT or SIGTERM\n"
+                          "ends it with status 0.\n";
+
+// Link flags by the names ip -j uses, in its order (the last three bits are
+// not in <net/if.h>, which cannot be included beside <linux/if.h>).
+const struct {
+    unsigned int bit;
+    const char* name;
+} LINK_FLAGS[] = {
+    {IFF_LOOPBACK, "LOOPBACK"},   {IFF_BROADCAST, "BROADCAST"},   {IFF_POINTOPOINT, "POINTOPOINT"},
+    {IFF_MULTICAST, "MULTICAST"}, {IFF_NOARP, "NOARP"},           {IFF_ALLMULTI, "ALLMULTI"},
+    {IFF_PROMISC, "PROMISC"},     {IFF_MASTER, "MASTER"},         {IFF_SLAVE, "SLAVE"},
+    {IFF_DEBUG, "DEBUG"},         {IFF_DYNAMIC, "DYNAMIC"},       {IFF_AUTOMEDIA, "AUTOMEDIA"},
+    {IFF_PORTSEL, "PORTSEL"},     {IFF_NOTRAILERS, "NOTRAILERS"}, {IFF_UP, "UP"},
+    {1u << 16, "LOWER_UP"},       {1u << 17, "DORMANT"},          {1u << 18, "ECHO"},
+};
+
+const struct {
+    uint32_t bit;
+    const char* name;
+} FILE_KINDS[] = {
+    {IN_CREATE, "create"}, {IN_MODIFY, "modify"},         {IN_DELETE, "delete"},
+    {IN_ATTRIB, "attrib"}, {IN_MOVED_FROM, "moved_from"}, {IN_MOVED_TO, "moved_to"},
+};
+
+void line(const std::string& fields) {
+    std::string text = "{\"time\":" + detail::jsonTime() + "," + fields + "}\n";
+    fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void onLink(const NetlinkEvent& event) {
+    if (event.kind() == NetlinkEvent::OVERRUN) {
+        line("\"event\":\"link_overrun\",\"error\":" + detail::jsonString(strerror(event.lostError())));
+        return;
+    }
+    if (event.kind() != NetlinkEvent::LINK) {
+        return;
+    }
+    const NetlinkLinkEntry& link = event.link();
+    std::string flags;
+    for (const auto& flag : LINK_FLAGS) {
+        if (link.flags & flag.bit) {
+            flags += std::string(flags.empty() ? "" : ",") + "\"" + flag.name + "\"";
+        }
+    }
+    line(std::string("\"event\":\"link\",\"action\":\"") + (event.removed() ? "del" : "new") +
+         "\",\"ifindex\":" + std::to_string(link.ifindex) + ",\"ifname\":" + detail::jsonString(link.ifname) +
+         ",\"flags\":[" + flags + "]");
+}
+
+void onFile(const std::string& dir, const InodeWatcher::Event& event) {
+    if (event.overflow) {
+        line("\"event\":\"file_overflow\"");
+        return;
+    }
+    for (const auto& kind : FILE_KINDS) {
+        if (event.mask & kind.bit) {
+            std::string path = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + event.name;
+            line(std::string("\"event\":\"file\",\"kind\":\"") + kind.name + "\",\"path\":" + detail::jsonString(path));
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    detail::OutputCheck::install();
+    detail::Usage::answer(argc, argv, USAGE);
+    if (argc != 2) {
+        fputs(detail::Usage::format(USAGE, argv[0]).c_str(), stderr);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    try {
+        EventLoop loop;
+        NetlinkMonitorSocket links({RTNLGRP_LINK});
+        InodeWatcher files(IN_NONBLOCK | IN_CLOEXEC);
+        uint32_t mask = 0;
+        for (const auto& kind : FILE_KINDS) {
+            mask |= kind.bit;
+        }
+        files.addWatch(dir, mask);
+
+        loop.watch(links.descriptor(), EventLoop::READABLE, [&](uint32_t) {
+            links.readReady(onLink);
+            fflush(stdout);
+        });
+        loop.watch(files.getNotifierFD(), EventLoop::READABLE, [&](uint32_t) {
+            files.readEvents([&](const InodeWatcher::Event& event) { onFile(dir, event); });
+            fflush(stdout);
+        });
+        uint64_t ticks = 0;
+        loop.every(std::chrono::seconds(1), [&](uint64_t expirations) {
+            ticks += expirations;
+            line("\"event\":\"timer\",\"count\":" + std::to_string(ticks));
+            fflush(stdout);
+        });
+        auto stop = [&](const signalfd_siginfo& info) {
+            line(std::string("\"event\":\"signal\",\"signal\":\"") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") +
+                 "\"");
+            fflush(stdout);
+            loop.stop();
+        };
+        loop.addSignal(SIGINT, stop);
+        loop.addSignal(SIGTERM, stop);
+        loop.run();
+        return 0;
+    } catch (const Exception& e) {
+        fflush(stdout);
+        fprintf(stderr, "demo-event-loop: %s\n", detail::escapeText(e.what()).c_str());
+        return 1;
+    }
+}

@@ -1,0 +1,210 @@
+"""demo-file-watch on a tmpfs of a private mount namespace, side by side with
+inotifywait -m -r on a scripted sequence; overflow, the watch limit, names
+that need escaping, signals and arguments."""
+# ctest-labels: kernel
+
+import json
+import os
+import signal
+import time
+import unittest
+
+import velktest as vt
+
+KINDS = "create,modify,delete,attrib,moved_from,moved_to"
+
+
+def ours(lines):
+    """(event, path) of our JSON lines."""
+    events = []
+    for line in lines:
+        record = json.loads(line)
+        events.append((record["event"], record.get("path", "")))
+    return events
+
+
+def theirs(lines):
+    """(event, path) of inotifywait's '%e %w%f' lines."""
+    events = []
+    for line in lines:
+        kinds, _, path = line.partition(" ")
+        kind = [k for k in kinds.split(",") if k != "ISDIR"][0].lower()
+        events.append((kind, path))
+    return events
+
+
+def without_probes(events):
+    return [e for e in events if "/probe" not in e[1]]
+
+
+def wait_until(predicate, timeout=20, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"{what} not met within {timeout} s")
+
+
+class FileWatchTest(unittest.TestCase):
+    def setUp(self):
+        vt.require_root(self)
+
+    def ready(self, ns, top, *procs):
+        """Touches probe files until every watcher has reported one."""
+        for n in range(500):
+            ns.sh(f"touch {top}/probe{n}")
+            deadline = time.monotonic() + 0.2
+            while time.monotonic() < deadline:
+                if all(any(f"probe{n}" in line for line in p.lines) for p in procs):
+                    return
+                time.sleep(0.01)
+        raise AssertionError("the watchers did not come up")
+
+    def test_same_events_as_inotifywait(self):
+        with vt.MountNS() as ns:
+            top = ns.tmpfs()
+            d = f"{top}/d"
+            ns.sh(f"mkdir {d} && mkdir {d}/old && touch {d}/old/x")
+            mine = ns.start("demo-file-watch", d)
+            peer = vt.start_cmd(["inotifywait", "-m", "-r", "-q", "-e", KINDS, "--format", "%e %w%f", d], ns=ns)
+            with mine, peer:
+                self.ready(ns, d, mine, peer)
+                steps = [
+                    (f"touch {d}/f1", [("create", f"{d}/f1"), ("attrib", f"{d}/f1")]),
+                    (f"printf x >> {d}/f1", [("modify", f"{d}/f1")]),
+                    (f"mkdir {d}/sub", [("create", f"{d}/sub")]),
+                    (f"touch {d}/sub/f2", [("create", f"{d}/sub/f2"), ("attrib", f"{d}/sub/f2")]),
+                    (f"mv {d}/f1 {d}/sub/f3", [("moved_from", f"{d}/f1"), ("moved_to", f"{d}/sub/f3")]),
+                    (f"rm {d}/sub/f3", [("delete", f"{d}/sub/f3")]),
+                    (f"chmod 600 {d}/sub/f2", [("attrib", f"{d}/sub/f2")]),
+                    (f"mv {d}/sub {d}/sub2", [("moved_from", f"{d}/sub"), ("moved_to", f"{d}/sub2")]),
+                    (f"printf y >> {d}/sub2/f2", [("modify", f"{d}/sub2/f2")]),
+                    (f"mv {d}/old {d}/sub2/", [("moved_from", f"{d}/old"), ("moved_to", f"{d}/sub2/old")]),
+                    (f"rm {d}/sub2/old/x", [("delete", f"{d}/sub2/old/x")]),
+                    (f"rm -r {d}/sub2", [("delete", f"{d}/sub2/f2"), ("delete", f"{d}/sub2/old"),
+                                         ("delete", f"{d}/sub2")]),
+                ]
+                expected = []
+                for command, events in steps:
+                    ns.sh(command)
+                    expected += events
+                    for proc, parse in ((mine, ours), (peer, theirs)):
+                        wait_until(lambda: len(without_probes(parse(proc.lines))) >= len(expected),
+                                   what=f"{command}: {proc.argv[-1]} reports")
+                    # rm -r goes in directory order: compare each step as a whole
+                    self.assertEqual(sorted(without_probes(ours(mine.lines))[len(expected) - len(events):]),
+                                     sorted(events), command)
+                    self.assertEqual(sorted(without_probes(theirs(peer.lines))[len(expected) - len(events):]),
+                                     sorted(events), command)
+                self.assertEqual(len(without_probes(ours(mine.lines))), len(expected))
+
+                # Made and filled at once: we see every part; inotifywait may miss some.
+                done = len(without_probes(ours(mine.lines)))
+                ns.sh(f"mkdir -p {d}/n1/n2/n3 && touch {d}/n1/n2/n3/deep && touch {d}/n1/n2/side")
+                nested = {("create", f"{d}/n1"), ("create", f"{d}/n1/n2"), ("create", f"{d}/n1/n2/n3"),
+                          ("create", f"{d}/n1/n2/n3/deep"), ("create", f"{d}/n1/n2/side")}
+                wait_until(lambda: nested <= set(without_probes(ours(mine.lines))[done:]), what="nested creates")
+                ns.sh(f"rm -r {d}/n1")
+                gone = {("delete", f"{d}/n1/n2/n3/deep"), ("delete", f"{d}/n1/n2/n3"), ("delete", f"{d}/n1/n2/side"),
+                        ("delete", f"{d}/n1/n2"), ("delete", f"{d}/n1")}
+                wait_until(lambda: gone <= set(ours(mine.lines)), what="nested deletes")
+                wait_until(lambda: ("delete", f"{d}/n1") in theirs(peer.lines), what="inotifywait's nested delete")
+                mine_after = without_probes(ours(mine.lines))[done:]
+                peer_after = without_probes(theirs(peer.lines))[done:]
+                self.assertEqual(len(mine_after), len(set(mine_after)), "an event reported twice")
+                self.assertLessEqual(set(peer_after) - {("attrib", f"{d}/n1/n2/n3/deep"),
+                                                        ("attrib", f"{d}/n1/n2/side")}, set(mine_after))
+                self.assertEqual(mine.stop(signal.SIGTERM), 0)
+                self.assertEqual(mine.stderr_lines, [])
+
+    def test_overflow_is_reported_and_the_rescan_reports_what_changed(self):
+        with vt.MountNS() as ns:
+            top = ns.tmpfs()
+            ns.sh(f"touch {top}/a {top}/b {top}/old")
+            mine = ns.start("demo-file-watch", top)
+            with mine:
+                self.ready(ns, top, mine)
+                # Stopped, the program cannot read: 20,000 events overflow the
+                # kernel's queue (16384), and what follows is lost with them.
+                os.kill(mine.pid, signal.SIGSTOP)
+                try:
+                    ns.sh(f"python3 -c 'import os\nfor i in range(20000): os.utime(\"{top}/\" + \"ab\"[i % 2])'"
+                          f" && cd {top} && touch new$(seq -s ' new' 1 100) && rm old", timeout=120)
+                finally:
+                    os.kill(mine.pid, signal.SIGCONT)
+                fresh = {("create", f"{top}/new{n}") for n in range(1, 101)}
+                wait_until(lambda: fresh | {("delete", f"{top}/old")} <= set(ours(mine.lines)), timeout=60,
+                           what="the rescan's findings")
+                events = ours(mine.lines)
+                self.assertIn(("overflow", ""), events)
+                at = events.index(("overflow", ""))
+                self.assertEqual(sorted(e for e in events if e in fresh), sorted(fresh), "reported twice")
+                self.assertTrue(all(events.index(e) > at for e in fresh))
+                self.assertEqual(mine.stop(), 0)
+
+    def test_names_that_need_escaping_survive(self):
+        with vt.MountNS() as ns:
+            top = ns.tmpfs()
+            mine = ns.start("demo-file-watch", top)
+            with mine:
+                self.ready(ns, top, mine)
+                names = [b'quote"back\\slash', b"line\nbreak", b"bad\xffbyte", "caf\u00e9".encode()]
+                for name in names:
+                    ns.sh("touch \"$(printf '%s/%b' \"$0\" \"$1\")\"".replace("$0", top).replace(
+                        "$1", "".join(f"\\x{b:02x}" for b in name)))
+                wanted = {os.path.join(top.encode(), name) for name in names}
+                def seen():
+                    got = set()
+                    for line in mine.lines:
+                        record = json.loads(line)
+                        got.add(record.get("path", "").encode("utf-8", "surrogateescape"))
+                    return got
+                wait_until(lambda: wanted <= seen(), what="escaped names")
+                for line in mine.lines:
+                    self.assertNotIn("\n", line)
+                self.assertEqual(mine.stop(signal.SIGINT), 0)
+
+    def test_sigint_and_sigterm_end_it_within_100_ms(self):
+        with vt.MountNS() as ns:
+            top = ns.tmpfs()
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                best = None
+                for _ in range(5):
+                    with ns.start("demo-file-watch", top) as mine:
+                        self.ready(ns, top, mine)
+                        began = time.monotonic()
+                        mine.send(sig)
+                        mine.popen.wait(10)
+                        spent = time.monotonic() - began
+                        self.assertEqual(mine.popen.returncode, 0)
+                        best = spent if best is None else min(best, spent)
+                self.assertLess(best, 0.1, sig)
+
+    def test_watch_limit_is_named_and_ends_it(self):
+        with vt.tempdir() as d:
+            for name in "abcdef":
+                os.mkdir(os.path.join(d, name))
+            result = vt.sh(f"unshare -U -r sh -c 'echo 3 > /proc/sys/user/max_inotify_watches && "
+                           f"exec {vt.program('demo-file-watch')} {d}'", check=False)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn("fs.inotify.max_user_watches", result.stderr)
+
+
+class FileWatchArgumentsTest(unittest.TestCase):
+    def test_help_and_bad_arguments(self):
+        for flag in ("--help", "-h"):
+            result = vt.run("demo-file-watch", flag)
+            self.assertEqual(result.returncode, 0)
+            self.assertTrue(result.stdout.startswith("Usage: "))
+        result = vt.run("demo-file-watch")
+        self.assertEqual(result.returncode, 2)
+        self.assertTrue(result.stderr.startswith("Usage: "))
+        result = vt.run("demo-file-watch", "/nonexistent/velk")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("cannot watch /nonexistent/velk: No such file or directory", result.stderr)
+        self.assertEqual(result.stdout, "")
+
+
+if __name__ == "__main__":
+    unittest.main()

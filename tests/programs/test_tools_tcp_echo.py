@@ -1,0 +1,164 @@
+"""demo-tcp-echo in a private network namespace against Python socket
+clients: many at once byte for byte, a client that never reads, IPv4 and
+IPv6, the status line, signals, arguments, and demo-client as its peer."""
+# ctest-labels: kernel slow
+
+import json
+import os
+import signal
+import sys
+import time
+import unittest
+
+import velktest as vt
+
+PORT = 7007
+
+# Runs inside the namespace: N clients at once on one selector, each sending
+# SIZE random bytes and reading them back; prints one JSON result.
+CLIENTS = r'''
+import json, os, selectors, socket, sys, time
+host, port, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+sel = selectors.DefaultSelector()
+state = {}
+for i in range(count):
+    s = socket.create_connection((host, port), timeout=20)
+    s.setblocking(False)
+    data = os.urandom(size)
+    state[s] = [data, 0, bytearray()]
+    sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+deadline = time.monotonic() + 60
+done = 0
+while done < count and time.monotonic() < deadline:
+    for key, mask in sel.select(1):
+        s = key.fileobj
+        data, sent, got = state[s]
+        if mask & selectors.EVENT_WRITE and sent < len(data):
+            try:
+                state[s][1] += s.send(data[sent:sent + 65536])
+            except BlockingIOError:
+                pass
+            if state[s][1] == len(data):
+                sel.modify(s, selectors.EVENT_READ)
+        if mask & selectors.EVENT_READ:
+            chunk = s.recv(65536)
+            got += chunk
+            if len(got) >= len(data) or not chunk:
+                sel.unregister(s)
+                done += 1
+ok = sum(1 for s, (data, sent, got) in state.items() if bytes(got) == data)
+print(json.dumps({"done": done, "ok": ok}))
+'''
+
+# A client that sends without ever reading, until the kernel takes no more.
+HOG = r'''
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.setblocking(False)
+sent = 0
+quiet_since = time.monotonic()
+while time.monotonic() - quiet_since < 1.0:
+    try:
+        sent += s.send(b"h" * 65536)
+        quiet_since = time.monotonic()
+    except BlockingIOError:
+        time.sleep(0.01)
+print(sent, flush=True)
+sys.stdin.read()  # hold the connection until the test ends
+'''
+
+
+def clients(ns, host, count, size):
+    result = ns.sh(f"python3 -c '{CLIENTS}' {host} {PORT} {count} {size}", timeout=120)
+    return json.loads(result.stdout)
+
+
+class TcpEchoTest(unittest.TestCase):
+    def setUp(self):
+        vt.require_root(self)
+
+    def start(self, ns):
+        server = ns.start("demo-tcp-echo", PORT)
+        server.expect(r'^\{"time":"[0-9T:.-]+Z","event":"listening","port":%d\}$' % PORT)
+        return server
+
+    def test_two_hundred_clients_echo_byte_for_byte_on_both_families(self):
+        with vt.NetNS() as ns, self.start(ns) as server:
+            got = clients(ns, "127.0.0.1", 200, 10000)
+            self.assertEqual(got, {"done": 200, "ok": 200})
+            got = clients(ns, "::1", 20, 10000)
+            self.assertEqual(got, {"done": 20, "ok": 20})
+            self.assertEqual(server.stop(signal.SIGTERM), 0)
+            self.assertEqual(server.stderr_lines, [])
+
+    def test_a_client_that_never_reads_does_not_delay_the_others(self):
+        with vt.NetNS() as ns, self.start(ns) as server:
+            hog = vt.start_cmd(["python3", "-c", HOG, str(PORT)], ns=ns)
+            with hog:
+                sent = int(hog.expect(r"^(\d+)$", timeout=60).group(1))
+                self.assertGreater(sent, 0)
+                began = time.monotonic()
+                got = clients(ns, "127.0.0.1", 50, 10000)
+                spent = time.monotonic() - began
+                self.assertEqual(got, {"done": 50, "ok": 50})
+                self.assertLess(spent, 30)
+            self.assertEqual(server.stop(), 0)
+
+    def test_status_line_every_ten_seconds_counts_clients_and_bytes(self):
+        with vt.NetNS() as ns, self.start(ns) as server:
+            clients(ns, "127.0.0.1", 3, 1000)
+            line = server.expect(r'"event":"status"', timeout=25).string
+            status = json.loads(line)
+            self.assertEqual(status["clients"], 0)
+            self.assertEqual(status["bytes_in"], 3000)
+            self.assertEqual(status["bytes_out"], 3000)
+            self.assertEqual(server.stop(), 0)
+
+    def test_sigterm_and_sigint_end_it_quickly_with_status_zero(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with vt.NetNS() as ns, self.start(ns) as server:
+                holder = vt.start_cmd(["python3", "-c", HOG, str(PORT)], ns=ns)
+                with holder:
+                    holder.expect(r"^\d+$", timeout=60)
+                    began = time.monotonic()
+                    self.assertEqual(server.stop(sig, timeout=10), 0, sig)
+                    self.assertLess(time.monotonic() - began, 2, sig)
+
+    def test_demo_client_has_a_peer_of_its_own_kind(self):
+        with vt.NetNS() as ns:
+            server = ns.start("demo-tcp-echo", 8080)
+            with server:
+                server.expect('"event":"listening"')
+                with ns.start("demo-client") as client:
+                    client.popen.wait(30)
+                    client.stop()
+                self.assertEqual(client.popen.returncode, 0)
+                self.assertEqual(client.lines, [f"Recv=PID={client.pid} Hello world {n}" for n in range(10)])
+                self.assertEqual(server.stop(), 0)
+
+    def test_a_port_in_use_is_an_error(self):
+        with vt.NetNS() as ns, self.start(ns):
+            result = ns.run("demo-tcp-echo", PORT)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("Failed to bind: Address already in use", result.stderr)
+            self.assertEqual(result.stdout, "")
+
+
+class TcpEchoArgumentsTest(unittest.TestCase):
+    def test_help_prints_usage_on_stdout(self):
+        for flag in ("--help", "-h"):
+            result = vt.run("demo-tcp-echo", flag)
+            self.assertEqual(result.returncode, 0)
+            self.assertTrue(result.stdout.startswith("Usage: "), result.stdout)
+            self.assertIn("PORT", result.stdout)
+
+    def test_ports_are_parsed_strictly(self):
+        for args in ([], ["0"], ["65536"], ["-1"], ["80x"], [" 80"], ["+80"], [""], ["1", "2"]):
+            result = vt.run("demo-tcp-echo", *args)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertTrue(result.stderr.startswith("Usage: "), args)
+            self.assertEqual(result.stdout, "", args)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,257 @@
+// The shared internals of the programs: text escaping, strict number
+// parsing, the exit-time output check and the usage text.
+
+#include <velk++/detail/Escape.h>
+#include <velk++/detail/OutputCheck.h>
+#include <velk++/detail/ParseNumber.h>
+#include <velk++/detail/Usage.h>
+
+#include "velk_gtest.h"
+
+#include <climits>
+#include <cstdint>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using VELK::detail::escapeText;
+using VELK::detail::parseNumber;
+
+namespace {
+
+struct EscapeCase {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+class EscapeTable : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeTable, Escapes) {
+    const EscapeCase& c = GetParam();
+    EXPECT_EQ(escapeText(std::string_view(c.in)), c.out);
+    // The pointer-and-length form reads exactly the bytes it is given.
+    std::unique_ptr<char[]> exact(new char[c.in.size() + 1]);
+    memcpy(exact.get(), c.in.data(), c.in.size());
+    EXPECT_EQ(escapeText(exact.get(), c.in.size()), c.out);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Detail, EscapeTable,
+    ::testing::Values(
+        EscapeCase{"empty", "", ""}, EscapeCase{"plain", "eth0 lo_1-x.y", "eth0 lo_1-x.y"},
+        EscapeCase{"newline", "a\nInodeWatcher::run end", "a\\nInodeWatcher::run end"},
+        EscapeCase{"tab_cr", "\t\r", "\\t\\r"}, EscapeCase{"backslash", "a\\n", "a\\\\n"},
+        EscapeCase{"escape_sequence", "\x1b[2J", "\\x1b[2J"}, EscapeCase{"del", "\x7f", "\\x7f"},
+        EscapeCase{"other_c0", "\x01\x1f", "\\x01\\x1f"}, EscapeCase{"nul_inside", "a\0b"s, "a\\x00b"},
+        EscapeCase{"utf8_kept", "これは\xc3\xa9", "これは\xc3\xa9"},
+        EscapeCase{"four_byte_kept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        EscapeCase{"c1_control", "\xc2\x85\xc2\x9b", "\\xc2\\x85\\xc2\\x9b"},
+        EscapeCase{"c1_boundary_kept", "\xc2\xa0", "\xc2\xa0"},
+        EscapeCase{"lone_continuation", "\x80", "\\x80"}, EscapeCase{"invalid_lead", "\xff\xfe", "\\xff\\xfe"},
+        EscapeCase{"overlong_slash", "\xc0\xaf", "\\xc0\\xaf"},
+        EscapeCase{"overlong_three", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        EscapeCase{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        EscapeCase{"above_max", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        EscapeCase{"cut_at_end", "ab\xe3\x81", "ab\\xe3\\x81"},
+        EscapeCase{"cut_before_ascii", "\xe3\x81z", "\\xe3\\x81z"}),
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
+
+TEST(Escape, NullPointerIsEmpty) {
+    EXPECT_EQ(escapeText(static_cast<const char*>(nullptr)), "");
+    EXPECT_EQ(escapeText(nullptr, 5), "");
+}
+
+TEST(Escape, StopsAtTheGivenLength) {
+    // The sequence would be valid if the reader looked past the length.
+    const char bytes[] = {'a', '\xc3', '\xa9'};
+    EXPECT_EQ(escapeText(bytes, 2), "a\\xc3");
+}
+
+struct NumberCase {
+    const char* text;
+    bool ok;
+    long long value;
+};
+
+class IntNumberTable : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(IntNumberTable, ParsesWholeAndInRange) {
+    const NumberCase& c = GetParam();
+    int value = -12345;
+    EXPECT_EQ(parseNumber(c.text, value, -100, 70000), c.ok) << c.text;
+    EXPECT_EQ(value, c.ok ? c.value : -12345) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Detail, IntNumberTable,
+                         ::testing::Values(NumberCase{"0", true, 0}, NumberCase{"2", true, 2},
+                                           NumberCase{"007", true, 7}, NumberCase{"70000", true, 70000},
+                                           NumberCase{"-100", true, -100}, NumberCase{"70001", false, 0},
+                                           NumberCase{"-101", false, 0}, NumberCase{"", false, 0},
+                                           NumberCase{"-", false, 0}, NumberCase{"+5", false, 0},
+                                           NumberCase{" 5", false, 0}, NumberCase{"5 ", false, 0},
+                                           NumberCase{"1e3", false, 0}, NumberCase{"2junk", false, 0},
+                                           NumberCase{"0x10", false, 0}, NumberCase{"4294967298", false, 0},
+                                           NumberCase{"99999999999999999999999", false, 0},
+                                           NumberCase{"--5", false, 0}, NumberCase{"5-", false, 0}));
+
+TEST(ParseNumber, UnsignedRangeRefusesMinus) {
+    unsigned value = 9;
+    EXPECT_FALSE(parseNumber("-0", value));
+    EXPECT_FALSE(parseNumber("-1", value));
+    EXPECT_TRUE(parseNumber("4294967295", value));
+    EXPECT_EQ(value, 4294967295u);
+    EXPECT_FALSE(parseNumber("4294967296", value));
+    EXPECT_FALSE(parseNumber(nullptr, value));
+}
+
+TEST(ParseNumber, FullRangesOfWideTypes) {
+    long long s = 0;
+    EXPECT_TRUE(parseNumber("-9223372036854775808", s));
+    EXPECT_EQ(s, LLONG_MIN);
+    EXPECT_TRUE(parseNumber("9223372036854775807", s));
+    EXPECT_EQ(s, LLONG_MAX);
+    EXPECT_FALSE(parseNumber("9223372036854775808", s));
+    EXPECT_FALSE(parseNumber("-9223372036854775809", s));
+    uint16_t port = 0;
+    EXPECT_TRUE(parseNumber("65535", port));
+    EXPECT_FALSE(parseNumber("65536", port));
+    EXPECT_FALSE(parseNumber("0", port, uint16_t{1}, uint16_t{65535}));
+}
+
+// What a child that printed through the output check left behind.
+struct Outcome {
+    int status = -1;
+    std::string err;
+};
+
+// Runs body in a child with standard output set up by prepare and standard
+// error on a pipe; the child then leaves through exit(0), so the check runs.
+Outcome runChecked(const std::function<void()>& prepare, const std::function<void()>& body) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) {
+        return {};
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        dup2(pipefd[1], STDERR_FILENO);
+        close(pipefd[1]);
+        prepare();
+        VELK::detail::OutputCheck::install();
+        body();
+        exit(0);
+    }
+    close(pipefd[1]);
+    Outcome outcome;
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipefd[0], chunk, sizeof(chunk))) > 0;) {
+        outcome.err.append(chunk, static_cast<size_t>(n));
+    }
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+void onDevice(const char* path) {
+    int fd = open(path, O_WRONLY);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+}
+
+void printLines(int count) {
+    for (int i = 0; i < count; i++) {
+        printf("line %d\n", i);
+    }
+}
+
+TEST(OutputCheck, FullDeviceFailsOnceWithReason) {
+    // Little output stays in the buffer until exit; much is written earlier.
+    for (int count : {1, 20000}) {
+        Outcome outcome = runChecked([] { onDevice("/dev/full"); }, [count] { printLines(count); });
+        EXPECT_EQ(outcome.status, 1) << count;
+        EXPECT_EQ(outcome.err, std::string(program_invocation_short_name) + ": write error: No space left on device\n")
+            << count;
+    }
+}
+
+TEST(OutputCheck, LineBufferedFailureIsRemembered) {
+    Outcome outcome = runChecked(
+        [] {
+            onDevice("/dev/full");
+            setvbuf(stdout, nullptr, _IOLBF, 0);
+        },
+        [] { printLines(3); });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("write error: No space left on device"), std::string::npos) << outcome.err;
+}
+
+TEST(OutputCheck, ClosedStandardOutputFails) {
+    Outcome outcome = runChecked([] { close(STDOUT_FILENO); }, [] { printLines(2); });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("write error: Bad file descriptor"), std::string::npos) << outcome.err;
+}
+
+TEST(OutputCheck, ClosedStandardOutputIsNotReused) {
+    // A file opened after the start must not become standard output.
+    Outcome outcome = runChecked([] { close(STDOUT_FILENO); },
+                                 [] {
+                                     int fd = open("/dev/null", O_RDONLY);
+                                     if (fd == STDOUT_FILENO) {
+                                         fputs("reused\n", stderr);
+                                     }
+                                 });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST(OutputCheck, SoundOutputKeepsTheStatus) {
+    Outcome outcome = runChecked([] { onDevice("/dev/null"); }, [] { printLines(20000); });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    // Nothing printed on a closed standard output is nothing lost.
+    outcome = runChecked([] { close(STDOUT_FILENO); }, [] {});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST(OutputCheck, InstallingTwiceChecksOnce) {
+    Outcome outcome = runChecked([] { onDevice("/dev/full"); },
+                                 [] {
+                                     VELK::detail::OutputCheck::install();
+                                     printLines(1);
+                                 });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, std::string(program_invocation_short_name) + ": write error: No space left on device\n");
+}
+
+TEST(Usage, FillsTheEscapedProgramName) {
+    using VELK::detail::Usage;
+    EXPECT_EQ(Usage::format("Usage: %s port \n", "demo-server"), "Usage: demo-server port \n");
+    EXPECT_EQ(Usage::format("Usage: %s \"up\"|\"down\" ifindex\n %s down 2\n", "p"),
+              "Usage: p \"up\"|\"down\" ifindex\n p down 2\n");
+    EXPECT_EQ(Usage::format("Ex. %s %d%%", "a\nb"), "Ex. a\\nb %d%%");
+    EXPECT_EQ(Usage::format(nullptr, "p"), "");
+}
+
+TEST(Usage, AskedOnlyByTheFirstArgument) {
+    using VELK::detail::Usage;
+    const char* help[] = {"p", "--help", nullptr};
+    const char* h[] = {"p", "-h", "x", nullptr};
+    const char* other[] = {"p", "x", "--help", nullptr};
+    const char* none[] = {"p", nullptr};
+    EXPECT_TRUE(Usage::asked(2, const_cast<char**>(help)));
+    EXPECT_TRUE(Usage::asked(3, const_cast<char**>(h)));
+    EXPECT_FALSE(Usage::asked(3, const_cast<char**>(other)));
+    EXPECT_FALSE(Usage::asked(1, const_cast<char**>(none)));
+}
+
+} // namespace

@@ -1,0 +1,454 @@
+// The event loop: descriptors, timers, signals, stopping, and the typed
+// adapters of the timer, event and signal descriptors.
+#include "velk_gtest.h"
+
+#include <velk++/EventDescriptor.h>
+#include <velk++/EventLoop.h>
+#include <velk++/Exception.h>
+#include <velk++/SignalDescriptor.h>
+#include <velk++/TimerDescriptor.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace VELK;
+using namespace std::chrono_literals;
+using velktest::runInChild;
+
+namespace {
+
+// A pipe whose ends close with the object.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+            read = ends[0];
+            write = ends[1];
+        }
+    }
+    ~Pipe() {
+        closeRead();
+        if (write >= 0) {
+            ::close(write);
+        }
+    }
+    void closeRead() {
+        if (read >= 0) {
+            ::close(read);
+            read = -1;
+        }
+    }
+    void put(const char* text) { ASSERT_GT(::write(write, text, strlen(text)), 0); }
+};
+
+// Stops the loop after a generous bound, so that a test that goes wrong ends.
+void guard(EventLoop& loop, std::chrono::milliseconds bound = 10s) {
+    loop.after(bound, [&loop](uint64_t) {
+        ADD_FAILURE() << "the loop was not stopped in time";
+        loop.stop();
+    });
+}
+
+} // namespace
+
+TEST(EventLoop, OneShotTimerFiresOnceWithOneExpiry) {
+    EventLoop loop;
+    std::vector<uint64_t> seen;
+    loop.after(5ms, [&](uint64_t count) { seen.push_back(count); });
+    loop.after(60ms, [&](uint64_t) { loop.stop(); });
+    guard(loop);
+    loop.run();
+    EXPECT_EQ(seen, std::vector<uint64_t>{1});
+    EXPECT_EQ(loop.timerCount(), 1u); // only the guard is left
+}
+
+TEST(EventLoop, PeriodicTimerCancelledFromItsOwnCallback) {
+    EventLoop loop;
+    int calls = 0;
+    uint64_t expirations = 0;
+    EventLoop::TimerId id = 0;
+    id = loop.every(2ms, [&](uint64_t count) {
+        expirations += count;
+        if (++calls == 3) {
+            EXPECT_TRUE(loop.cancelTimer(id));
+            EXPECT_FALSE(loop.cancelTimer(id));
+            loop.after(20ms, [&](uint64_t) { loop.stop(); });
+        }
+    });
+    guard(loop);
+    loop.run();
+    EXPECT_EQ(calls, 3);
+    EXPECT_GE(expirations, 3u);
+}
+
+TEST(EventLoop, CancelledTimerNeverFires) {
+    EventLoop loop;
+    bool fired = false;
+    EventLoop::TimerId id = loop.after(1ms, [&](uint64_t) { fired = true; });
+    EXPECT_TRUE(loop.cancelTimer(id));
+    loop.after(40ms, [&](uint64_t) { loop.stop(); });
+    loop.run();
+    EXPECT_FALSE(fired);
+    EXPECT_THROW(loop.addTimer(-1ms, 0ms, [](uint64_t) {}), Exception);
+    EXPECT_THROW(loop.every(0ms, [](uint64_t) {}), Exception);
+}
+
+TEST(EventLoop, ZeroDelayTimerFiresAtTheNextTurn) {
+    EventLoop loop;
+    bool fired = false;
+    loop.after(0ms, [&](uint64_t) {
+        fired = true;
+        loop.stop();
+    });
+    guard(loop);
+    loop.run();
+    EXPECT_TRUE(fired);
+}
+
+TEST(EventLoop, ReadableAndWritableCallbacksAndModify) {
+    EventLoop loop;
+    Pipe p;
+    std::string got;
+    int writable = 0;
+    loop.watch(p.read, EventLoop::READABLE, [&](uint32_t events) {
+        EXPECT_TRUE(events & EventLoop::READABLE);
+        char buffer[16];
+        ssize_t n = ::read(p.read, buffer, sizeof(buffer));
+        if (n > 0) {
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        if (got == "hello") {
+            loop.stop();
+        }
+    });
+    loop.watch(p.write, EventLoop::WRITABLE, [&](uint32_t events) {
+        EXPECT_TRUE(events & EventLoop::WRITABLE);
+        writable++;
+        p.put("hello");
+        loop.modify(p.write, 0); // write once, then stay quiet
+    });
+    guard(loop);
+    loop.run();
+    EXPECT_EQ(got, "hello");
+    EXPECT_EQ(writable, 1);
+    EXPECT_EQ(loop.watchCount(), 2u);
+    EXPECT_TRUE(loop.unwatch(p.write));
+    EXPECT_FALSE(loop.unwatch(p.write));
+    EXPECT_FALSE(loop.isWatched(p.write));
+}
+
+TEST(EventLoop, WatchErrorsKeepTheErrno) {
+    EventLoop loop;
+    try {
+        loop.modify(12345, EventLoop::READABLE);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getErrno(), ENOENT);
+    }
+    try {
+        loop.watch(12345, EventLoop::READABLE, [](uint32_t) {});
+        FAIL() << "no exception";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(dynamic_cast<const Exception&>(e).getErrno(), EBADF);
+        EXPECT_NE(std::string(e.what()).find("epoll_ctl"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(loop.isWatched(12345));
+}
+
+// A callback unwatches the other descriptor that is ready in the same turn,
+// closes it and watches a new one under the same number: the event still
+// queued for the old watch must reach neither.
+TEST(EventLoop, UnwatchAndRewatchInsideACallback) {
+    EventLoop loop;
+    Pipe pipes[2];
+    pipes[0].put("a");
+    pipes[1].put("b");
+    int calls[2] = {0, 0};
+    int freshCalls = 0;
+    std::unique_ptr<Pipe> fresh;
+    for (int i = 0; i < 2; i++) {
+        loop.watch(pipes[i].read, EventLoop::READABLE, [&, i](uint32_t) {
+            calls[i]++;
+            Pipe& other = pipes[1 - i];
+            int number = other.read;
+            EXPECT_TRUE(loop.unwatch(number));
+            other.closeRead();
+            fresh = std::make_unique<Pipe>();
+            if (fresh->read != number) {
+                ASSERT_EQ(dup3(fresh->read, number, O_CLOEXEC), number);
+                ::close(fresh->read);
+                fresh->read = number;
+            }
+            loop.watch(number, EventLoop::READABLE, [&](uint32_t) { freshCalls++; });
+            EXPECT_TRUE(loop.unwatch(pipes[i].read)); // itself, while it runs
+            loop.after(30ms, [&](uint64_t) { loop.stop(); });
+        });
+    }
+    guard(loop);
+    loop.run();
+    EXPECT_EQ(calls[0] + calls[1], 1);
+    EXPECT_EQ(freshCalls, 0);
+}
+
+TEST(EventLoop, StopFromAnotherThreadReturnsAtOnce) {
+    EventLoop loop;
+    std::atomic<bool> entered{false};
+    loop.after(0ms, [&](uint64_t) { entered = true; });
+    std::chrono::steady_clock::time_point asked;
+    std::thread stopper([&] {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!entered && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        asked = std::chrono::steady_clock::now();
+        loop.stop();
+    });
+    loop.run();
+    auto took = std::chrono::steady_clock::now() - asked;
+    stopper.join();
+    EXPECT_TRUE(entered);
+    EXPECT_LT(took, 2s);
+}
+
+TEST(EventLoop, StopBeforeRunMakesItReturnAndIsConsumed) {
+    EventLoop loop;
+    loop.stop();
+    loop.run(); // returns at once
+    int fired = 0;
+    loop.after(1ms, [&](uint64_t) {
+        fired++;
+        loop.stop();
+    });
+    guard(loop);
+    loop.run();
+    EXPECT_EQ(fired, 1);
+}
+
+TEST(EventLoop, StopInACallbackLeavesTheRestForLater) {
+    EventLoop loop;
+    Pipe a, b;
+    a.put("x");
+    b.put("y");
+    int calls = 0;
+    auto stopper = [&](uint32_t) {
+        calls++;
+        loop.stop();
+    };
+    loop.watch(a.read, EventLoop::READABLE, stopper);
+    loop.watch(b.read, EventLoop::READABLE, stopper);
+    loop.run();
+    EXPECT_EQ(calls, 1);
+    loop.run();
+    EXPECT_EQ(calls, 2);
+}
+
+// Closed without unwatch: the kernel drops the watch, or (duplicate alive)
+// the loop forgets it; either way no callback and no busy loop.
+TEST(EventLoop, DescriptorClosedWhileWatchedDoesNotSpin) {
+    for (bool duplicated : {false, true}) {
+        EventLoop loop;
+        Pipe p;
+        p.put("pending");
+        int calls = 0;
+        loop.watch(p.read, EventLoop::READABLE, [&](uint32_t) { calls++; });
+        loop.after(50ms, [&](uint64_t) { loop.stop(); });
+        int copy = duplicated ? dup(p.read) : -1;
+        int number = p.read;
+        p.closeRead();
+        size_t turns = 0;
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (loop.timerCount() > 0 && std::chrono::steady_clock::now() < until) {
+            loop.runOnce(1000);
+            turns++;
+        }
+        EXPECT_EQ(calls, 0) << "duplicated " << duplicated;
+        EXPECT_LT(turns, 100u) << "duplicated " << duplicated;
+        if (duplicated) {
+            EXPECT_FALSE(loop.isWatched(number));
+            ::close(copy);
+        }
+    }
+}
+
+TEST(EventLoop, ExceptionFromACallbackLeavesRunAndTheLoopGoesOn) {
+    EventLoop loop;
+    loop.after(0ms, [](uint64_t) { throw Exception("%s", "from the callback"); });
+    EXPECT_THROW(loop.run(), Exception);
+    EXPECT_FALSE(loop.isRunning());
+    bool later = false;
+    loop.after(1ms, [&](uint64_t) {
+        later = true;
+        loop.stop();
+    });
+    guard(loop);
+    loop.run();
+    EXPECT_TRUE(later);
+}
+
+TEST(EventLoop, MovedLoopKeepsItsTimersAndWatches) {
+    EventLoop third; // where everything ends up
+    EventLoop first;
+    Pipe p;
+    p.put("z");
+    bool read = false, timed = false;
+    first.watch(p.read, EventLoop::READABLE, [&](uint32_t) {
+        char c;
+        read = ::read(p.read, &c, 1) == 1;
+    });
+    EventLoop second(std::move(first));
+    second.after(20ms, [&](uint64_t) {
+        timed = true;
+        third.stop();
+    });
+    third = std::move(second);
+    bool guardFired = false;
+    third.after(10s, [&](uint64_t) {
+        guardFired = true;
+        third.stop();
+    });
+    third.run();
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(timed);
+    EXPECT_FALSE(guardFired);
+}
+
+// Signals change the process's mask: each runs in a child of its own.
+TEST(EventLoop, SignalDeliversItsSiginfoAndStopFromItsCallback) {
+    auto result = runInChild([] {
+        EventLoop loop;
+        uint32_t signo = 0;
+        int32_t code = 0;
+        uint32_t pid = 0;
+        loop.addSignal(SIGUSR1, [&](const signalfd_siginfo& info) {
+            signo = info.ssi_signo;
+            code = info.ssi_code;
+            pid = info.ssi_pid;
+            loop.stop();
+        });
+        sigset_t blocked;
+        pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+        if (sigismember(&blocked, SIGUSR1) != 1) {
+            _exit(10);
+        }
+        union sigval value;
+        value.sival_int = 7;
+        sigqueue(getpid(), SIGUSR1, value);
+        guard(loop);
+        loop.run();
+        if (signo != SIGUSR1 || code != SI_QUEUE || pid != static_cast<uint32_t>(getpid())) {
+            _exit(11);
+        }
+        EXPECT_TRUE(loop.removeSignal(SIGUSR1));
+        EXPECT_FALSE(loop.removeSignal(SIGUSR1));
+        _exit(::testing::Test::HasFailure() ? 12 : 0);
+    });
+    EXPECT_EQ(result.status, 0) << result.out;
+}
+
+TEST(EventLoop, SignalsOfTwoKindsEachReachTheirCallback) {
+    auto result = runInChild([] {
+        EventLoop loop;
+        int usr2 = 0, term = 0;
+        loop.addSignal(SIGUSR2, [&](const signalfd_siginfo&) { usr2++; });
+        loop.addSignal(SIGTERM, [&](const signalfd_siginfo&) {
+            term++;
+            loop.stop();
+        });
+        kill(getpid(), SIGUSR2);
+        loop.after(0ms, [](uint64_t) { kill(getpid(), SIGTERM); });
+        guard(loop);
+        loop.run();
+        _exit(usr2 == 1 && term == 1 && !::testing::Test::HasFailure() ? 0 : 13);
+    });
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_THROW(EventLoop().addSignal(SIGKILL, [](const signalfd_siginfo&) {}), Exception);
+}
+
+// ---- the adapters
+
+TEST(TimerDescriptorAdapter, ReadExpirationsGivesTheCountOrNothing) {
+    TimerDescriptor timer(CLOCK_MONOTONIC, TFD_NONBLOCK);
+    int calls = 0;
+    EXPECT_EQ(timer.readExpirations([&](uint64_t) { calls++; }), 0u);
+    timer.arm(timespec{0, 1000000});
+    EventLoop loop;
+    uint64_t got = 0;
+    loop.watch(timer.getFD(), EventLoop::READABLE, [&](uint32_t) {
+        got = timer.readExpirations([&](uint64_t count) { calls++, got = count; });
+        loop.stop();
+    });
+    guard(loop);
+    loop.run();
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(calls, 1);
+    TimerDescriptor moved(std::move(timer));
+    EXPECT_EQ(timer.getFD(), -1);
+    EXPECT_GE(moved.getFD(), 0);
+}
+
+TEST(EventDescriptorAdapter, ReadValueGivesTheSumOrNothing) {
+    EventDescriptor counter(0, EFD_NONBLOCK);
+    uint64_t five = 5, seven = 7;
+    counter.write(five);
+    counter.write(seven);
+    uint64_t seen = 0;
+    EXPECT_EQ(counter.readValue([&](uint64_t value) { seen = value; }), 12u);
+    EXPECT_EQ(seen, 12u);
+    EXPECT_EQ(counter.readValue([&](uint64_t) { ADD_FAILURE() << "called for nothing"; }), 0u);
+    EventDescriptor other;
+    int number = counter.getFD();
+    other = std::move(counter);
+    EXPECT_EQ(other.getFD(), number);
+    EXPECT_EQ(counter.getFD(), -1);
+}
+
+TEST(EventDescriptorAdapter, BlockingReadFailureKeepsErrno) {
+    EventDescriptor counter(0, EFD_NONBLOCK);
+    int number = counter.getFD();
+    FileDescriptor stolen(number); // closes it: the counter's number is dead
+    stolen.close();
+    try {
+        counter.readValue(nullptr);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getErrno(), EBADF);
+        EXPECT_STRNE(e.what(), "");
+    }
+    counter.setFD(eventfd(0, 0)); // the object still owns a number: give it a live one
+}
+
+TEST(SignalDescriptorAdapter, ReadSignalsHandsEveryRecord) {
+    auto result = runInChild([] {
+        SignalDescriptor signals({SIGUSR1, SIGUSR2});
+        if (signals.readSignals([](const signalfd_siginfo&) {}) != 0) {
+            _exit(20);
+        }
+        kill(getpid(), SIGUSR1);
+        kill(getpid(), SIGUSR2);
+        std::vector<uint32_t> seen;
+        signals.readSignals([&](const signalfd_siginfo& info) { seen.push_back(info.ssi_signo); });
+        if (seen != std::vector<uint32_t>{SIGUSR1, SIGUSR2}) {
+            _exit(21);
+        }
+        signals.removeSignal(SIGUSR2);
+        kill(getpid(), SIGUSR2); // blocked still, but no longer reported
+        if (signals.readSignals([](const signalfd_siginfo&) {}) != 0 || signals.hasSignal(SIGUSR2)) {
+            _exit(22);
+        }
+        _exit(0);
+    });
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_THROW(SignalDescriptor({SIGSTOP}), Exception);
+    EXPECT_THROW(SignalDescriptor({0}), Exception);
+}

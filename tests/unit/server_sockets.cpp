@@ -1,0 +1,179 @@
+// Sockets for servers: listen, accept, shutdown, options, non-blocking mode,
+// moves, and the ready-read and partial-send calls an event loop uses.
+#include "velk_sockets.h"
+
+#include <velk++/detail/Json.h>
+#include <velk++/EventLoop.h>
+#include <velk++/Exception.h>
+#include <velk++/SocketDatagram.h>
+#include <velk++/SocketStream.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace VELK;
+
+namespace {
+
+// A listening socket on 127.0.0.1 with a port the kernel picked.
+SocketStream listening() {
+    SocketStream server(INET);
+    server.setOption(SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.bind(reinterpret_cast<sockaddr*>(&any), sizeof(any));
+    server.listen();
+    return server;
+}
+
+SocketStream connected(unsigned short port) {
+    SocketStream client(INET);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    client.connect(reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    return client;
+}
+
+} // namespace
+
+TEST(ServerSocket, ListenAcceptEchoAndShutdown) {
+    SocketStream server = listening();
+    unsigned short port = server.getLocalPort();
+    ASSERT_GT(port, 0);
+    server.setNonBlocking();
+    EXPECT_TRUE(server.isNonBlocking());
+    EXPECT_FALSE(server.acceptReady().has_value()); // nothing pending: no exception
+    try {
+        server.accept();
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getErrno(), EAGAIN);
+    }
+
+    SocketStream client = connected(port);
+    std::optional<SocketStream> taken;
+    for (int i = 0; i < 1000 && !taken; i++) {
+        taken = server.acceptReady(); // the connection is queued by the time connect returns
+    }
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_TRUE(taken->isNonBlocking());
+    EXPECT_EQ(taken->getOption(SOL_SOCKET, SO_TYPE), SOCK_STREAM);
+
+    EXPECT_EQ(client.sendSome("ping"), 4u);
+    client.shutdown(SHUT_WR);
+    std::string got;
+    EventLoop loop;
+    loop.watch(taken->getSocket(), EventLoop::READABLE, [&](uint32_t) {
+        long n = taken->receiveReady([&](std::string_view data) { got.append(data); });
+        if (n == 0) {
+            loop.stop();
+        }
+    });
+    loop.after(std::chrono::seconds(10), [&](uint64_t) { loop.stop(); });
+    loop.run();
+    EXPECT_EQ(got, "ping");
+    EXPECT_EQ(taken->receiveReady(nullptr), 0); // end of stream stays
+}
+
+TEST(ServerSocket, SendSomeStopsWhenTheKernelIsFullAndReportsAClosedPeer) {
+    SocketStream server = listening();
+    SocketStream client = connected(server.getLocalPort());
+    SocketStream peer = server.accept();
+    client.setOption(SOL_SOCKET, SO_SNDBUF, 4096);
+    client.setNonBlocking();
+    std::string block(65536, 'x');
+    size_t total = 0;
+    size_t sent;
+    while ((sent = client.sendSome(block)) > 0) {
+        total += sent;
+    }
+    EXPECT_GT(total, 0u); // and then 0: full, not an error
+    EXPECT_EQ(peer.receiveReady(nullptr) > 0, true);
+    peer.close();
+    // The closed peer resets; the next sends fail with the errno kept (no SIGPIPE).
+    int errnum = 0;
+    for (int i = 0; i < 100000 && errnum == 0; i++) {
+        try {
+            client.sendSome("y");
+        } catch (const Exception& e) {
+            errnum = e.getErrno();
+        }
+    }
+    EXPECT_TRUE(errnum == EPIPE || errnum == ECONNRESET) << errnum;
+}
+
+TEST(ServerSocket, OptionsRoundTrip) {
+    SocketStream s(INET);
+    s.setOption(IPPROTO_TCP, TCP_NODELAY, 1);
+    EXPECT_EQ(s.getOption(IPPROTO_TCP, TCP_NODELAY), 1);
+    s.setOption(IPPROTO_TCP, TCP_NODELAY, 0);
+    EXPECT_EQ(s.getOption(IPPROTO_TCP, TCP_NODELAY), 0);
+    s.setNonBlocking(false);
+    EXPECT_FALSE(s.isNonBlocking());
+    s.close();
+    EXPECT_THROW(s.listen(), Exception);
+    EXPECT_THROW(s.setOption(SOL_SOCKET, SO_REUSEADDR, 1), Exception);
+    EXPECT_THROW(s.sendSome("x"), Exception);
+}
+
+TEST(ServerSocket, MovesHandTheDescriptorOnAndCloseOnce) {
+    SocketStream first(INET);
+    int number = first.getSocket();
+    SocketStream second(std::move(first));
+    EXPECT_EQ(second.getSocket(), number);
+    EXPECT_THROW(first.getSocket(), Exception);
+    EXPECT_EQ(first.getBuffer(), nullptr);
+    SocketStream third(INET);
+    int old = third.getSocket();
+    third = std::move(second);
+    EXPECT_EQ(third.getSocket(), number);
+    EXPECT_FALSE(velktest::isOpen(old));
+    std::vector<SocketDatagram> many;
+    for (int i = 0; i < 4; i++) {
+        many.emplace_back(INET, 0); // grows by moving
+    }
+    for (auto& s : many) {
+        EXPECT_GE(s.getSocket(), 0);
+    }
+    Socket plain(INET, DATAGRAM, 0);
+    Socket taken(std::move(plain));
+    EXPECT_FALSE(plain.close());
+    EXPECT_TRUE(taken.close());
+}
+
+TEST(ServerSocket, AdoptingANegativeDescriptorThrows) { EXPECT_THROW(SocketStream(-1, AF_INET), Exception); }
+
+TEST(JsonString, EscapesWhatJsonAndTerminalsNeed) {
+    struct Case {
+        std::string in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"line\nbreak\ttab\r\b\f", "\"line\\nbreak\\ttab\\r\\b\\f\""},
+        {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+        {"\x7f", "\"\\u007f\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"\xc2\x85", "\"\\u0085\""},                   // C1: escaped
+        {"bad\xff", "\"bad\\udcff\""},                 // not UTF-8: a lone surrogate per byte
+        {"\xe2\x82", "\"\\udce2\\udc82\""},            // cut sequence at the end
+        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},            // overlong
+        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""}, // a surrogate itself
+        {"", "\"\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(detail::jsonString(c.in), c.out) << c.out;
+    }
+    EXPECT_TRUE(
+        std::regex_match(detail::jsonTime(), std::regex("\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\"")));
+}
