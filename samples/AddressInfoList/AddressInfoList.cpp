@@ -4,6 +4,7 @@
 #include <velk++/AddressInfoHints.h>
 #include <velk++/AddressInfoList.h>
 #include <velk++/Exception.h>
+#include <velk++/detail/OutputCheck.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     try {
         AddressInfoList list("localhost", "login", NULL);
         list.display();

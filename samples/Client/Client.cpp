@@ -6,6 +6,7 @@
 #include <velk++/SockAddrInet.h>
 #include <velk++/SocketStream.h>
 #include <velk++/Thread.h>
+#include <velk++/detail/OutputCheck.h>
 
 #include <cstdio>
 #include <sys/socket.h>
@@ -55,6 +56,7 @@ private:
 };
 
 int main() {
+    VELK::detail::OutputCheck::install();
     // Each line reaches a pipe reader as soon as it is printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
     try {

@@ -3,12 +3,14 @@
 
 #include <velk++/Exception.h>
 #include <velk++/IfAddressList.h>
+#include <velk++/detail/OutputCheck.h>
 
 #include <clocale>
 
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     setlocale(LC_ALL, "");
     try {
         IfAddressList addresses;

@@ -5,6 +5,7 @@
 #include <velk++/Integer64.h>
 #include <velk++/Locale.h>
 #include <velk++/UnsignedInteger64.h>
+#include <velk++/detail/OutputCheck.h>
 
 #include <climits>
 #include <cstdint>
@@ -13,6 +14,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     try {
         Locale locale;
 

@@ -4,6 +4,7 @@
 #include <velk++/CharString.h>
 #include <velk++/Exception.h>
 #include <velk++/InterfaceNameIndex.h>
+#include <velk++/detail/OutputCheck.h>
 
 #include <clocale>
 #include <cstdio>
@@ -11,6 +12,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     setlocale(LC_ALL, "");
     try {
         InterfaceNameIndex interfaces;

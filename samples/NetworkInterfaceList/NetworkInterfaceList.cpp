@@ -6,12 +6,14 @@
 #include <velk++/DirEntryList.h>
 #include <velk++/Exception.h>
 #include <velk++/NetworkInterface.h>
+#include <velk++/detail/OutputCheck.h>
 
 #include <cstdio>
 
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     try {
         DirectoryScanner scanner("/sys/class/net");
         DirEntryList entries;

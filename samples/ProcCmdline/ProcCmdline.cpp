@@ -4,6 +4,7 @@
 #include <velk++/LinkedListT.h>
 #include <velk++/ProcCmdline.h>
 #include <velk++/ProcDirectory.h>
+#include <velk++/detail/OutputCheck.h>
 
 #include <clocale>
 #include <cstdio>
@@ -12,6 +13,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     setlocale(LC_ALL, "");
     fwide(stdout, 1);
     try {

@@ -4,12 +4,14 @@
 #include <velk++/CharString.h>
 #include <velk++/QPDecoder.h>
 #include <velk++/QPEncoder.h>
+#include <velk++/detail/OutputCheck.h>
 
 #include <cstdio>
 
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     unsigned char block[128];
     for (int i = 0; i < 128; i++) {
         block[i] = static_cast<unsigned char>(((i + 1) * (i + 2) * (i + 3)) & 0x7F);

@@ -3,12 +3,14 @@
 #include <velk++/Bytes.h>
 #include <velk++/CharString.h>
 #include <velk++/QPEncoder.h>
+#include <velk++/detail/OutputCheck.h>
 
 #include <cstdio>
 
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     // A mix of escapes, one literal line feed (byte 44) and soft breaks.
     unsigned char block[128];
     for (int i = 0; i < 128; i++) {

@@ -3,6 +3,7 @@
 #include <velk++/CharString.h>
 #include <velk++/Exception.h>
 #include <velk++/SmartArray.h>
+#include <velk++/detail/OutputCheck.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -10,6 +11,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     try {
         // Only asks; standard output stays byte-oriented.
         fwide(stdout, 0);

@@ -4,6 +4,7 @@
 #include <velk++/Exception.h>
 #include <velk++/StrDef.h>
 #include <velk++/WcharString.h>
+#include <velk++/detail/OutputCheck.h>
 
 #include <clocale>
 #include <cstdio>
@@ -12,6 +13,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     try {
         setlocale(LC_ALL, "");
         fwide(stdout, 1);

@@ -5,6 +5,7 @@
 #include <velk++/MbStringBuffer.h>
 #include <velk++/WcharString.h>
 #include <velk++/WcStringBuffer.h>
+#include <velk++/detail/OutputCheck.h>
 
 #include <clocale>
 #include <cstdio>
@@ -13,6 +14,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     try {
         setlocale(LC_ALL, "");
         fwide(stdout, 1);

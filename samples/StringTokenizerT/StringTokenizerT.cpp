@@ -1,6 +1,7 @@
 // Splits a narrow and a wide sentence into tokens and prints each token.
 #include <velk++/Exception.h>
 #include <velk++/StringTokenizerT.h>
+#include <velk++/detail/OutputCheck.h>
 
 #include <clocale>
 #include <cstdio>
@@ -9,6 +10,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     try {
         setlocale(LC_ALL, "");
         fwide(stdout, 1);

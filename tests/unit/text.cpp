@@ -590,6 +590,53 @@ TEST(WordExpression, RefusesWhatItMustNotExpand) {
     EXPECT_TRUE(isLocated(none, "WordExpression", "Invalid argument. word is NULL.")) << none;
 }
 
+TEST(WordExpression, RefusesTheErrorFormsBeforeExpanding) {
+    // These crash inside this C library's wordexp, or print on standard
+    // error and expand to nothing; all of them must be refused whole.
+    unsetenv("VELK_UNSET");
+    const char* refused[] = {
+        "${VELK_UNSET?}",
+        "${VELK_UNSET:?}",
+        "${VELK_UNSET?msg}",
+        "${VELK_UNSET:?msg}",
+        "\"${VELK_UNSET?}\"",
+        "${HOME:?}",
+        "${x:-${VELK_UNSET?}}",
+        "${x:-'${VELK_UNSET?}'}",
+        "${x:-\"${y?}\"}",
+        "${#VELK_UNSET?}",
+        "a${VELK_UNSET:?${y}}",
+        "'a'${y?}",
+        "${x-}'${y?}'",
+        "\"'${y?}'\"",
+        "${_?}",
+    };
+    for (const char* word : refused) {
+        EXPECT_TRUE(WordExpression::hasErrorExpansion(word)) << word;
+        std::string message = messageOf([&] { WordExpression expression(word, WRDE_NOCMD); });
+        EXPECT_TRUE(
+            isLocated(message, "WordExpression", "Failed to wordexp for " + std::string(word) + ": error:WRDE_SYNTAX"))
+            << message;
+    }
+    // Quoted or escaped, or another operator: wordexp handles them.
+    struct Case {
+        const char* word;
+        const char* first;
+    } kept[] = {
+        {"'${x?}'", "${x?}"},
+        {"\"\\${x?}\"", "${x?}"},
+        {"${VELK_UNSET-a}?", "a?"},
+        {"\"${VELK_UNSET:-b}?\"", "b?"},
+    };
+    for (const Case& c : kept) {
+        EXPECT_FALSE(WordExpression::hasErrorExpansion(c.word)) << c.word;
+        WordExpression expression(std::string_view(c.word), WRDE_NOCMD);
+        ASSERT_EQ(expression.getCount(), 1u) << c.word;
+        EXPECT_EQ(expression.getWord(0), c.first);
+        EXPECT_EQ(expression.getWord(1), "");
+    }
+}
+
 TEST(WordExpression, TheCallersFlagsAreUsed) {
     // Without WRDE_NOCMD a command substitution runs.
     WordExpression expression("$(echo from-a-shell)", 0);
