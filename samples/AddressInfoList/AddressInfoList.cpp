@@ -3,8 +3,8 @@
 
 #include <velk++/AddressInfoHints.h>
 #include <velk++/AddressInfoList.h>
-#include <velk++/Exception.h>
 #include <velk++/detail/OutputCheck.h>
+#include <velk++/Exception.h>
 
 #include <cstdio>
 #include <cstring>

@@ -2,11 +2,11 @@
 // the local host, sends ten numbered greetings one second apart and prints
 // whatever comes back.
 
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/SockAddrInet.h>
 #include <velk++/SocketStream.h>
 #include <velk++/Thread.h>
-#include <velk++/detail/OutputCheck.h>
 
 #include <cstdio>
 #include <sys/socket.h>

@@ -1,9 +1,9 @@
 // demo-if-address-list: every interface address of the system with its
 // name, flags and netmask.
 
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/IfAddressList.h>
-#include <velk++/detail/OutputCheck.h>
 
 #include <clocale>
 

@@ -1,11 +1,11 @@
 // Prints 64-bit values near the top of their ranges four ways each: the
 // object's own display, its fresh text, its stored text and printf.
 #include <velk++/CharString.h>
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/Integer64.h>
 #include <velk++/Locale.h>
 #include <velk++/UnsignedInteger64.h>
-#include <velk++/detail/OutputCheck.h>
 
 #include <climits>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // back, then the refusal of a name too long for an interface.
 
 #include <velk++/CharString.h>
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/InterfaceNameIndex.h>
-#include <velk++/detail/OutputCheck.h>
 
 #include <clocale>
 #include <cstdio>

@@ -2,11 +2,11 @@
 // order, with what the interface ioctls tell about it. The first interface
 // that cannot answer (one without an IPv4 address) ends the listing.
 
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/DirectoryScanner.h>
 #include <velk++/DirEntryList.h>
 #include <velk++/Exception.h>
 #include <velk++/NetworkInterface.h>
-#include <velk++/detail/OutputCheck.h>
 
 #include <cstdio>
 

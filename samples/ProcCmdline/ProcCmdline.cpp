@@ -1,10 +1,10 @@
 // Lists every process under /proc with the first word of its command line
 // (empty for kernel threads), in the order /proc lists them.
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/LinkedListT.h>
 #include <velk++/ProcCmdline.h>
 #include <velk++/ProcDirectory.h>
-#include <velk++/detail/OutputCheck.h>
 
 #include <clocale>
 #include <cstdio>

@@ -2,9 +2,9 @@
 // back in both ways QPDecoder offers, dumping the bytes each time.
 #include <velk++/Bytes.h>
 #include <velk++/CharString.h>
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/QPDecoder.h>
 #include <velk++/QPEncoder.h>
-#include <velk++/detail/OutputCheck.h>
 
 #include <cstdio>
 

@@ -2,8 +2,8 @@
 // a Bytes object and once through the raw array call, and prints both.
 #include <velk++/Bytes.h>
 #include <velk++/CharString.h>
-#include <velk++/QPEncoder.h>
 #include <velk++/detail/OutputCheck.h>
+#include <velk++/QPEncoder.h>
 
 #include <cstdio>
 

@@ -2,10 +2,10 @@
 // against each from their first character, printing the match length and
 // the shortest matched substring, or every register.
 #include <velk++/CharString.h>
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/Registers.h>
 #include <velk++/RegularPattern.h>
-#include <velk++/detail/OutputCheck.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,9 +15,7 @@ using namespace VELK;
 
 // A text to print; one without contents prints as "". The temporary it
 // points into lives until the end of the printf that uses it.
-static const char* orEmpty(const CharString& text) {
-    return text.getContents() != nullptr ? text.getContents() : "";
-}
+static const char* orEmpty(const CharString& text) { return text.getContents() != nullptr ? text.getContents() : ""; }
 
 // What a section prints for a string that matched.
 enum Report { SHORTEST, SHORTESTS, REGISTERS };

@@ -1,9 +1,9 @@
 // Fills a smart array past its first 100 slots and prints the strings it
 // holds; the gap it grew over stays empty.
 #include <velk++/CharString.h>
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/SmartArray.h>
-#include <velk++/detail/OutputCheck.h>
 
 #include <cstdio>
 #include <cwchar>

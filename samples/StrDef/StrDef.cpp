@@ -1,10 +1,10 @@
 // Copies a narrow and a wide string with the checked copy helpers and prints
 // both copies on a wide-oriented standard output.
 #include <velk++/CharString.h>
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/StrDef.h>
 #include <velk++/WcharString.h>
-#include <velk++/detail/OutputCheck.h>
 
 #include <clocale>
 #include <cstdio>

@@ -1,11 +1,11 @@
 // Builds one narrow and one wide sentence piece by piece in string buffers
 // and prints both on a wide-oriented standard output.
 #include <velk++/CharString.h>
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/MbStringBuffer.h>
 #include <velk++/WcharString.h>
 #include <velk++/WcStringBuffer.h>
-#include <velk++/detail/OutputCheck.h>
 
 #include <clocale>
 #include <cstdio>

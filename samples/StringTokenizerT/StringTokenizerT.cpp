@@ -1,7 +1,7 @@
 // Splits a narrow and a wide sentence into tokens and prints each token.
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/StringTokenizerT.h>
-#include <velk++/detail/OutputCheck.h>
 
 #include <clocale>
 #include <cstdio>
