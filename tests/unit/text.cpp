@@ -385,8 +385,8 @@ TEST(HTMLFileEncoder, ReportsWhatItCannotDo) {
         {dir / "in.txt", dir / "file/sub/page.html",
          "Faild to open an output file " + dir.path() + "/file/sub/page.html\n"},
     };
-    // A folder opens for reading but yields no line; it is not "not found".
-    cases[1].printed = "";
+    // A folder exists, but is no text file to read.
+    cases[1].printed = "Failed to open an HTML file " + dir.path() + ".\n";
     for (const Case& c : cases) {
         HTMLFileEncoder encoder(true, true);
         CapturedStdout out;
@@ -404,6 +404,75 @@ TEST(HTMLFileEncoder, ReportsWhatItCannotDo) {
                                           "Exception: include/velk\\+\\+/Folder\\.h \\([0-9]+\\) create: "
                                           "Failed to mkdir /proc/velk-nonexistent; No such file or directory\n")))
         << text;
+}
+
+TEST(HTMLFileEncoder, KeepsEveryByteOfEveryLine) {
+    TempDir dir;
+    std::string longLine(100000, 'y');
+    struct Case {
+        std::string input;
+        std::string output;
+    } cases[] = {
+        {std::string("before\0after\nnext\n", 18), std::string("before\0after<br>\nnext<br>\n", 26)},
+        {std::string("\0\0", 2), std::string("\0\0<br>\n", 7)},
+        // one tag per input line, however long
+        {longLine + "\n" + longLine, longLine + "<br>\n" + longLine + "<br>\n"},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir / "in.txt", c.input);
+        HTMLFileEncoder encoder(true, true);
+        CapturedStdout quiet;
+        EXPECT_TRUE(encoder.encode(std::string_view(dir / "in.txt"), std::string_view(dir / "out.html")));
+        EXPECT_EQ(quiet.text(), "");
+        EXPECT_EQ(readFile(dir / "out.html"), c.output);
+    }
+}
+
+TEST(HTMLFileEncoder, RefusesTheInputAsOutput) {
+    TempDir dir;
+    const std::string in = dir / "in.txt";
+    writeFile(in, "keep me\n");
+    ASSERT_EQ(link(in.c_str(), (dir / "hard").c_str()), 0);
+    ASSERT_EQ(symlink(in.c_str(), (dir / "soft").c_str()), 0);
+    for (const std::string& out : std::vector<std::string>{in, dir / "hard", dir / "soft", dir.path() + "/./in.txt"}) {
+        HTMLFileEncoder encoder(true, true);
+        CapturedStdout captured;
+        EXPECT_FALSE(encoder.encode(in.c_str(), out.c_str())) << out;
+        EXPECT_EQ(captured.text(), "Input and output are the same file " + out + "\n");
+        EXPECT_EQ(readFile(in), "keep me\n") << out;
+    }
+}
+
+TEST(HTMLFileEncoder, AnInputThatIsNoTextFileLeavesTheOutputAlone) {
+    TempDir dir;
+    writeFile(dir / "out.html", "old\n");
+    for (const char* input : {"/dev/null", "/proc/self", "/dev/zero"}) {
+        HTMLFileEncoder encoder(true, true);
+        CapturedStdout captured;
+        EXPECT_FALSE(encoder.encode(input, (dir / "out.html").c_str())) << input;
+        EXPECT_EQ(captured.text(), "Failed to open an HTML file " + std::string(input) + ".\n");
+        EXPECT_EQ(readFile(dir / "out.html"), "old\n");
+    }
+}
+
+TEST(HTMLFileEncoder, AFullDeviceIsAFailure) {
+    TempDir dir;
+    // Little enough to stay in the stream's buffer until the close, and
+    // enough to fail at the first write.
+    for (size_t size : {size_t{10}, size_t{500000}}) {
+        writeFile(dir / "in.txt", std::string(size, 'a') + "\n");
+        HTMLFileEncoder encoder(true, true);
+        CapturedStdout captured;
+        EXPECT_FALSE(encoder.encode((dir / "in.txt").c_str(), "/dev/full")) << size;
+        EXPECT_EQ(captured.text(), "Failed to write an output file /dev/full: No space left on device\n") << size;
+    }
+}
+
+TEST(HTMLFileEncoder, PathsArePrintedEscaped) {
+    HTMLFileEncoder encoder(true, true);
+    CapturedStdout captured;
+    EXPECT_FALSE(encoder.encode("/nonexistent\nHTMLFileEncoder.OK", "x.html"));
+    EXPECT_EQ(captured.text(), "HTML File not found: /nonexistent\\nHTMLFileEncoder.OK\n");
 }
 
 // ---- RegularPattern, Registers
