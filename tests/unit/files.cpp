@@ -234,9 +234,23 @@ TEST(Directory, ReadsEveryEntryAndReportsAMissingOne) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".", "..", "one", "two"}));
 
-    Directory missing("/nonexistent-velk-dir");
-    std::string message = messageOf([&] { missing.open(); });
-    EXPECT_TRUE(isLocated(message, "open", "Failed to open a dir(/nonexistent-velk-dir): errno")) << message;
+    // The reason is told, and kept as the exception's errno.
+    struct Case {
+        std::string path;
+        int error;
+    } cases[] = {{"/nonexistent-velk-dir", ENOENT}, {dir / "one", ENOTDIR}};
+    for (const Case& c : cases) {
+        Directory failing(std::string_view(c.path));
+        try {
+            failing.open();
+            ADD_FAILURE() << c.path;
+        } catch (const VELK::Exception& e) {
+            EXPECT_EQ(e.getErrno(), c.error);
+            EXPECT_TRUE(isLocated(const_cast<VELK::Exception&>(e).toString(), "open",
+                                  "Failed to open a dir(" + c.path + "): " + strerror(c.error)))
+                << e.what();
+        }
+    }
 }
 
 class DirectoryScannerTest : public ::testing::Test {

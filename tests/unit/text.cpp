@@ -517,7 +517,9 @@ TEST_F(RegularPatternTest, MatchesFromTheFirstCharacterOnly) {
         } else {
             std::string message =
                 messageOf([&] { pattern.match(c.string, static_cast<int>(strlen(c.string)), registers); });
-            EXPECT_TRUE(isLocated(message, "match", std::string("Didn't match: \"") + c.string + "\"")) << message;
+            // the text is shown escaped: a line feed cannot break the message
+            EXPECT_TRUE(isLocated(message, "match", "Didn't match: \"" + VELK::detail::escapeText(c.string) + "\""))
+                << message;
             EXPECT_EQ(registers.getCount(), 0u);
         }
     }
@@ -589,6 +591,46 @@ TEST(Registers, SubstringStaysInsideTheString) {
         EXPECT_EQ(std::string(Registers::substring("abc", c.start, c.end).getContents()), c.text)
             << c.start << "," << c.end;
     }
+}
+
+TEST_F(RegularPatternTest, ReadsOnlyTheBytesGiven) {
+    // Exactly sized heap buffers without a NUL: reading one byte further is
+    // an overflow under AddressSanitizer.
+    const std::string text = "23331\nfake";
+    std::unique_ptr<char[]> bytes(new char[text.size()]);
+    memcpy(bytes.get(), text.data(), text.size());
+    RegularPattern pattern(std::string_view("2[^3]*1*6"));
+    Registers registers;
+    std::string message = messageOf([&] { pattern.match(bytes.get(), static_cast<int>(text.size()), registers); });
+    EXPECT_TRUE(isLocated(message, "match", "Didn't match: \"23331\\nfake\"")) << message;
+    EXPECT_TRUE(isLocated(messageOf([&] { pattern.match(bytes.get(), -1, registers); }), "match",
+                          "Invalid argument: length -1"));
+
+    std::unique_ptr<char[]> number(new char[4]);
+    memcpy(number.get(), "2016", 4);
+    Registers found;
+    EXPECT_EQ(pattern.match(std::string_view(number.get(), 4), found), 4);
+    EXPECT_EQ(std::string(found.shortestSubstring(number.get(), 4).getContents()), "2016");
+    EXPECT_EQ(std::string(Registers::substring(number.get(), 4, 1, 99).getContents()), "016");
+    EXPECT_EQ(found.shortestSubstring(std::string_view(number.get(), 4)), "2016");
+    Registers none;
+    std::string empty = messageOf([&] { none.shortestSubstring(number.get(), 3); });
+    EXPECT_TRUE(isLocated(empty, "shortestSubstring", "Didn't match: \"201\"")) << empty;
+}
+
+TEST_F(RegularPatternTest, MatchesLongerThanOneMebibyte) {
+    const size_t size = 3u << 20;
+    std::string text(size, 'a');
+    text += "b";
+    RegularPattern whole("a*b");
+    Registers registers;
+    ASSERT_EQ(whole.match(text, registers), static_cast<int>(size + 1));
+    EXPECT_EQ(registers.shortestSubstring(text), text);
+    // The group is shorter than the whole match, both over the old bound.
+    RegularPattern groups("a(a*)b");
+    Registers more;
+    ASSERT_EQ(groups.match(text, more), static_cast<int>(size + 1));
+    EXPECT_EQ(more.shortestSubstring(text), std::string(size - 1, 'a'));
 }
 
 // ---- WordExpression
