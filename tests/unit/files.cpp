@@ -527,7 +527,7 @@ TEST(ProcCmdline, DisplaysWideAndComparesByPath) {
         self.display();
         ProcCmdline missing(5, "/nonexistent-velk/cmdline");
         missing.display();
-        // Text that is not valid in the locale must not cut the line short.
+        // Bytes that are not text are shown escaped and do not cut the line short.
         std::string path = dir / "cmdline";
         writeFile(path, std::string("bad\xff"
                                     "name\0",
@@ -542,7 +542,7 @@ TEST(ProcCmdline, DisplaysWideAndComparesByPath) {
     // The word is this test program's own path, as started.
     EXPECT_TRUE(std::regex_match(child.out, std::regex("[0-9]+ \\S*unit-files\n"
                                                        "Failed to open a file /nonexistent-velk/cmdline\n"
-                                                       "5 \n8 bad\\?name\n9 caf\xc3\xa9\n")))
+                                                       "5 \n8 bad\\\\xffname\n9 caf\xc3\xa9\n")))
         << child.out;
 
     ProcCmdline a(1, "/proc/1/cmdline"), b(2, "/proc/2/cmdline"), a2(3, "/proc/1/cmdline");
