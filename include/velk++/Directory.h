@@ -3,34 +3,50 @@
 
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
+#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 
 #include <cassert>
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
+#include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace VELK {
 
-// A named directory read entry by entry. The stream is closed by close()
-// or, at the latest, by the destructor.
+/// A named directory read entry by entry.
+///
+/// Ownership: the directory stream belongs to the object; close() or, at
+/// the latest, the destructor closes it. Errors: open() throws Exception
+/// with the reason when the directory cannot be opened. Thread-safety: one
+/// object serves one thread.
 class Directory : public CommonObject {
 public:
-    explicit Directory(const char* name_) : dir(nullptr), name(name_, true) {}
+    /// A directory of that name, not yet open.
+    explicit Directory(const char* dirName) : dir(nullptr), name(dirName, true) {}
+    /// A directory of that name (which needs no NUL), not yet open.
+    explicit Directory(std::string_view dirName) : dir(nullptr), name(std::string(dirName).c_str(), true) {}
 
+    /// Closes the stream if it is open.
     ~Directory() override { close(); }
 
     Directory(const Directory&) = delete;
     Directory& operator=(const Directory&) = delete;
 
+    /// Opens the stream (closing an earlier one).
     void open() {
         close();
         dir = opendir(name);
         if (dir == nullptr) {
-            throw Exception("%s (%d) %s: Failed to open a dir(%s): errno", VELK_HERE, name.getContents());
+            int saved = errno;
+            throw Exception(saved, "%s (%d) %s: Failed to open a dir(%s): %s", VELK_HERE,
+                            detail::escapeText(name.getContents()).c_str(), strerror(saved));
         }
     }
 
-    // The next entry, NULL at the end (or when the stream is not open).
+    /// The next entry, NULL at the end (or when the stream is not open).
     struct dirent* read() {
         if (dir == nullptr) {
             return nullptr;
@@ -38,6 +54,7 @@ public:
         return readdir(dir);
     }
 
+    /// Closes the stream if it is open.
     void close() {
         if (dir != nullptr) {
             closedir(dir);
@@ -45,7 +62,10 @@ public:
         }
     }
 
+    /// The directory's path.
     const char* getName() { return name; }
+    /// The directory's path as a std::string.
+    std::string getNameString() const { return name.getContents() != nullptr ? name.getContents() : ""; }
 
 protected:
     DIR* dir;

@@ -19,7 +19,10 @@ namespace VELK {
 // settings: scans belong to one thread.
 class DirectoryScanner : public Directory {
 public:
-    explicit DirectoryScanner(const char* dir_) : Directory(dir_) {}
+    /// A scanner of the directory of that name.
+    explicit DirectoryScanner(const char* dirName) : Directory(dirName) {}
+    /// A scanner of the directory of that name (which needs no NUL).
+    explicit DirectoryScanner(std::string_view dirName) : Directory(dirName) {}
 
     // The number of entries selected, or -1 when the directory cannot be read.
     int scan(const char* pattern, DirEntryList& list) {

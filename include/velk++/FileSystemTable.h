@@ -2,10 +2,12 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 
 #include <cstdio>
 #include <fstab.h>
+#include <string>
 
 namespace VELK {
 
@@ -47,17 +49,18 @@ public:
     }
 
     virtual void display(struct fstab* entry) {
-        printf("Spec          %s\n", text(entry->fs_spec));
-        printf("PathPrefix    %s\n", text(entry->fs_file));
-        printf("VFSType       %s\n", text(entry->fs_vfstype));
-        printf("MountOptions  %s\n", text(entry->fs_mntops));
-        printf("FSTABType     %s\n", text(entry->fs_type));
+        printf("Spec          %s\n", text(entry->fs_spec).c_str());
+        printf("PathPrefix    %s\n", text(entry->fs_file).c_str());
+        printf("VFSType       %s\n", text(entry->fs_vfstype).c_str());
+        printf("MountOptions  %s\n", text(entry->fs_mntops).c_str());
+        printf("FSTABType     %s\n", text(entry->fs_type).c_str());
         printf("DumpFrequency %d\n", entry->fs_freq);
         printf("PassNo        %d\n", entry->fs_passno);
     }
 
 private:
-    static const char* text(const char* s) { return s != nullptr ? s : ""; }
+    // Table fields are text from a file: printed escaped, "" for none.
+    static std::string text(const char* s) { return detail::escapeText(s); }
 };
 
 } // namespace VELK

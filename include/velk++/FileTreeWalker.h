@@ -3,6 +3,7 @@
 
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
+#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 #include <velk++/KeyNamePairs.h>
 #include <velk++/Pair.h>
@@ -43,7 +44,8 @@ public:
     virtual int enumerate(const char* path, const struct stat* sb, int type, struct FTW* ftw) {
         (void)ftw;
         intmax_t size = (type == FTW_NS || sb == nullptr) ? 0 : static_cast<intmax_t>(sb->st_size);
-        printf("%-4s %7jd %s\n", getFileType(type), size, path);
+        // A file name may hold a line break or a terminal sequence.
+        printf("%-4s %7jd %s\n", getFileType(type), size, detail::escapeText(path).c_str());
         return 0;
     }
 

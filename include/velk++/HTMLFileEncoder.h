@@ -1,38 +1,84 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <velk++/detail/Escape.h>
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/File.h>
 #include <velk++/Folder.h>
 #include <velk++/HTMLEncoder.h>
 
+#include <cassert>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace VELK {
 
-// Turns a text file into an HTML fragment: every line entity-encoded, tabs
-// expanded, each line ended by a line-break tag. Missing folders of the
-// output path are created. Failures are printed and reported by a false
-// result; nothing is thrown.
+/// Turns a text file into an HTML fragment: every line entity-encoded, tabs
+/// expanded, each line ended by a line-break tag. Missing folders of the
+/// output path are created.
+///
+/// Every byte of every line is kept (NUL bytes too) and a line of any length
+/// gets exactly one line-break tag. The input must be a regular file that
+/// can be read, and must not be the output file itself (same device and
+/// inode): both are checked before the output is opened. A short write or a
+/// failed close of the output is a failure.
+///
+/// Ownership: holds two settings; the files it opens are closed before
+/// encode returns. Errors: encode prints what went wrong (paths escaped) and
+/// returns false; nothing is thrown; null paths assert. Thread-safety: an
+/// object serves one thread; the folder creation prints on standard output.
 class HTMLFileEncoder : public HTMLEncoder {
 public:
+    /// Lines are read in one piece, whatever their length; kept for callers.
     static const int LINE_SIZE = 4096;
 
-    HTMLFileEncoder(bool insertBreakTag_, bool expandTab_) : insertBreakTag(insertBreakTag_), expandTab(expandTab_) {}
+    /// An encoder that ends lines with "<br>\n" (or "\n") and writes a tab as
+    /// four "&nbsp;" (or four spaces).
+    HTMLFileEncoder(bool withBreakTag, bool withTabEntities)
+        : insertBreakTag(withBreakTag), expandTab(withTabEntities) {}
 
-    // True when something was written.
+    /// Encodes the text file htmlFilePath into encFilePath; true when
+    /// something was written and all of it reached the output.
     bool encode(const char* htmlFilePath, const char* encFilePath) {
+        assert(htmlFilePath);
+        assert(encFilePath);
+        const std::string inName = detail::escapeText(htmlFilePath);
+        const std::string outName = detail::escapeText(encFilePath);
         File input(htmlFilePath);
         if (!input.exists()) {
-            printf("HTML File not found: %s\n", htmlFilePath);
+            printf("HTML File not found: %s\n", inName.c_str());
             return false;
         }
         File output(encFilePath);
-        FILE* in = fopen(htmlFilePath, "r");
+        int inFd = ::open(htmlFilePath, O_RDONLY | O_CLOEXEC);
+        struct stat inStat;
+        if (inFd == -1 || fstat(inFd, &inStat) == -1 || !S_ISREG(inStat.st_mode)) {
+            // A folder or a device would give nothing, or never end.
+            if (inFd != -1) {
+                ::close(inFd);
+            }
+            printf("Failed to open an HTML file %s.\n", inName.c_str());
+            return false;
+        }
+        FILE* in = fdopen(inFd, "r");
         if (in == nullptr) {
-            printf("Failed to open an HTML file %s.\n", htmlFilePath);
+            ::close(inFd);
+            printf("Failed to open an HTML file %s.\n", inName.c_str());
+            return false;
+        }
+        struct stat outStat;
+        if (stat(encFilePath, &outStat) == 0 && sameFile(inStat, outStat)) {
+            printf("Input and output are the same file %s\n", outName.c_str());
+            fclose(in);
             return false;
         }
         if (!output.exists() && strchr(encFilePath, '/') != nullptr) {
@@ -47,40 +93,51 @@ public:
                 return false;
             }
         }
-        FILE* out = fopen(encFilePath, "w");
+        FILE* out = openOutput(encFilePath, inStat, outName);
         if (out == nullptr) {
-            printf("Faild to open an output file %s\n", encFilePath);
             fclose(in);
             return false;
         }
         bool result = false;
         const char* lineEnd = insertBreakTag ? "<br>\n" : "\n";
-        char line[LINE_SIZE];
+        char* line = nullptr;
+        size_t capacity = 0;
         try {
-            while (fgets(line, sizeof(line), in) != nullptr) {
-                // A line longer than the buffer arrives in pieces; only the
-                // piece that ends it (or the end of the file) ends the line.
-                size_t len = strlen(line);
-                bool complete = len > 0 && line[len - 1] == '\n';
-                if (complete) {
-                    line[--len] = '\0';
+            for (ssize_t got; (got = getline(&line, &capacity, in)) != -1;) {
+                size_t len = static_cast<size_t>(got);
+                if (len > 0 && line[len - 1] == '\n') {
+                    len--;
                 }
-                std::unique_ptr<char[]> encoded(HTMLEncoder::encode(line));
-                bool wrote = write(encoded.get(), static_cast<int>(strlen(encoded.get())), out);
-                if (complete || atEnd(in)) {
-                    wrote = write(lineEnd, static_cast<int>(strlen(lineEnd)), out) || wrote;
-                }
+                std::string encoded = HTMLEncoder::encode(std::string_view(line, len));
+                bool wrote = writeAll(encoded, out);
+                wrote = write(lineEnd, static_cast<int>(strlen(lineEnd)), out) || wrote;
                 result = result || wrote;
             }
         } catch (Exception& e) {
             e.display();
         }
-        fclose(out);
+        free(line);
+        int readError = ferror(in) ? EIO : 0;
         fclose(in);
+        if (readError != 0) {
+            printf("Failed to read an HTML file %s.\n", inName.c_str());
+            result = false;
+        }
+        int writeError = detail::closeWritten(out);
+        if (writeError != 0) {
+            printf("Failed to write an output file %s: %s\n", outName.c_str(), strerror(writeError));
+            result = false;
+        }
         return result;
     }
 
-    // Tabs become four non-breaking spaces (or four spaces).
+    /// encode with paths that need no NUL.
+    bool encode(std::string_view htmlFilePath, std::string_view encFilePath) {
+        return encode(std::string(htmlFilePath).c_str(), std::string(encFilePath).c_str());
+    }
+
+    /// Writes len characters of data to fp, tabs expanded; true when at
+    /// least one byte was written.
     virtual bool write(const char* data, int len, FILE* fp) {
         static const char tabEntities[] = "&nbsp;&nbsp;&nbsp;&nbsp;";
         static const char tabSpaces[] = "    ";
@@ -100,14 +157,46 @@ public:
     }
 
 private:
-    // Peeks one character to tell a cut line from the last one.
-    static bool atEnd(FILE* fp) {
-        int c = fgetc(fp);
-        if (c == EOF) {
-            return true;
+    static bool sameFile(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+
+    // Opened without truncating, so that a file that became the input after
+    // the check above (a link swapped in) is still refused untouched; only
+    // then is it emptied.
+    static FILE* openOutput(const char* path, const struct stat& inStat, const std::string& outName) {
+        int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        struct stat outStat;
+        if (fd == -1 || fstat(fd, &outStat) == -1) {
+            if (fd != -1) {
+                ::close(fd);
+            }
+            printf("Faild to open an output file %s\n", outName.c_str());
+            return nullptr;
         }
-        ungetc(c, fp);
-        return false;
+        if (sameFile(inStat, outStat)) {
+            ::close(fd);
+            printf("Input and output are the same file %s\n", outName.c_str());
+            return nullptr;
+        }
+        FILE* out = nullptr;
+        if ((S_ISREG(outStat.st_mode) && ftruncate(fd, 0) == -1) || (out = fdopen(fd, "w")) == nullptr) {
+            ::close(fd);
+            printf("Faild to open an output file %s\n", outName.c_str());
+            return nullptr;
+        }
+        return out;
+    }
+
+    // The virtual write in pieces that fit its int length.
+    bool writeAll(const std::string& text, FILE* fp) {
+        bool wrote = false;
+        for (size_t done = 0; done < text.size();) {
+            size_t piece = text.size() - done < static_cast<size_t>(INT_MAX) ? text.size() - done : INT_MAX;
+            wrote = write(text.data() + done, static_cast<int>(piece), fp) || wrote;
+            done += piece;
+        }
+        return wrote;
     }
 
     bool insertBreakTag;

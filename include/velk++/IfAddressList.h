@@ -2,6 +2,7 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 #include <velk++/SockAddrInet.h>
 #include <velk++/SockAddrInet6.h>
@@ -41,7 +42,7 @@ public:
 
     void display() override {
         for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-            printf("ifa_name  = %s\n", entry->ifa_name != nullptr ? entry->ifa_name : "");
+            printf("ifa_name  = %s\n", detail::escapeText(entry->ifa_name).c_str());
             printf("ifa_flags = %d\n", static_cast<int>(entry->ifa_flags));
             const sockaddr* addr = entry->ifa_addr;
             if (addr == nullptr) {

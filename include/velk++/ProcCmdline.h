@@ -3,10 +3,12 @@
 
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
+#include <velk++/detail/Escape.h>
 
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 namespace VELK {
 
@@ -21,10 +23,11 @@ public:
         FILE* fp = fopen(path_, "r");
         if (fp == nullptr) {
             // Printed in the orientation stdout has, so that it is not lost.
+            const std::string shown = detail::escapeText(path);
             if (fwide(stdout, 0) > 0) {
-                wprintf(L"Failed to open a file %s\n", path_);
+                wprintf(L"Failed to open a file %s\n", shown.c_str());
             } else {
-                printf("Failed to open a file %s\n", path_);
+                printf("Failed to open a file %s\n", shown.c_str());
             }
             return;
         }
@@ -50,11 +53,16 @@ public:
         return path.compare(&static_cast<ProcCmdline*>(other)->path);
     }
 
-    // A word that is not valid text in the current locale would stop wprintf
-    // in the middle of the line; such bytes are shown as "?" instead.
+    /// Prints "%d %s" with the pid and the word, through wprintf.
+    ///
+    /// The word is anyone's choice (exec -a): it is escaped first. What is
+    /// still not valid text in the current locale (UTF-8 outside a UTF-8
+    /// locale) would stop wprintf in the middle of the line; such bytes are
+    /// shown as "?" instead.
     void display() override {
-        const char* word = cmdline.getContents();
-        size_t n = strlen(word);
+        const std::string escaped = detail::escapeText(cmdline.getContents());
+        const char* word = escaped.c_str();
+        size_t n = escaped.size();
         wchar_t* wide = new wchar_t[n + 1];
         size_t k = 0;
         mbstate_t state;

@@ -1,19 +1,30 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 
+#include <climits>
 #include <cstring>
 #include <regex.h>
+#include <string>
+#include <string_view>
 
 namespace VELK {
 
-// A compiled GNU regular pattern, matched from the first character of a
-// string. The object is the re_pattern_buffer itself, so its address goes
-// straight to the C library. The syntax comes from re_syntax_options as it
-// stands when the pattern is compiled.
+/// A compiled GNU regular pattern, matched from the first character of a
+/// string. The object is the re_pattern_buffer itself, so its address goes
+/// straight to the C library. The syntax comes from re_syntax_options as it
+/// stands when the pattern is compiled.
+///
+/// Ownership: the compiled buffer is allocated by the C library and released
+/// by the destructor (regfree). Errors: a null or invalid pattern, a null
+/// string, a negative length, no match and an internal error throw
+/// Exception. Thread-safety: re_syntax_options is process-wide; compile on
+/// one thread; a pattern is not shared while it is matched.
 class RegularPattern : public re_pattern_buffer {
 public:
+    /// Compiles a NUL-terminated pattern.
     explicit RegularPattern(const char* pattern) {
         // Cleared, so the C library allocates (and owns) the compiled buffer.
         memset(static_cast<re_pattern_buffer*>(this), 0, sizeof(re_pattern_buffer));
@@ -27,25 +38,43 @@ public:
         }
     }
 
+    /// Compiles the bytes of pattern (which need no NUL).
+    explicit RegularPattern(std::string_view pattern) : RegularPattern(std::string(pattern).c_str()) {}
+
+    /// Releases the compiled buffer.
     ~RegularPattern() { regfree(this); }
 
     RegularPattern(const RegularPattern&) = delete;
     RegularPattern& operator=(const RegularPattern&) = delete;
 
-    // The number of characters matched from position 0 (0 is a match too).
-    // registers should be empty: the C library allocates their arrays.
+    /// The number of characters matched from position 0 of the first length
+    /// bytes of string (0 is a match too; no NUL is needed). registers should
+    /// be empty: the C library allocates their arrays.
     int match(const char* string, int length, re_registers* registers) {
         if (string == nullptr) {
             throw Exception("%s (%d) %s: Invalid argument: string1 is NULL", VELK_HERE);
         }
+        if (length < 0) {
+            throw Exception("%s (%d) %s: Invalid argument: length %d", VELK_HERE, length);
+        }
         regoff_t rc = re_match(this, string, length, 0, registers);
         if (rc == -1) {
-            throw Exception("%s (%d) %s: Didn't match: \"%s\"", VELK_HERE, string);
+            // Only the bytes given are shown, escaped.
+            throw Exception("%s (%d) %s: Didn't match: \"%s\"", VELK_HERE,
+                            detail::escapeText(string, static_cast<size_t>(length)).c_str());
         }
         if (rc == -2) {
             throw Exception("%s (%d) %s: Internal error", VELK_HERE);
         }
         return static_cast<int>(rc);
+    }
+
+    /// match over every byte of text (at most INT_MAX of them).
+    int match(std::string_view text, re_registers* registers) {
+        if (text.size() > static_cast<size_t>(INT_MAX)) {
+            throw Exception("%s (%d) %s: Invalid argument: length %zu", VELK_HERE, text.size());
+        }
+        return match(text.data() != nullptr ? text.data() : "", static_cast<int>(text.size()), registers);
     }
 };
 

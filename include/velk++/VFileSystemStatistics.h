@@ -2,8 +2,10 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/statvfs.h>
@@ -19,7 +21,7 @@ public:
             throw Exception("%s (%d) %s: Invalid argument. path is NULL", VELK_HERE);
         }
         if (statvfs(path, &statistics) == -1) {
-            throw Exception("%s (%d) %s: Failed to statvfs for %s", VELK_HERE, path);
+            throw Exception(errno, "%s (%d) %s: Failed to statvfs for %s", VELK_HERE, detail::escapeText(path).c_str());
         }
     }
 

@@ -45,7 +45,10 @@ private:
 
 } // namespace VELK
 
+#include <velk++/detail/OutputCheck.h>
+
 int main() {
+    VELK::detail::OutputCheck::install();
     VELK::Locale locale;
     try {
         VELK::InterfaceAddrRequest ipv4(AF_INET);

@@ -60,7 +60,11 @@ private:
 
 } // namespace VELK
 
+#include <velk++/detail/Usage.h>
+
 int main(int argc, char* argv[]) {
+    VELK::detail::OutputCheck::install();
+    VELK::detail::Usage::answer(argc, argv, "Usage: %s \"up\"|\"down\" ifindex\n %s down 2\n");
     if (argc != 3) {
         printf("Usage: %s \"up\"|\"down\" ifindex\n", argv[0]);
         printf(" %s down 2\n", argv[0]);

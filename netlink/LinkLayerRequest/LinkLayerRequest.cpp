@@ -45,7 +45,10 @@ private:
 
 } // namespace VELK
 
+#include <velk++/detail/OutputCheck.h>
+
 int main() {
+    VELK::detail::OutputCheck::install();
     VELK::Locale locale;
     try {
         // Family 1 is not a link family; the kernel answers with all links.

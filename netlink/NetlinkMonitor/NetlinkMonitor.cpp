@@ -54,7 +54,10 @@ private:
 
 } // namespace VELK
 
+#include <velk++/detail/OutputCheck.h>
+
 int main() {
+    VELK::detail::OutputCheck::install();
     try {
         VELK::NetlinkMonitor monitor;
         monitor.bind();

@@ -41,7 +41,10 @@ private:
 
 } // namespace VELK
 
+#include <velk++/detail/OutputCheck.h>
+
 int main() {
+    VELK::detail::OutputCheck::install();
     VELK::Locale locale;
     try {
         VELK::RoutingTableMonitor monitor(2);

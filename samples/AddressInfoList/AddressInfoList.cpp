@@ -4,6 +4,7 @@
 
 #include <velk++/AddressInfoHints.h>
 #include <velk++/AddressInfoList.h>
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     try {
         AddressInfoList list("localhost", "login", NULL);
         list.display();

@@ -3,6 +3,7 @@
 // the local host, sends ten numbered greetings one second apart and prints
 // whatever comes back.
 
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/SockAddrInet.h>
 #include <velk++/SocketStream.h>
@@ -56,6 +57,7 @@ private:
 };
 
 int main() {
+    VELK::detail::OutputCheck::install();
     // Each line reaches a pipe reader as soon as it is printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
     try {

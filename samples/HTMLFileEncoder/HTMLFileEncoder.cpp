@@ -3,14 +3,19 @@
 // spaces as entities, tabs expanded, a <br> after every line. Missing
 // folders of the output path are created.
 #include <velk++/HTMLFileEncoder.h>
+#include <velk++/detail/Usage.h>
 
 #include <cstdio>
 
 using namespace VELK;
 
+static const char USAGE[] = "Usage:%s htmlFilePath encFilePath\n";
+
 int main(int argc, char* argv[]) {
+    detail::OutputCheck::install();
+    detail::Usage::answer(argc, argv, USAGE);
     if (argc != 3) {
-        printf("Usage:%s htmlFilePath encFilePath\n", argv[0]);
+        detail::Usage::print(USAGE, argv[0]);
         return -1;
     }
     HTMLFileEncoder encoder(true, true);

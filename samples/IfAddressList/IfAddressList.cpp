@@ -2,6 +2,7 @@
 // demo-if-address-list: every interface address of the system with its
 // name, flags and netmask.
 
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/IfAddressList.h>
 
@@ -10,6 +11,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     setlocale(LC_ALL, "");
     try {
         IfAddressList addresses;

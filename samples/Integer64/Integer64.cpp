@@ -2,6 +2,7 @@
 // Prints 64-bit values near the top of their ranges four ways each: the
 // object's own display, its fresh text, its stored text and printf.
 #include <velk++/CharString.h>
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/Integer64.h>
 #include <velk++/Locale.h>
@@ -14,6 +15,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     try {
         Locale locale;
 

@@ -3,6 +3,8 @@
 // back, then the refusal of a name too long for an interface.
 
 #include <velk++/CharString.h>
+#include <velk++/detail/Escape.h>
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/InterfaceNameIndex.h>
 
@@ -12,14 +14,14 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     setlocale(LC_ALL, "");
     try {
         InterfaceNameIndex interfaces;
         for (int i = 0; i < 10; i++) {
             try {
                 CharString name = interfaces.name(i);
-                printf("%d name = ", i);
-                name.write();
+                printf("%d name = %s", i, detail::escapeText(name.getContents()).c_str());
                 printf(" index = %d\n", interfaces.index(name));
             } catch (Exception& e) {
                 e.display();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Lists every process under /proc with the first word of its command line
 // (empty for kernel threads), in the order /proc lists them.
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/LinkedListT.h>
 #include <velk++/ProcCmdline.h>
@@ -13,6 +14,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     setlocale(LC_ALL, "");
     fwide(stdout, 1);
     try {

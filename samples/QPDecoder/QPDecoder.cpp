@@ -3,6 +3,7 @@
 // back in both ways QPDecoder offers, dumping the bytes each time.
 #include <velk++/Bytes.h>
 #include <velk++/CharString.h>
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/QPDecoder.h>
 #include <velk++/QPEncoder.h>
 
@@ -11,6 +12,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     unsigned char block[128];
     for (int i = 0; i < 128; i++) {
         block[i] = static_cast<unsigned char>(((i + 1) * (i + 2) * (i + 3)) & 0x7F);

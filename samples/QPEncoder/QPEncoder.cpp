@@ -3,6 +3,7 @@
 // a Bytes object and once through the raw array call, and prints both.
 #include <velk++/Bytes.h>
 #include <velk++/CharString.h>
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/QPEncoder.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     // A mix of escapes, one literal line feed (byte 44) and soft breaks.
     unsigned char block[128];
     for (int i = 0; i < 128; i++) {

@@ -3,6 +3,7 @@
 // against each from their first character, printing the match length and
 // the shortest matched substring, or every register.
 #include <velk++/CharString.h>
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/Registers.h>
 #include <velk++/RegularPattern.h>
@@ -15,9 +16,7 @@ using namespace VELK;
 
 // A text to print; one without contents prints as "". The temporary it
 // points into lives until the end of the printf that uses it.
-static const char* orEmpty(const CharString& text) {
-    return text.getContents() != nullptr ? text.getContents() : "";
-}
+static const char* orEmpty(const CharString& text) { return text.getContents() != nullptr ? text.getContents() : ""; }
 
 // What a section prints for a string that matched.
 enum Report { SHORTEST, SHORTESTS, REGISTERS };
@@ -64,6 +63,7 @@ static const reg_syntax_t EGREP_SYNTAX = RE_CHAR_CLASSES | RE_CONTEXT_INDEP_ANCH
                                          RE_NO_BK_PARENS | RE_NO_BK_VBAR | RE_INVALID_INTERVAL_ORD;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     re_syntax_options = EGREP_SYNTAX;
 
     static const char* const names[4] = {

@@ -5,6 +5,9 @@
 
 #include <velk++/AddressInfoHints.h>
 #include <velk++/AddressInfoList.h>
+#include <velk++/detail/Escape.h>
+#include <velk++/detail/ParseNumber.h>
+#include <velk++/detail/Usage.h>
 #include <velk++/Exception.h>
 #include <velk++/NameInfo.h>
 #include <velk++/SockAddr.h>
@@ -18,9 +21,13 @@
 #include <cstring>
 #include <memory>
 #include <netdb.h>
+#include <string>
 #include <sys/socket.h>
 
 using namespace VELK;
+using VELK::detail::escapeText;
+
+static const char USAGE[] = "Usage: %s port \n";
 
 // Larger than any UDP payload (65507 bytes over IPv4, 65527 over IPv6),
 // so no datagram is ever cut.
@@ -53,15 +60,17 @@ static void serve(SocketDatagram& socket, int family) {
             if (count < 0) {
                 throw Exception("%s (%d) %s: Failed to recvfrom: %s", __FILE__, __LINE__, "main", strerror(errno));
             }
-            char text[TEXT_SIZE];
+            // The payload shows as text up to its first NUL, at most
+            // TEXT_SIZE - 1 bytes, escaped: it must not forge a line.
             size_t shown = count < TEXT_SIZE - 1 ? static_cast<size_t>(count) : TEXT_SIZE - 1;
-            memcpy(text, datagram, shown);
-            text[shown] = 0;
+            std::string text = escapeText(datagram, strnlen(datagram, shown));
 
             NameInfo names = senderNames(from);
-            printf("Server: Recvfrom \"%s\" size=%d from host=\"%s\" service=\"%s\"\n", text, count,
-                   names.getNodeName(), names.getServiceName());
-            printf("Server: sendto \"%s\"\n", text);
+            std::string host = escapeText(names.getNodeName());
+            std::string service = escapeText(names.getServiceName());
+            printf("Server: Recvfrom \"%s\" size=%d from host=\"%s\" service=\"%s\"\n", text.c_str(), count,
+                   host.c_str(), service.c_str());
+            printf("Server: sendto \"%s\"\n", text.c_str());
 
             if (socket.sendTo(datagram, count, 0, from) != count) {
                 throw Exception("%s (%d) %s: Failed to sendTo.", __FILE__, __LINE__, "main");
@@ -72,30 +81,35 @@ static void serve(SocketDatagram& socket, int family) {
     }
 }
 
-// getaddrinfo takes a number above 65535 modulo 65536 (99999 would be
-// served on port 34463), so such a port is refused here. Names and other
-// text are left to the lookup.
-static bool portOutOfRange(const char* port) {
-    size_t digits = strspn(port, "0123456789");
-    if (digits == 0 || port[digits] != '\0') {
-        return false;
+// getaddrinfo reads a service that starts like a number with strtoul: it
+// skips blanks, takes a sign, cuts 99999 to 34463 and "" to 0. So a port
+// that the lookup would read as a number must be a whole number from 1 to
+// 65535; anything else is a service name for the lookup.
+static bool portRefused(const char* port) {
+    const char* p = port;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        p++;
     }
-    while (port[0] == '0' && port[1] != '\0') {
-        port++;
+    if (*p == '+' || *p == '-') {
+        p++;
     }
-    return strlen(port) > 5 || strtoul(port, NULL, 10) > 65535;
+    bool numeric = *port == '\0' || (*p >= '0' && *p <= '9' && p[strspn(p, "0123456789")] == '\0');
+    unsigned number = 0;
+    return numeric && !VELK::detail::parseNumber(port, number, 1u, 65535u);
 }
 
 int main(int argc, char** argv) {
+    VELK::detail::OutputCheck::install();
+    VELK::detail::Usage::answer(argc, argv, USAGE);
     // Each line reaches a pipe reader as soon as it is printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
     if (argc != 2) {
-        printf("Usage: %s port \n", argv[0]);
+        VELK::detail::Usage::print(USAGE, argv[0]);
         return 0;
     }
     try {
-        if (portOutOfRange(argv[1])) {
-            throw Exception("%s (%d) %s: Invalid port %s", __FILE__, __LINE__, "main", argv[1]);
+        if (portRefused(argv[1])) {
+            throw Exception("%s (%d) %s: Invalid port %s", __FILE__, __LINE__, "main", escapeText(argv[1]).c_str());
         }
         AddressInfoHints hints(AI_PASSIVE, AF_UNSPEC, SOCK_DGRAM);
         AddressInfoList addresses(NULL, argv[1], hints);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Splits a narrow and a wide sentence into tokens and prints each token.
+#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/StringTokenizerT.h>
 
@@ -10,6 +11,7 @@
 using namespace VELK;
 
 int main() {
+    VELK::detail::OutputCheck::install();
     try {
         setlocale(LC_ALL, "");
         fwide(stdout, 1);

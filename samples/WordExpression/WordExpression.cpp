@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Expands the one word given on the command line like a shell does
 // (patterns, variables, tildes, quoting) and prints the resulting words.
-// Command substitution is refused: the word comes from outside.
+// Command substitution is refused: the word comes from outside. So are
+// file names: each word is printed escaped, one per line.
+#include <velk++/detail/Escape.h>
+#include <velk++/detail/Usage.h>
 #include <velk++/Exception.h>
 #include <velk++/WordExpression.h>
 
@@ -10,16 +13,19 @@
 
 using namespace VELK;
 
+static const char USAGE[] = "Ex. %s \"[A-z]*.h\"";
+
 int main(int argc, char* argv[]) {
+    detail::OutputCheck::install();
+    detail::Usage::answer(argc, argv, USAGE);
     if (argc != 2) {
-        printf("Ex. %s \"[A-z]*.h\"", argv[0]);
+        detail::Usage::print(USAGE, argv[0]);
         return 0;
     }
     try {
         WordExpression expression(argv[1], WRDE_NOCMD);
-        char** words = expression.getWords();
         for (size_t i = 0; i < expression.getCount(); i++) {
-            puts(words[i]);
+            puts(detail::escapeText(expression.getWords()[i]).c_str());
         }
     } catch (Exception& e) {
         e.display();

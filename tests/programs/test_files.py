@@ -109,18 +109,28 @@ def first_word(pid):
 
 
 def as_text(word):
-    """UTF-8 text, each byte that starts no valid character shown as "?"."""
+    """What the programs print for outside bytes: valid UTF-8 unchanged, a
+    backslash, line feed, tab and carriage return as \\\\, \\n, \\t, \\r, and every
+    other control character and every byte that starts no valid character
+    as \\xHH per byte."""
+    named = {"\\": "\\\\", "\n": "\\n", "\t": "\\t", "\r": "\\r"}
     out, i = [], 0
     while i < len(word):
         for size in range(1, 5):
             try:
-                out.append(word[i:i + size].decode("utf-8"))
-                i += size
-                break
+                char = word[i:i + size].decode("utf-8")
             except UnicodeDecodeError:
-                pass
+                continue
+            if char in named:
+                out.append(named[char])
+            elif ord(char) < 0x20 or 0x7f <= ord(char) <= 0x9f:
+                out.append("".join(f"\\x{b:02x}" for b in word[i:i + size]))
+            else:
+                out.append(char)
+            i += size
+            break
         else:
-            out.append("?")
+            out.append(f"\\x{word[i]:02x}")
             i += 1
     return "".join(out)
 
@@ -133,7 +143,11 @@ class ProcCmdline(unittest.TestCase):
     def test_lists_the_processes_of_proc(self):
         started = {
             "velk-known-word": "velk-known-word",
-            b"bad\xffname": "bad?name",  # not valid text: shown with "?", the line intact
+            b"bad\xffname": "bad\\xffname",  # not valid text: shown escaped, the line intact
+            # Anyone can name a process: no line, no terminal sequence forged.
+            "\x1b[2Jvelk\\fake\x7f": "\\x1b[2Jvelk\\\\fake\\x7f",
+            "velk\u0085c1\u00e9": "velk\\xc2\\x85c1\u00e9",
+            "velk\nInodeWatcher::run end": "velk",
             "velk spaced argument": "velk",
             "L" * 5000: "L" * 4095,  # a first word longer than the read buffer is cut
         }

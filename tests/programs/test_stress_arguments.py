@@ -73,7 +73,10 @@ ROWS = [
     ("demo-server", ("abc",), "net",
      rf"Exception: {LOC}Failed to getaddrinfo node=, service=abc; error=Servname not supported for ai_socktype\n", 0,
      None),
-    ("demo-server", ("-1",), "net", rf"Exception: {LOC}Failed to getaddrinfo node=, service=-1; error=.+\n", 0, None),
+    # What the lookup would read as a number must be a whole port from 1 to 65535.
+    *[("demo-server", (port,), "net", rf"Exception: {LOC}Invalid port {re.escape(port)}\n", 0, None)
+      for port in ("-1", "0", "+80", " 80", "", "00000", "4294967376")],
+    ("demo-server", ("1e3",), "net", rf"Exception: {LOC}Failed to getaddrinfo node=, service=1e3; error=.+\n", 0, None),
     ("demo-server", (WORD,), "net", rf"Exception: {LOC}Failed to getaddrinfo node=, service=w+.*\n", 0, None),
     # A port beyond 65535 must not be served on what it wraps to (99999 is 34463).
     ("demo-server", ("99999",), "net", rf"Exception: {LOC}.*99999.*\n", 0, None),
@@ -86,6 +89,18 @@ ROWS = [
      0, None),
     ("demo-html-file-encoder", ("in.txt", DEEP), "dir",
      r"Exception: Invalid argument\nFaild to open an output file out/(?:d/)+f\.html\n", 0, None),
+    # The input as output, or no text file as input: refused before the output is touched.
+    ("demo-html-file-encoder", ("in.txt", "in.txt"), "dir", usage("Input and output are the same file in.txt"), 0, None),
+    ("demo-html-file-encoder", ("in.txt", "./in.txt"), "dir", usage("Input and output are the same file ./in.txt"), 0,
+     None),
+    ("demo-html-file-encoder", (".", "out.html"), "dir", usage("Failed to open an HTML file .."), 0, None),
+    ("demo-html-file-encoder", ("/dev/zero", "out.html"), "dir", usage("Failed to open an HTML file /dev/zero."), 0,
+     None),
+    # The forms that crash this C library's wordexp are refused before it runs.
+    *[("demo-word-expression", (word,), "dir",
+       rf"Exception: {LOC}Failed to wordexp for {re.escape(word)}: error:WRDE_SYNTAX\n", 0, None)
+      for word in ("${x?}", "${x:?}", "${x?msg}", "${x:?msg}", '"${x?}"', "${y:-${x?}}")],
+    ("demo-word-expression", ("'${x?}'",), "dir", r"\$\{x\?\}\n", 0, None),
     ("demo-word-expression", (), "dir", re.escape('Ex. {P} "[A-z]*.h"').replace(r"\{P\}", "{P}"), 0, None),
     ("demo-word-expression", ("a", "b"), "dir", re.escape('Ex. {P} "[A-z]*.h"').replace(r"\{P\}", "{P}"), 0, None),
     ("demo-word-expression", ("$(",), "dir", rf"Exception: {LOC}Failed to wordexp for \$\(: error:WRDE_SYNTAX\n", 0,

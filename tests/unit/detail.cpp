@@ -42,23 +42,23 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Detail, EscapeTable,
-    ::testing::Values(
-        EscapeCase{"empty", "", ""}, EscapeCase{"plain", "eth0 lo_1-x.y", "eth0 lo_1-x.y"},
-        EscapeCase{"newline", "a\nInodeWatcher::run end", "a\\nInodeWatcher::run end"},
-        EscapeCase{"tab_cr", "\t\r", "\\t\\r"}, EscapeCase{"backslash", "a\\n", "a\\\\n"},
-        EscapeCase{"escape_sequence", "\x1b[2J", "\\x1b[2J"}, EscapeCase{"del", "\x7f", "\\x7f"},
-        EscapeCase{"other_c0", "\x01\x1f", "\\x01\\x1f"}, EscapeCase{"nul_inside", "a\0b"s, "a\\x00b"},
-        EscapeCase{"utf8_kept", "これは\xc3\xa9", "これは\xc3\xa9"},
-        EscapeCase{"four_byte_kept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-        EscapeCase{"c1_control", "\xc2\x85\xc2\x9b", "\\xc2\\x85\\xc2\\x9b"},
-        EscapeCase{"c1_boundary_kept", "\xc2\xa0", "\xc2\xa0"},
-        EscapeCase{"lone_continuation", "\x80", "\\x80"}, EscapeCase{"invalid_lead", "\xff\xfe", "\\xff\\xfe"},
-        EscapeCase{"overlong_slash", "\xc0\xaf", "\\xc0\\xaf"},
-        EscapeCase{"overlong_three", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
-        EscapeCase{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
-        EscapeCase{"above_max", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
-        EscapeCase{"cut_at_end", "ab\xe3\x81", "ab\\xe3\\x81"},
-        EscapeCase{"cut_before_ascii", "\xe3\x81z", "\\xe3\\x81z"}),
+    ::testing::Values(EscapeCase{"empty", "", ""}, EscapeCase{"plain", "eth0 lo_1-x.y", "eth0 lo_1-x.y"},
+                      EscapeCase{"newline", "a\nInodeWatcher::run end", "a\\nInodeWatcher::run end"},
+                      EscapeCase{"tab_cr", "\t\r", "\\t\\r"}, EscapeCase{"backslash", "a\\n", "a\\\\n"},
+                      EscapeCase{"escape_sequence", "\x1b[2J", "\\x1b[2J"}, EscapeCase{"del", "\x7f", "\\x7f"},
+                      EscapeCase{"other_c0", "\x01\x1f", "\\x01\\x1f"}, EscapeCase{"nul_inside", "a\0b"s, "a\\x00b"},
+                      EscapeCase{"utf8_kept", "これは\xc3\xa9", "これは\xc3\xa9"},
+                      EscapeCase{"four_byte_kept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+                      EscapeCase{"c1_control", "\xc2\x85\xc2\x9b", "\\xc2\\x85\\xc2\\x9b"},
+                      EscapeCase{"c1_boundary_kept", "\xc2\xa0", "\xc2\xa0"},
+                      EscapeCase{"lone_continuation", "\x80", "\\x80"},
+                      EscapeCase{"invalid_lead", "\xff\xfe", "\\xff\\xfe"},
+                      EscapeCase{"overlong_slash", "\xc0\xaf", "\\xc0\\xaf"},
+                      EscapeCase{"overlong_three", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+                      EscapeCase{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                      EscapeCase{"above_max", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+                      EscapeCase{"cut_at_end", "ab\xe3\x81", "ab\\xe3\\x81"},
+                      EscapeCase{"cut_before_ascii", "\xe3\x81z", "\\xe3\\x81z"}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.name); });
 
 TEST(Escape, NullPointerIsEmpty) {
@@ -87,17 +87,15 @@ TEST_P(IntNumberTable, ParsesWholeAndInRange) {
     EXPECT_EQ(value, c.ok ? c.value : -12345) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Detail, IntNumberTable,
-                         ::testing::Values(NumberCase{"0", true, 0}, NumberCase{"2", true, 2},
-                                           NumberCase{"007", true, 7}, NumberCase{"70000", true, 70000},
-                                           NumberCase{"-100", true, -100}, NumberCase{"70001", false, 0},
-                                           NumberCase{"-101", false, 0}, NumberCase{"", false, 0},
-                                           NumberCase{"-", false, 0}, NumberCase{"+5", false, 0},
-                                           NumberCase{" 5", false, 0}, NumberCase{"5 ", false, 0},
-                                           NumberCase{"1e3", false, 0}, NumberCase{"2junk", false, 0},
-                                           NumberCase{"0x10", false, 0}, NumberCase{"4294967298", false, 0},
-                                           NumberCase{"99999999999999999999999", false, 0},
-                                           NumberCase{"--5", false, 0}, NumberCase{"5-", false, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Detail, IntNumberTable,
+    ::testing::Values(NumberCase{"0", true, 0}, NumberCase{"2", true, 2}, NumberCase{"007", true, 7},
+                      NumberCase{"70000", true, 70000}, NumberCase{"-100", true, -100}, NumberCase{"70001", false, 0},
+                      NumberCase{"-101", false, 0}, NumberCase{"", false, 0}, NumberCase{"-", false, 0},
+                      NumberCase{"+5", false, 0}, NumberCase{" 5", false, 0}, NumberCase{"5 ", false, 0},
+                      NumberCase{"1e3", false, 0}, NumberCase{"2junk", false, 0}, NumberCase{"0x10", false, 0},
+                      NumberCase{"4294967298", false, 0}, NumberCase{"99999999999999999999999", false, 0},
+                      NumberCase{"--5", false, 0}, NumberCase{"5-", false, 0}));
 
 TEST(ParseNumber, UnsignedRangeRefusesMinus) {
     unsigned value = 9;

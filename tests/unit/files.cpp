@@ -235,9 +235,23 @@ TEST(Directory, ReadsEveryEntryAndReportsAMissingOne) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".", "..", "one", "two"}));
 
-    Directory missing("/nonexistent-velk-dir");
-    std::string message = messageOf([&] { missing.open(); });
-    EXPECT_TRUE(isLocated(message, "open", "Failed to open a dir(/nonexistent-velk-dir): errno")) << message;
+    // The reason is told, and kept as the exception's errno.
+    struct Case {
+        std::string path;
+        int error;
+    } cases[] = {{"/nonexistent-velk-dir", ENOENT}, {dir / "one", ENOTDIR}};
+    for (const Case& c : cases) {
+        Directory failing(std::string_view(c.path));
+        try {
+            failing.open();
+            ADD_FAILURE() << c.path;
+        } catch (const VELK::Exception& e) {
+            EXPECT_EQ(e.getErrno(), c.error);
+            EXPECT_TRUE(isLocated(const_cast<VELK::Exception&>(e).toString(), "open",
+                                  "Failed to open a dir(" + c.path + "): " + strerror(c.error)))
+                << e.what();
+        }
+    }
 }
 
 class DirectoryScannerTest : public ::testing::Test {
@@ -514,7 +528,7 @@ TEST(ProcCmdline, DisplaysWideAndComparesByPath) {
         self.display();
         ProcCmdline missing(5, "/nonexistent-velk/cmdline");
         missing.display();
-        // Text that is not valid in the locale must not cut the line short.
+        // Bytes that are not text are shown escaped and do not cut the line short.
         std::string path = dir / "cmdline";
         writeFile(path, std::string("bad\xff"
                                     "name\0",
@@ -529,7 +543,7 @@ TEST(ProcCmdline, DisplaysWideAndComparesByPath) {
     // The word is this test program's own path, as started.
     EXPECT_TRUE(std::regex_match(child.out, std::regex("[0-9]+ \\S*unit-files\n"
                                                        "Failed to open a file /nonexistent-velk/cmdline\n"
-                                                       "5 \n8 bad\\?name\n9 caf\xc3\xa9\n")))
+                                                       "5 \n8 bad\\\\xffname\n9 caf\xc3\xa9\n")))
         << child.out;
 
     ProcCmdline a(1, "/proc/1/cmdline"), b(2, "/proc/2/cmdline"), a2(3, "/proc/1/cmdline");

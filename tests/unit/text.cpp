@@ -386,8 +386,8 @@ TEST(HTMLFileEncoder, ReportsWhatItCannotDo) {
         {dir / "in.txt", dir / "file/sub/page.html",
          "Faild to open an output file " + dir.path() + "/file/sub/page.html\n"},
     };
-    // A folder opens for reading but yields no line; it is not "not found".
-    cases[1].printed = "";
+    // A folder exists, but is no text file to read.
+    cases[1].printed = "Failed to open an HTML file " + dir.path() + ".\n";
     for (const Case& c : cases) {
         HTMLFileEncoder encoder(true, true);
         CapturedStdout out;
@@ -405,6 +405,75 @@ TEST(HTMLFileEncoder, ReportsWhatItCannotDo) {
                                           "Exception: include/velk\\+\\+/Folder\\.h \\([0-9]+\\) create: "
                                           "Failed to mkdir /proc/velk-nonexistent; No such file or directory\n")))
         << text;
+}
+
+TEST(HTMLFileEncoder, KeepsEveryByteOfEveryLine) {
+    TempDir dir;
+    std::string longLine(100000, 'y');
+    struct Case {
+        std::string input;
+        std::string output;
+    } cases[] = {
+        {std::string("before\0after\nnext\n", 18), std::string("before\0after<br>\nnext<br>\n", 26)},
+        {std::string("\0\0", 2), std::string("\0\0<br>\n", 7)},
+        // one tag per input line, however long
+        {longLine + "\n" + longLine, longLine + "<br>\n" + longLine + "<br>\n"},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir / "in.txt", c.input);
+        HTMLFileEncoder encoder(true, true);
+        CapturedStdout quiet;
+        EXPECT_TRUE(encoder.encode(std::string_view(dir / "in.txt"), std::string_view(dir / "out.html")));
+        EXPECT_EQ(quiet.text(), "");
+        EXPECT_EQ(readFile(dir / "out.html"), c.output);
+    }
+}
+
+TEST(HTMLFileEncoder, RefusesTheInputAsOutput) {
+    TempDir dir;
+    const std::string in = dir / "in.txt";
+    writeFile(in, "keep me\n");
+    ASSERT_EQ(link(in.c_str(), (dir / "hard").c_str()), 0);
+    ASSERT_EQ(symlink(in.c_str(), (dir / "soft").c_str()), 0);
+    for (const std::string& out : std::vector<std::string>{in, dir / "hard", dir / "soft", dir.path() + "/./in.txt"}) {
+        HTMLFileEncoder encoder(true, true);
+        CapturedStdout captured;
+        EXPECT_FALSE(encoder.encode(in.c_str(), out.c_str())) << out;
+        EXPECT_EQ(captured.text(), "Input and output are the same file " + out + "\n");
+        EXPECT_EQ(readFile(in), "keep me\n") << out;
+    }
+}
+
+TEST(HTMLFileEncoder, AnInputThatIsNoTextFileLeavesTheOutputAlone) {
+    TempDir dir;
+    writeFile(dir / "out.html", "old\n");
+    for (const char* input : {"/dev/null", "/proc/self", "/dev/zero"}) {
+        HTMLFileEncoder encoder(true, true);
+        CapturedStdout captured;
+        EXPECT_FALSE(encoder.encode(input, (dir / "out.html").c_str())) << input;
+        EXPECT_EQ(captured.text(), "Failed to open an HTML file " + std::string(input) + ".\n");
+        EXPECT_EQ(readFile(dir / "out.html"), "old\n");
+    }
+}
+
+TEST(HTMLFileEncoder, AFullDeviceIsAFailure) {
+    TempDir dir;
+    // Little enough to stay in the stream's buffer until the close, and
+    // enough to fail at the first write.
+    for (size_t size : {size_t{10}, size_t{500000}}) {
+        writeFile(dir / "in.txt", std::string(size, 'a') + "\n");
+        HTMLFileEncoder encoder(true, true);
+        CapturedStdout captured;
+        EXPECT_FALSE(encoder.encode((dir / "in.txt").c_str(), "/dev/full")) << size;
+        EXPECT_EQ(captured.text(), "Failed to write an output file /dev/full: No space left on device\n") << size;
+    }
+}
+
+TEST(HTMLFileEncoder, PathsArePrintedEscaped) {
+    HTMLFileEncoder encoder(true, true);
+    CapturedStdout captured;
+    EXPECT_FALSE(encoder.encode("/nonexistent\nHTMLFileEncoder.OK", "x.html"));
+    EXPECT_EQ(captured.text(), "HTML File not found: /nonexistent\\nHTMLFileEncoder.OK\n");
 }
 
 // ---- RegularPattern, Registers
@@ -449,7 +518,9 @@ TEST_F(RegularPatternTest, MatchesFromTheFirstCharacterOnly) {
         } else {
             std::string message =
                 messageOf([&] { pattern.match(c.string, static_cast<int>(strlen(c.string)), registers); });
-            EXPECT_TRUE(isLocated(message, "match", std::string("Didn't match: \"") + c.string + "\"")) << message;
+            // the text is shown escaped: a line feed cannot break the message
+            EXPECT_TRUE(isLocated(message, "match", "Didn't match: \"" + VELK::detail::escapeText(c.string) + "\""))
+                << message;
             EXPECT_EQ(registers.getCount(), 0u);
         }
     }
@@ -523,6 +594,46 @@ TEST(Registers, SubstringStaysInsideTheString) {
     }
 }
 
+TEST_F(RegularPatternTest, ReadsOnlyTheBytesGiven) {
+    // Exactly sized heap buffers without a NUL: reading one byte further is
+    // an overflow under AddressSanitizer.
+    const std::string text = "23331\nfake";
+    std::unique_ptr<char[]> bytes(new char[text.size()]);
+    memcpy(bytes.get(), text.data(), text.size());
+    RegularPattern pattern(std::string_view("2[^3]*1*6"));
+    Registers registers;
+    std::string message = messageOf([&] { pattern.match(bytes.get(), static_cast<int>(text.size()), registers); });
+    EXPECT_TRUE(isLocated(message, "match", "Didn't match: \"23331\\nfake\"")) << message;
+    EXPECT_TRUE(isLocated(messageOf([&] { pattern.match(bytes.get(), -1, registers); }), "match",
+                          "Invalid argument: length -1"));
+
+    std::unique_ptr<char[]> number(new char[4]);
+    memcpy(number.get(), "2016", 4);
+    Registers found;
+    EXPECT_EQ(pattern.match(std::string_view(number.get(), 4), found), 4);
+    EXPECT_EQ(std::string(found.shortestSubstring(number.get(), 4).getContents()), "2016");
+    EXPECT_EQ(std::string(Registers::substring(number.get(), 4, 1, 99).getContents()), "016");
+    EXPECT_EQ(found.shortestSubstring(std::string_view(number.get(), 4)), "2016");
+    Registers none;
+    std::string empty = messageOf([&] { none.shortestSubstring(number.get(), 3); });
+    EXPECT_TRUE(isLocated(empty, "shortestSubstring", "Didn't match: \"201\"")) << empty;
+}
+
+TEST_F(RegularPatternTest, MatchesLongerThanOneMebibyte) {
+    const size_t size = 3u << 20;
+    std::string text(size, 'a');
+    text += "b";
+    RegularPattern whole("a*b");
+    Registers registers;
+    ASSERT_EQ(whole.match(text, registers), static_cast<int>(size + 1));
+    EXPECT_EQ(registers.shortestSubstring(text), text);
+    // The group is shorter than the whole match, both over the old bound.
+    RegularPattern groups("a(a*)b");
+    Registers more;
+    ASSERT_EQ(groups.match(text, more), static_cast<int>(size + 1));
+    EXPECT_EQ(more.shortestSubstring(text), std::string(size - 1, 'a'));
+}
+
 // ---- WordExpression
 
 TEST(WordExpression, NamesItsErrors) {
@@ -589,6 +700,53 @@ TEST(WordExpression, RefusesWhatItMustNotExpand) {
     EXPECT_FALSE(std::filesystem::exists(marker));
     std::string none = messageOf([] { WordExpression expression(nullptr, 0); });
     EXPECT_TRUE(isLocated(none, "WordExpression", "Invalid argument. word is NULL.")) << none;
+}
+
+TEST(WordExpression, RefusesTheErrorFormsBeforeExpanding) {
+    // These crash inside this C library's wordexp, or print on standard
+    // error and expand to nothing; all of them must be refused whole.
+    unsetenv("VELK_UNSET");
+    const char* refused[] = {
+        "${VELK_UNSET?}",
+        "${VELK_UNSET:?}",
+        "${VELK_UNSET?msg}",
+        "${VELK_UNSET:?msg}",
+        "\"${VELK_UNSET?}\"",
+        "${HOME:?}",
+        "${x:-${VELK_UNSET?}}",
+        "${x:-'${VELK_UNSET?}'}",
+        "${x:-\"${y?}\"}",
+        "${#VELK_UNSET?}",
+        "a${VELK_UNSET:?${y}}",
+        "'a'${y?}",
+        "${x-}'${y?}'",
+        "\"'${y?}'\"",
+        "${_?}",
+    };
+    for (const char* word : refused) {
+        EXPECT_TRUE(WordExpression::hasErrorExpansion(word)) << word;
+        std::string message = messageOf([&] { WordExpression expression(word, WRDE_NOCMD); });
+        EXPECT_TRUE(
+            isLocated(message, "WordExpression", "Failed to wordexp for " + std::string(word) + ": error:WRDE_SYNTAX"))
+            << message;
+    }
+    // Quoted or escaped, or another operator: wordexp handles them.
+    struct Case {
+        const char* word;
+        const char* first;
+    } kept[] = {
+        {"'${x?}'", "${x?}"},
+        {"\"\\${x?}\"", "${x?}"},
+        {"${VELK_UNSET-a}?", "a?"},
+        {"\"${VELK_UNSET:-b}?\"", "b?"},
+    };
+    for (const Case& c : kept) {
+        EXPECT_FALSE(WordExpression::hasErrorExpansion(c.word)) << c.word;
+        WordExpression expression(std::string_view(c.word), WRDE_NOCMD);
+        ASSERT_EQ(expression.getCount(), 1u) << c.word;
+        EXPECT_EQ(expression.getWord(0), c.first);
+        EXPECT_EQ(expression.getWord(1), "");
+    }
 }
 
 TEST(WordExpression, TheCallersFlagsAreUsed) {

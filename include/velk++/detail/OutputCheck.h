@@ -13,6 +13,28 @@
 namespace VELK {
 namespace detail {
 
+/// Closes a stream that was written to and tells whether everything written
+/// reached its descriptor: 0 when it did, else the reason (an errno value).
+/// The C library forgets why an earlier write failed once its buffer is
+/// gone; an empty write to the same descriptor tells most reasons again (a
+/// full device, a descriptor not open for writing), EIO the others.
+inline int closeWritten(FILE* fp) {
+    bool failed = ferror(fp) != 0;
+    int reason = 0;
+    if (fflush(fp) != 0) {
+        failed = true;
+        reason = errno;
+    } else if (failed) {
+        errno = 0;
+        reason = ::write(fileno(fp), "", 0) == -1 && errno != 0 ? errno : EIO;
+    }
+    if (fclose(fp) != 0 && !failed) {
+        failed = true;
+        reason = errno;
+    }
+    return failed ? (reason != 0 ? reason : EIO) : 0;
+}
+
 /// Makes a program's exit status honest about its standard output, as the
 /// standard tools do: at exit, standard output is flushed and closed, and if
 /// any write to it failed (a full disk, a closed descriptor) the program says
@@ -54,38 +76,16 @@ public:
     /// The check itself: true when everything written to standard output
     /// reached its descriptor. Reports the failure on standard error.
     static bool flushed() {
-        bool failed = ferror(stdout) != 0;
-        int reason = 0;
-        if (fflush(stdout) != 0) {
-            failed = true;
-            reason = errno;
-        } else if (failed) {
-            reason = lostReason();
-        }
-        if (fclose(stdout) != 0 && !failed) {
-            failed = true;
-            reason = errno;
-        }
-        if (failed) {
+        int reason = closeWritten(stdout);
+        if (reason != 0) {
             fprintf(stderr, "%s: write error: %s\n", escapeText(program_invocation_short_name).c_str(),
                     strerror(reason));
             fflush(stderr);
         }
-        return !failed;
+        return reason == 0;
     }
 
 private:
-    // The C library forgets why an earlier write failed once its buffer is
-    // gone; an empty write to the same descriptor tells most reasons again
-    // (a full device, a descriptor not open for writing).
-    static int lostReason() {
-        errno = 0;
-        if (::write(STDOUT_FILENO, "", 0) == -1 && errno != 0) {
-            return errno;
-        }
-        return EIO;
-    }
-
     static void check() {
         if (!flushed()) {
             _exit(EXIT_FAILURE);
