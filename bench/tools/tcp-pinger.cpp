@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load for a TCP echo service: CLIENTS connections at once, each sending
 // 64 bytes and waiting for all of them back, ROUNDS times. Prints the
 // seconds the whole run took; exits 1 if an echo differs or a connection

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One thread, one loop: link changes from routing netlink, file events in
 // DIR, a one-second timer and SIGINT/SIGTERM, each printed as a JSON line.
 #include <velk++/detail/Json.h>

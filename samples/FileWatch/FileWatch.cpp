@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watches folders recursively and prints one JSON line per event. A new
 // subfolder is watched first and scanned after, so nothing made inside it in
 // between is missed; what the scan finds is reported as created. After a

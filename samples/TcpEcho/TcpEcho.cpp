@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A single-threaded TCP echo server on the event loop: every local address
 // (IPv6 and IPv4) on one port, many clients at once, a bounded output buffer
 // per client, a status line every ten seconds, a clean end on SIGTERM/SIGINT.

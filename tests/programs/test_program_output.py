@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every program as a tool: standard output on a full device or closed is a
 failure (a non-zero status and one message on standard error), and every
 program that takes arguments answers --help and -h with its usage."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """demo-event-loop in a private network namespace: link events checked
 against ip -j, file events in DIR, the one-second timer, signals, arguments."""
 # ctest-labels: kernel

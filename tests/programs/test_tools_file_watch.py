@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """demo-file-watch on a tmpfs of a private mount namespace, side by side with
 inotifywait -m -r on a scripted sequence; overflow, the watch limit, names
 that need escaping, signals and arguments."""

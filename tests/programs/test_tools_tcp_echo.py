@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """demo-tcp-echo in a private network namespace against Python socket
 clients: many at once byte for byte, a client that never reads, IPv4 and
 IPv6, the status line, signals, arguments, and demo-client as its peer."""

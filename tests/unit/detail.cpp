@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared internals of the programs: text escaping, strict number
 // parsing, the exit-time output check and the usage text.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event loop: descriptors, timers, signals, stopping, and the typed
 // adapters of the timer, event and signal descriptors.
 #include "velk_gtest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exception type as a standard exception: what(), the kept errno, and
 // the errno-keeping throw sites of the descriptor and socket classes.
 #include "velk_gtest.h"

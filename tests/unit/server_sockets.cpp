@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sockets for servers: listen, accept, shutdown, options, non-blocking mode,
 // moves, and the ready-read and partial-send calls an event loop uses.
 #include "velk_sockets.h"

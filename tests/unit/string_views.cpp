@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // std::string_view in and std::string out beside the C-string interfaces.
 #include "velk_gtest.h"
 
