@@ -2,7 +2,7 @@
 // demo-net-mirror: a live mirror of the kernel's links, addresses, routes
 // and neighbours, as JSON lines with the field names `ip -j` uses.
 
-#include <velk++/detail/JsonString.h>
+#include <velk++/detail/Json.h>
 #include <velk++/detail/OutputCheck.h>
 #include <velk++/detail/ParseNumber.h>
 #include <velk++/Exception.h>
