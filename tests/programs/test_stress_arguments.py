@@ -35,8 +35,8 @@ ROWS = [
      None),
     ("demo-link-layer-new-request", ("sideways", "2"), "net", rf"Exception: {LOC}Invalid argument sideways\n\n", 0, None),
     ("demo-link-layer-new-request", (WORD, "2"), "net", rf"Exception: {LOC}Invalid argument w+\n*", 0, None),
-    # Not a number: index 0, which the kernel refuses; nothing changes.
-    ("demo-link-layer-new-request", ("up", "abc"), "net", KERNEL_REFUSAL.format("No such device", 19), 0, None),
+    # Not a number: refused before anything is sent; nothing changes.
+    ("demo-link-layer-new-request", ("up", "abc"), "net", rf"Exception: {LOC}Invalid argument abc\n\n", 0, None),
     ("demo-link-layer-new-request", ("up", "2"), "net", KERNEL_REFUSAL.format("Operation not permitted", 1), 0, 65534),
     ("demo-routing-table-new-request", (), "net", usage("Usage: {P} destIP gatewayIP"), 0, None),
     ("demo-routing-table-new-request", ("10.7.7.7",), "net", usage("Usage: {P} destIP gatewayIP"), 0, None),
