@@ -3,6 +3,7 @@
 namespace. Every wait is bounded; each peer ends by itself.
 
   sockets_peer.py udp HOST PORT SIZE...   send one datagram of each size, report each answer
+  sockets_peer.py udp-hex HOST PORT HEX... the same with the datagrams given as hex (any bytes)
   sockets_peer.py hold-udp HOST PORT      keep a UDP port taken until killed
   sockets_peer.py tcp-echo PORT MODE      serve one TCP connection on 127.0.0.1:PORT:
                                           MODE echo: echo until the client closes;
@@ -22,13 +23,13 @@ def payload(size):
     return bytes(letters[i % len(letters)] for i in range(size))
 
 
-def udp(host, port, sizes):
+def udp(host, port, datagrams):
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     with socket.socket(family, socket.SOCK_DGRAM) as s:
         s.bind((host, 0))
         print(f"local port {s.getsockname()[1]}", flush=True)
-        for size in sizes:
-            data = payload(size)
+        for data in datagrams:
+            size = len(data)
             s.sendto(data, (host, port))
             # No answer is expected for an empty datagram: wait a little only.
             s.settimeout(1.0 if size == 0 else 5.0)
@@ -76,7 +77,9 @@ def tcp_echo(port, mode):
 
 def main(argv):
     if argv[0] == "udp":
-        udp(argv[1], int(argv[2]), [int(n) for n in argv[3:]])
+        udp(argv[1], int(argv[2]), [payload(int(n)) for n in argv[3:]])
+    elif argv[0] == "udp-hex":
+        udp(argv[1], int(argv[2]), [bytes.fromhex(h) for h in argv[3:]])
     elif argv[0] == "hold-udp":
         hold_udp(argv[1], int(argv[2]))
     elif argv[0] == "tcp-echo":
