@@ -14,9 +14,21 @@
 
 namespace VELK {
 
-// The answer of one getaddrinfo query, owned until the object ends.
+/// The answer of one getaddrinfo(3) query, asked at construction.
+///
+/// Ownership: owns the system's list (freed with freeaddrinfo(3) by the
+/// destructor) and copies of the node and service texts; the entries that
+/// getNth() returns live as long as the object. Not copyable.
+///
+/// Errors: a failed query throws "Failed to getaddrinfo node=%s,
+/// service=%s; error=%s"; getNth() throws "Index is out of range"; a
+/// string_view with a NUL inside throws "Invalid argument". Nothing asserts.
+///
+/// Thread-safety: none per object; getaddrinfo(3) itself is thread-safe, so
+/// distinct objects may be made in distinct threads.
 class AddressInfoList : public CommonObject {
 public:
+    /// Looks up nodeName and serviceName (either may be null) with hints (may be null).
     AddressInfoList(const char* nodeName, const char* serviceName, const addrinfo* hints)
         : result(nullptr), count(0), node(nodeName != nullptr ? nodeName : ""),
           service(serviceName != nullptr ? serviceName : "") {
@@ -39,20 +51,26 @@ public:
     AddressInfoList(const AddressInfoList&) = delete;
     AddressInfoList& operator=(const AddressInfoList&) = delete;
 
+    /// Frees the system's list.
     ~AddressInfoList() override {
         if (result != nullptr) {
             freeaddrinfo(result);
         }
     }
 
+    /// The number of entries.
     int getCount() const { return count; }
+    /// The node asked for ("" when none), owned by the object.
     const char* getNode() const { return node.getContents(); }
+    /// The service asked for ("" when none), owned by the object.
     const char* getService() const { return service.getContents(); }
     /// The node asked for as a std::string ("" when none).
     std::string getNodeString() const { return node.str(); }
     /// The service asked for as a std::string ("" when none).
     std::string getServiceString() const { return service.str(); }
 
+    /// The entry at position i (0 first), owned by the object; throws
+    /// "Index is out of range" outside 0 to getCount() - 1.
     const addrinfo* getNth(int i) {
         if (i < 0 || i >= count) {
             throw Exception("%s (%d) %s: Index is out of range", VELK_HERE);
@@ -64,6 +82,8 @@ public:
         return entry;
     }
 
+    /// Prints the query, then six lines (flags, family, socktype, protocol,
+    /// addrlen, canonname) per entry, numbered from 0.
     void display() override {
         printf("node =%s, service = %s \n", node.getContents(), service.getContents());
         int i = 0;
@@ -78,10 +98,10 @@ public:
     }
 
 protected:
-    addrinfo* result;
-    int count;
-    CharString node;
-    CharString service;
+    addrinfo* result;   ///< the system's list, owned; null when empty
+    int count;          ///< the number of entries in result
+    CharString node;    ///< the node asked for ("" when none)
+    CharString service; ///< the service asked for ("" when none)
 };
 
 } // namespace VELK

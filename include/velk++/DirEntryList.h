@@ -6,19 +6,27 @@
 
 namespace VELK {
 
-// The entries a scandir(3) scan selected. The list owns the array and
-// every entry in it; both came from malloc and go back with free.
+/// The entries a scandir(3) scan selected.
+///
+/// Ownership: the list owns the array and every entry in it; both came
+/// from malloc and go back with free. Not copyable. Errors: none; nothing
+/// throws or asserts, and a name outside the list reads as "".
+/// Thread-safety: none; one object serves one thread.
 class DirEntryList {
 public:
+    /// An empty list.
     DirEntryList() : namelist(nullptr), count(0) {}
+    /// Frees the entries.
     ~DirEntryList() { clear(); }
 
     DirEntryList(const DirEntryList&) = delete;
     DirEntryList& operator=(const DirEntryList&) = delete;
 
+    /// The count scandir(3) returned (-1 after a failed scan).
     int getCount() const { return count; }
 
-    // "" for any index outside the list, so a caller never reads past it.
+    /// The name at index, owned by the list; "" for any index outside the
+    /// list, so a caller never reads past it.
     const char* getName(int index) const {
         if (namelist == nullptr || index < 0 || index >= count) {
             return "";
@@ -26,6 +34,7 @@ public:
         return namelist[index]->d_name;
     }
 
+    /// Frees the array and its entries; every name then reads as "".
     void clear() {
         if (namelist != nullptr) {
             for (int i = 0; i < count; i++) {
@@ -36,8 +45,8 @@ public:
         }
     }
 
-    struct dirent** namelist;
-    int count;
+    struct dirent** namelist; ///< the array from scandir(3), owned; null when empty
+    int count;                ///< the count scandir(3) returned
 };
 
 } // namespace VELK

@@ -68,8 +68,8 @@ public:
     std::string getNameString() const { return name.getContents() != nullptr ? name.getContents() : ""; }
 
 protected:
-    DIR* dir;
-    CharString name;
+    DIR* dir;        ///< the open stream, null when not open
+    CharString name; ///< the directory's path
 };
 
 } // namespace VELK

@@ -13,10 +13,16 @@
 
 namespace VELK {
 
-// Lists, in alphabetical order, the subdirectories of a directory whose
-// names match a shell pattern. scandir(3) gives its filter no context, so
-// the directory and the pattern of the running scan sit in process-wide
-// settings: scans belong to one thread.
+/// Lists, in alphabetical order, the subdirectories of a directory whose
+/// names match a shell pattern, through scandir(3).
+///
+/// Ownership: a scan hands the entries to the DirEntryList it fills; the
+/// scanner keeps nothing of them. Errors: scan() returns -1 when the
+/// directory cannot be read and throws only when a setting cannot be
+/// copied. Thread-safety: scandir(3) gives its filter no context, so the
+/// base directory, the pattern and the dot flag sit in process-wide
+/// settings (function-local statics) that nothing guards: scans, and the
+/// setters, belong to the main thread.
 class DirectoryScanner : public Directory {
 public:
     /// A scanner of the directory of that name.
@@ -24,7 +30,8 @@ public:
     /// A scanner of the directory of that name (which needs no NUL).
     explicit DirectoryScanner(std::string_view dirName) : Directory(dirName) {}
 
-    // The number of entries selected, or -1 when the directory cannot be read.
+    /// Fills list with the subdirectories matching pattern; the number of
+    /// entries selected, or -1 when the directory cannot be read.
     int scan(const char* pattern, DirEntryList& list) {
         setBaseDirectory(name);
         setFilterPattern(pattern);
@@ -36,6 +43,7 @@ public:
         return n;
     }
 
+    /// Sets the base directory of the filter unless dir is null; the current one ("*" at first).
     static const char* setBaseDirectory(const char* dir) {
         static CharString baseDirectory("*", true);
         if (dir != nullptr) {
@@ -44,6 +52,7 @@ public:
         return baseDirectory;
     }
 
+    /// Sets the filter pattern unless pattern is null; the current one ("*.*" at first).
     static const char* setFilterPattern(const char* pattern) {
         static CharString filterPattern("*.*", true);
         if (pattern != nullptr) {
@@ -52,7 +61,8 @@ public:
         return filterPattern;
     }
 
-    // With a pointer the flag is set from it; the current flag is returned.
+    /// Whether names beginning with "." are skipped (true at first); with a
+    /// pointer the flag is set from it first.
     static bool skipDotDirectory(bool* flag) {
         static bool skipDotDir = true;
         if (flag != nullptr) {
@@ -61,7 +71,8 @@ public:
         return skipDotDir;
     }
 
-    // Selects a directory (or a link to one) whose name matches the pattern.
+    /// The scandir(3) filter: 1 for a directory (or a link to one) whose
+    /// name matches the pattern, 0 otherwise.
     static int selectDir(const struct dirent* entry) {
         const char* pattern = setFilterPattern(nullptr);
         const char* base = setBaseDirectory(nullptr);

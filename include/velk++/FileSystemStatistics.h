@@ -2,19 +2,29 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/detail/CString.h>
 #include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <sys/statfs.h>
 
 namespace VELK {
 
-// statfs(2) of the file system holding a path, taken once at construction.
+/// statfs(2) of the file system holding a path, taken once at construction
+/// and never refreshed.
+///
+/// Ownership: holds the record by value. Errors: a null path throws
+/// "Invalid argument. path is NULL", a failed call "Failed to statfs for %s"
+/// (with errno kept), a string_view path with a NUL inside "Invalid
+/// argument". Nothing asserts. Thread-safety: none needed after
+/// construction; the record is only read.
 class FileSystemStatistics : public CommonObject {
 public:
+    /// The statistics of the file system holding path.
     explicit FileSystemStatistics(const char* path) {
         memset(&statistics, 0, sizeof(statistics));
         if (path == nullptr) {
@@ -25,8 +35,13 @@ public:
         }
     }
 
+    /// The statistics of the file system holding path (no NUL inside).
+    explicit FileSystemStatistics(std::string_view path) : FileSystemStatistics(detail::cString(path).c_str()) {}
+
+    /// The record as the system filled it.
     const struct statfs& getStatistics() const { return statistics; }
 
+    /// Prints the record, one field per line.
     void display() override {
         printf("FileSystemType                %d\n", static_cast<int>(statistics.f_type));
         printf("TransferBlockSize             %d\n", static_cast<int>(statistics.f_bsize));

@@ -2,20 +2,31 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/detail/CString.h>
 #include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 
 #include <cstdio>
 #include <fstab.h>
 #include <string>
+#include <string_view>
 
 namespace VELK {
 
-// The static file-system table, read through the C library's fstab calls.
+/// The static file-system table (/etc/fstab), read through the C library's
+/// setfsent(3) family and printed entry by entry.
+///
+/// Ownership: holds nothing; the entries belong to the C library and are
+/// only valid until its next call. Errors: each lookup throws "Failed to
+/// setfsent" when the table cannot be opened; a string_view with a NUL
+/// inside throws "Invalid argument"; a name not in the table prints
+/// nothing. Thread-safety: the C library keeps one process-wide position in
+/// the table: lookups belong to the main thread.
 class FileSystemTable : public CommonObject {
 public:
     using CommonObject::display;
 
+    /// Prints every entry, in file order.
     void getEntry() {
         if (setfsent() == 0) {
             throw Exception("%s (%d) %s: Failed to setfsent", VELK_HERE);
@@ -26,6 +37,7 @@ public:
         endfsent();
     }
 
+    /// Prints the entry whose device is spec, if there is one.
     void getSpec(const char* spec) {
         if (setfsent() == 0) {
             throw Exception("%s (%d) %s: Failed to setfsent", VELK_HERE);
@@ -37,6 +49,10 @@ public:
         endfsent();
     }
 
+    /// Prints the entry whose device (no NUL inside) is spec, if there is one.
+    void getSpec(std::string_view spec) { getSpec(detail::cString(spec).c_str()); }
+
+    /// Prints the entry whose mount point is file, if there is one.
     void getFile(const char* file) {
         if (setfsent() == 0) {
             throw Exception("%s (%d) %s: Failed to setfsent", VELK_HERE);
@@ -48,6 +64,10 @@ public:
         endfsent();
     }
 
+    /// Prints the entry whose mount point (no NUL inside) is file, if there is one.
+    void getFile(std::string_view file) { getFile(detail::cString(file).c_str()); }
+
+    /// Prints the seven fields of one entry, one line each.
     virtual void display(struct fstab* entry) {
         printf("Spec          %s\n", text(entry->fs_spec).c_str());
         printf("PathPrefix    %s\n", text(entry->fs_file).c_str());

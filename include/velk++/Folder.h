@@ -17,10 +17,16 @@
 
 namespace VELK {
 
-// The folder part of a path ("out/html/page.html" -> "out/html/"), able to
-// create every folder along it that is still missing.
+/// The folder part of a path ("out/html/page.html" -> "out/html/"), able to
+/// create every folder along it that is still missing.
+///
+/// Ownership: the name is held by value. Errors: create() throws "Failed to
+/// mkdir %s; %s"; a null path asserts; a path with a NUL inside throws
+/// "Invalid argument". Thread-safety: none; one object serves one thread.
 class Folder : public CommonObject {
 public:
+    /// The folder part of path, with its trailing "/"; a path without "/"
+    /// stays whole, an empty or too long one leaves the name empty.
     explicit Folder(const char* path) {
         assert(path);
         memset(name, 0, sizeof(name));
@@ -40,17 +46,20 @@ public:
     /// The folder part of path (a path with a NUL inside throws "Invalid argument").
     explicit Folder(std::string_view path) : Folder(detail::cString(path).c_str()) {}
 
+    /// The folder part, owned by the object.
     const char* getName() { return name; }
     /// The folder part as a std::string.
     std::string getNameString() const { return name; }
 
+    /// False only when the folder is missing (ENOENT).
     bool exists() {
         struct stat st;
         return !(stat(name, &st) == -1 && errno == ENOENT);
     }
 
-    // Walks the name one "/" at a time and makes each missing prefix. A
-    // leading "/" is not a component; the trailing "/" makes the last one.
+    /// Makes every missing folder along the name with mode, printing each
+    /// step; true. A leading "/" is not a component; the trailing "/" makes
+    /// the last one. Throws "Failed to mkdir %s; %s".
     bool create(unsigned int mode) {
         char work[sizeof(name)];
         snprintf(work, sizeof(work), "%s", name);

@@ -13,11 +13,19 @@
 
 namespace VELK {
 
-// Every interface address of the system (getifaddrs), owned until the
-// object ends. An entry may come without an address (a link that has no
-// hardware address, say); its address is then never looked at.
+/// Every interface address of the system, asked of getifaddrs(3) at
+/// construction. An entry may come without an address (a link that has no
+/// hardware address, say); its address is then never looked at.
+///
+/// Ownership: owns the system's list (freed with freeifaddrs(3) by the
+/// destructor); what getList() returns lives as long as the object. Not
+/// copyable.
+///
+/// Errors: a failed query throws "Failed to getifaddr; %s" with the
+/// system's error text; nothing asserts. Thread-safety: none per object.
 class IfAddressList : public CommonObject {
 public:
+    /// Asks the system's list of interface addresses.
     IfAddressList() : list(nullptr), count(0) {
         if (getifaddrs(&list) == -1) {
             list = nullptr;
@@ -31,15 +39,20 @@ public:
     IfAddressList(const IfAddressList&) = delete;
     IfAddressList& operator=(const IfAddressList&) = delete;
 
+    /// Frees the system's list.
     ~IfAddressList() override {
         if (list != nullptr) {
             freeifaddrs(list);
         }
     }
 
+    /// The number of entries.
     int getCount() const { return count; }
+    /// The first entry (null when there is none), owned by the object.
     const ifaddrs* getList() const { return list; }
 
+    /// Prints name, flags and address and netmask of every entry, each block
+    /// followed by an empty line.
     void display() override {
         for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
             printf("ifa_name  = %s\n", detail::escapeText(entry->ifa_name).c_str());
@@ -65,8 +78,8 @@ public:
     }
 
 protected:
-    ifaddrs* list;
-    int count;
+    ifaddrs* list; ///< the system's list, owned; null when empty
+    int count;     ///< the number of entries in list
 };
 
 } // namespace VELK

@@ -16,14 +16,24 @@
 
 namespace VELK {
 
-// Interface name <-> index, asked of the kernel through a UDP socket.
+/// Interface name <-> index, asked of the kernel through a UDP socket.
+///
+/// Ownership: owns the socket it asks through (closed with the object).
+/// Errors: name() throws "Invalid ifindex %d" for an index the kernel does
+/// not know; index() throws "Invalid argument %s" for a null name, one
+/// longer than MAX_NAME (without asking the kernel) or one the kernel does
+/// not know; socket creation throws as Socket does. Nothing asserts.
+/// Thread-safety: none; one object serves one thread.
 class InterfaceNameIndex : public SocketDatagram {
 public:
-    // The longest interface name the kernel keeps (IFNAMSIZ less the NUL).
+    /// The longest interface name the kernel keeps (IFNAMSIZ less the NUL).
     static constexpr size_t MAX_NAME = IFNAMSIZ - 1;
 
+    /// Opens the UDP socket the queries go through.
     InterfaceNameIndex() : SocketDatagram(INET, IPPROTO_UDP) {}
 
+    /// The name of the interface with index ifindex (SIOCGIFNAME); throws
+    /// "Invalid ifindex %d" when there is none.
     CharString name(int ifindex) {
         ifreq request;
         memset(&request, 0, sizeof(request));
@@ -42,6 +52,8 @@ public:
     /// The index of the interface called ifname; throws as index(const char*).
     int index(std::string_view ifname) { return index(detail::cString(ifname).c_str()); }
 
+    /// The index of the interface called name (SIOCGIFINDEX); throws
+    /// "Invalid argument %s" for a bad or unknown name.
     int index(const char* name) {
         if (name == nullptr || strlen(name) > MAX_NAME) {
             throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE, name != nullptr ? name : "(null)");

@@ -12,12 +12,21 @@
 
 namespace VELK {
 
-// The host and service names of one socket address (getnameinfo).
+/// The host and service names of one socket address, asked of
+/// getnameinfo(3) at construction.
+///
+/// Ownership: owns copies of both names. Errors: a failed lookup throws
+/// "Failed to getnameinfo: %s" with the resolver's text; nothing asserts.
+/// Thread-safety: none per object; distinct objects may be made in
+/// distinct threads.
 class NameInfo : public CommonObject {
 public:
+    /// The room for a host name with its NUL (NI_MAXHOST).
     static constexpr int HOST_SIZE = 1025;
+    /// The room for a service name with its NUL (NI_MAXSERV).
     static constexpr int SERVICE_SIZE = 32;
 
+    /// Looks up the names of address with the NI_* flags.
     NameInfo(SockAddr& address, int flags) {
         char host[HOST_SIZE] = {0};
         char service[SERVICE_SIZE] = {0};
@@ -30,21 +39,24 @@ public:
         serviceName = service;
     }
 
+    /// The host name, owned by the object.
     const char* getNodeName() const { return nodeName.getContents(); }
+    /// The service name, owned by the object.
     const char* getServiceName() const { return serviceName.getContents(); }
     /// The host name as a std::string.
     std::string getNodeNameString() const { return nodeName.str(); }
     /// The service name as a std::string.
     std::string getServiceNameString() const { return serviceName.str(); }
 
+    /// Prints the host name and the service name, one line each.
     void display() override {
         printf("NodeName   = %s\n", nodeName.getContents());
         printf("ServiceName= %s\n", serviceName.getContents());
     }
 
 protected:
-    CharString nodeName;
-    CharString serviceName;
+    CharString nodeName;    ///< the host name
+    CharString serviceName; ///< the service name
 };
 
 } // namespace VELK

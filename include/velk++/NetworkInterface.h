@@ -21,16 +21,28 @@
 
 namespace VELK {
 
-// Everything the interface ioctls tell about one interface: its IPv4
-// addresses, hardware address, flags, index and MTU, all asked at
-// construction. The first query that fails throws, so an interface
-// without an IPv4 address is not made.
+/// Everything the interface ioctls tell about one interface: its IPv4
+/// addresses, hardware address, flags, index and MTU, all asked at
+/// construction. The first query that fails throws, so an interface
+/// without an IPv4 address is not made.
+///
+/// Ownership: owns the UDP socket it asks through (closed with the object)
+/// and holds every answer by value.
+///
+/// Errors: a null name or one longer than MAX_NAME throws "Invalid argument
+/// %s"; each query throws its own "Failed to get ..." message; socket
+/// creation throws as Socket does. Nothing asserts.
+///
+/// Thread-safety: none; one object serves one thread (the queries share one
+/// request record).
 class NetworkInterface : public SocketDatagram {
 public:
-    // The longest interface name the kernel keeps (IFNAMSIZ less the NUL);
-    // a longer one would be cut and could name another interface.
+    /// The longest interface name the kernel keeps (IFNAMSIZ less the NUL);
+    /// a longer one would be cut and could name another interface.
     static constexpr size_t MAX_NAME = IFNAMSIZ - 1;
 
+    /// Asks every fact of the interface called ifname, in the order of the
+    /// getters below; throws on a bad name or at the first failed query.
     explicit NetworkInterface(const char* ifname)
         : SocketDatagram(INET, IPPROTO_UDP), family(AF_INET), flags(0), ifindex(0), mtu(0) {
         memset(name, 0, sizeof(name));
@@ -56,6 +68,7 @@ public:
         getMtu();
     }
 
+    /// Asks the IPv4 address (SIOCGIFADDR); throws "Failed to get address".
     void getIfAddr() {
         if (ioctl(SIOCGIFADDR, &request) < 0) {
             throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
@@ -63,6 +76,7 @@ public:
         ifAddr = request.ifr_addr;
     }
 
+    /// Asks the peer address (SIOCGIFDSTADDR); throws "Failed to get address".
     void getDstAddr() {
         if (ioctl(SIOCGIFDSTADDR, &request) < 0) {
             throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
@@ -70,6 +84,7 @@ public:
         dstAddr = request.ifr_dstaddr;
     }
 
+    /// Asks the broadcast address (SIOCGIFBRDADDR); throws "Failed to get address".
     void getBroadAddr() {
         if (ioctl(SIOCGIFBRDADDR, &request) < 0) {
             throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
@@ -77,6 +92,7 @@ public:
         broadAddr = request.ifr_broadaddr;
     }
 
+    /// Asks the netmask (SIOCGIFNETMASK); throws "Failed to get address".
     void getNetmask() {
         if (ioctl(SIOCGIFNETMASK, &request) < 0) {
             throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
@@ -84,6 +100,7 @@ public:
         netmask = request.ifr_netmask;
     }
 
+    /// Asks the hardware address (SIOCGIFHWADDR); throws "Failed to get hardware address".
     void getHardwareAddr() {
         if (ioctl(SIOCGIFHWADDR, &request) < 0) {
             throw Exception("%s (%d) %s: Failed to get hardware address", VELK_HERE);
@@ -91,6 +108,7 @@ public:
         hardwareAddr = request.ifr_hwaddr;
     }
 
+    /// Asks the flags word (SIOCGIFFLAGS); throws "Failed to get ifflags address".
     void getFlags() {
         if (ioctl(SIOCGIFFLAGS, &request) < 0) {
             throw Exception("%s (%d) %s: Failed to get ifflags address", VELK_HERE);
@@ -98,6 +116,7 @@ public:
         flags = request.ifr_flags;
     }
 
+    /// Asks the interface index (SIOCGIFINDEX); throws "Failed to get ivalue".
     void getIfindex() {
         if (ioctl(SIOCGIFINDEX, &request) < 0) {
             throw Exception("%s (%d) %s: Failed to get ivalue", VELK_HERE);
@@ -105,6 +124,7 @@ public:
         ifindex = request.ifr_ifindex;
     }
 
+    /// Asks the MTU (SIOCGIFMTU); throws "Failed to get mtu".
     void getMtu() {
         if (ioctl(SIOCGIFMTU, &request) < 0) {
             throw Exception("%s (%d) %s: Failed to get mtu", VELK_HERE);
@@ -115,26 +135,35 @@ public:
     /// The interface called ifname; throws as the C-string form.
     explicit NetworkInterface(std::string_view ifname) : NetworkInterface(detail::cString(ifname).c_str()) {}
 
+    /// The interface name, owned by the object.
     const char* getName() const { return name; }
     /// The interface name as a std::string.
     std::string getNameString() const { return name; }
+    /// The IPv4 address as the kernel gave it.
     const sockaddr& getIfAddrRecord() const { return ifAddr; }
+    /// The peer address as the kernel gave it.
     const sockaddr& getDstAddrRecord() const { return dstAddr; }
+    /// The broadcast address as the kernel gave it.
     const sockaddr& getBroadAddrRecord() const { return broadAddr; }
+    /// The netmask as the kernel gave it.
     const sockaddr& getNetmaskRecord() const { return netmask; }
+    /// The hardware address (its bytes in sa_data).
     const sockaddr& getHardwareAddrRecord() const { return hardwareAddr; }
-    // The flags word as the kernel's unsigned bits (never sign-extended).
+    /// The flags word as the kernel's unsigned bits (never sign-extended).
     int getFlagsValue() const { return static_cast<int>(static_cast<unsigned short>(flags)); }
+    /// The interface index.
     int getIndex() const { return ifindex; }
+    /// The MTU in bytes.
     int getMtuValue() const { return mtu; }
 
-    // The text of one of the address answers ("" when it has none).
+    /// The text of one of the address answers ("" when it has none).
     CharString addressText(const sockaddr& addr) {
         char text[20] = {0};
         addressText(addr, text, sizeof(text));
         return CharString(text, true);
     }
 
+    /// The IFF_* names of the bits set in flags, in table order, joined by "|".
     static CharString flagNames(int flags) {
         static const Pair<int, const char*> names[] = {
             {IFF_UP, "IFF_UP"},
@@ -161,6 +190,7 @@ public:
         return table.bitMatch(flags);
     }
 
+    /// Prints the addresses, hardware address, flag names, index and MTU.
     void display() override {
         char text[20];
         printf("Ifaddr:  %s\n", addressText(ifAddr, text, sizeof(text)));
@@ -177,6 +207,7 @@ public:
     }
 
 protected:
+    /// Writes the text of addr into text (size bytes); "" when it has none. Returns text.
     const char* addressText(const sockaddr& addr, char* text, size_t size) {
         const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&addr);
         if (inet_ntop(family, &in->sin_addr, text, static_cast<socklen_t>(size)) == nullptr) {
@@ -185,17 +216,17 @@ protected:
         return text;
     }
 
-    unsigned char family;
-    char name[IFNAMSIZ + 1];
-    ifreq request;
-    sockaddr ifAddr;
-    sockaddr dstAddr;
-    sockaddr broadAddr;
-    sockaddr netmask;
-    sockaddr hardwareAddr;
-    short flags;
-    int ifindex;
-    int mtu;
+    unsigned char family;    ///< AF_INET: the family of the addresses asked for
+    char name[IFNAMSIZ + 1]; ///< the interface name and its NUL
+    ifreq request;           ///< the request record every query reuses
+    sockaddr ifAddr;         ///< the answer of getIfAddr()
+    sockaddr dstAddr;        ///< the answer of getDstAddr()
+    sockaddr broadAddr;      ///< the answer of getBroadAddr()
+    sockaddr netmask;        ///< the answer of getNetmask()
+    sockaddr hardwareAddr;   ///< the answer of getHardwareAddr()
+    short flags;             ///< the answer of getFlags()
+    int ifindex;             ///< the answer of getIfindex()
+    int mtu;                 ///< the answer of getMtu()
 };
 
 } // namespace VELK

@@ -3,22 +3,31 @@
 
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
+#include <velk++/detail/CString.h>
 #include <velk++/detail/Escape.h>
 
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <string_view>
 
 namespace VELK {
 
-// One process: its id, the path of its command-line file and the first
-// word of that file. The arguments in the file are separated by NUL bytes,
-// so the word is the first argument up to its first white space.
+/// One process: its id, the path of its command-line file and the first
+/// word of that file. The arguments in the file are separated by NUL bytes,
+/// so the word is the first argument up to its first white space.
+///
+/// Ownership: owns copies of the path and of the word. Errors: a file that
+/// cannot be opened is reported with a line and leaves the word empty; a
+/// null path asserts; a string_view path with a NUL inside throws "Invalid
+/// argument". Thread-safety: none; one object serves one thread.
 class ProcCmdline : public CommonObject {
 public:
+    /// The room for the word with its NUL.
     static const int WORD_SIZE = 4096;
 
+    /// Process pid_ and its command-line file path_, whose first word is read at once.
     ProcCmdline(int pid_, const char* path_) : pid(pid_), path(path_, true), cmdline("", true) {
         FILE* fp = fopen(path_, "r");
         if (fp == nullptr) {
@@ -42,10 +51,21 @@ public:
         }
     }
 
-    int getPid() { return pid; }
-    const char* getPath() { return path; }
-    const char* getCmdline() { return cmdline; }
+    /// As ProcCmdline(int, const char*) with the path given as a view.
+    ProcCmdline(int pid_, std::string_view path_) : ProcCmdline(pid_, detail::cString(path_).c_str()) {}
 
+    /// The process id.
+    int getPid() { return pid; }
+    /// The path of the command-line file, owned by the object.
+    const char* getPath() { return path; }
+    /// The path of the command-line file as a std::string.
+    std::string getPathString() const { return path.str(); }
+    /// The first word of the command line ("" when none), owned by the object.
+    const char* getCmdline() { return cmdline; }
+    /// The first word of the command line as a std::string.
+    std::string getCmdlineString() const { return cmdline.str(); }
+
+    /// Orders by path (strcmp); 0 for a null other.
     int compare(CommonObject* other) override {
         if (other == nullptr) {
             return 0;

@@ -13,12 +13,18 @@
 
 namespace VELK {
 
-// "/proc" as a list of processes, in the order the directory lists them.
+/// "/proc" as a list of processes, in the order the directory lists them.
+///
+/// Ownership: the directory stream as Directory; each ProcCmdline made is
+/// handed to the list, which then owns it. Errors: getCmdlineList() throws
+/// as Directory::open(); entries that vanish on the way are skipped.
+/// Thread-safety: none; one object serves one thread.
 class ProcDirectory : public Directory {
 public:
+    /// The directory "/proc", not yet open.
     ProcDirectory() : Directory("/proc") {}
 
-    // Appends one ProcCmdline per process folder; returns how many.
+    /// Appends one ProcCmdline per process folder to list; returns how many.
     int getCmdlineList(LinkedListT<ProcCmdline>& list) {
         open();
         int count = 0;

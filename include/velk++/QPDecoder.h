@@ -9,16 +9,24 @@
 
 namespace VELK {
 
-// Quoted-printable text back to bytes. Bad input never fails: an escape
-// cut off by the end of the text is dropped and a character that is not a
-// hexadecimal digit counts as -1 (so "=G1" gives 0xF1 and "=1G" 0xFF).
-// "=\n" is a soft line break; "=\r" is not one and decodes as an escape.
+/// Quoted-printable text back to bytes. Bad input never fails: an escape
+/// cut off by the end of the text is dropped and a character that is not a
+/// hexadecimal digit counts as -1 (so "=G1" gives 0xF1 and "=1G" 0xFF).
+/// "=\n" is a soft line break; "=\r" is not one and decodes as an escape.
+///
+/// Ownership: holds only its flag; decoded arrays go to the caller (or to
+/// the Bytes given). Errors: nothing throws but allocation; null result
+/// pointers assert. Thread-safety: decode() keeps no state, so one decoder
+/// may serve several threads; the digit table is built once, thread-safely.
 class QPDecoder : public CommonObject {
 public:
+    /// A decoder that reads "_" as a space when underscoreToSpace_ is true.
     explicit QPDecoder(bool underscoreToSpace_) : underscoreToSpace(underscoreToSpace_) {}
 
-    // The caller owns *decoded and releases it with delete[]; the bytes are
-    // followed by one zero byte.
+    /// Decodes text into a new array in *decoded and its length in
+    /// *decodedLen; returns the length. The caller owns *decoded and releases
+    /// it with delete[]; the bytes are followed by one zero byte. A null text
+    /// gives null and 0.
     int decode(const char* text, unsigned char** decoded, unsigned int* decodedLen) {
         assert(decoded);
         assert(decodedLen);
@@ -58,7 +66,8 @@ public:
         return static_cast<int>(count);
     }
 
-    // An empty result leaves bytes as they were.
+    /// Decodes text and hands the array to bytes; returns the length. An
+    /// empty result leaves bytes as they were.
     int decode(const char* text, Bytes& bytes) {
         unsigned char* decoded = nullptr;
         unsigned int decodedLen = 0;
@@ -71,7 +80,7 @@ public:
         return static_cast<int>(decodedLen);
     }
 
-    // 0 to 15 for a hexadecimal digit of either case, -1 for anything else.
+    /// 0 to 15 for a hexadecimal digit of either case, -1 for anything else.
     static int toInteger(char c) {
         // The digit table turned round once, so that every escape digit is
         // one load instead of a scan of up to sixteen compares.
@@ -92,6 +101,7 @@ public:
         return values.of[static_cast<unsigned char>(c)];
     }
 
+    /// Whether "_" decodes to a space.
     bool getUnderscoreToSpace() const { return underscoreToSpace; }
 
 private:

@@ -11,14 +11,21 @@
 
 namespace VELK {
 
-// Bytes to quoted-printable text: control characters (but tab and line
-// feed), "=", bytes above 126 and a full stop that opens a line become
-// "=XX"; a line is broken with a soft "=\n" once it passes 72 characters,
-// so no line exceeds 76; white space before a line feed is protected by a
-// soft break; text that does not end with a line feed ends with "=\n".
+/// Bytes to quoted-printable text: control characters (but tab and line
+/// feed), "=", bytes above 126 and a full stop that opens a line become
+/// "=XX"; a line is broken with a soft "=\n" once it passes 72 characters,
+/// so no line exceeds 76; white space before a line feed is protected by a
+/// soft break; text that does not end with a line feed ends with "=\n".
+///
+/// Ownership: holds nothing; encoded arrays go to the caller. Errors: the
+/// CharString form throws when the text cannot be copied; a null result
+/// pointer, a negative length or null data with a length assert.
+/// Thread-safety: no state, so one encoder may serve several threads.
 class QPEncoder : public CommonObject {
 public:
-    // The caller owns *encoded and releases it with delete[].
+    /// Encodes len bytes of data into a new NUL-terminated array in
+    /// *encoded; returns its length. The caller owns *encoded and releases
+    /// it with delete[].
     int encode(const unsigned char* data, int len, char** encoded) {
         assert(encoded);
         assert(len >= 0);
@@ -74,7 +81,8 @@ public:
         return static_cast<int>(pos);
     }
 
-    // An empty Bytes encodes to nothing and leaves encoded as it was.
+    /// Encodes bytes into encoded; returns the length. An empty Bytes
+    /// encodes to nothing and leaves encoded as it was.
     int encode(Bytes& bytes, CharString& encoded) {
         if (bytes.getSize() < 1 || bytes.getArray() == nullptr) {
             return 0;

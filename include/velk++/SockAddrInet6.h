@@ -16,11 +16,24 @@
 
 namespace VELK {
 
-// An IPv6 socket address: one sockaddr_in6 and the last text made of it.
+/// An IPv6 socket address: one sockaddr_in6 and the last text made of it.
+///
+/// Ownership: holds its record by value and owns the text `toString()`
+/// made, which stays valid until the next call or the object's end.
+///
+/// Errors: a system record of another family and a host that is not a
+/// numeric IPv6 address throw "Invalid argument"; a failed conversion to
+/// text throws "Failed to inet_ntop; %s". Nothing asserts.
+///
+/// Thread-safety: none per object; distinct objects may be used from
+/// distinct threads.
 class SockAddrInet6 : public SockAddr {
 public:
+    /// An all-zero record (family 0).
     SockAddrInet6() { memset(&address, 0, sizeof(address)); }
 
+    /// A copy of an IPv6 record from the system (an interface address, a
+    /// netmask); NULL gives the all-zero record.
     explicit SockAddrInet6(const sockaddr* sa) {
         memset(&address, 0, sizeof(address));
         if (sa == nullptr) {
@@ -43,8 +56,10 @@ public:
         }
     }
 
+    /// A copy of the record and of the last text.
     SockAddrInet6(const SockAddrInet6& other) : SockAddr(), address(other.address), string(other.string) {}
 
+    /// Replaces the record and the last text with other's.
     SockAddrInet6& operator=(const SockAddrInet6& other) {
         address = other.address;
         string = other.string;
@@ -55,10 +70,11 @@ public:
     socklen_t getSize() override { return sizeof(address); }
     sa_family_t getFamily() override { return address.sin6_family; }
 
-    // The port in host byte order.
+    /// The port in host byte order.
     unsigned short getPort() { return ntohs(address.sin6_port); }
 
-    // Valid until the next call or the end of the object.
+    /// The address as text ("::1"), valid until the next call or the end of
+    /// the object; throws "Failed to inet_ntop; %s".
     const char* toString() override {
         char buffer[INET6_ADDRSTRLEN];
         if (inet_ntop(AF_INET6, &address.sin6_addr, buffer, sizeof(buffer)) == nullptr) {
@@ -71,14 +87,15 @@ public:
     /// The address as text in a std::string; throws as toString().
     std::string str() { return toString(); }
 
+    /// Prints the port and the address as text, one line each.
     void display() override {
         printf("Port  %d\n", getPort());
         printf("ipv6 inet_addr = %s\n", toString());
     }
 
 protected:
-    sockaddr_in6 address;
-    CharString string;
+    sockaddr_in6 address; ///< the record, in network byte order
+    CharString string;    ///< the last text toString() made
 };
 
 } // namespace VELK

@@ -13,9 +13,17 @@
 
 namespace VELK {
 
-// A symbolic link that exists, read through readlink(2).
+/// A path whose link is read through readlink(2) and made through symlink(2).
+///
+/// Ownership: owns a copy of the path. Errors: the constructor throws
+/// "Invalid filename %s" for a null path or one that lstat(2) cannot see;
+/// readLink() throws "Failed to readlink %s"; a string_view with a NUL
+/// inside throws "Invalid argument"; createLink() reports through its
+/// result. Nothing asserts. Thread-safety: none; one object serves one
+/// thread.
 class SymbolicLink : public CommonObject {
 public:
+    /// The link at linkPath, which must exist.
     explicit SymbolicLink(const char* linkPath) {
         struct stat info;
         if (linkPath == nullptr || lstat(linkPath, &info) != 0) {
@@ -27,7 +35,7 @@ public:
     /// A link at path (a path with a NUL inside throws "Invalid argument").
     explicit SymbolicLink(std::string_view linkPath) : SymbolicLink(detail::cString(linkPath).c_str()) {}
 
-    // The target, cut at 4095 bytes; the length read is returned.
+    /// Stores the target, cut at 4095 bytes, into target; the length read.
     int readLink(CharString& target) {
         char buffer[4096];
         ssize_t n = readlink(path.toString(), buffer, sizeof(buffer) - 1);
@@ -39,8 +47,8 @@ public:
         return static_cast<int>(n);
     }
 
-    // symlink(2) of target at this object's path: 0, or -1 with errno (EEXIST
-    // while the path still exists).
+    /// symlink(2) of target at this object's path: 0, or -1 with errno
+    /// (EEXIST while the path still exists).
     int createLink(const char* target) { return symlink(target, path.toString()); }
 
     /// symlink(2) of target at this object's path.
@@ -53,6 +61,7 @@ public:
         return target.str();
     }
 
+    /// The path, owned by the object.
     const char* getPath() { return path.toString(); }
     /// The path as a std::string.
     std::string getPathString() { return path.str(); }

@@ -2,19 +2,29 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/detail/CString.h>
 #include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <sys/statvfs.h>
 
 namespace VELK {
 
-// statvfs(3) of the file system holding a path, taken once at construction.
+/// statvfs(3) of the file system holding a path, taken once at construction
+/// and never refreshed.
+///
+/// Ownership: holds the record by value. Errors: a null path throws
+/// "Invalid argument. path is NULL", a failed call "Failed to statvfs for %s"
+/// (with errno kept), a string_view path with a NUL inside "Invalid
+/// argument". Nothing asserts. Thread-safety: none needed after
+/// construction; the record is only read.
 class VFileSystemStatistics : public CommonObject {
 public:
+    /// The statistics of the file system holding path.
     explicit VFileSystemStatistics(const char* path) {
         memset(&statistics, 0, sizeof(statistics));
         if (path == nullptr) {
@@ -25,8 +35,13 @@ public:
         }
     }
 
+    /// The statistics of the file system holding path (no NUL inside).
+    explicit VFileSystemStatistics(std::string_view path) : VFileSystemStatistics(detail::cString(path).c_str()) {}
+
+    /// The record as the system filled it.
     const struct statvfs& getStatistics() const { return statistics; }
 
+    /// Prints the record, one field per line.
     void display() override {
         printf("SystemBlockSize                %lu\n", value(statistics.f_bsize));
         printf("FragmentSize                   %lu\n", value(statistics.f_frsize));

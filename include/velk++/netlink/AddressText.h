@@ -10,11 +10,11 @@
 
 namespace VELK {
 
-// The text of the network address held by the current attribute, written
-// for `family` (the family of the message that carries it). The value is
-// read through the walk's bounded copy, so a short one is zero-filled
-// rather than read past; a family that inet_ntop does not know gives the
-// empty text.
+/// The text of the network address held by the current attribute, written
+/// for `family` (the family of the message that carries it). The value is
+/// read through the walk's bounded copy, so a short one is zero-filled
+/// rather than read past; a family that inet_ntop does not know gives the
+/// empty text. Never throws.
 template <typename T> CharString addressText(RouteAttribute<T>& attribute, int family) {
     unsigned char bytes[sizeof(in6_addr)];
     attribute.value(bytes, sizeof(bytes));

@@ -140,9 +140,9 @@ protected:
         return false;
     }
 
-    T* message;
-    size_t attrSize;
-    Attribute** attributes;
+    T* message;             ///< the typed payload, inside the caller's buffer (not owned)
+    size_t attrSize;        ///< the number of slots: one more than the highest type kept
+    Attribute** attributes; ///< one owned Attribute (or null) per attribute type
 
 private:
     static T* checkedPayload(NetlinkMsgHeader& header) {
