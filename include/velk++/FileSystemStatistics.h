@@ -14,7 +14,7 @@
 
 namespace VELK {
 
-/// statfs(2) of the file system holding a path, taken once at construction
+/// The statfs(2) answer for the file system holding a path, taken once at construction
 /// and never refreshed.
 ///
 /// Ownership: holds the record by value. Errors: a null path throws

@@ -18,18 +18,25 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 
 using namespace VELK;
 using velktest::CapturedStdout;
 using velktest::TempDir;
 
+// The errno kept by the Exception that call throws; -1 when it throws none.
+static int errnoOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Exception& e) {
+        return e.getErrno();
+    }
+    return -1;
+}
+
 TEST(StringViewsFiles, AViewWithANulInsideIsRefused) {
     std::string_view cut("/tmp\0/etc", 9);
-    struct Case {
-        const char* name;
-        std::function<void()> call;
-    };
-    const Case cases[] = {
+    const std::pair<const char*, std::function<void()>> cases[] = {
         {"FileTreeWalker::getInstance", [&] { FileTreeWalker::getInstance(cut, FTW_PHYS, 4); }},
         {"FileSystemStatistics", [&] { FileSystemStatistics s(cut); }},
         {"VFileSystemStatistics", [&] { VFileSystemStatistics s(cut); }},
@@ -37,15 +44,9 @@ TEST(StringViewsFiles, AViewWithANulInsideIsRefused) {
         {"FileSystemTable::getFile", [&] { FileSystemTable().getFile(cut); }},
         {"ProcCmdline", [&] { ProcCmdline p(1, cut); }},
     };
-    for (const Case& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.name << ": no exception";
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.getErrno(), EINVAL) << c.name;
-            EXPECT_NE(std::string(e.what()).find(": Invalid argument"), std::string::npos)
-                << c.name << ": " << e.what();
-        }
+    for (const auto& [name, call] : cases) {
+        EXPECT_EQ(errnoOf(call), EINVAL) << name;
+        EXPECT_NE(velktest::messageOf(call).find(": Invalid argument"), std::string::npos) << name;
     }
     // The refused root made no walker.
     EXPECT_EQ(FileTreeWalker::getInstance(nullptr, 0, 1), nullptr);
