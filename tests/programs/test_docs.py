@@ -54,7 +54,7 @@ def classes_of(headers):
     names = set()
     for header in headers:
         text = re.sub(r"//[^\n]*", "", without_detail(header.read_text()))
-        for found in re.finditer(r"\bclass\s+([A-Za-z_]\w*)\s*(?:final\s*)?[:{]", text):
+        for found in re.finditer(r"(?<!enum )\bclass\s+([A-Za-z_]\w*)\s*(?:final\s*)?[:{]", text):
             names.add(found.group(1))
     return sorted(names)
 
