@@ -13,6 +13,7 @@
 #include <string_view>
 #include <sys/ioctl.h>
 #include <velk++/detail/CString.h>
+#include <velk++/detail/Escape.h>
 
 namespace VELK {
 
@@ -56,13 +57,14 @@ public:
     /// "Invalid argument %s" for a bad or unknown name.
     int index(const char* name) {
         if (name == nullptr || strlen(name) > MAX_NAME) {
-            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE, name != nullptr ? name : "(null)");
+            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE,
+                            name != nullptr ? detail::escapeText(name).c_str() : "(null)");
         }
         ifreq request;
         memset(&request, 0, sizeof(request));
         snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", name);
         if (ioctl(SIOCGIFINDEX, &request) < 0) {
-            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE, name);
+            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE, detail::escapeText(name).c_str());
         }
         return request.ifr_ifindex;
     }

@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <velk++/detail/CString.h>
+#include <velk++/detail/Escape.h>
 
 namespace VELK {
 
@@ -53,7 +54,8 @@ public:
         memset(&netmask, 0, sizeof(netmask));
         memset(&hardwareAddr, 0, sizeof(hardwareAddr));
         if (ifname == nullptr || strlen(ifname) > MAX_NAME) {
-            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE, ifname != nullptr ? ifname : "(null)");
+            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE,
+                            ifname != nullptr ? detail::escapeText(ifname).c_str() : "(null)");
         }
         snprintf(name, sizeof(name), "%s", ifname);
         snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", ifname);
