@@ -32,8 +32,10 @@ namespace VELK {
 /// followed in one of three ways: `attach()` the mirror to an `EventLoop`;
 /// let `run()` follow them on a loop of its own until `stop()`; or watch
 /// `descriptor()` in a loop of yours, call `onReadable()` when it is
-/// readable and also `RETRY_MS` after a call that left `pending()` true. Where the kernel loses or never sends events
-/// the mirror reads the tables again and reports the differences as ordinary ADD/CHANGE/REMOVE callbacks:
+/// readable and also `RETRY_MS` after a call that left `pending()` true.
+/// Where the kernel loses or never sends events the mirror reads the
+/// tables again and reports the differences as ordinary ADD/CHANGE/REMOVE
+/// callbacks:
 ///  - on an overrun of its socket (ENOBUFS) or a datagram it could not read,
 ///    after a `resync` callback;
 ///  - after a link goes down or away (the kernel drops its routes and
