@@ -5,6 +5,7 @@
 #include <velk++/detail/Json.h>
 #include <velk++/detail/OutputCheck.h>
 #include <velk++/detail/ParseNumber.h>
+#include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkMirror.h>
 
@@ -255,21 +256,6 @@ void printTable(const NetlinkMirror& mirror) {
     fflush(stdout);
 }
 
-volatile sig_atomic_t tableAsked = 0;
-volatile sig_atomic_t endAsked = 0;
-NetlinkMirror* running = nullptr;
-
-void onSignal(int number) {
-    if (number == SIGUSR1) {
-        tableAsked = 1;
-    } else {
-        endAsked = 1;
-    }
-    if (running != nullptr) {
-        running->stop();
-    }
-}
-
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -324,6 +310,8 @@ int main(int argc, char* argv[]) {
         handlers.resync = [&] { fputs("{\"op\":\"resync\"}\n", stdout); };
     }
     try {
+        // Made before the mirror, so that the mirror leaves it before it goes.
+        VELK::EventLoop loop;
         NetlinkMirror mirror(handlers, rcvbuf);
         self = &mirror;
         if (once) {
@@ -336,30 +324,21 @@ int main(int argc, char* argv[]) {
             printTable(mirror);
             return 0;
         }
-        running = &mirror;
-        struct sigaction action = {};
-        action.sa_handler = onSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGUSR1, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
+        // The signals are blocked from here on, so one sent during the first
+        // dump waits for the loop instead of ending the program.
+        loop.addSignal(SIGUSR1, [&](const signalfd_siginfo&) { printTable(mirror); });
+        auto end = [&](const signalfd_siginfo&) {
+            printTable(mirror);
+            loop.stop();
+        };
+        loop.addSignal(SIGTERM, end);
+        loop.addSignal(SIGINT, end);
+        mirror.attach(loop);
         mirror.start();
         fflush(stdout);
-        for (;;) {
-            if (tableAsked != 0) {
-                tableAsked = 0;
-                printTable(mirror);
-            }
-            if (endAsked != 0) {
-                printTable(mirror);
-                running = nullptr;
-                return 0;
-            }
-            mirror.run(); // returns on a signal
-            fflush(stdout);
-        }
+        loop.run();
+        return 0;
     } catch (const std::exception& e) {
-        running = nullptr;
         fflush(stdout);
         fprintf(stderr, "demo-net-mirror: %s\n", e.what());
         return 1;

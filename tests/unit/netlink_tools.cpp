@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Typed attribute values, family views, the monitor adapter, quiet dumps
-// and change requests. ctest-labels: kernel
+// change requests and the mirror on an event loop. ctest-labels: kernel
 
+#include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetAddress.h>
 #include <velk++/netlink/NetlinkAttributeNest.h>
@@ -10,6 +11,7 @@
 #include <velk++/netlink/NetlinkChannel.h>
 #include <velk++/netlink/NetlinkClient.h>
 #include <velk++/netlink/NetlinkEvent.h>
+#include <velk++/netlink/NetlinkMirror.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
 
 #include "netlink_datagram.h"
@@ -17,8 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -32,6 +37,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -632,6 +638,157 @@ TEST_F(NetnsTest, NeighbourChangeRequests) {
     EXPECT_EQ(client.removeNeighbour(v6), 0);
     EXPECT_EQ(client.removeNeighbour(v4), ENOENT);
     EXPECT_FALSE(contains(capture("ip neigh show dev a0"), "10.0.0.9"));
+}
+
+// ---- the mirror on an event loop -----------------------------------------
+
+// Runs loop until done() holds or ten seconds pass; done() is polled every few
+// milliseconds, so it may look at anything the callbacks changed.
+bool runUntil(EventLoop& loop, const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool met = done();
+    EventLoop::TimerId check = loop.every(std::chrono::milliseconds(5), [&](uint64_t) {
+        met = done();
+        if (met || std::chrono::steady_clock::now() >= until) {
+            loop.stop();
+        }
+    });
+    if (!met) {
+        loop.run();
+    }
+    loop.cancelTimer(check);
+    return met;
+}
+
+bool hasLink(const NetlinkMirror& mirror, const std::string& name) {
+    for (const auto& item : mirror.links()) {
+        if (item.second.ifname == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The main-table route to 10.7.0.0/24, if the mirror holds it.
+const NetlinkRouteEntry* connectedRoute(const NetlinkMirror& mirror) {
+    NetAddress net = NetAddress::fromText("10.7.0.0");
+    for (const auto& item : mirror.routes()) {
+        const NetlinkRouteEntry& r = item.second;
+        if (r.table == RT_TABLE_MAIN && r.dstLen == 24 && r.dst == net) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(NetnsTest, MirrorOnALoopFollowsLinksAndSilentRouteRemovals) {
+    EventLoop loop;
+    std::vector<std::string> seen;
+    NetlinkMirror::Handlers handlers;
+    handlers.link = [&](NetlinkMirror::Op op, const NetlinkLinkEntry& link) {
+        seen.push_back(std::to_string(op) + " " + link.ifname);
+    };
+    NetlinkMirror mirror(handlers);
+    mirror.attach(loop);
+    mirror.start();
+    EXPECT_TRUE(hasLink(mirror, "a0") && hasLink(mirror, "b0"));
+    EXPECT_EQ(seen.size(), 3u) << "lo, a0 and b0 from the first dump";
+
+    sh("ip link add b1 type veth peer name a1 && ip link set b1 up && ip link set a1 up && "
+       "ip addr add 10.7.0.1/24 dev a1");
+    EXPECT_TRUE(
+        runUntil(loop, [&] { return hasLink(mirror, "a1") && hasLink(mirror, "b1") && connectedRoute(mirror); }));
+    const NetlinkRouteEntry* route = connectedRoute(mirror);
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(mirror.linkName(route->oif), "a1");
+    EXPECT_NE(std::find(seen.begin(), seen.end(), std::to_string(NetlinkMirror::ADD) + " a1"), seen.end());
+
+    // The kernel drops the connected route of a link that goes down without a word.
+    sh("ip link set a1 down");
+    EXPECT_TRUE(runUntil(loop, [&] { return connectedRoute(mirror) == nullptr; }));
+    EXPECT_EQ(capture("ip route show 10.7.0.0/24"), "");
+
+    sh("ip link del b1");
+    EXPECT_TRUE(runUntil(loop, [&] { return !hasLink(mirror, "a1") && !hasLink(mirror, "b1"); }));
+    EXPECT_NE(std::find(seen.begin(), seen.end(), std::to_string(NetlinkMirror::REMOVE) + " a1"), seen.end());
+    EXPECT_EQ(mirror.links().size(), 3u);
+}
+
+TEST_F(NetnsTest, AttachAndDetachLeaveTheLoopAsItWas) {
+    EventLoop first;
+    EventLoop second;
+    {
+        NetlinkMirror mirror(NetlinkMirror::Handlers{});
+        EXPECT_FALSE(mirror.detach());
+        mirror.attach(first);
+        EXPECT_TRUE(mirror.attached());
+        EXPECT_TRUE(first.isWatched(mirror.descriptor()));
+        mirror.attach(second); // leaves the first
+        EXPECT_EQ(first.watchCount(), 0u);
+        EXPECT_TRUE(second.isWatched(mirror.descriptor()));
+        mirror.start();
+        EXPECT_TRUE(mirror.detach());
+        EXPECT_FALSE(mirror.attached());
+        EXPECT_EQ(second.watchCount(), 0u);
+        mirror.attach(first);
+    } // the destructor leaves it too
+    EXPECT_EQ(first.watchCount(), 0u);
+    EXPECT_EQ(first.timerCount(), 0u);
+    EXPECT_EQ(second.timerCount(), 0u);
+}
+
+// How a run is ended from another thread: the user's loop or the mirror's own.
+struct StopCase {
+    const char* name;
+    bool ownLoop;
+    int mtu; // a change the run() must see before it is stopped
+};
+
+TEST_F(NetnsTest, StopFromAnotherThreadEndsRunPromptly) {
+    const StopCase cases[] = {{"EventLoop::stop", false, 1400}, {"NetlinkMirror::stop", true, 1401}};
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLoop loop;
+        std::atomic<bool> dispatched{false};
+        NetlinkMirror::Handlers handlers;
+        handlers.link = [&](NetlinkMirror::Op op, const NetlinkLinkEntry&) {
+            if (op == NetlinkMirror::CHANGE) {
+                dispatched = true; // run() is following notifications
+            }
+        };
+        NetlinkMirror mirror(handlers);
+        mirror.start();
+        if (!c.ownLoop) {
+            mirror.attach(loop);
+        }
+        sh("ip link set a0 mtu " + std::to_string(c.mtu));
+        std::atomic<bool> returned{false};
+        std::atomic<int64_t> askedNs{0};
+        std::thread stopper([&] {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!dispatched && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            askedNs = std::chrono::steady_clock::now().time_since_epoch().count();
+            c.ownLoop ? mirror.stop() : loop.stop();
+            // A run() that ignores the stop must fail this test, not hang the suite.
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!returned && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            if (!returned) {
+                fprintf(stderr, "%s: run() did not return\n", c.name);
+                std::_Exit(1);
+            }
+        });
+        c.ownLoop ? mirror.run() : loop.run();
+        auto took = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::nanoseconds(askedNs.load());
+        returned = true;
+        stopper.join();
+        EXPECT_TRUE(dispatched);
+        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_EQ(mirror.attached(), !c.ownLoop) << "run() leaves its own loop";
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkAddressEntry.h>
 #include <velk++/netlink/NetlinkClient.h>
@@ -11,17 +12,15 @@
 #include <velk++/netlink/NetlinkNeighbourEntry.h>
 #include <velk++/netlink/NetlinkRouteEntry.h>
 
-#include <atomic>
+#include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <linux/rtnetlink.h>
 #include <map>
 #include <net/if.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <string>
 #include <utility>
 
 namespace VELK {
@@ -30,10 +29,13 @@ namespace VELK {
 /// every table and type) and neighbours, kept equal to the kernel's.
 ///
 /// `start()` dumps each table (an ADD per entry), then notifications are
-/// followed: watch `descriptor()` and call `onReadable()`, or let `run()`
-/// do both until `stop()`. Where the kernel loses or never sends events the
-/// mirror reads the tables again and reports the differences as ordinary
-/// ADD/CHANGE/REMOVE callbacks:
+/// followed in one of three ways: `attach()` the mirror to an `EventLoop`;
+/// let `run()` follow them on a loop of its own until `stop()`; or watch
+/// `descriptor()` in a loop of yours, call `onReadable()` when it is
+/// readable and also `RETRY_MS` after a call that left `pending()` true.
+/// Where the kernel loses or never sends events the mirror reads the
+/// tables again and reports the differences as ordinary ADD/CHANGE/REMOVE
+/// callbacks:
 ///  - on an overrun of its socket (ENOBUFS) or a datagram it could not read,
 ///    after a `resync` callback;
 ///  - after a link goes down or away (the kernel drops its routes and
@@ -42,11 +44,15 @@ namespace VELK {
 /// Memory is the tables plus one dump's worth of message bytes while a
 /// table is read.
 ///
-/// Ownership: owns a monitor socket, a request socket and an eventfd.
-/// Errors: the constructor, start(), onReadable() and run() throw
+/// Ownership: owns a monitor socket, a request socket and the event loop
+/// that run() uses. An attached loop is not owned: detach the mirror (or
+/// destroy it) before that loop goes, and do not move the loop meanwhile.
+/// The mirror itself cannot be moved, since the loop's callbacks point at it.
+/// Errors: the constructor, start(), attach(), onReadable() and run() throw
 /// `Exception` with the errno when a socket fails or the kernel refuses a
-/// dump; exceptions from the callbacks reach the caller. Thread-safety:
-/// single-threaded, except stop(), which any thread or a signal handler may call.
+/// dump; exceptions from the callbacks reach the caller (through the loop's
+/// run() when attached). Thread-safety: single-threaded, except stop(),
+/// which any thread or a signal handler may call.
 class NetlinkMirror : public CommonObject {
 public:
     /// What happened to an entry.
@@ -76,22 +82,48 @@ public:
 
     /// A mirror reporting to handlers; rcvbuf sets the monitor's receive buffer when not 0.
     explicit NetlinkMirror(Handlers handlers, int rcvbuf = 0)
-        : on(std::move(handlers)), monitor(NetlinkMonitorSocket::allGroups(), rcvbuf) {
-        wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake < 0) {
-            throw Exception(errno, "%s (%d) %s: Failed to create an eventfd: %s", VELK_HERE, strerror(errno));
-        }
-    }
+        : on(std::move(handlers)), monitor(NetlinkMonitorSocket::allGroups(), rcvbuf) {}
     NetlinkMirror(const NetlinkMirror&) = delete;
     NetlinkMirror& operator=(const NetlinkMirror&) = delete;
-    /// Closes the descriptors.
-    ~NetlinkMirror() override { ::close(wake); }
+    /// Leaves the attached loop, if any, then closes the descriptors.
+    ~NetlinkMirror() override { detach(); }
 
     /// Reads every table (the monitor already listens, so nothing is missed).
+    /// Before or after attach(), as suits the caller.
     void start() {
         dirty = ALL;
-        refresh(false);
+        thenRetry([this] { refresh(false); });
     }
+
+    /// Follows notifications on loop from now on: the monitor is watched
+    /// there and, while pending(), a one-shot timer reads the changed tables
+    /// again after RETRY_MS. A mirror follows on one loop at a time: attaching
+    /// again leaves the loop of before.
+    void attach(EventLoop& loop) {
+        detach();
+        loop.watch(monitor.descriptor(), EventLoop::READABLE, [this](uint32_t) { follow(); });
+        attachedTo = &loop;
+        retryLater();
+    }
+
+    /// Stops following on the attached loop (also from inside one of its
+    /// callbacks); false when the mirror was not attached.
+    bool detach() {
+        if (attachedTo == nullptr) {
+            return false;
+        }
+        EventLoop* loop = attachedTo;
+        attachedTo = nullptr;
+        if (retryTimer != 0) {
+            loop->cancelTimer(retryTimer);
+            retryTimer = 0;
+        }
+        loop->unwatch(monitor.descriptor());
+        return true;
+    }
+
+    /// True while attached to a loop (run() attaches to its own).
+    bool attached() const { return attachedTo != nullptr; }
 
     /// The descriptor to watch for readable (then call onReadable()).
     int descriptor() const { return monitor.descriptor(); }
@@ -114,39 +146,24 @@ public:
         refresh(true);
     }
 
-    /// Follows notifications until stop().
+    /// Follows notifications until stop(), attached to a loop of its own;
+    /// the mirror must not be attached to another loop meanwhile.
     void run() {
-        while (!stopping.exchange(false)) {
-            pollfd entries[2] = {{monitor.descriptor(), POLLIN, 0}, {wake, POLLIN, 0}};
-            int n = ::poll(entries, 2, pending() ? RETRY_MS : -1);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw Exception(errno, "%s (%d) %s: Failed to poll: %s", VELK_HERE, strerror(errno));
-            }
-            if (entries[1].revents != 0) {
-                uint64_t count;
-                (void)::read(wake, &count, sizeof(count));
-            }
-            if (stopping.exchange(false)) {
-                return;
-            }
-            if (entries[0].revents != 0 || pending()) {
-                onReadable();
-            }
-        }
+        assert(attachedTo == nullptr);
+        attach(own);
+        struct Leave {
+            NetlinkMirror* mirror;
+            ~Leave() { mirror->detach(); }
+        } leave{this};
+        own.run();
     }
 
     /// Makes run() return at once (or the next run(), when none is running);
-    /// safe from any thread and from a signal handler.
-    void stop() {
-        stopping = true;
-        uint64_t one = 1;
-        (void)!::write(wake, &one, sizeof(one));
-    }
+    /// safe from any thread and from a signal handler. A loop the mirror was
+    /// attached to is stopped with its own stop().
+    void stop() noexcept { own.stop(); }
 
-    /// How long run() waits before it reads again a table that changed under its dump.
+    /// How long to wait before reading again a table that changed under its dump.
     static constexpr int RETRY_MS = 20;
 
     /// True when a table changed while it was read and must be read again:
@@ -199,6 +216,42 @@ private:
             if (handler) {
                 handler(REMOVE, entry);
             }
+        }
+    }
+
+    void follow() {
+        thenRetry([this] { onReadable(); });
+    }
+
+    // Runs work, then sets the retry timer to match pending(), also when a
+    // callback threw: the loop may be run again and must not stall.
+    template <typename Work> void thenRetry(const Work& work) {
+        try {
+            work();
+        } catch (...) {
+            retryLater();
+            throw;
+        }
+        retryLater();
+    }
+
+    // Keeps one retry timer on the attached loop exactly while pending().
+    void retryLater() {
+        if (attachedTo == nullptr) {
+            return;
+        }
+        if (!pending()) {
+            if (retryTimer != 0) {
+                attachedTo->cancelTimer(retryTimer);
+                retryTimer = 0;
+            }
+            return;
+        }
+        if (retryTimer == 0) {
+            retryTimer = attachedTo->after(std::chrono::milliseconds(RETRY_MS), [this](uint64_t) {
+                retryTimer = 0; // one-shot: the loop has dropped it already
+                follow();
+            });
         }
     }
 
@@ -321,8 +374,9 @@ private:
     Handlers on;
     NetlinkMonitorSocket monitor;
     NetlinkClient client;
-    int wake = -1;
-    std::atomic<bool> stopping{false};
+    EventLoop own;
+    EventLoop* attachedTo = nullptr;
+    EventLoop::TimerId retryTimer = 0;
     unsigned dirty = 0;
     size_t resyncs = 0;
     size_t redumps = 0;
