@@ -104,6 +104,8 @@ TEST(BoundedLineQueue, EveryLineIsSeenInOrderOrCountedAcrossThreads) {
     bool ordered = true;
     std::thread consumer([&] {
         for (;;) {
+            // Read before popping: once it is true, every line is in the queue.
+            bool finished = done;
             uint32_t sequence = queue.sequence();
             detail::BoundedLineQueue::Item item;
             if (queue.pop(item)) {
@@ -115,7 +117,7 @@ TEST(BoundedLineQueue, EveryLineIsSeenInOrderOrCountedAcrossThreads) {
                 continue;
             }
             dropped += queue.takeDropped();
-            if (done) {
+            if (finished) {
                 break;
             }
             queue.waitForMore(sequence, 1000);

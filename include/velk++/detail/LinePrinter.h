@@ -91,6 +91,9 @@ public:
     void run() override {
         fflush(stdout);
         for (;;) {
+            // Read before the queue is looked at: every line posted before
+            // finish() is then still taken, not left behind in the queue.
+            bool last = finishing;
             uint32_t seen = queue.sequence();
             BoundedLineQueue::Item item;
             if (queue.pop(item)) {
@@ -106,7 +109,7 @@ public:
                 continue;
             }
             flush();
-            if (finishing) {
+            if (last) {
                 break;
             }
             queue.waitForMore(seen);
