@@ -599,7 +599,7 @@ TEST(FileAccessEventMetaData, MalformedBatchesAreLeftAloneWithoutReadingPastThem
         ExactBytes buffer(c.bytes(fd));
         std::string message = messageOf([&] { metaData.handle(buffer.get(), buffer.size, index); });
         if (c.thrown[0] == '\0') {
-            EXPECT_EQ(message, "") << c.what;
+            EXPECT_EQ(message, "(nothing thrown)") << c.what;
         } else {
             EXPECT_TRUE(matches(message, located("FileAccessEventMetaData", "parse", c.thrown))) << c.what << message;
         }
