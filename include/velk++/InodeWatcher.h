@@ -71,8 +71,8 @@ public:
 
     /// Opens an inotify instance with inotify_init1(flag_).
     explicit InodeWatcher(int flag_ = 0)
-        : flag(flag_), notifier(-1), looping(true), sleepmsec(DEFAULT_SLEEP_MILLISEC), watchCount(0), hashTable(nullptr),
-          buffer(new char[BUF_LEN]) {
+        : flag(flag_), notifier(-1), looping(true), sleepmsec(DEFAULT_SLEEP_MILLISEC), watchCount(0),
+          hashTable(nullptr), buffer(new char[BUF_LEN]) {
         notifier = inotify_init1(flag_);
         if (notifier == -1) {
             int saved = errno;
@@ -93,6 +93,31 @@ public:
         }
         watchCount = count;
         hashTable = std::exchange(other.hashTable, nullptr);
+    }
+
+    /// Closes this watcher and takes over one whose thread is not running;
+    /// throws, and changes neither, when either thread runs.
+    InodeWatcher& operator=(InodeWatcher&& other) {
+        if (this == &other) {
+            return *this;
+        }
+        Thread::operator=(std::move(other));
+        close();
+        flag = other.flag;
+        notifier = other.notifier.exchange(-1);
+        looping = other.looping.load();
+        sleepmsec = other.sleepmsec.load();
+        buffer = std::move(other.buffer);
+        wake = std::move(other.wake);
+        std::scoped_lock guard(tableLock, other.tableLock);
+        int count = other.watchCount.exchange(0);
+        for (int i = 0; i < count; i++) {
+            watchFDs[static_cast<size_t>(i)] = other.watchFDs[static_cast<size_t>(i)];
+        }
+        watchCount = count;
+        delete hashTable;
+        hashTable = std::exchange(other.hashTable, nullptr);
+        return *this;
     }
 
     InodeWatcher(const InodeWatcher&) = delete;

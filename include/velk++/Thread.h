@@ -41,6 +41,18 @@ public:
         }
     }
 
+    /// As the move constructor: throws when either object holds a started thread.
+    Thread& operator=(Thread&& other) {
+        if (this != &other) {
+            std::scoped_lock guard(life, other.life);
+            if (started || other.started) {
+                throw Exception(EBUSY, "%s (%d) %s: Invalid argument: a started thread cannot be moved", VELK_HERE);
+            }
+            CommonObject::operator=(other);
+        }
+        return *this;
+    }
+
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 

@@ -4,6 +4,7 @@ a burst of 20,000 files under demo-inode-watcher, and 8 processes opening
 1,000 files each under demo-file-access-watcher."""
 # ctest-labels: kernel slow threads
 
+import itertools
 import re
 import signal
 import time
@@ -24,19 +25,20 @@ def wait_until(predicate, timeout, step=0.2):
     return predicate()
 
 
-def settle(proc, quiet=3.0, timeout=120, relevant=None):
-    """Waits until the program has printed nothing new for `quiet` seconds
-    (only lines that `relevant` accepts count, when given)."""
+def drain(ns, proc, timeout=180):
+    """Returns once the inode watcher has printed every event queued so far:
+    the kernel queues a watch's events in order, so when a marker file made
+    now is shown, so is all before it. A marker made while the queue is still
+    full is lost; the next one, a few seconds later, is not."""
     deadline = time.monotonic() + timeout
-    count, since = -1, time.monotonic()
-    while time.monotonic() < deadline:
-        now = len([line for line in proc.lines if relevant(line)]) if relevant else len(proc.lines)
-        if now != count:
-            count, since = now, time.monotonic()
-        elif time.monotonic() - since >= quiet:
+    for n in itertools.count():
+        ns.sh(f"touch /tmp/drained-{n}")
+        try:
+            proc.expect(r" IN_CLOSE_WRITE   /tmp/drained-\d+$", timeout=max(0, min(10, deadline - time.monotonic())))
             return
-        time.sleep(0.2)
-    raise AssertionError(f"output still growing after {timeout} s ({count} lines)")
+        except AssertionError:
+            if proc.popen.poll() is not None or time.monotonic() >= deadline:
+                raise
 
 
 class InodeWatcherBurstTest(unittest.TestCase):
@@ -50,7 +52,10 @@ class InodeWatcherBurstTest(unittest.TestCase):
         (SIGSTOP) meanwhile, so the kernel's queue must overflow."""
         with vt.MountNS() as ns:
             watcher = ns.private_copy("demo-inode-watcher")  # the build may live in /tmp
-            ns.tmpfs("/tmp")  # the watcher's own /tmp, inside the namespace only
+            # The watcher's own /etc and /tmp, inside the namespace only: what
+            # other programs do there must not reach its queue and its output.
+            ns.private_folder("/etc")
+            ns.tmpfs("/tmp")
             with ns.start(watcher) as proc:
                 proc.expect(r"^watchFD /tmp = \d+$")
                 proc.expect(r"^InodeWatcher::run start$")
@@ -62,8 +67,7 @@ class InodeWatcherBurstTest(unittest.TestCase):
                 took = time.monotonic() - started
                 if paused:
                     proc.send(signal.SIGCONT)
-                # The host's own programs keep touching /etc: only /tmp's lines count.
-                settle(proc, relevant=lambda line: " /tmp/" in line)
+                drain(ns, proc)
                 # Still reading after the burst: a new file is reported.
                 ns.sh("touch /tmp/after-the-burst")
                 proc.expect(r" IN_CREATE        /tmp/after-the-burst$", timeout=30)
@@ -115,7 +119,7 @@ class FileAccessWatcherLoadTest(unittest.TestCase):
         with vt.MountNS() as ns:
             mnt = ns.tmpfs()
             ns.sh(f"for p in $(seq 0 {self.PROCESSES - 1}); do mkdir {mnt}/p$p &&"
-                  f" (cd {mnt}/p$p && seq 0 {self.OPENS - 1} | xargs touch); done; echo probe > {mnt}/probe",
+                  f" (cd {mnt}/p$p && seq 0 {self.OPENS - 1} | xargs touch); done; echo probe > {mnt}/probe; touch {mnt}/drained",
                   timeout=60)
             with ns.start("demo-file-access-watcher", mnt) as proc:
                 probe = f"{mnt}/probe"
@@ -135,8 +139,10 @@ class FileAccessWatcherLoadTest(unittest.TestCase):
                 took = time.monotonic() - started
                 self.assertEqual(result.stdout.count("done "), self.PROCESSES, result.stdout + result.stderr)
                 expected = self.PROCESSES * self.OPENS
-                wait_until(lambda: len(proc.lines) - before >= expected, 60)
-                settle(proc, quiet=1.0)
+                # The lines come in the order the kernel queued the opens:
+                # once an open made after them all is shown, so are they.
+                ns.sh(f"cat {mnt}/drained")
+                proc.expect(rf" FAN_OPEN_PERMISSION +{re.escape(mnt)}/drained$", timeout=120)
                 lines = proc.lines[before:]
                 proc.stop()
 

@@ -54,6 +54,34 @@ FORGED = re.compile(r"^SignalReceiver::run\(\); ignored a value this process did
 
 
 class SignalQueueTest(unittest.TestCase):
+    def forge_until_reported(self, proc, send, first):
+        """Sends forged values, a new one each turn, until the program reports
+        one; returns the values sent. A SIGUSR1 that comes while the program's
+        own post is still pending is merged into it, value and all, so a
+        forged value may never arrive and is then sent again."""
+        sent = []
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            value = first + len(sent)
+            sent.append(value)
+            send(value)
+            wait = time.monotonic() + 5
+            while time.monotonic() < wait:
+                if any(f": {value:#x} from pid " in line for line in proc.stderr_lines):
+                    return sent
+                time.sleep(0.02)
+        self.fail(f"none of the forged values {sent} was reported:\n" + "\n".join(proc.stderr_lines))
+
+    def check_reports(self, lines, sent):
+        """Each report is of a value that was sent, each value at most once."""
+        reported = []
+        for line in lines:
+            self.assertRegex(line, FORGED)
+            reported.append(int(re.search(r": (0x[0-9a-f]+) from pid", line).group(1), 16))
+        self.assertEqual(sorted(set(reported)), sorted(reported), lines)
+        self.assertLessEqual(set(reported), set(sent), lines)
+        return reported
+
     def check_pairs(self, lines):
         """Every line is a post or its receipt; each receipt follows its own post, numbers rising."""
         expected = 0
@@ -73,54 +101,49 @@ class SignalQueueTest(unittest.TestCase):
 
     def test_posts_and_receipts_pair_up_and_outside_signals_print_nothing(self):
         with vt.start("demo-signal-queue") as proc:
-            proc.expect(POST.pattern, timeout=5)
-            proc.expect(GOT.pattern, timeout=5)
+            proc.expect(POST.pattern, timeout=30)
+            proc.expect(GOT.pattern, timeout=10)
             # A pending SIGUSR1 swallows the next one, so each outside signal
             # goes out only once the one before it has been reported.
-            for reported, value in enumerate((0x4141414141, 0x10), 1):  # forged pointers
-                sigqueue(proc.pid, signal.SIGUSR1, value)
-                deadline = time.monotonic() + 10
-                while len(proc.stderr_lines) < reported and time.monotonic() < deadline:
-                    time.sleep(0.02)
+            sent = []
+            for first in (0x4141414141, 0x10):  # forged pointers
+                sent += self.forge_until_reported(proc, lambda value: sigqueue(proc.pid, signal.SIGUSR1, value), first)
             vt.sh(f"kill -USR1 {proc.pid}")
             for number in (1, 2, 3):
-                proc.expect(fr'^SignalSender::run\(\); post "Hello world {number}"$', timeout=5)
-                proc.expect(fr'value = "Hello world {number}"$', timeout=5)
+                proc.expect(fr'^SignalSender::run\(\); post "Hello world {number}"$', timeout=10)
+                proc.expect(fr'value = "Hello world {number}"$', timeout=10)
             self.assertIsNone(proc.popen.poll(), "the forged value ended the program")
             self.assertEqual(proc.stop(signal.SIGTERM), -signal.SIGTERM)
             self.assertGreaterEqual(self.check_pairs(proc.lines), 4)
-            self.assertEqual(len(proc.stderr_lines), 2, proc.stderr_lines)  # each forged value is reported
-            for line in proc.stderr_lines:
-                self.assertRegex(line, FORGED)
+            self.check_reports(proc.stderr_lines, sent)
 
     def test_a_forged_siginfo_with_our_own_pid_is_ignored_and_reported(self):
         if os.uname().machine != "x86_64":
             self.skipTest("the raw system call number is x86-64's")
         with vt.start("demo-signal-queue") as proc:
-            proc.expect(GOT.pattern, timeout=5)
-            forge(proc.pid, signal.SIGUSR1, 0x4141414141, proc.pid)
-            deadline = time.monotonic() + 10
-            while not proc.stderr_lines and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertEqual(len(proc.stderr_lines), 1, proc.stderr_lines)
-            self.assertRegex(proc.stderr_lines[0], FORGED)
-            self.assertIn("0x4141414141", proc.stderr_lines[0])
-            proc.expect(fr'value = "Hello world 2"$', timeout=5)
+            proc.expect(GOT.pattern, timeout=30)
+            sent = self.forge_until_reported(proc, lambda value: forge(proc.pid, signal.SIGUSR1, value, proc.pid),
+                                             0x4141414141)
+            # The program goes on: a post made after the report is received.
+            last = max(int(m.group(1)) for m in map(GOT.match, proc.lines) if m)
+            proc.expect(fr'value = "Hello world {last + 1}"$', timeout=10)
             self.assertIsNone(proc.popen.poll(), "the forged value ended the program")
             self.assertEqual(proc.stop(signal.SIGTERM), -signal.SIGTERM)
+            self.check_reports(proc.stderr_lines, sent)
             self.check_pairs(proc.lines)
 
     def test_a_flood_of_outside_sigusr1_loses_no_post(self):
         with vt.start("demo-signal-queue") as proc:
-            proc.expect(POST.pattern, timeout=5)
-            end = time.monotonic() + 4
-            while time.monotonic() < end:
+            proc.expect(POST.pattern, timeout=30)
+            # At least 4 s of flood and 4 posts made during it, however slowly the program runs.
+            end, limit = time.monotonic() + 4, time.monotonic() + 60
+            posts = lambda: [int(m.group(1)) for m in map(POST.match, proc.lines) if m]
+            while time.monotonic() < end or len(posts()) < 5 and time.monotonic() < limit:
                 for _ in range(200):
                     os.kill(proc.pid, signal.SIGUSR1)
                 time.sleep(0.001)
-            posted = [int(m.group(1)) for m in map(POST.match, proc.lines) if m]
-            last = posted[-1]
-            proc.expect(fr'value = "Hello world {last}"$', timeout=5)
+            last = posts()[-1]
+            proc.expect(fr'value = "Hello world {last}"$', timeout=10)
             self.assertEqual(proc.stop(signal.SIGTERM), -signal.SIGTERM)
             lines = proc.lines
             posted = [int(m.group(1)) for m in map(POST.match, lines) if m]
@@ -149,8 +172,8 @@ class SignalQueueTest(unittest.TestCase):
             with vt.start("demo-signal-queue", env=env) as proc:
                 failed = r"^Exception: include/velk\+\+/SignalQueue\.h \(\d+\) post: Failed to sigqueueu$"
                 for number in (0, 1, 2):
-                    proc.expect(fr'^SignalSender::run\(\); post "Hello world {number}"$', timeout=5)
-                    proc.expect(failed, timeout=5)
+                    proc.expect(fr'^SignalSender::run\(\); post "Hello world {number}"$', timeout=30)
+                    proc.expect(failed, timeout=10)
                 self.assertIsNone(proc.popen.poll(), "a failed post ended the program")
                 self.assertEqual(proc.stop(signal.SIGTERM), -signal.SIGTERM)
                 self.assertFalse([line for line in proc.lines if GOT.match(line)])
@@ -158,7 +181,7 @@ class SignalQueueTest(unittest.TestCase):
 
     def test_sigusr2_from_outside_ends_it(self):
         with vt.start("demo-signal-queue") as proc:
-            proc.expect(GOT.pattern, timeout=5)
+            proc.expect(GOT.pattern, timeout=30)
             proc.send(signal.SIGUSR2)  # not blocked: its default action ends the process
             proc.popen.wait(10)
             self.assertEqual(proc.popen.returncode, -signal.SIGUSR2)
@@ -170,11 +193,11 @@ class SignalActionTest(unittest.TestCase):
 
     def test_interrupt_runs_the_handler_and_the_program_goes_on(self):
         with vt.start("demo-signal-action") as proc:
-            proc.expect(self.WORK, timeout=5)
+            proc.expect(self.WORK, timeout=30)
             for _ in range(2):
                 proc.send(signal.SIGINT)
-                proc.expect(self.HANDLED, timeout=5)
-                proc.expect(self.WORK, timeout=5)
+                proc.expect(self.HANDLED, timeout=10)
+                proc.expect(self.WORK, timeout=10)
             time.sleep(0.5)
             self.assertIsNone(proc.popen.poll(), "SIGINT ended the program")
             self.assertEqual(proc.stop(signal.SIGTERM), -signal.SIGTERM)

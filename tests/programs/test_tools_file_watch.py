@@ -167,12 +167,16 @@ class FileWatchTest(unittest.TestCase):
                 self.assertEqual(mine.stop(signal.SIGINT), 0)
 
     def test_sigint_and_sigterm_end_it_within_100_ms(self):
+        # A sanitizer build's leak check at exit takes tens of milliseconds on
+        # a busy machine: that is not the program's answer to the signal, and
+        # the other tests of the program keep the check.
+        options = ":".join(o for o in [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"] if o)
         with vt.MountNS() as ns:
             top = ns.tmpfs()
             for sig in (signal.SIGINT, signal.SIGTERM):
                 best = None
                 for _ in range(5):
-                    with ns.start("demo-file-watch", top) as mine:
+                    with ns.start("demo-file-watch", top, env={"ASAN_OPTIONS": options}) as mine:
                         self.ready(ns, top, mine)
                         began = time.monotonic()
                         mine.send(sig)

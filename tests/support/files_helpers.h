@@ -3,6 +3,8 @@
 
 // Helpers of the file and text unit tests.
 
+#include "velk_gtest.h"
+
 #include <velk++/Exception.h>
 
 #include <fstream>
@@ -13,15 +15,7 @@
 
 namespace velkfiles {
 
-// The text of the Exception that fn throws, or a marker when it throws none.
-inline std::string messageOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (VELK::Exception& e) {
-        return e.toString();
-    }
-    return "(nothing thrown)";
-}
+using velktest::messageOf;
 
 inline void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

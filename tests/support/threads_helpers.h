@@ -21,15 +21,7 @@
 
 namespace velkthreads {
 
-// The text of the Exception that fn throws, or "" when it throws none.
-inline std::string messageOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (VELK::Exception& e) {
-        return e.toString();
-    }
-    return "";
-}
+using velktest::messageOf;
 
 // "Exception: <header> (<line>) <function>: <text>" for the given header and function.
 inline std::string located(const std::string& header, const std::string& function, const std::string& text) {

@@ -261,9 +261,34 @@ class NetNS(_Namespace):
 
     def veth(self, up=True):
         """lo 1, a0 2, b0 3: the peer is made first."""
+        # Without duplicate address detection the link-local addresses are
+        # final at once, rather than after up to two seconds.
+        self.sh("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0", check=False)
         self.sh("ip link add b0 type veth peer name a0")
         if up:
             self.sh("ip link set a0 up && ip link set b0 up")
+            self.settle_links("a0", "b0")
+
+    def settle_links(self, *links, timeout=30):
+        """Waits until the kernel has finished bringing links up: it turns the
+        carrier on and adds the IPv6 link-local address (after duplicate
+        address detection) and its routes later, on its own, so a test that
+        compares the state before and after would see it change meanwhile."""
+        deadline = time.monotonic() + timeout
+        ipv6 = {link: self.sh(f"cat /proc/sys/net/ipv6/conf/{link}/disable_ipv6", check=False).stdout.strip() == "0"
+                for link in links}
+        while True:
+            state = self.sh("ip -o link; ip -6 -o addr show scope link; ip -6 route show table local").stdout
+            pending = [link for link in links
+                       if not re.search(rf"^\d+: {link}@\S+: <[^>]*\bLOWER_UP\b[^>]*>.* state UP ", state, re.M)
+                       or ipv6[link] and not (re.search(rf"^\d+: {link}\s+inet6 fe80::\S+ scope link (?!.*tentative)",
+                                                        state, re.M)
+                                              and re.search(rf"^local fe80::\S+ dev {link} ", state, re.M))]
+            if not pending:
+                return
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"links {pending} not up within {timeout} s:\n{state}")
+            time.sleep(0.02)
 
 
 class MountNS(_Namespace):
@@ -311,6 +336,14 @@ class MountNS(_Namespace):
                 self.sh(f"mount -t tmpfs velk-programs {spare} && cp '{source}' {spare}/")
                 return os.path.join(spare, os.path.basename(source))
         raise AssertionError(f"no spare folder to hold a private copy of {source}")
+
+    def private_folder(self, path):
+        """Mounts a copy of a folder (on a tmpfs of this namespace) over it, so
+        that a watcher of the folder sees what the namespace's processes do
+        there and nothing of the host's."""
+        copy = self.tmpfs()
+        self.sh(f"cp -a '{path}/.' '{copy}/' && mount --bind '{copy}' '{path}'")
+        return path
 
     def tmpfs(self, path=None):
         """Mounts a fresh tmpfs (inside the namespace only) and returns its path."""

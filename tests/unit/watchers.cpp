@@ -465,6 +465,41 @@ TEST(InodeWatcher, MovesAWatcherThatIsNotRunningAndRefusesARunningOne) {
     second.wait();
 }
 
+// Assignment closes the target's own descriptor and takes the watches over,
+// which go on reporting; a running watcher on either side refuses.
+TEST(InodeWatcher, MoveAssignmentTakesOverAndRefusesARunningWatcher) {
+    TempDir dir;
+    InodeWatcher source(0);
+    int wd = source.addWatch(dir.path().c_str(), IN_CREATE);
+    int fd = source.getNotifierFD();
+    InodeWatcher target(0);
+    int replaced = target.getNotifierFD();
+    target = std::move(source);
+    EXPECT_EQ(fcntl(replaced, F_GETFD), -1);
+    EXPECT_EQ(target.getNotifierFD(), fd);
+    EXPECT_EQ(target.getWatchCount(), 1);
+    ASSERT_NE(target.lookupFolderName(wd), nullptr);
+    EXPECT_EQ(source.getNotifierFD(), -1);
+    EXPECT_EQ(source.getWatchCount(), 0);
+    EXPECT_EQ(source.lookupFolderName(wd), nullptr);
+
+    close(open((dir / "made").c_str(), O_CREAT | O_WRONLY, 0644));
+    std::vector<std::string> seen;
+    target.readEvents([&](const InodeWatcher::Event& event) { seen.push_back(event.folder + "/" + event.name); });
+    EXPECT_EQ(seen, std::vector<std::string>{dir.path() + "/made"});
+
+    CapturedStdout out;
+    target.start();
+    InodeWatcher idle(0);
+    int idleFd = idle.getNotifierFD();
+    EXPECT_THROW(idle = std::move(target), Exception);
+    EXPECT_THROW(target = std::move(idle), Exception);
+    EXPECT_EQ(idle.getNotifierFD(), idleFd);
+    EXPECT_EQ(target.getNotifierFD(), fd);
+    target.stop();
+    target.wait();
+}
+
 // ---- fanotify records
 
 namespace {
@@ -599,7 +634,7 @@ TEST(FileAccessEventMetaData, MalformedBatchesAreLeftAloneWithoutReadingPastThem
         ExactBytes buffer(c.bytes(fd));
         std::string message = messageOf([&] { metaData.handle(buffer.get(), buffer.size, index); });
         if (c.thrown[0] == '\0') {
-            EXPECT_EQ(message, "") << c.what;
+            EXPECT_EQ(message, "(nothing thrown)") << c.what;
         } else {
             EXPECT_TRUE(matches(message, located("FileAccessEventMetaData", "parse", c.thrown))) << c.what << message;
         }

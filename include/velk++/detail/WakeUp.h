@@ -49,7 +49,17 @@ public:
 
     WakeUp(const WakeUp&) = delete;
     WakeUp& operator=(const WakeUp&) = delete;
-    WakeUp& operator=(WakeUp&&) = delete;
+
+    /// Closes this counter and takes the other's over.
+    WakeUp& operator=(WakeUp&& other) noexcept {
+        if (this != &other) {
+            if (fd != -1) {
+                ::close(fd);
+            }
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
 
     /// Closes the counter.
     ~WakeUp() {
