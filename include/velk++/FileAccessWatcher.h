@@ -96,16 +96,40 @@ public:
         mark(std::string(mountPoint).c_str());
     }
 
-    /// Takes over the descriptors of a watcher whose thread is not running.
+    /// Takes over the descriptors of a watcher whose thread is not running;
+    /// throws, and changes nothing, when it runs.
     FileAccessWatcher(FileAccessWatcher&& other)
-        : fd(other.fd.exchange(-1)), sleepmsec(other.sleepmsec.load()), index(other.index), looping(true),
-          wakeFd(std::exchange(other.wakeFd, -1)), printer(wakeFd) {
-        assert(pthread_equal(other.threadId, notStarted()));
+        : Thread(std::move(other)), fd(other.fd.exchange(-1)), sleepmsec(other.sleepmsec.load()), index(other.index),
+          looping(true), wakeFd(std::exchange(other.wakeFd, -1)), printer(wakeFd) {
+        other.printer.setWakeDescriptor(-1);
+    }
+
+    /// Closes this watcher's descriptors and takes over those of one whose
+    /// thread is not running; throws, and changes neither, when either runs.
+    FileAccessWatcher& operator=(FileAccessWatcher&& other) {
+        if (this == &other) {
+            return *this;
+        }
+        Thread::operator=(std::move(other));
+        int own = fd.exchange(other.fd.exchange(-1));
+        if (own != -1) {
+            ::close(own);
+        }
+        if (wakeFd != -1) {
+            ::close(wakeFd);
+        }
+        wakeFd = std::exchange(other.wakeFd, -1);
+        printer.setWakeDescriptor(wakeFd);
+        other.printer.setWakeDescriptor(-1);
+        sleepmsec = other.sleepmsec.load();
+        index = other.index;
+        looping = true;
+        starved = false;
+        return *this;
     }
 
     FileAccessWatcher(const FileAccessWatcher&) = delete;
     FileAccessWatcher& operator=(const FileAccessWatcher&) = delete;
-    FileAccessWatcher& operator=(FileAccessWatcher&&) = delete;
 
     /// Stops the thread and closes the descriptors.
     ~FileAccessWatcher() override {

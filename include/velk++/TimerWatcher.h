@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/timerfd.h>
+#include <utility>
 
 namespace VELK {
 
@@ -35,6 +36,25 @@ public:
         timespec now = clock.getTime();
         ITimerSpec spec(now, intervalSeconds, intervalNanoseconds);
         timerFD.setTime(TFD_TIMER_ABSTIME, spec);
+    }
+
+    /// Takes over the timer of a watcher whose thread is not running;
+    /// throws, and changes nothing, when it runs.
+    TimerWatcher(TimerWatcher&& other)
+        : Thread(std::move(other)), looping(true), timerFD(std::move(other.timerFD)), clock(other.clock),
+          wake(std::move(other.wake)) {}
+
+    /// Closes this watcher's timer and takes over that of one whose thread
+    /// is not running; throws, and changes neither, when either runs.
+    TimerWatcher& operator=(TimerWatcher&& other) {
+        if (this != &other) {
+            Thread::operator=(std::move(other));
+            looping = true;
+            timerFD = std::move(other.timerFD);
+            clock = other.clock;
+            wake = std::move(other.wake);
+        }
+        return *this;
     }
 
     TimerWatcher(const TimerWatcher&) = delete;

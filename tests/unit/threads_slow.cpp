@@ -96,3 +96,23 @@ TEST(TimerWatcher, ExpiriesBeforeStartAreReportedByTheFirstRead) {
     EXPECT_GE(receiver.values[0], 5u); // armed at construction: 1 at once + 5 periods of 0.2 s
     EXPECT_LE(receiver.values[0], 7u);
 }
+
+// A moved timer watcher keeps its timer and callback; assignment takes the
+// timer over; a running watcher refuses both, and neither side changes.
+TEST(TimerWatcher, MovesTakeTheTimerOverAndARunningWatcherRefuses) {
+    CapturedStdout out;
+    Receiver receiver(-1);
+    TimerWatcher first(CLOCK_MONOTONIC, 0, 50 * 1000 * 1000);
+    first.setCallback(&receiver, static_cast<Elapsed>(&Receiver::elapsed));
+    TimerWatcher moved(std::move(first));
+    TimerWatcher target(CLOCK_MONOTONIC, 5, 0);
+    target = std::move(moved);
+    target.start();
+    EXPECT_TRUE(waitForCalls(receiver, 2, 30));
+    TimerWatcher idle(CLOCK_MONOTONIC, 5, 0);
+    EXPECT_THROW(idle = std::move(target), Exception);
+    EXPECT_THROW(TimerWatcher stolen(std::move(target)), Exception);
+    target.stop();
+    target.wait();
+    EXPECT_GE(receiver.count(), 2u);
+}

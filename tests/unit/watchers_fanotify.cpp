@@ -350,3 +350,46 @@ TEST(FileAccessWatcher, AThrowingCallbackStillAnswersAndAMovedWatcherGoesOn) {
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.out, "moved=1 from=-1 message=no decision opened=1 leaked=0\n");
 }
+
+// Assignment closes the target's own descriptors and takes over those of an
+// idle watcher, which goes on answering; a running watcher refuses.
+TEST(FileAccessWatcher, MoveAssignmentTakesOverAndARunningWatcherRefuses) {
+    VELK_SKIP_UNLESS_ROOT();
+    auto result = runInChild([] {
+        std::string folder = privateTmpfs();
+        FileAccessWatcher source(folder.c_str());
+        FileAccessWatcher target(folder.c_str());
+        int taken = source.getNotifierFD();
+        int replaced = target.getNotifierFD();
+        target = std::move(source);
+        bool closed = fcntl(replaced, F_GETFD) == -1;
+        bool tookOver = target.getNotifierFD() == taken;
+        std::atomic<int> opened(-1);
+        std::thread opener([&] { opened = open((folder + "/allowed").c_str(), O_RDONLY | O_CREAT, 0644); });
+        auto start = std::chrono::steady_clock::now();
+        size_t events = 0;
+        while (events == 0 && secondsSince(start) < 10) {
+            pollfd ready = {target.getNotifierFD(), POLLIN, 0};
+            if (poll(&ready, 1, 100) > 0) {
+                events += target.readEvents(nullptr, nullptr);
+            }
+        }
+        opener.join();
+        close(opened);
+        target.start();
+        FileAccessWatcher idle(folder.c_str());
+        int idleFd = idle.getNotifierFD();
+        bool refused = false;
+        try {
+            idle = std::move(target);
+        } catch (const Exception&) {
+            refused = true;
+        }
+        target.stop();
+        target.wait();
+        printf("closed=%d taken=%d from=%d answered=%d refused=%d idle=%d\n", closed, tookOver, source.getNotifierFD(),
+               opened >= 0, refused, idle.getNotifierFD() == idleFd);
+    });
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, "closed=1 taken=1 from=-1 answered=1 refused=1 idle=1\n");
+}

@@ -5,6 +5,7 @@
 #include <velk++/Thread.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -78,6 +79,13 @@ public:
         queue.wake();
         Thread::wait();
         started = false;
+    }
+
+    /// Polls `wakeDescriptor` (not owned, may be -1) from now on; only while
+    /// the printer is not running.
+    void setWakeDescriptor(int wakeDescriptor) {
+        assert(!started);
+        wakeFd = wakeDescriptor;
     }
 
     /// The text of the line that reports `count` dropped lines.
