@@ -17,15 +17,6 @@ FAN_LINE = re.compile(r"^ {0,9}(\d+) (FAN_OPEN_PERMISSION  |FAN_CLOSE_WRITE     
 DROPPED = re.compile(r"^(\d+) lines dropped$")
 
 
-def wait_until(predicate, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
 def read_available(fd, into, timeout):
     """Reads from fd into the bytearray until it has been quiet for `timeout` seconds."""
     while True:
@@ -62,7 +53,7 @@ class StalledOutputTest(unittest.TestCase):
             try:
                 output = bytearray()
                 # The mark is in place once a probe's line comes through.
-                self.assertTrue(wait_until(lambda: (ns.sh(f"cat {mnt}/probe"), read_available(reader, output, 0.1),
+                self.assertTrue(vt.poll_until(lambda: (ns.sh(f"cat {mnt}/probe"), read_available(reader, output, 0.1),
                                                     b"/probe\n" in output)[-1], 10),
                                 "the watcher never reported an open")
                 started = time.monotonic()
@@ -78,12 +69,12 @@ class StalledOutputTest(unittest.TestCase):
                 self.assertIsNone(proc.poll())
 
                 # Output flows again: the lines kept, then the count of those dropped.
-                self.assertTrue(wait_until(lambda: (read_available(reader, output, 0.2),
+                self.assertTrue(vt.poll_until(lambda: (read_available(reader, output, 0.2),
                                                     re.search(r"^\d+ lines dropped$", output.decode(), re.M) is not None)[-1], 30),
                                 "no drop line once the FIFO was read")
                 # One more open: its number is the count of every line made.
                 ns.sh(f"cat {mnt}/last")
-                self.assertTrue(wait_until(lambda: (read_available(reader, output, 0.2),
+                self.assertTrue(vt.poll_until(lambda: (read_available(reader, output, 0.2),
                                                     f"{mnt}/last\n".encode() in output)[-1], 30),
                                 "no line for an open after the drop")
             finally:
@@ -128,7 +119,7 @@ class DescriptorPressureTest(unittest.TestCase):
             # Soft and hard: the watcher cannot raise its way out.
             with vt.start_cmd(["bash", "-c", f"ulimit -n {limit} && exec {program} {mnt}"], ns=ns) as proc:
                 probe = f"{mnt}/probe"
-                self.assertTrue(wait_until(lambda: ns.sh(f"cat {probe}") and
+                self.assertTrue(vt.poll_until(lambda: ns.sh(f"cat {probe}") and
                                            any(line.endswith(" " + probe) for line in proc.lines), 10, 0.1),
                                 "the watcher never reported an open:\n" + proc.output)
                 with open(f"/proc/{proc.pid}/limits") as f:

@@ -16,15 +16,6 @@ INODE_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (IN_[A-Z_ ]{13,16}) ((
 FAN_LINE = re.compile(r"^ {0,9}(\d+) (FAN_OPEN_PERMISSION  |FAN_CLOSE_WRITE      ) (/.*)$")
 
 
-def wait_until(predicate, timeout, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
 def drain(ns, proc, timeout=180):
     """Returns once the inode watcher has printed every event queued so far:
     the kernel queues a watch's events in order, so when a marker file made
@@ -123,7 +114,7 @@ class FileAccessWatcherLoadTest(unittest.TestCase):
                   timeout=60)
             with ns.start("demo-file-access-watcher", mnt) as proc:
                 probe = f"{mnt}/probe"
-                self.assertTrue(wait_until(lambda: ns.sh(f"cat {probe} >/dev/null") and
+                self.assertTrue(vt.poll_until(lambda: ns.sh(f"cat {probe} >/dev/null") and
                                            any(l.endswith(" " + probe) for l in proc.lines), 10),
                                 "the watcher never reported an open:\n" + proc.output)
                 before = len(proc.lines)

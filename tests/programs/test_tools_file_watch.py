@@ -38,15 +38,6 @@ def without_probes(events):
     return [e for e in events if "/probe" not in e[1]]
 
 
-def wait_until(predicate, timeout=20, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"{what} not met within {timeout} s")
-
-
 class FileWatchTest(unittest.TestCase):
     def setUp(self):
         vt.require_root(self)
@@ -91,7 +82,7 @@ class FileWatchTest(unittest.TestCase):
                     ns.sh(command)
                     expected += events
                     for proc, parse in ((mine, ours), (peer, theirs)):
-                        wait_until(lambda: len(without_probes(parse(proc.lines))) >= len(expected),
+                        vt.wait_until(lambda: len(without_probes(parse(proc.lines))) >= len(expected),
                                    what=f"{command}: {proc.argv[-1]} reports")
                     # rm -r goes in directory order: compare each step as a whole
                     self.assertEqual(sorted(without_probes(ours(mine.lines))[len(expected) - len(events):]),
@@ -105,12 +96,12 @@ class FileWatchTest(unittest.TestCase):
                 ns.sh(f"mkdir -p {d}/n1/n2/n3 && touch {d}/n1/n2/n3/deep && touch {d}/n1/n2/side")
                 nested = {("create", f"{d}/n1"), ("create", f"{d}/n1/n2"), ("create", f"{d}/n1/n2/n3"),
                           ("create", f"{d}/n1/n2/n3/deep"), ("create", f"{d}/n1/n2/side")}
-                wait_until(lambda: nested <= set(without_probes(ours(mine.lines))[done:]), what="nested creates")
+                vt.wait_until(lambda: nested <= set(without_probes(ours(mine.lines))[done:]), what="nested creates")
                 ns.sh(f"rm -r {d}/n1")
                 gone = {("delete", f"{d}/n1/n2/n3/deep"), ("delete", f"{d}/n1/n2/n3"), ("delete", f"{d}/n1/n2/side"),
                         ("delete", f"{d}/n1/n2"), ("delete", f"{d}/n1")}
-                wait_until(lambda: gone <= set(ours(mine.lines)), what="nested deletes")
-                wait_until(lambda: ("delete", f"{d}/n1") in theirs(peer.lines), what="inotifywait's nested delete")
+                vt.wait_until(lambda: gone <= set(ours(mine.lines)), what="nested deletes")
+                vt.wait_until(lambda: ("delete", f"{d}/n1") in theirs(peer.lines), what="inotifywait's nested delete")
                 mine_after = without_probes(ours(mine.lines))[done:]
                 peer_after = without_probes(theirs(peer.lines))[done:]
                 self.assertEqual(len(mine_after), len(set(mine_after)), "an event reported twice")
@@ -135,7 +126,7 @@ class FileWatchTest(unittest.TestCase):
                 finally:
                     os.kill(mine.pid, signal.SIGCONT)
                 fresh = {("create", f"{top}/new{n}") for n in range(1, 101)}
-                wait_until(lambda: fresh | {("delete", f"{top}/old")} <= set(ours(mine.lines)), timeout=60,
+                vt.wait_until(lambda: fresh | {("delete", f"{top}/old")} <= set(ours(mine.lines)), timeout=60,
                            what="the rescan's findings")
                 events = ours(mine.lines)
                 self.assertIn(("overflow", ""), events)
@@ -161,7 +152,7 @@ class FileWatchTest(unittest.TestCase):
                         record = json.loads(line)
                         got.add(record.get("path", "").encode("utf-8", "surrogateescape"))
                     return got
-                wait_until(lambda: wanted <= seen(), what="escaped names")
+                vt.wait_until(lambda: wanted <= seen(), what="escaped names")
                 for line in mine.lines:
                     self.assertNotIn("\n", line)
                 self.assertEqual(mine.stop(signal.SIGINT), 0)

@@ -5,6 +5,8 @@ namespace, the blocks the link programs print, and waiting for a monitor."""
 import re
 import time
 
+from velktest import wait_until  # noqa: F401  (the link tests call it through this module)
+
 _IP_LINK = re.compile(r"^(\d+): ([^:@]+)(?:@[^:]+)?: <([^>]*)> mtu (\d+) .*?link/(\S+)(?: ([0-9a-f:]+))?")
 
 
@@ -64,12 +66,3 @@ def wait_until_listening(ns, groups, timeout=10):
     raise AssertionError(f"no routing netlink socket joined groups {groups:#x} within {timeout} s")
 
 
-def wait_until(predicate, what, timeout=20):
-    """Polls predicate until it holds; fails naming `what` after timeout seconds."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"{what} within {timeout} s")

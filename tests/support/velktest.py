@@ -22,6 +22,24 @@ BASE_ENV["LC_ALL"] = "C.UTF-8"
 _names = itertools.count(1)
 
 
+def poll_until(predicate, timeout=20, step=0.02):
+    """Polls predicate until it gives a true value or timeout seconds pass; gives that value (or the last)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def wait_until(predicate, what, timeout=20, step=0.02):
+    """As poll_until, but a time-out fails the test, naming `what`."""
+    value = poll_until(predicate, timeout, step)
+    if not value:
+        raise AssertionError(f"{what} not met within {timeout} s")
+    return value
+
+
 def program(name):
     """The path of a built program (a bare name is looked up in BIN; a path is
     taken as it is, since it may exist only inside a namespace)."""
