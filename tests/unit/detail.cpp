@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,9 @@ struct EscapeCase {
     std::string in;
     std::string out;
 };
+
+// Printed by name: gtest would otherwise dump the bytes, padding included.
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
 class EscapeTable : public ::testing::TestWithParam<EscapeCase> {};
 
@@ -78,6 +82,8 @@ struct NumberCase {
     bool ok;
     long long value;
 };
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << '"' << (c.text != nullptr ? c.text : "(null)") << '"'; }
 
 class IntNumberTable : public ::testing::TestWithParam<NumberCase> {};
 
