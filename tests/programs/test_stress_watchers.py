@@ -118,11 +118,13 @@ class FileAccessWatcherLoadTest(unittest.TestCase):
                                            any(l.endswith(" " + probe) for l in proc.lines), 10),
                                 "the watcher never reported an open:\n" + proc.output)
                 before = len(proc.lines)
-                opener = ("import sys\n"
+                # One write(2) per report: eight openers share the pipe, and
+                # print() writes its pieces one by one when unbuffered.
+                opener = ("import os, sys\n"
                           "d = sys.argv[1]\n"
                           f"for i in range({self.OPENS}):\n"
                           "    open(f'{d}/{i}', 'rb').close()\n"
-                          "print('done', d)\n")
+                          "os.write(1, ('done ' + d + '\\n').encode())\n")
                 started = time.monotonic()
                 # Every opener must finish: an open that is never answered hangs it.
                 result = ns.sh(f"for p in $(seq 0 {self.PROCESSES - 1}); do python3 -c \"{opener}\" {mnt}/p$p & done;"
