@@ -7,12 +7,15 @@
 #include <velk++/detail/ParseNumber.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
+#include <velk++/LineOutput.h>
 #include <velk++/netlink/NetlinkMirror.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <linux/if_arp.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
@@ -30,6 +33,9 @@ const char USAGE[] = "usage: demo-net-mirror [--rcvbuf BYTES] [--once]\n"
                      "  one per change, the whole table on SIGUSR1 and on SIGTERM (then exits).\n"
                      "  --rcvbuf BYTES  receive buffer of the notification socket\n"
                      "  --once          print the table once and exit\n";
+
+// How long the lines still queued at the end may take to go out.
+const int FINISH_MS = 50;
 
 struct Name {
     unsigned value;
@@ -239,7 +245,8 @@ void tableArray(std::string& out, const char* name, const Map& table, Write writ
     out += ']';
 }
 
-void printTable(const NetlinkMirror& mirror) {
+// The whole table as one JSON line (no line break).
+std::string table(const NetlinkMirror& mirror) {
     std::string out = "{";
     tableArray(out, "links", mirror.links(), linkFields);
     out += ',';
@@ -251,9 +258,8 @@ void printTable(const NetlinkMirror& mirror) {
     out += ',';
     tableArray(out, "neighbours", mirror.neighbours(),
                [&](Fields& f, const VELK::NetlinkNeighbourEntry& n) { neighbourFields(f, n, mirror); });
-    out += "}\n";
-    fwrite(out.data(), 1, out.size(), stdout);
-    fflush(stdout);
+    out += "}";
+    return out;
 }
 
 } // namespace
@@ -284,14 +290,23 @@ int main(int argc, char* argv[]) {
     }
     std::string line;
     NetlinkMirror* self = nullptr;
+    // Followed on the loop, lines wait in output for a reader, never the loop.
+    VELK::LineOutput* output = nullptr;
+    std::function<void()> pressed;
+    auto print = [&](const std::string& text) {
+        output->write(text);
+        output->flush(); // each change reaches a reader as it happens
+        if (output->busy()) {
+            pressed();
+        }
+    };
     auto emit = [&](const char* op, const char* kind, auto write) {
         line.clear();
         Fields f(line);
         f.text("op", op).text("kind", kind);
         write(f);
         f.end();
-        line += '\n';
-        fwrite(line.data(), 1, line.size(), stdout);
+        print(line);
     };
     NetlinkMirror::Handlers handlers;
     if (!once) {
@@ -307,7 +322,7 @@ int main(int argc, char* argv[]) {
         handlers.neighbour = [&](NetlinkMirror::Op op, const VELK::NetlinkNeighbourEntry& e) {
             emit(opName(op), "neighbour", [&](Fields& f) { neighbourFields(f, e, *self); });
         };
-        handlers.resync = [&] { fputs("{\"op\":\"resync\"}\n", stdout); };
+        handlers.resync = [&] { print("{\"op\":\"resync\"}"); };
     }
     try {
         // Made before the mirror, so that the mirror leaves it before it goes.
@@ -321,23 +336,51 @@ int main(int argc, char* argv[]) {
                 poll(nullptr, 0, NetlinkMirror::RETRY_MS);
                 mirror.onReadable();
             }
-            printTable(mirror);
+            std::string all = table(mirror) + "\n";
+            fwrite(all.data(), 1, all.size(), stdout);
             return 0;
         }
+        VELK::LineOutput out(loop);
+        output = &out;
+        out.setDroppedLine([](uint64_t count) { return "{\"op\":\"dropped\",\"lines\":" + std::to_string(count) + "}"; });
+        out.onFailure([&](int) { loop.stop(); });
+        // While a reader does not keep up, notifications wait in the socket; an
+        // overrun there is mended by the mirror's own resync.
+        VELK::EventLoop::TimerId pausing = 0;
+        pressed = [&] {
+            if (pausing == 0 && mirror.attached()) {
+                // Not from inside the mirror's own callback: at the next turn.
+                pausing = loop.after(std::chrono::nanoseconds(0), [&](uint64_t) {
+                    pausing = 0;
+                    if (out.busy()) {
+                        mirror.detach();
+                    }
+                });
+            }
+        };
+        out.onDrained([&] {
+            if (!mirror.attached()) {
+                mirror.attach(loop);
+            }
+        });
         // The signals are blocked from here on, so one sent during the first
         // dump waits for the loop instead of ending the program.
-        loop.addSignal(SIGUSR1, [&](const signalfd_siginfo&) { printTable(mirror); });
+        loop.addSignal(SIGUSR1, [&](const signalfd_siginfo&) {
+            print(table(mirror));
+        });
         auto end = [&](const signalfd_siginfo&) {
-            printTable(mirror);
+            print(table(mirror));
             loop.stop();
         };
         loop.addSignal(SIGTERM, end);
         loop.addSignal(SIGINT, end);
         mirror.attach(loop);
         mirror.start();
-        fflush(stdout);
         loop.run();
-        return 0;
+        mirror.detach();
+        bool written = out.finish(FINISH_MS);
+        output = nullptr;
+        return written ? 0 : 1;
     } catch (const std::exception& e) {
         fflush(stdout);
         fprintf(stderr, "demo-net-mirror: %s\n", e.what());

@@ -7,6 +7,7 @@
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/InodeWatcher.h>
+#include <velk++/LineOutput.h>
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
 
@@ -26,6 +27,9 @@ const char* const USAGE = "Usage: %s DIR\n"
                           "Prints one JSON line per event of one event loop: link changes (ifname, ifindex,\n"
                           "flags), file events in DIR (path), a timer every second (count). SIGINT or SIGTERM\n"
                           "ends it with status 0.\n";
+
+// How long the lines still queued at the end may take to go out.
+const int FINISH_MS = 50;
 
 // Link flags by the names ip -j uses, in its order (the last three bits are
 // not in <net/if.h>, which cannot be included beside <linux/if.h>).
@@ -49,10 +53,12 @@ const struct {
     {IN_ATTRIB, "attrib"}, {IN_MOVED_FROM, "moved_from"}, {IN_MOVED_TO, "moved_to"},
 };
 
-void line(const std::string& fields) {
-    std::string text = "{\"time\":" + detail::jsonTime() + "," + fields + "}\n";
-    fwrite(text.data(), 1, text.size(), stdout);
-}
+// Set while the loop runs: lines wait there for a reader, never the loop.
+LineOutput* output = nullptr;
+
+std::string record(const std::string& fields) { return "{\"time\":" + detail::jsonTime() + "," + fields + "}"; }
+
+void line(const std::string& fields) { output->write(record(fields)); }
 
 void onLink(const NetlinkEvent& event) {
     if (event.kind() == NetlinkEvent::OVERRUN) {
@@ -107,30 +113,50 @@ int main(int argc, char** argv) {
         }
         files.addWatch(dir, mask);
 
+        LineOutput out(loop);
+        output = &out;
+        out.setDroppedLine([](uint64_t count) {
+            return record("\"event\":\"dropped\",\"lines\":" + std::to_string(count));
+        });
+        out.onFailure([&](int) { loop.stop(); });
+        // While a reader does not keep up, links and files wait in their
+        // kernel queues (an overrun or overflow is then reported as such).
+        auto sources = [&](uint32_t events) {
+            loop.modify(links.descriptor(), events);
+            loop.modify(files.getNotifierFD(), events);
+        };
+        out.onDrained([&] { sources(EventLoop::READABLE); });
+        auto flush = [&] {
+            out.flush();
+            if (out.busy()) {
+                sources(0);
+            }
+        };
         loop.watch(links.descriptor(), EventLoop::READABLE, [&](uint32_t) {
             links.readReady(onLink);
-            fflush(stdout);
+            flush();
         });
         loop.watch(files.getNotifierFD(), EventLoop::READABLE, [&](uint32_t) {
             files.readEvents([&](const InodeWatcher::Event& event) { onFile(dir, event); });
-            fflush(stdout);
+            flush();
         });
         uint64_t ticks = 0;
         loop.every(std::chrono::seconds(1), [&](uint64_t expirations) {
             ticks += expirations;
             line("\"event\":\"timer\",\"count\":" + std::to_string(ticks));
-            fflush(stdout);
+            flush();
         });
         auto stop = [&](const signalfd_siginfo& info) {
             line(std::string("\"event\":\"signal\",\"signal\":\"") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") +
                  "\"");
-            fflush(stdout);
             loop.stop();
         };
         loop.addSignal(SIGINT, stop);
         loop.addSignal(SIGTERM, stop);
         loop.run();
-        return 0;
+        bool written = out.finish(FINISH_MS);
+        output = nullptr;
+        return written ? 0 : 1;
     } catch (const Exception& e) {
         fflush(stdout);
         fprintf(stderr, "demo-event-loop: %s\n", detail::escapeText(e.what()).c_str());

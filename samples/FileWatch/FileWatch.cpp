@@ -9,6 +9,7 @@
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/InodeWatcher.h>
+#include <velk++/LineOutput.h>
 
 #include <cerrno>
 #include <csignal>
@@ -34,6 +35,9 @@ const char* const USAGE = "Usage: %s DIR...\n"
 const uint32_t MASK =
     IN_CREATE | IN_MODIFY | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
 
+// How long the lines still queued at the end may take to go out.
+const int FINISH_MS = 50;
+
 // The watch limit is not an error of one folder: the program cannot do its job.
 struct WatchLimit {};
 
@@ -48,17 +52,25 @@ public:
                                 strerror(e.getErrno()));
             }
         }
-        flush();
+        output.flush();
+        // A reader that does not keep up holds the events back in the kernel's
+        // queue (which overflows, and is rescanned, as for any slow reader).
+        output.onDrained([this] { loop.modify(watcher.getNotifierFD(), EventLoop::READABLE); });
+        output.onFailure([this](int) { loop.stop(); });
+        output.setDroppedLine([](uint64_t) { return "{\"time\":" + detail::jsonTime() + ",\"event\":\"overflow\"}"; });
         loop.watch(watcher.getNotifierFD(), EventLoop::READABLE, [this](uint32_t) {
             watcher.readEvents([this](const InodeWatcher::Event& event) { handle(event); });
             settleMoves();
-            flush();
+            output.flush();
+            if (output.busy()) {
+                loop.modify(watcher.getNotifierFD(), 0);
+            }
         });
         auto stop = [this](const signalfd_siginfo&) { loop.stop(); };
         loop.addSignal(SIGINT, stop);
         loop.addSignal(SIGTERM, stop);
         loop.run();
-        return 0;
+        return output.finish(FINISH_MS) ? 0 : 1;
     }
 
 private:
@@ -79,11 +91,9 @@ private:
         if (!path.empty()) {
             line += ",\"path\":" + detail::jsonString(path);
         }
-        line += "}\n";
-        fwrite(line.data(), 1, line.size(), stdout);
+        line += "}";
+        output.write(line);
     }
-
-    static void flush() { fflush(stdout); }
 
     // Watches path, then reads what is in it; with report, what is found is
     // reported as created. Subfolders are treated the same way.
@@ -253,6 +263,7 @@ private:
     }
 
     EventLoop loop;
+    LineOutput output{loop};
     InodeWatcher watcher{IN_NONBLOCK | IN_CLOEXEC};
     std::map<int, Folder> folders;
     std::map<uint32_t, std::string> movedAway; // cookie -> old path of a folder moved in this read

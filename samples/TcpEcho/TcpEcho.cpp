@@ -8,6 +8,7 @@
 #include <velk++/detail/Usage.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
+#include <velk++/LineOutput.h>
 #include <velk++/SocketStream.h>
 
 #include <cerrno>
@@ -28,6 +29,9 @@ const char* const USAGE = "Usage: %s PORT\n"
                           "Echoes every byte each TCP client sends, on every local address (IPv6 and IPv4) for\n"
                           "PORT (1..65535). Prints JSON lines: one when listening, a status line every 10 s.\n"
                           "SIGTERM or SIGINT ends it with status 0.\n";
+
+// How long the lines still queued at the end may take to go out.
+const int FINISH_MS = 50;
 
 // Past this much unsent echo, a client is not read until it drains, so a
 // client that sends but never reads costs a bounded amount and no one else waits.
@@ -52,15 +56,21 @@ public:
         auto stop = [this](const signalfd_siginfo&) { loop.stop(); };
         loop.addSignal(SIGTERM, stop);
         loop.addSignal(SIGINT, stop);
-        printf("{\"time\":%s,\"event\":\"listening\",\"port\":%u}\n", detail::jsonTime().c_str(),
-               listener.getLocalPort());
-        fflush(stdout);
+        // Status lines wait for a reader that does not read; the clients never do.
+        output.setDroppedLine([](uint64_t count) {
+            return "{\"time\":" + detail::jsonTime() + ",\"event\":\"dropped\",\"lines\":" + std::to_string(count) +
+                   "}";
+        });
+        output.onFailure([this](int) { loop.stop(); });
+        output.write("{\"time\":" + detail::jsonTime() + ",\"event\":\"listening\",\"port\":" +
+                     std::to_string(listener.getLocalPort()) + "}");
+        output.flush();
         loop.run();
         for (auto& entry : clients) {
             loop.unwatch(entry.first);
         }
         clients.clear();
-        return 0;
+        return output.finish(FINISH_MS) ? 0 : 1;
     }
 
 private:
@@ -181,12 +191,14 @@ private:
     }
 
     void status() {
-        printf("{\"time\":%s,\"event\":\"status\",\"clients\":%zu,\"bytes_in\":%llu,\"bytes_out\":%llu}\n",
-               detail::jsonTime().c_str(), clients.size(), bytesIn, bytesOut);
-        fflush(stdout);
+        output.write("{\"time\":" + detail::jsonTime() + ",\"event\":\"status\",\"clients\":" +
+                     std::to_string(clients.size()) + ",\"bytes_in\":" + std::to_string(bytesIn) +
+                     ",\"bytes_out\":" + std::to_string(bytesOut) + "}");
+        output.flush();
     }
 
     EventLoop loop;
+    LineOutput output{loop};
     SocketStream listener;
     std::map<int, std::unique_ptr<Client>> clients;
     unsigned long long bytesIn = 0;

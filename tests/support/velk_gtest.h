@@ -24,6 +24,27 @@ namespace velktest {
         }                                                                                                              \
     } while (0)
 
+// Two ends of a pipe or socket pair, closed with the object.
+struct Ends {
+    int read = -1;
+    int write = -1;
+    Ends() = default;
+    Ends(const Ends&) = delete;
+    Ends& operator=(const Ends&) = delete;
+    ~Ends() {
+        closeRead();
+        if (write >= 0) {
+            ::close(write);
+        }
+    }
+    void closeRead() {
+        if (read >= 0) {
+            ::close(read);
+            read = -1;
+        }
+    }
+};
+
 // Pattern of the location part of a located message.
 inline const char* const LOCATION = "include/velk\\+\\+/(netlink/)?[A-Za-z0-9_]+\\.h \\([0-9]+\\) [A-Za-z0-9_]+: ";
 

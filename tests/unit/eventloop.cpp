@@ -28,26 +28,12 @@ using velktest::runInChild;
 namespace {
 
 // A pipe whose ends close with the object.
-struct Pipe {
-    int read = -1;
-    int write = -1;
+struct Pipe : velktest::Ends {
     Pipe() {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
             read = ends[0];
             write = ends[1];
-        }
-    }
-    ~Pipe() {
-        closeRead();
-        if (write >= 0) {
-            ::close(write);
-        }
-    }
-    void closeRead() {
-        if (read >= 0) {
-            ::close(read);
-            read = -1;
         }
     }
     void put(const char* text) { ASSERT_GT(::write(write, text, strlen(text)), 0); }
