@@ -22,13 +22,15 @@ class Stalled:
     """A program whose standard output is a FIFO the test reads only when it
     says so. The program's end is blocking, as a shell would leave it."""
 
-    def __init__(self, argv):
+    def __init__(self, argv, full=False):
         self.folder = tempfile.TemporaryDirectory(prefix="velk-stall-")
         fifo = os.path.join(self.folder.name, "out")
         os.mkfifo(fifo)
         self.reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         blocking = os.open(fifo, os.O_WRONLY)
         self.filler = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # a description of the test's own
+        if full:
+            self.fill()
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=blocking, stderr=subprocess.PIPE,
                                      env=vt._env(None))
         os.close(blocking)
@@ -114,8 +116,13 @@ def poke(path):
 
 def echo_once(ns):
     """A client round trip of 10,000 bytes: the loop serves clients meanwhile."""
-    client = ("import socket\n"
-              f"s = socket.create_connection(('127.0.0.1', {PORT}), timeout=20)\n"
+    client = ("import socket, time\n"
+              "for attempt in range(300):\n"
+              "    try:\n"
+              f"        s = socket.create_connection(('127.0.0.1', {PORT}), timeout=20)\n"
+              "        break\n"
+              "    except ConnectionRefusedError:\n"
+              "        time.sleep(0.1)\n"
               "s.sendall(b'e' * 10000)\n"
               "got = b''\n"
               "while len(got) < 10000:\n"
@@ -131,7 +138,9 @@ class StalledOutputTest(unittest.TestCase):
         vt.require_root(self)
 
     def cases(self, d):
-        """(program, arguments, output that says it is up, what makes more output, a check while stalled)."""
+        """(program, arguments, output that says it is up, a change that makes it say so, what makes
+        more output, a check while stalled). Without a sign of life to wait for, the FIFO is full
+        before the program starts."""
         def probe():
             poke(os.path.join(d, "probe"))
         return [
@@ -140,8 +149,8 @@ class StalledOutputTest(unittest.TestCase):
             ("demo-net-mirror", [], r'"kind":"link"', None,
              lambda ns: ns.sh("ip -batch -", input="".join(f"address add 10.9.{i // 250}.{i % 250 + 1}/32 dev lo\n"
                                                            for i in range(300)), timeout=120), None),
-            # Its only lines are the status lines, every ten seconds.
-            ("demo-tcp-echo", [PORT], r'"event":"listening"', None, lambda ns: time.sleep(10.5), echo_once),
+            # Its first line, "listening", finds no room: clients are served all the same.
+            ("demo-tcp-echo", [PORT], None, None, lambda ns: None, echo_once),
         ]
 
     def test_the_loop_goes_on_and_sigterm_ends_it_saying_what_was_not_written(self):
@@ -149,10 +158,12 @@ class StalledOutputTest(unittest.TestCase):
             with vt.NetNS() as ns, vt.tempdir() as d:
                 prog, args, up, poke, produce, check = self.cases(d)[index]
                 with self.subTest(prog=prog):
-                    with Stalled(ns.prefix() + [vt.program(prog)] + [str(a) for a in args]) as out:
-                        out.wait_for(up, poke=poke)
-                        out.fill()
+                    with Stalled(ns.prefix() + [vt.program(prog)] + [str(a) for a in args], full=up is None) as out:
+                        if up is not None:
+                            out.wait_for(up, poke=poke)
+                            out.fill()
                         produce(ns)
+                        time.sleep(0.5)  # what was produced is read meanwhile
                         if check is not None:
                             check(ns)
                         self.assertIsNone(out.proc.poll(), "the program ended by itself")
