@@ -63,6 +63,9 @@ public:
     /// Bytes waiting past which lines are dropped, by default.
     static const size_t DEFAULT_LIMIT = 64u << 20;
 
+    /// How long the destructor lets lines still queued go out.
+    static const int DESTROY_MS = 50;
+
     /// The text of the line that says how many lines were dropped.
     using DroppedLine = std::function<std::string(uint64_t count)>;
 
@@ -105,9 +108,17 @@ public:
     LineOutput(const LineOutput&) = delete;
     LineOutput& operator=(const LineOutput&) = delete;
 
-    /// Leaves the loop and closes the descriptor of its own; lines still
-    /// queued are lost (call finish() first).
+    /// Gives lines still queued (after an exception left the loop, say)
+    /// what finish(DESTROY_MS) gives them, then leaves the loop and closes
+    /// the descriptor of its own.
     ~LineOutput() override {
+        if (!broken && (waiting() > 0 || dropped > 0)) {
+            try {
+                finish(DESTROY_MS);
+            } catch (...) {
+                // no memory for the report: nothing more can be said
+            }
+        }
         stopWatching();
         if (owned) {
             ::close(target);

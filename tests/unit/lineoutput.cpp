@@ -202,6 +202,28 @@ TEST(LineOutput, FinishReportsWhatAStalledReaderNeverTookAndFails) {
     EXPECT_FALSE(output.write("more"));
 }
 
+// An exception that leaves the loop destroys the output with lines queued:
+// they still go out, or are said to be lost.
+TEST(LineOutput, DestroyedWithLinesQueuedWritesOrReportsThem) {
+    Channel channel(false);
+    {
+        EventLoop loop;
+        LineOutput output(loop, channel.write);
+        output.write("kept");
+    }
+    EXPECT_EQ(channel.take(), "kept\n");
+    channel.fill();
+    testing::internal::CaptureStderr();
+    {
+        EventLoop loop;
+        LineOutput output(loop, channel.write);
+        output.write("lost");
+        output.write("lost too");
+    }
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("output blocked: 2 lines not written"), std::string::npos) << said;
+}
+
 TEST(LineOutput, AWriteErrorIsSaidOnceAndHandedToTheCallback) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
