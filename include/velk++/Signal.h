@@ -21,7 +21,7 @@ namespace VELK {
 /// A set of exactly one signal. Making the object blocks that signal in the
 /// calling thread, so the signal waits here instead of being delivered.
 ///
-/// Besides the Part's waits, waitUnlessStopped() waits on a signalfd of the
+/// Besides the plain waits, waitUnlessStopped() waits on a signalfd of the
 /// signal beside a private wake-up counter, so stop() from another thread
 /// ends that wait at once.
 ///

@@ -1,15 +1,18 @@
 # SPDX-License-Identifier: MIT
-"""Hostile netlink datagrams delivered to the three monitors while they run,
-in a private network namespace: the captured kernel datagrams of the fuzz
-corpus and a few thousand cut, flipped and lengthened copies of them, sent
-to each monitor's own port. Every monitor must show or refuse each one and
-go on: a real change made afterwards is still shown. (As root a process may
-send to another netlink socket's port; the monitors cannot tell these
-datagrams from the kernel's.)"""
+"""Hostile netlink datagrams sent to the three monitors' own ports while
+they run, in a private network namespace: the captured kernel datagrams of
+the fuzz corpus and a few thousand cut, flipped and lengthened copies of
+them, from a root process (any process with CAP_NET_ADMIN may send to
+another netlink socket's port). Only the kernel's datagrams (sender port 0)
+are taken: every hostile one is skipped and counted on standard error,
+nothing of it is shown, the monitor goes on and a real change made
+afterwards is still shown. (The parsers themselves meet the same bytes in
+the fuzz targets.)"""
 # ctest-labels: kernel slow
 
 import os
 import random
+import re
 import socket
 import struct
 import time
@@ -19,6 +22,7 @@ import velktest as vt
 
 CORPUS = os.path.join(vt.SOURCE_DIR, "fuzz", "corpus")
 NLMSG_ERROR, NLMSG_DONE = 2, 3
+IGNORED = re.compile(r"^recv: ignored (\d+) datagrams? not sent by the kernel \(from port \d+\)$")
 
 
 def seeds(family):
@@ -30,25 +34,10 @@ def seeds(family):
     return out
 
 
-def without_endings(data, mtype):
-    """The datagram with every done or error message, wherever the walk
-    meets one, turned into a data message: those end a monitor by design."""
-    data = bytearray(data)
-    pos = 0
-    while pos + 16 <= len(data):
-        length, kind = struct.unpack_from("=IH", data, pos)
-        if kind in (NLMSG_ERROR, NLMSG_DONE):
-            struct.pack_into("=H", data, pos + 4, mtype)
-        if length < 16 or length > len(data) - pos:
-            break
-        pos += (length + 3) & ~3
-    return bytes(data)
-
-
-def hostile(family, mtype, count, rng):
+def hostile(family, count, rng):
     """The seeds whole, then mutated copies of them."""
     base = [s for s in seeds(family) if len(s) >= 16]
-    out = [without_endings(s, mtype) for s in base]
+    out = list(base)
     while len(out) < count:
         data = bytearray(rng.choice(base))
         how = rng.randrange(5)
@@ -64,7 +53,7 @@ def hostile(family, mtype, count, rng):
             struct.pack_into("=I", data, 0, rng.choice((len(data) + 4, 0xffffffff, 16, 17)))
         else:  # two datagrams glued together
             data += rng.choice(base)
-        out.append(without_endings(bytes(data), mtype))
+        out.append(bytes(data))
     return out
 
 
@@ -74,11 +63,11 @@ class MonitorFaultTest(unittest.TestCase):
     def setUp(self):
         vt.require_root(self, "network namespaces")
 
-    def flood(self, program, family, mtype, change, shown):
+    def flood(self, program, family, change, shown):
         with vt.NetNS() as ns:
             ns.veth()
             ns.sh("ip addr add 10.1.0.1/24 dev a0")
-            datagrams = hostile(family, mtype, self.DATAGRAMS, random.Random(program))
+            datagrams = hostile(family, self.DATAGRAMS, random.Random(program))
             script = f"/tmp/velk-flood-{os.getpid()}.bin"
             with open(script, "wb") as f:
                 for d in datagrams:
@@ -99,30 +88,39 @@ class MonitorFaultTest(unittest.TestCase):
                 sent = int(ns.sh(f'python3 -c "{sender}"', timeout=120).stdout)
                 ns.sh(change)
                 proc.expect(shown, timeout=60)
+                # The real change was sent after the flood: every hostile
+                # datagram has been skipped by now.
+                before = list(proc.lines)
                 alive = proc.popen.poll() is None
                 proc.stop()  # then every line it wrote has been read
                 errors = proc.stderr_lines
-                exceptions = sum(1 for line in proc.lines if line.startswith("Exception: "))
             os.unlink(script)
-        print(f"\n{program}: {sent} hostile datagrams survived ({exceptions} refused with an exception)")
+        ignored = [IGNORED.match(line) for line in errors]
+        self.assertTrue(all(ignored), f"standard error (a sanitizer report, a failed receive): {errors[:5]}")
+        skipped = sum(int(m.group(1)) for m in ignored)
+        print(f"\n{program}: {sent} hostile datagrams, {skipped} skipped and reported")
         self.assertEqual(sent, len(datagrams))
+        self.assertEqual(skipped, sent)
         self.assertTrue(alive, f"{program} ended")
-        self.assertEqual(errors, [], "standard error (a sanitizer report, a failed receive)")
+        self.assertFalse(any(line.startswith("Exception: ") for line in before), "a hostile datagram was parsed")
 
     def test_the_link_monitor_survives_hostile_datagrams(self):
-        self.flood("demo-netlink-monitor", "link", 16, "ip link add zz9 type veth peer name zz8",
+        self.flood("demo-netlink-monitor", "link", "ip link add zz9 type veth peer name zz8",
                    r"^IFLA_IFNAME: zz9$")
 
     def test_the_route_monitor_survives_hostile_datagrams(self):
-        self.flood("demo-routing-table-monitor", "route", 24, "ip route add 10.123.45.0/24 via 10.1.0.2",
+        self.flood("demo-routing-table-monitor", "route", "ip route add 10.123.45.0/24 via 10.1.0.2",
                    r"^RTA_DST: 10\.123\.45\.0$")
 
     def test_the_address_monitor_survives_hostile_datagrams(self):
-        self.flood("demo-ip-address-monitor", "address", 20, "ip addr add 10.123.45.6/32 dev a0",
+        self.flood("demo-ip-address-monitor", "address", "ip addr add 10.123.45.6/32 dev a0",
                    r"^IFA_LOCAL: 10\.123\.45\.6$")
 
-    def test_a_done_or_error_message_first_ends_a_monitor_normally(self):
-        for program in ("demo-netlink-monitor", "demo-ip-address-monitor"):
+    def test_a_forged_done_or_error_message_does_not_end_a_monitor(self):
+        for program, change, shown in (("demo-netlink-monitor", "ip link add zz9 type veth peer name zz8",
+                                        r"^IFLA_IFNAME: zz9$"),
+                                       ("demo-ip-address-monitor", "ip addr add 10.123.45.6/32 dev lo",
+                                        r"^IFA_LOCAL: 10\.123\.45\.6$")):
             for kind in (NLMSG_DONE, NLMSG_ERROR):
                 with self.subTest(program=program, kind=kind), vt.NetNS() as ns:
                     with ns.start(program) as proc:
@@ -132,10 +130,14 @@ class MonitorFaultTest(unittest.TestCase):
                                   "s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, socket.NETLINK_ROUTE)\n"
                                   f"s.sendto({message!r}, ({proc.pid}, 0))\n")
                         ns.sh(f'python3 -c "{sender}"')
-                        proc.popen.wait(10)
-                        self.assertEqual(proc.stop(), 0)
-                        self.assertEqual(proc.lines, [])
-                        self.assertEqual(proc.stderr_lines, [])
+                        self.assertTrue(vt.poll_until(lambda: proc.stderr_lines, 20), "the forged datagram was not reported")
+                        self.assertIsNone(proc.popen.poll(), "a forged end ended the monitor")
+                        ns.sh(change)
+                        proc.expect(shown, timeout=60)
+                        proc.stop()
+                    self.assertEqual(len(proc.stderr_lines), 1, proc.stderr_lines)
+                    self.assertRegex(proc.stderr_lines[0], IGNORED.pattern)
+                    self.assertEqual(int(IGNORED.match(proc.stderr_lines[0]).group(1)), 1)
 
 
 if __name__ == "__main__":

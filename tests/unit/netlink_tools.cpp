@@ -13,6 +13,11 @@
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkMirror.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
+#include <velk++/netlink/NetlinkReply.h>
+#include <velk++/netlink/NetlinkReplyLoop.h>
+#include <velk++/netlink/NetlinkRouteSocket.h>
+#include <velk++/netlink/SockAddrNetlink.h>
+#include <velk++/netlink/SocketNetlink.h>
 
 #include "netlink_datagram.h"
 #include "velk_gtest.h"
@@ -293,6 +298,105 @@ TEST_F(NetnsTest, MonitorHandsLinkEventsWithoutPrinting) {
     EXPECT_TRUE(waitFor(monitor, [](const NetlinkEvent& event) {
         return event.kind() == NetlinkEvent::LINK && event.removed() && event.link().ifname == "a0";
     }));
+}
+
+// ---- only the kernel's datagrams ----------------------------------------
+
+uint32_t portOf(int fd) {
+    sockaddr_nl address = {};
+    socklen_t size = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return address.nl_pid;
+}
+
+// A process with CAP_NET_ADMIN may send to any netlink socket's port.
+class Forger {
+public:
+    Forger() : fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
+    ~Forger() { ::close(fd); }
+    // Its own port (given by the kernel at the first send).
+    uint32_t port() const { return portOf(fd); }
+    void send(const NetlinkDatagram& d, uint32_t port) {
+        sockaddr_nl to = {};
+        to.nl_family = AF_NETLINK;
+        to.nl_pid = port;
+        ASSERT_EQ(sendto(fd, d.data().data(), d.data().size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+                  static_cast<ssize_t>(d.data().size()))
+            << strerror(errno);
+    }
+
+private:
+    int fd;
+};
+
+// The link message the kernel would send for a link called name.
+NetlinkDatagram forgedLink(const char* name) {
+    ifinfomsg info = {};
+    info.ifi_index = 77;
+    NetlinkDatagram d;
+    d.begin(RTM_NEWLINK).payload(info).attribute(IFLA_IFNAME, name).end();
+    return d;
+}
+
+// The acknowledgement ("Success") of request seq, addressed to port.
+NetlinkDatagram forgedSuccess(uint32_t seq, uint32_t port) {
+    nlmsgerr success = {};
+    success.msg.nlmsg_seq = seq;
+    success.msg.nlmsg_pid = port;
+    NetlinkDatagram ack;
+    ack.begin(NLMSG_ERROR, 0, seq, port).payload(success).end();
+    return ack;
+}
+
+TEST_F(NetnsTest, MonitorTakesOnlyTheKernelsDatagrams) {
+    NetlinkMonitorSocket monitor({RTNLGRP_LINK});
+    Forger forger;
+    forger.send(forgedLink("forged0"), monitor.routeSocket().portId());
+    sh("ip link set a0 up");
+    bool forged = false;
+    EXPECT_TRUE(waitFor(monitor, [&](const NetlinkEvent& event) {
+        forged = forged || (event.kind() == NetlinkEvent::LINK && event.link().ifname == "forged0");
+        return event.kind() == NetlinkEvent::LINK && event.link().ifname == "a0";
+    }));
+    EXPECT_FALSE(forged);
+    EXPECT_EQ(monitor.routeSocket().ignoredDatagrams(), 1u);
+}
+
+TEST_F(NetnsTest, AForgedAcknowledgementIsNotTheKernelsAnswer) {
+    auto socket = std::make_unique<NetlinkRouteSocket>();
+    uint32_t port = socket->portId();
+    NetlinkClient client(std::move(socket));
+    // The client's first request has sequence number 1: a forger that guesses
+    // it, and the port, answers "done" before the kernel can.
+    Forger forger;
+    forger.send(forgedSuccess(1, port), port);
+    EXPECT_EQ(client.setMtu(99, 1280), ENODEV);
+}
+
+TEST_F(NetnsTest, TheRequestProgramsTakeOnlyTheKernelsAcknowledgement) {
+    SocketNetlink socket(RAW);
+    SockAddrNetlink local(nullptr);
+    ASSERT_EQ(socket.bind(local), 0);
+    uint32_t port = portOf(socket.getSocket());
+    Forger forger;
+    forger.send(forgedSuccess(0, port), port);
+    // A request the kernel refuses: delete a link that does not exist.
+    NetlinkDatagram remove;
+    ifinfomsg info = {};
+    info.ifi_index = 99;
+    remove.begin(RTM_DELLINK, NLM_F_REQUEST | NLM_F_ACK, 1).payload(info).end();
+    ASSERT_EQ(::send(socket.getSocket(), remove.data().data(), remove.data().size(), 0),
+              static_cast<ssize_t>(remove.data().size()));
+    NetlinkReply<ifinfomsg, 4096> reply;
+    velktest::CapturedStdout out;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(NetlinkReplyLoop::acknowledge(socket, reply));
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.text().find(strerror(ENODEV)), std::string::npos) << out.text();
+    EXPECT_EQ(out.text().find("Success"), std::string::npos) << out.text();
+    EXPECT_EQ(said, "recv: ignored 1 datagram not sent by the kernel (from port " +
+                        std::to_string(forger.port()) + ")\n")
+        << said;
 }
 
 TEST_F(NetnsTest, MonitorReportsAnOverrun) {

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <vector>
@@ -22,8 +24,14 @@ namespace detail {
 /// overhead; measured: 10 KiB datagrams once the reader asked for 16 KiB), so
 /// the buffer starts at 32 KiB and every peek asks for at least that much.
 ///
+/// On a netlink socket only the kernel's datagrams (sender port 0) are
+/// taken: any process with CAP_NET_ADMIN may send to a socket's port id, so
+/// a datagram from another port (a forged notification, a forged end of a
+/// dump) is skipped and counted (takeForeign()), never handed on.
+///
 /// Ownership: the buffer owns its bytes; data() lends them until the next
-/// receive. Errors: receive() returns -1 with errno as recv(2) left it;
+/// receive. Errors: receive() returns -1 with errno as recv(2) left it
+/// (EAGAIN with MSG_DONTWAIT when only foreign datagrams were waiting);
 /// growth past MAX_SIZE is refused and the datagram reported as cut.
 /// Thread-safety: none; one reader per buffer.
 class DatagramBuffer {
@@ -39,37 +47,26 @@ public:
     /// Receives one whole datagram from fd (flags as for recvmsg, e.g.
     /// MSG_DONTWAIT). Its length, or -1 with errno set when the receive failed.
     ssize_t receive(int fd, int flags = 0) {
-        received = 0;
-        full = 0;
-        cut = false;
         for (;;) {
-            ssize_t length = ::recv(fd, bytes.data(), bytes.size(), flags | MSG_PEEK | MSG_TRUNC);
-            if (length < 0) {
-                return -1;
+            ssize_t length = receiveOne(fd, flags);
+            if (length < 0 || !fromOtherPort) {
+                return length;
             }
-            if (static_cast<size_t>(length) <= bytes.size() || bytes.size() >= MAX_SIZE) {
-                break;
-            }
-            size_t want = (static_cast<size_t>(length) + 4095) & ~static_cast<size_t>(4095);
-            bytes.resize(want < MAX_SIZE ? want : MAX_SIZE);
+            foreign++;
+            foreignPort = sender;
         }
-        iovec io = {bytes.data(), bytes.size()};
-        msghdr message = {};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        // With MSG_TRUNC the result is the datagram's true length.
-        ssize_t length = ::recvmsg(fd, &message, flags | MSG_TRUNC);
-        if (length < 0) {
-            return -1;
-        }
-        full = static_cast<size_t>(length);
-        // Cut only when the datagram passed MAX_SIZE, or another reader of
-        // the same socket took the peeked one between the two calls; the
-        // caller reports it.
-        cut = (message.msg_flags & MSG_TRUNC) != 0 || full > bytes.size();
-        received = full < bytes.size() ? full : bytes.size();
-        return static_cast<ssize_t>(received);
     }
+
+    /// Datagrams skipped since the last call because a process, not the
+    /// kernel, sent them; resets the count.
+    size_t takeForeign() {
+        size_t count = foreign;
+        foreign = 0;
+        return count;
+    }
+
+    /// The sender's port id of the last datagram skipped.
+    uint32_t lastForeignPort() const { return foreignPort; }
 
     /// The bytes of the last datagram received.
     const char* data() const { return bytes.data(); }
@@ -83,10 +80,55 @@ public:
     size_t capacity() const { return bytes.size(); }
 
 private:
+    ssize_t receiveOne(int fd, int flags) {
+        received = 0;
+        full = 0;
+        cut = false;
+        fromOtherPort = false;
+        for (;;) {
+            ssize_t length = ::recv(fd, bytes.data(), bytes.size(), flags | MSG_PEEK | MSG_TRUNC);
+            if (length < 0) {
+                return -1;
+            }
+            if (static_cast<size_t>(length) <= bytes.size() || bytes.size() >= MAX_SIZE) {
+                break;
+            }
+            size_t want = (static_cast<size_t>(length) + 4095) & ~static_cast<size_t>(4095);
+            bytes.resize(want < MAX_SIZE ? want : MAX_SIZE);
+        }
+        iovec io = {bytes.data(), bytes.size()};
+        sockaddr_nl from = {};
+        msghdr message = {};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof(from);
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        // With MSG_TRUNC the result is the datagram's true length.
+        ssize_t length = ::recvmsg(fd, &message, flags | MSG_TRUNC);
+        if (length < 0) {
+            return -1;
+        }
+        if (message.msg_namelen >= sizeof(from) && from.nl_family == AF_NETLINK && from.nl_pid != 0) {
+            fromOtherPort = true;
+            sender = from.nl_pid;
+        }
+        full = static_cast<size_t>(length);
+        // Cut only when the datagram passed MAX_SIZE, or another reader of
+        // the same socket took the peeked one between the two calls; the
+        // caller reports it.
+        cut = (message.msg_flags & MSG_TRUNC) != 0 || full > bytes.size();
+        received = full < bytes.size() ? full : bytes.size();
+        return static_cast<ssize_t>(received);
+    }
+
     std::vector<char> bytes;
     size_t received;
     size_t full;
     bool cut;
+    bool fromOtherPort = false;
+    uint32_t sender = 0;
+    size_t foreign = 0;
+    uint32_t foreignPort = 0;
 };
 
 } // namespace detail

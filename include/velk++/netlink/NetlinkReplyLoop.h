@@ -40,7 +40,9 @@ namespace VELK {
 ///
 /// Every datagram is received whole, whatever its size (detail::DatagramBuffer);
 /// one that still arrives cut is reported on standard error and what fits of
-/// it is shown. Each loop waits in poll(2) on the socket and on a private
+/// it is shown. Only the kernel's datagrams are taken: one that another
+/// process sent to the socket's port is reported on standard error and
+/// skipped. Each loop waits in poll(2) on the socket and on a private
 /// wake-up eventfd, so stop() makes a run return at once, and honours the
 /// socket's receive time-out (SO_RCVTIMEO) as a failed receive.
 ///
@@ -52,7 +54,7 @@ namespace VELK {
 /// (and from a signal handler) at any time.
 class NetlinkReplyLoop : public CommonObject {
 public:
-    /// The receive size of the Parts' records; the loops themselves grow as needed.
+    /// The receive size of the fixed reply records; the loops themselves grow as needed.
     static constexpr int BUFFER_SIZE = 4096;
 
     /// A loop over socket, with its own wake-up descriptor.
@@ -106,7 +108,10 @@ public:
             }
             memset(&reply, 0, sizeof(reply));
             iovec io = {&reply, sizeof(reply)};
+            sockaddr_nl from = {};
             msghdr message = {};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof(from);
             message.msg_iov = &io;
             message.msg_iovlen = 1;
             ssize_t n = ::recvmsg(sock.getSocket(), &message, MSG_DONTWAIT | MSG_TRUNC);
@@ -115,6 +120,11 @@ public:
                     continue;
                 }
                 return false;
+            }
+            if (message.msg_namelen >= sizeof(from) && from.nl_family == AF_NETLINK && from.nl_pid != 0) {
+                // Only the kernel answers a request: a forged "Success" is not one.
+                reportForeign(1, from.nl_pid);
+                continue;
             }
             size_t got = static_cast<size_t>(n) < sizeof(reply) ? static_cast<size_t>(n) : sizeof(reply);
             if ((message.msg_flags & MSG_TRUNC) != 0) {
@@ -283,6 +293,11 @@ private:
         fprintf(stderr, "recv: datagram truncated: %zu of %zu bytes received\n", kept, length);
     }
 
+    static void reportForeign(size_t count, uint32_t port) {
+        fprintf(stderr, "recv: ignored %zu datagram%s not sent by the kernel (from port %u)\n", count,
+                count == 1 ? "" : "s", static_cast<unsigned>(port));
+    }
+
     template <typename Show> bool run(Show& show, bool notifications) {
         detail::DatagramBuffer buffer;
         for (;;) {
@@ -291,6 +306,9 @@ private:
                 return false;
             }
             ssize_t n = ready ? buffer.receive(sock.getSocket(), MSG_DONTWAIT) : -1;
+            if (size_t skipped = buffer.takeForeign()) {
+                reportForeign(skipped, buffer.lastForeignPort());
+            }
             if (n < 0) {
                 if (ready && (errno == EAGAIN || errno == EINTR)) {
                     continue;

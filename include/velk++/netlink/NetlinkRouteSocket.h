@@ -24,7 +24,8 @@ namespace VELK {
 /// A routing netlink socket, bound, with extended acknowledgements on.
 ///
 /// Owns its descriptor (closed by the destructor; movable, not copyable)
-/// and a `detail::DatagramBuffer` that receives whole datagrams. Errors:
+/// and a `detail::DatagramBuffer` that receives whole datagrams, the
+/// kernel's only (others are counted in ignoredDatagrams()). Errors:
 /// the constructor and send() throw `Exception` with the errno; receive()
 /// returns -1 with errno set. Thread-safety: none; one user at a time.
 class NetlinkRouteSocket : public NetlinkChannel {
@@ -69,13 +70,14 @@ public:
 
     /// Takes over other's descriptor.
     NetlinkRouteSocket(NetlinkRouteSocket&& other) noexcept
-        : fd(std::exchange(other.fd, -1)), port(other.port), buffer(std::move(other.buffer)) {}
+        : fd(std::exchange(other.fd, -1)), port(other.port), ignored(other.ignored), buffer(std::move(other.buffer)) {}
     /// Closes the held descriptor and takes over other's.
     NetlinkRouteSocket& operator=(NetlinkRouteSocket&& other) noexcept {
         if (this != &other) {
             closeFd();
             fd = std::exchange(other.fd, -1);
             port = other.port;
+            ignored = other.ignored;
             buffer = std::move(other.buffer);
         }
         return *this;
@@ -117,12 +119,16 @@ public:
     ssize_t receive(int flags) override {
         for (;;) {
             ssize_t n = buffer.receive(fd, flags);
+            ignored += buffer.takeForeign();
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             return n;
         }
     }
+    /// Datagrams skipped so far because another process, not the kernel,
+    /// sent them to this socket's port (a forged notification or answer).
+    size_t ignoredDatagrams() const { return ignored; }
     /// The bytes of the last datagram received.
     const char* data() const override { return buffer.data(); }
     /// True when the last datagram still arrived cut.
@@ -145,6 +151,7 @@ private:
 
     int fd = -1;
     uint32_t port = 0;
+    size_t ignored = 0;
     detail::DatagramBuffer buffer;
 };
 
