@@ -44,9 +44,11 @@ cat >"$out/valgrind.supp" <<'SUPP'
 SUPP
 
 # Each job is a small bash script; VG is the valgrind command line, with one
-# log per process (forked children included).
+# log per process (forked children included). valgrind runs one thread at a
+# time, and its default hand-over lets a thread that never blocks (a test's
+# kill(2) flood) keep the CPU for ever; --fair-sched hands it round in turn.
 vg_line() {
-    echo "valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect" \
+    echo "valgrind --fair-sched=yes --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect" \
          "--show-leak-kinds=definite,indirect --num-callers=30 --suppressions=$out/valgrind.supp" \
          "--log-file=$out/$1.%p.vg"
 }
