@@ -113,12 +113,17 @@ public:
         return static_cast<int>(::read(fd, buffer, len));
     }
 
-    /// Closes the descriptor if the file is open.
-    void close() {
+    /// Closes the descriptor if the file is open: 0, or -1 with errno when
+    /// close(2) failed (a write-back error the kernel reports only here, on
+    /// NFS for one). The descriptor is gone either way; Linux frees it even
+    /// when close fails, so it is never retried.
+    int close() {
+        int result = 0;
         if (fd != -1) {
-            ::close(fd);
+            result = ::close(fd);
             fd = -1;
         }
+        return result;
     }
 
     /// False only for a missing path (ENOENT); a path that may not be looked

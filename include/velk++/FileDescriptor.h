@@ -46,12 +46,16 @@ public:
     /// Closes the descriptor held.
     ~FileDescriptor() override { close(); }
 
-    /// Closes the descriptor (once) and forgets it.
-    void close() {
+    /// Closes the descriptor (once) and forgets it: 0, or -1 with errno when
+    /// close(2) failed. Linux frees the number even then, so it is never
+    /// closed twice.
+    int close() {
+        int result = 0;
         if (fd != -1) {
-            ::close(fd);
+            result = ::close(fd);
             fd = -1;
         }
+        return result;
     }
 
     /// The descriptor, -1 when none.

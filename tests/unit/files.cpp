@@ -54,10 +54,23 @@ TEST(File, CreateWritesFromTheFirstByteAndKeepsTheTail) {
     EXPECT_EQ(file.getFD(), fd);
     const unsigned char bytes[] = {'a', 'b', 'c'};
     EXPECT_EQ(file.write(bytes, sizeof(bytes)), 3);
-    file.close();
+    EXPECT_EQ(file.close(), 0);
     EXPECT_EQ(file.getFD(), -1);
-    file.close(); // a second close does nothing
+    EXPECT_EQ(file.close(), 0); // a second close does nothing
     EXPECT_EQ(readFile(path), "abc3456789");
+}
+
+// A close that fails is said, not swallowed, and the number is not closed again.
+TEST(File, AFailedCloseReturnsItsErrno) {
+    TempDir dir;
+    File file((dir / "data.bin").c_str());
+    int fd = file.create(0644);
+    ASSERT_EQ(::close(fd), 0); // gone behind the object's back
+    errno = 0;
+    EXPECT_EQ(file.close(), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(file.getFD(), -1);
+    EXPECT_EQ(file.close(), 0);
 }
 
 TEST(File, CreateMakesAMissingFileWithItsMode) {

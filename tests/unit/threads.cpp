@@ -309,10 +309,18 @@ TEST(FileDescriptor, OwnsAndClosesItsDescriptor) {
     owner.setFD(first);
     owner.setFD(second); // the first is released, not leaked
     EXPECT_FALSE(isOpen(first));
-    owner.close();
-    owner.close();
+    EXPECT_EQ(owner.close(), 0);
+    EXPECT_EQ(owner.close(), 0);
     EXPECT_EQ(owner.getFD(), -1);
     EXPECT_FALSE(isOpen(second));
+
+    int third = eventfd(0, 0);
+    owner.setFD(third);
+    ASSERT_EQ(::close(third), 0); // gone behind the owner's back
+    errno = 0;
+    EXPECT_EQ(owner.close(), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(owner.getFD(), -1);
 }
 
 TEST(FileDescriptor, NegativeDescriptorIsRefused) {
