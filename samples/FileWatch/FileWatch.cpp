@@ -33,7 +33,7 @@ const char* const USAGE = "Usage: %s DIR...\n"
                           "delete, attrib, moved_from, moved_to, overflow. SIGINT or SIGTERM ends it.\n";
 
 const uint32_t MASK =
-    IN_CREATE | IN_MODIFY | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW;
+    IN_CREATE | IN_MODIFY | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 // How long the lines still queued at the end may take to go out.
 const int FINISH_MS = 50;
@@ -161,6 +161,7 @@ private:
     void handle(const InodeWatcher::Event& event) {
         if (event.overflow) {
             print("overflow", "");
+            settleMoves(true); // the other halves may be among the lost events
             rescan();
             return;
         }
@@ -170,6 +171,20 @@ private:
         }
         if (event.mask & IN_IGNORED) {
             folders.erase(found); // the folder is gone, or no longer watched
+            return;
+        }
+        if (event.mask & IN_MOVE_SELF) {
+            // The kernel queues a move's MOVED_FROM, its MOVED_TO (when the
+            // new place is watched) and then the folder's own MOVE_SELF: a
+            // move still unpaired here left the tree.
+            for (auto moved = movedAway.begin(); moved != movedAway.end(); ++moved) {
+                if (moved->second == found->second.path) {
+                    std::string path = moved->second;
+                    movedAway.erase(moved);
+                    unwatchTree(path);
+                    break;
+                }
+            }
             return;
         }
         Folder& folder = found->second;
@@ -215,13 +230,29 @@ private:
         }
     }
 
-    // The kernel writes the two halves of a move next to each other: a half
-    // with no partner by the end of a read left the tree.
-    void settleMoves() {
-        for (auto& moved : movedAway) {
-            unwatchTree(moved.second);
+    // A folder moved away is paired with its MOVED_TO or settled by its own
+    // MOVE_SELF, which may come in a later read: the two halves of a move are
+    // queued one after the other, and a read can fall between them. Only a
+    // folder without a watch of its own (nothing will say MOVE_SELF for it)
+    // is settled at the end of a read; all of them after an overflow.
+    void settleMoves(bool all = false) {
+        for (auto moved = movedAway.begin(); moved != movedAway.end();) {
+            if (all || !watched(moved->second)) {
+                unwatchTree(moved->second);
+                moved = movedAway.erase(moved);
+            } else {
+                ++moved;
+            }
         }
-        movedAway.clear();
+    }
+
+    bool watched(const std::string& path) const {
+        for (const auto& entry : folders) {
+            if (entry.second.path == path) {
+                return true;
+            }
+        }
+        return false;
     }
 
     static bool inTree(const std::string& path, const std::string& top) {
@@ -266,7 +297,7 @@ private:
     LineOutput output{loop};
     InodeWatcher watcher{IN_NONBLOCK | IN_CLOEXEC};
     std::map<int, Folder> folders;
-    std::map<uint32_t, std::string> movedAway; // cookie -> old path of a folder moved in this read
+    std::map<uint32_t, std::string> movedAway; // cookie -> old path of a folder moved, not yet paired
 };
 
 } // namespace

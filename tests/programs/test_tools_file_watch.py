@@ -110,6 +110,41 @@ class FileWatchTest(unittest.TestCase):
                 self.assertEqual(mine.stop(signal.SIGTERM), 0)
                 self.assertEqual(mine.stderr_lines, [])
 
+    def test_folder_moves_keep_their_watches(self):
+        # The two halves of a move are queued one after the other, so a read
+        # can fall between them: a move inside the tree must still keep the
+        # folder's watches, never re-report what it holds as created.
+        with vt.MountNS() as ns:
+            top = ns.tmpfs()
+            d = f"{top}/d"
+            ns.sh(f"mkdir -p {d}/a/old {d}/b && touch {d}/a/old/x")
+            mine = ns.start("demo-file-watch", d)
+            with mine:
+                self.ready(ns, d, mine)
+                rounds = 3000
+                ns.sh(f"python3 -c 'import os\nfor i in range({rounds}):\n"
+                      f" os.rename(\"{d}/a/old\", \"{d}/b/old\"); os.rename(\"{d}/b/old\", \"{d}/a/old\")'",
+                      timeout=120)
+                ns.sh(f"touch {d}/a/old/z")
+                vt.wait_until(lambda: ("attrib", f"{d}/a/old/z") in ours(mine.lines), timeout=60,
+                              what="the file made after the moves")
+                # Away from the tree, then back under another name: what it
+                # holds is new here, and nothing made while away was seen.
+                ns.sh(f"mv {d}/a/old {top}/away && touch {top}/away/y && mv {top}/away {d}/b/back")
+                back = {("moved_to", f"{d}/b/back"), ("create", f"{d}/b/back/x"), ("create", f"{d}/b/back/y"),
+                        ("create", f"{d}/b/back/z")}
+                vt.wait_until(lambda: back <= set(ours(mine.lines)), what="the folder moved back in")
+                events = without_probes(ours(mine.lines))
+                moves = [e for e in events if e[0].startswith("moved_")]
+                self.assertEqual(len(moves), 4 * rounds + 2)
+                one_round = [("moved_from", f"{d}/a/old"), ("moved_to", f"{d}/b/old"),
+                             ("moved_from", f"{d}/b/old"), ("moved_to", f"{d}/a/old")]
+                self.assertEqual(moves[:4 * rounds], one_round * rounds)
+                self.assertEqual(sorted(e for e in events if e[1].endswith(("/x", "/y"))),
+                                 [("create", f"{d}/b/back/x"), ("create", f"{d}/b/back/y")])
+                self.assertNotIn(f"{top}/away", " ".join(path for _, path in events))
+                self.assertEqual(mine.stop(), 0)
+
     def test_overflow_is_reported_and_the_rescan_reports_what_changed(self):
         with vt.MountNS() as ns:
             top = ns.tmpfs()
