@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <velk++/detail/ParseNumber.h>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -16,10 +17,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "Usage: %s DIR FILES COUNT\n", argv[0]);
         return 2;
     }
-    long files = atol(argv[2]);
-    long count = atol(argv[3]);
-    if (files < 1) {
-        fprintf(stderr, "FILES must be at least 1\n");
+    long files = 0;
+    long count = 0;
+    if (!VELK::detail::parseNumber(argv[2], files, 1L) || !VELK::detail::parseNumber(argv[3], count, 0L)) {
+        fprintf(stderr, "FILES must be a number of at least 1, COUNT one of at least 0\n");
         return 2;
     }
     std::vector<std::string> paths;

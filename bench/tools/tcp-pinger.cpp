@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <velk++/detail/ParseNumber.h>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -22,14 +23,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "Usage: %s HOST PORT CLIENTS ROUNDS\n", argv[0]);
         return 2;
     }
+    uint16_t port = 0;
+    int clients = 0;
+    int rounds = 0;
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(atoi(argv[2])));
-    if (inet_pton(AF_INET, argv[1], &to.sin_addr) != 1) {
+    if (!VELK::detail::parseNumber(argv[2], port, uint16_t{1}) || !VELK::detail::parseNumber(argv[3], clients, 1) ||
+        !VELK::detail::parseNumber(argv[4], rounds, 1) || inet_pton(AF_INET, argv[1], &to.sin_addr) != 1) {
+        fprintf(stderr, "Usage: %s HOST PORT CLIENTS ROUNDS (an IPv4 address, numbers from 1)\n", argv[0]);
         return 2;
     }
-    const int clients = atoi(argv[3]);
-    const int rounds = atoi(argv[4]);
+    to.sin_port = htons(port);
     const size_t SIZE = 64;
     char message[SIZE];
     memset(message, 'p', SIZE);

@@ -8,16 +8,22 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <velk++/detail/ParseNumber.h>
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "Usage: %s PORT\n", argv[0]);
         return 2;
     }
+    uint16_t port = 0;
+    if (!VELK::detail::parseNumber(argv[1], port, uint16_t{1})) {
+        fprintf(stderr, "PORT must be a number from 1 to 65535\n");
+        return 2;
+    }
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(atoi(argv[1])));
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         perror("bind");

@@ -13,20 +13,26 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <velk++/detail/ParseNumber.h>
 
 int main(int argc, char** argv) {
     if (argc != 4) {
         fprintf(stderr, "Usage: %s HOST PORT COUNT\n", argv[0]);
         return 2;
     }
+    uint16_t port = 0;
+    long count = 0;
+    if (!VELK::detail::parseNumber(argv[2], port, uint16_t{1}) || !VELK::detail::parseNumber(argv[3], count, 0L)) {
+        fprintf(stderr, "PORT must be a number from 1 to 65535, COUNT one of at least 0\n");
+        return 2;
+    }
     sockaddr_in server{};
     server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(atoi(argv[2])));
+    server.sin_port = htons(port);
     if (inet_pton(AF_INET, argv[1], &server.sin_addr) != 1) {
         fprintf(stderr, "bad address %s\n", argv[1]);
         return 2;
     }
-    long count = atol(argv[3]);
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     timeval wait{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));

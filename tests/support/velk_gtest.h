@@ -100,18 +100,22 @@ struct ChildResult {
     std::string out;
 };
 
-// Runs fn in a forked child whose standard output is captured; useful where
-// fn changes process-wide state such as the orientation of stdout.
-inline ChildResult runInChild(const std::function<void()>& fn) {
+// Runs fn in a forked child whose descriptor fd (standard output by
+// default) is captured; useful where fn changes process-wide state such as
+// the orientation of stdout. The child leaves through _exit(0) after fn
+// unless fn leaves itself (exit(0) runs the atexit handlers).
+inline ChildResult runInChild(const std::function<void()>& fn, int fd = STDOUT_FILENO) {
     int pipefd[2];
     if (pipe(pipefd) != 0) {
         return {};
     }
     fflush(stdout);
+    fflush(stderr);
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
-        dup2(pipefd[1], STDOUT_FILENO);
+        dup2(pipefd[1], fd);
+        close(pipefd[1]);
         fn();
         fflush(stdout);
         _exit(0);

@@ -137,33 +137,15 @@ struct Outcome {
 // Runs body in a child with standard output set up by prepare and standard
 // error on a pipe; the child then leaves through exit(0), so the check runs.
 Outcome runChecked(const std::function<void()>& prepare, const std::function<void()>& body) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) {
-        return {};
-    }
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipefd[0]);
-        dup2(pipefd[1], STDERR_FILENO);
-        close(pipefd[1]);
-        prepare();
-        VELK::detail::OutputCheck::install();
-        body();
-        exit(0);
-    }
-    close(pipefd[1]);
-    Outcome outcome;
-    char chunk[4096];
-    for (ssize_t n; (n = read(pipefd[0], chunk, sizeof(chunk))) > 0;) {
-        outcome.err.append(chunk, static_cast<size_t>(n));
-    }
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
+    velktest::ChildResult child = velktest::runInChild(
+        [&] {
+            prepare();
+            VELK::detail::OutputCheck::install();
+            body();
+            exit(0);
+        },
+        STDERR_FILENO);
+    return {child.status, child.out};
 }
 
 void onDevice(const char* path) {
