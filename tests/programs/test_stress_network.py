@@ -40,8 +40,10 @@ for i in range(count):
     if back != data:
         bad += 1
     sizes += len(data)
-print(json.dumps({"client": cid, "sent": count, "bad": bad, "lost": lost, "bytes": sizes,
-                  "seconds": time.monotonic() - started}))
+# One write: the four clients share one pipe, and print() may write the
+# line and its line feed apart, so two summaries could run together.
+os.write(1, (json.dumps({"client": cid, "sent": count, "bad": bad, "lost": lost, "bytes": sizes,
+                         "seconds": time.monotonic() - started}) + "\n").encode())
 '''
 
 
