@@ -5,6 +5,7 @@
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
+#include <velk++/sys/Error.h>
 #include <velk++/sys/RecordWalker.h>
 
 #include <cerrno>
@@ -69,7 +70,7 @@ public:
                     continue;
                 }
                 int saved = errno;
-                throw Exception(saved, "%s (%d) %s: Failed to receive: %s", VELK_HERE, strerror(saved));
+                sys::fail(saved, VELK_HERE, "Failed to receive: ");
             }
             count++;
             deliver(socket.data(), static_cast<size_t>(n), socket.truncated(), callback);

@@ -5,6 +5,7 @@
 #include <velk++/netlink/NetAddress.h>
 #include <velk++/netlink/NetlinkAttributeNest.h>
 #include <velk++/netlink/NetlinkAttributeTable.h>
+#include <velk++/sys/Error.h>
 #include <velk++/sys/RecordWalker.h>
 
 #include <cstddef>
@@ -145,8 +146,7 @@ private:
             nexthops.push_back(hop);
         });
         if (walker.malformed()) {
-            throw Exception(EINVAL, "%s (%d) %s: RTA_MULTIPATH nexthop of %zu bytes does not fit", VELK_HERE,
-                            walker.claimed());
+            sys::reject(EINVAL, VELK_HERE, "RTA_MULTIPATH nexthop of %zu bytes does not fit", walker.claimed());
         }
     }
 };
