@@ -186,6 +186,7 @@ private:
         std::map<std::string, bool> known; // its entries as last seen, and whether each is a folder
         std::set<int> children;            // the watched folders among them
         bool seen = false;                 // reached by the read of the tree in progress
+        uint64_t placed = 0;               // when it was put where it is
     };
 
     // The first half of a folder's rename, and where the folder was then.
@@ -269,8 +270,33 @@ private:
         }
         folder.parent = parent;
         folder.name = name;
+        folder.placed = ++placements;
         folders.at(parent).children.insert(wd);
         return true;
+    }
+
+    // Another folder than wd takes parent/name. Found so by a rescan, the
+    // events that took the one there before are lost: what it held is
+    // reported gone.
+    void displace(int parent, const std::string& name, int wd, Mode mode) {
+        if (!mode.rescan) {
+            return;
+        }
+        std::string path = join(pathOf(parent), name);
+        for (int child : folders.at(parent).children) {
+            if (child != wd && folders.at(child).name == name) {
+                forgetContents(child, path);
+            }
+        }
+    }
+
+    // Reports what wd held at path as gone.
+    void forgetContents(int wd, const std::string& path) {
+        Folder& folder = folders.at(wd);
+        for (const auto& entry : folder.known) {
+            emit(Kind::DELETE, join(path, entry.first), entry.second);
+        }
+        folder.known.clear();
     }
 
     // Watches parent/name; gives the descriptor when that folder is to be
@@ -284,8 +310,11 @@ private:
         }
         auto found = folders.find(wd);
         if (found == folders.end()) {
-            folders[wd].parent = parent;
-            folders[wd].name = name;
+            displace(parent, name, wd, mode);
+            Folder& folder = folders[wd];
+            folder.parent = parent;
+            folder.name = name;
+            folder.placed = ++placements;
             folders.at(parent).children.insert(wd);
             return wd;
         }
@@ -294,6 +323,10 @@ private:
             return NONE; // a root of its own, or reached twice in one read
         }
         if (folder.parent != parent || folder.name != name) {
+            displace(parent, name, wd, mode);
+            if (mode.rescan) {
+                forgetContents(wd, pathOf(wd)); // its old place lost them with it
+            }
             if (!place(wd, parent, name)) {
                 return NONE;
             }
@@ -477,13 +510,17 @@ private:
         }
     }
 
+    // The folder watched at name; of two (one deleted, its IN_IGNORED still
+    // to come), the one placed last.
     int childNamed(const Folder& folder, const std::string& name) const {
+        int found = NONE;
         for (int child : folder.children) {
-            if (folders.at(child).name == name) {
-                return child;
+            const Folder& candidate = folders.at(child);
+            if (candidate.name == name && (found == NONE || candidate.placed > folders.at(found).placed)) {
+                found = child;
             }
         }
-        return NONE;
+        return found;
     }
 
     void handle(const InodeWatcher::Event& event) {
@@ -567,6 +604,7 @@ private:
     std::function<void()> batchEnd;
     InodeWatcher inotify;
     std::map<int, Folder> folders;
+    uint64_t placements = 0;
     std::map<uint32_t, Move> moves; // cookie -> a folder's rename not yet paired or settled
 };
 
