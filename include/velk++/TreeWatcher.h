@@ -5,6 +5,8 @@
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/InodeWatcher.h>
+#include <velk++/sys/Error.h>
+#include <velk++/sys/System.h>
 
 #include <cassert>
 #include <cerrno>
@@ -244,14 +246,13 @@ private:
 
     // -1 when path is gone (and skip allows that); throws otherwise.
     int addWatch(const std::string& path, bool skip) {
-        int wd = inotify_add_watch(inotify.getNotifierFD(), path.c_str(), MASK);
+        int wd = sys::inotify_add_watch(inotify.getNotifierFD(), path.c_str(), MASK);
         if (wd == -1) {
             int saved = errno;
             if (skip && gone(saved)) {
                 return NONE;
             }
-            throw Exception(saved, "%s (%d) %s: Failed to inotify_add_watch: %s: %s", VELK_HERE, path.c_str(),
-                            strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to inotify_add_watch: %s: ", path.c_str());
         }
         return wd;
     }
@@ -363,13 +364,13 @@ private:
         Folder& folder = folders.at(wd);
         folder.seen = true;
         std::string path = pathOf(wd);
-        DIR* dir = opendir(path.c_str());
+        DIR* dir = sys::opendir(path.c_str());
         if (dir == nullptr) {
             int saved = errno;
             if (gone(saved)) {
                 return subfolders;
             }
-            throw Exception(saved, "%s (%d) %s: Failed to opendir: %s: %s", VELK_HERE, path.c_str(), strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to opendir: %s: ", path.c_str());
         }
         std::set<std::string> present;
         while (dirent* entry = readdir(dir)) {

@@ -11,6 +11,7 @@
 #include <velk++/Exception.h>
 #include <velk++/LineOutput.h>
 #include <velk++/TreeWatcher.h>
+#include <velk++/sys/Error.h>
 
 #include <cerrno>
 #include <csignal>
@@ -44,7 +45,7 @@ public:
                     throw;
                 }
                 throw Exception(e.getErrno(), "cannot watch %s: %s", detail::escapeText(root).c_str(),
-                                strerror(e.getErrno()));
+                                sys::errorText(e.getErrno()));
             }
         }
         output.flush();
