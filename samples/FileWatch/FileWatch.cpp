@@ -3,13 +3,13 @@
 // subfolder is watched first and scanned after, so nothing made inside it in
 // between is missed; what the scan finds is reported as created. After a
 // queue overflow every folder is scanned again and the differences reported.
-#include <velk++/detail/Json.h>
-#include <velk++/detail/OutputCheck.h>
-#include <velk++/detail/Usage.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/InodeWatcher.h>
 #include <velk++/LineOutput.h>
+#include <velk++/tool/Json.h>
+#include <velk++/tool/OutputCheck.h>
+#include <velk++/tool/Usage.h>
 
 #include <cerrno>
 #include <csignal>
@@ -32,8 +32,8 @@ const char* const USAGE = "Usage: %s DIR...\n"
                           "{\"time\":...,\"event\":KIND,\"path\":\"DIR/...\"} with KIND one of create, modify,\n"
                           "delete, attrib, moved_from, moved_to, overflow. SIGINT or SIGTERM ends it.\n";
 
-const uint32_t MASK =
-    IN_CREATE | IN_MODIFY | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+const uint32_t MASK = IN_CREATE | IN_MODIFY | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF |
+                      IN_ONLYDIR | IN_DONT_FOLLOW;
 
 // How long the lines still queued at the end may take to go out.
 const int FINISH_MS = 50;
@@ -48,7 +48,7 @@ public:
             try {
                 watchTree(root, false);
             } catch (const Exception& e) {
-                throw Exception(e.getErrno(), "cannot watch %s: %s", detail::escapeText(root).c_str(),
+                throw Exception(e.getErrno(), "cannot watch %s: %s", tool::escapeText(root).c_str(),
                                 strerror(e.getErrno()));
             }
         }
@@ -57,7 +57,11 @@ public:
         // queue (which overflows, and is rescanned, as for any slow reader).
         output.onDrained([this] { loop.modify(watcher.getNotifierFD(), EventLoop::READABLE); });
         output.onFailure([this](int) { loop.stop(); });
-        output.setDroppedLine([](uint64_t) { return "{\"time\":" + detail::jsonTime() + ",\"event\":\"overflow\"}"; });
+        output.setDroppedLine([](uint64_t) {
+            std::string line;
+            tool::JsonWriter json(line);
+            return json.beginObject().time().text("event", "overflow").done();
+        });
         loop.watch(watcher.getNotifierFD(), EventLoop::READABLE, [this](uint32_t) {
             watcher.readEvents([this](const InodeWatcher::Event& event) { handle(event); });
             settleMoves();
@@ -87,12 +91,13 @@ private:
     }
 
     void print(const char* kind, const std::string& path) {
-        std::string line = "{\"time\":" + detail::jsonTime() + ",\"event\":\"" + kind + "\"";
+        std::string line;
+        tool::JsonWriter json(line);
+        json.beginObject().time().text("event", kind);
         if (!path.empty()) {
-            line += ",\"path\":" + detail::jsonString(path);
+            json.text("path", path);
         }
-        line += "}";
-        output.write(line);
+        output.write(json.done());
     }
 
     // Watches path, then reads what is in it; with report, what is found is
@@ -303,10 +308,10 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    detail::OutputCheck::install();
-    detail::Usage::answer(argc, argv, USAGE);
+    tool::OutputCheck::install();
+    tool::Usage::answer(argc, argv, USAGE);
     if (argc < 2) {
-        fputs(detail::Usage::format(USAGE, argv[0]).c_str(), stderr);
+        fputs(tool::Usage::format(USAGE, argv[0]).c_str(), stderr);
         return 2;
     }
     std::vector<std::string> roots(argv + 1, argv + argc);
@@ -320,7 +325,7 @@ int main(int argc, char** argv) {
         return 1;
     } catch (const Exception& e) {
         fflush(stdout);
-        fprintf(stderr, "demo-file-watch: %s\n", detail::escapeText(e.what()).c_str());
+        fprintf(stderr, "demo-file-watch: %s\n", tool::escapeText(e.what()).c_str());
         return 1;
     }
 }

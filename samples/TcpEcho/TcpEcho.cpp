@@ -2,14 +2,14 @@
 // A single-threaded TCP echo server on the event loop: every local address
 // (IPv6 and IPv4) on one port, many clients at once, a bounded output buffer
 // per client, a status line every ten seconds, a clean end on SIGTERM/SIGINT.
-#include <velk++/detail/Json.h>
-#include <velk++/detail/OutputCheck.h>
-#include <velk++/detail/ParseNumber.h>
-#include <velk++/detail/Usage.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/LineOutput.h>
 #include <velk++/SocketStream.h>
+#include <velk++/tool/Json.h>
+#include <velk++/tool/OutputCheck.h>
+#include <velk++/tool/ParseNumber.h>
+#include <velk++/tool/Usage.h>
 
 #include <cerrno>
 #include <chrono>
@@ -58,12 +58,15 @@ public:
         loop.addSignal(SIGINT, stop);
         // Status lines wait for a reader that does not read; the clients never do.
         output.setDroppedLine([](uint64_t count) {
-            return "{\"time\":" + detail::jsonTime() + ",\"event\":\"dropped\",\"lines\":" + std::to_string(count) +
-                   "}";
+            std::string line;
+            tool::JsonWriter json(line);
+            return json.beginObject().time().text("event", "dropped").number("lines", count).done();
         });
         output.onFailure([this](int) { loop.stop(); });
-        output.write("{\"time\":" + detail::jsonTime() + ",\"event\":\"listening\",\"port\":" +
-                     std::to_string(listener.getLocalPort()) + "}");
+        std::string line;
+        tool::JsonWriter json(line);
+        output.write(
+            json.beginObject().time().text("event", "listening").number("port", listener.getLocalPort()).done());
         output.flush();
         loop.run();
         for (auto& entry : clients) {
@@ -191,9 +194,10 @@ private:
     }
 
     void status() {
-        output.write("{\"time\":" + detail::jsonTime() + ",\"event\":\"status\",\"clients\":" +
-                     std::to_string(clients.size()) + ",\"bytes_in\":" + std::to_string(bytesIn) +
-                     ",\"bytes_out\":" + std::to_string(bytesOut) + "}");
+        std::string line;
+        tool::JsonWriter json(line);
+        json.beginObject().time().text("event", "status").number("clients", clients.size());
+        output.write(json.number("bytes_in", bytesIn).number("bytes_out", bytesOut).done());
         output.flush();
     }
 
@@ -208,11 +212,11 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    detail::OutputCheck::install();
-    detail::Usage::answer(argc, argv, USAGE);
+    tool::OutputCheck::install();
+    tool::Usage::answer(argc, argv, USAGE);
     unsigned short port = 0;
-    if (argc != 2 || !detail::parseNumber<unsigned short>(argv[1], port, 1, 65535)) {
-        fputs(detail::Usage::format(USAGE, argv[0]).c_str(), stderr);
+    if (argc != 2 || !tool::parseNumber<unsigned short>(argv[1], port, 1, 65535)) {
+        fputs(tool::Usage::format(USAGE, argv[0]).c_str(), stderr);
         return 2;
     }
     try {
