@@ -4,6 +4,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/detail/Escape.h>
 #include <velk++/EventLoop.h>
+#include <velk++/tool/OutputCheck.h>
 
 #include <cassert>
 #include <cerrno>
@@ -88,6 +89,9 @@ public:
         if (S_ISSOCK(status.st_mode)) {
             mode = SOCKET;
         } else if (S_ISFIFO(status.st_mode) || ::isatty(fd)) {
+            if (S_ISFIFO(status.st_mode)) {
+                tool::OutputCheck::reportBrokenPipe(); // a reader gone is said, not a silent death
+            }
             mode = (flags != -1 && (flags & O_NONBLOCK) != 0) ? OWN : POLLED;
             if (mode == POLLED) {
                 // A new open file description of the same pipe or terminal.

@@ -4,6 +4,7 @@
 #include <velk++/tool/Escape.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,17 @@ public:
             }
         }
         atexit(check);
+    }
+
+    /// Makes a reader that goes away a write error (EPIPE, reported as any
+    /// other) instead of a silent death by SIGPIPE. A handler the program
+    /// set is left alone; children get the default back at exec.
+    static void reportBrokenPipe() {
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+            (current.sa_flags & SA_SIGINFO) == 0) {
+            ::signal(SIGPIPE, SIG_IGN);
+        }
     }
 
     /// The check itself: true when everything written to standard output
