@@ -103,8 +103,8 @@ public:
 
     private:
         friend class TcpServer;
-        Connection(TcpServer& owner, int socket, uint64_t id, std::string peer)
-            : server(owner), fd(socket), number(id), peerText(std::move(peer)) {}
+        Connection(TcpServer& owner, int socket, uint64_t key, std::string peer)
+            : server(owner), fd(socket), number(key), peerText(std::move(peer)) {}
 
         TcpServer& server;
         int fd;
@@ -117,9 +117,13 @@ public:
         int error = 0; // a failed send, settled on the loop
     };
 
+    /// Gets a client's bytes as they come.
     using DataHandler = std::function<void(Connection& client, std::string_view data)>;
+    /// Gets a client that connected or ended its side.
     using ConnectionHandler = std::function<void(Connection& client)>;
+    /// Gets a client that is gone and why (0: a clean end, else its errno).
     using CloseHandler = std::function<void(Connection& client, int error)>;
+    /// Gets the errno that paused accepting.
     using AcceptErrorHandler = std::function<void(int error)>;
 
     /// Listens on port (0: one the kernel picks, see port()) on loop.
@@ -159,9 +163,9 @@ public:
     size_t connectionCount() const { return connections.size(); }
     /// False while accepting is paused.
     bool accepting() const { return !paused; }
-    /// The connection with id, or nullptr once it is gone.
-    Connection* find(uint64_t id) {
-        auto found = connections.find(id);
+    /// The connection with this id(), or nullptr once it is gone.
+    Connection* find(uint64_t key) {
+        auto found = connections.find(key);
         return found == connections.end() ? nullptr : found->second.get();
     }
     /// Calls visit for every open connection.
@@ -278,11 +282,11 @@ private:
                 // such errors on): the next one may do.
                 continue;
             }
-            uint64_t id = nextId++;
-            auto made = std::unique_ptr<Connection>(new Connection(*this, fd, id, peerOf(from)));
+            uint64_t key = nextId++;
+            auto made = std::unique_ptr<Connection>(new Connection(*this, fd, key, peerOf(from)));
             Connection& client = *made;
-            connections.emplace(id, std::move(made));
-            loop.watch(fd, EventLoop::READABLE, [this, id](uint32_t events) { serve(id, events); });
+            connections.emplace(key, std::move(made));
+            loop.watch(fd, EventLoop::READABLE, [this, key](uint32_t events) { serve(key, events); });
             if (acceptHandler) {
                 acceptHandler(client);
             }
@@ -298,18 +302,18 @@ private:
         }
     }
 
-    void serve(uint64_t id, uint32_t events) {
-        Connection* client = find(id);
+    void serve(uint64_t key, uint32_t events) {
+        Connection* client = find(key);
         if (client == nullptr) {
             return;
         }
         if (client->error != 0) {
-            end(id, client->error);
+            end(key, client->error);
             return;
         }
         if (events & EventLoop::WRITABLE) {
             if (!flush(*client)) {
-                end(id, client->error);
+                end(key, client->error);
                 return;
             }
         }
@@ -320,7 +324,7 @@ private:
                 got = ::recv(client->fd, data, sizeof(data), 0);
             } while (got == -1 && errno == EINTR);
             if (got == -1 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                end(id, errno);
+                end(key, errno);
                 return;
             }
             if (got > 0 && dataHandler) {
@@ -331,7 +335,7 @@ private:
                     endHandler(*client);
                 }
             }
-            client = find(id);
+            client = find(key);
             if (client == nullptr) {
                 return;
             }
@@ -339,15 +343,15 @@ private:
             int reason = 0;
             socklen_t size = sizeof(reason);
             ::getsockopt(client->fd, SOL_SOCKET, SO_ERROR, &reason, &size);
-            end(id, reason != 0 ? reason : EIO);
+            end(key, reason != 0 ? reason : EIO);
             return;
         }
         if (client->error != 0) {
-            end(id, client->error);
+            end(key, client->error);
             return;
         }
         if ((client->peerEnded || client->closing) && client->waiting() == 0) {
-            end(id, 0);
+            end(key, 0);
             return;
         }
         update(*client);
@@ -411,8 +415,8 @@ private:
         loop.modify(client.fd, wanted);
     }
 
-    void end(uint64_t id, int reason) {
-        auto found = connections.find(id);
+    void end(uint64_t key, int reason) {
+        auto found = connections.find(key);
         if (found == connections.end()) {
             return;
         }

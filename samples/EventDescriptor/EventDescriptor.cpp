@@ -10,6 +10,7 @@
 
 using namespace VELK;
 
+#include <velk++/sys/Error.h>
 #include <velk++/tool/OutputCheck.h>
 
 int main() {
@@ -22,7 +23,7 @@ int main() {
 
         pid_t pid = fork();
         if (pid == -1) {
-            throw Exception("%s (%d) %s: Failed to fork: %s", VELK_HERE, counter.error());
+            sys::fail(errno, VELK_HERE, "Failed to fork: ");
         }
         if (pid > 0) {
             for (;;) {

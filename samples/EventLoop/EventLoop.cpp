@@ -7,6 +7,7 @@
 #include <velk++/LineOutput.h>
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
+#include <velk++/sys/Error.h>
 #include <velk++/tool/Json.h>
 #include <velk++/tool/OutputCheck.h>
 #include <velk++/tool/Usage.h>
@@ -69,7 +70,7 @@ template <typename Fill> void line(const char* event, Fill fill) { output->write
 
 void onLink(const NetlinkEvent& event) {
     if (event.kind() == NetlinkEvent::OVERRUN) {
-        line("link_overrun", [&](tool::JsonWriter& json) { json.text("error", strerror(event.lostError())); });
+        line("link_overrun", [&](tool::JsonWriter& json) { json.text("error", sys::errorText(event.lostError())); });
         return;
     }
     if (event.kind() != NetlinkEvent::LINK) {

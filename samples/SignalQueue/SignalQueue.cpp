@@ -57,7 +57,7 @@ public:
                     break; // stopped
                 }
                 if (got == -1) {
-                    fprintf(stderr, "SignalReceiver::run(); wait failed: %s\n", strerror(errno));
+                    fprintf(stderr, "SignalReceiver::run(); wait failed: %s\n", sys::errorText(errno));
                     break;
                 }
                 const char* name = Signal::toString(info.si_signo);
@@ -97,6 +97,7 @@ private:
     int signo;
 };
 
+#include <velk++/sys/Error.h>
 #include <velk++/tool/OutputCheck.h>
 
 int main() {

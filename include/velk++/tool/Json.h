@@ -3,6 +3,7 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/detail/Utf8.h>
+#include <velk++/sys/System.h>
 
 #include <cassert>
 #include <cstddef>
@@ -87,7 +88,7 @@ inline std::string jsonString(std::string_view text) {
 /// "2026-12-31T09:00:00.123Z".
 inline void appendJsonTime(std::string& out) {
     timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    sys::clock_gettime(CLOCK_REALTIME, &now);
     tm parts;
     gmtime_r(&now.tv_sec, &parts);
     char text[64];
