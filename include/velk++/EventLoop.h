@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <velk++/detail/WakeUp.h>
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
@@ -73,7 +74,8 @@ public:
     /// A loop with nothing watched. Throws when epoll or eventfd fails.
     EventLoop()
         : epoll(make(sys::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
-          wake(make(sys::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")) {
+          wake(std::nothrow) {
+        make(wake.getFD(), "eventfd");
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = WAKE_TOKEN;
@@ -470,7 +472,7 @@ private:
     }
 
     FileDescriptor epoll;
-    FileDescriptor wake;
+    detail::WakeUp wake;
     std::unordered_map<int, std::shared_ptr<Watch>> watches;
     std::unordered_map<uint64_t, std::shared_ptr<Watch>> tokens;
     std::map<TimerId, std::shared_ptr<Timer>> timers;

@@ -7,6 +7,7 @@
 #include <velk++/LineOutput.h>
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
+#include <velk++/netlink/NetlinkNames.h>
 #include <velk++/sys/Error.h>
 #include <velk++/tool/Json.h>
 #include <velk++/tool/OutputCheck.h>
@@ -31,20 +32,6 @@ const char* const USAGE = "Usage: %s DIR\n"
 
 // How long the lines still queued at the end may take to go out.
 const int FINISH_MS = 50;
-
-// Link flags by the names ip -j uses, in its order (the last three bits are
-// not in <net/if.h>, which cannot be included beside <linux/if.h>).
-const struct {
-    unsigned int bit;
-    const char* name;
-} LINK_FLAGS[] = {
-    {IFF_LOOPBACK, "LOOPBACK"},   {IFF_BROADCAST, "BROADCAST"},   {IFF_POINTOPOINT, "POINTOPOINT"},
-    {IFF_MULTICAST, "MULTICAST"}, {IFF_NOARP, "NOARP"},           {IFF_ALLMULTI, "ALLMULTI"},
-    {IFF_PROMISC, "PROMISC"},     {IFF_MASTER, "MASTER"},         {IFF_SLAVE, "SLAVE"},
-    {IFF_DEBUG, "DEBUG"},         {IFF_DYNAMIC, "DYNAMIC"},       {IFF_AUTOMEDIA, "AUTOMEDIA"},
-    {IFF_PORTSEL, "PORTSEL"},     {IFF_NOTRAILERS, "NOTRAILERS"}, {IFF_UP, "UP"},
-    {1u << 16, "LOWER_UP"},       {1u << 17, "DORMANT"},          {1u << 18, "ECHO"},
-};
 
 const struct {
     uint32_t bit;
@@ -82,11 +69,10 @@ void onLink(const NetlinkEvent& event) {
             .number("ifindex", link.ifindex)
             .text("ifname", link.ifname);
         json.beginArray("flags");
-        for (const auto& flag : LINK_FLAGS) {
-            if (link.flags & flag.bit) {
-                json.text(nullptr, flag.name);
-            }
-        }
+        names::eachFlag(
+            names::LINK_FLAGS, &names::LinkFlagRow::ip, link.flags,
+            [&json](const char* name) { json.text(nullptr, name); }, names::LINK_FLAG_ORDER_IP,
+            sizeof(names::LINK_FLAG_ORDER_IP) / sizeof(names::LINK_FLAG_ORDER_IP[0]));
         json.end();
     });
 }
