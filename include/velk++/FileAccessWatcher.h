@@ -407,7 +407,17 @@ private:
         auto problem = [this](Exception& e) { printer.post(1, e.toString()); };
         auto report = [this](const std::string& text) { printer.post(2, text); };
         auto settle = [&](const FileAccessEventMetaData::Description& description) {
-            FileAccessEventMetaData::settle(description, index, line, problem, report);
+            // A path that cannot be read (one past 4095 bytes, say) still
+            // gets its numbered line, with the reason where the path goes.
+            auto unreadable = [&](Exception& e) {
+                if (e.getErrno() == 0) {
+                    problem(e);
+                    return;
+                }
+                line(FileAccessEventMetaData::formatLine(index, description.kind, strerror(e.getErrno())));
+                index++;
+            };
+            FileAccessEventMetaData::settle(description, index, line, unreadable, report);
         };
         auto allowAll = [](const FileAccessEventMetaData::Description&) { return true; };
         size_t room = freeDescriptors();

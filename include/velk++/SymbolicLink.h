@@ -5,6 +5,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -27,7 +28,8 @@ public:
     explicit SymbolicLink(const char* linkPath) {
         struct stat info;
         if (linkPath == nullptr || lstat(linkPath, &info) != 0) {
-            throw Exception("%s (%d) %s: Invalid filename %s", VELK_HERE, linkPath != nullptr ? linkPath : "(null)");
+            int saved = linkPath != nullptr ? errno : EINVAL;
+            throw Exception(saved, "%s (%d) %s: Invalid filename %s", VELK_HERE, linkPath != nullptr ? linkPath : "(null)");
         }
         path = linkPath;
     }
@@ -40,7 +42,9 @@ public:
         char buffer[4096];
         ssize_t n = readlink(path.toString(), buffer, sizeof(buffer) - 1);
         if (n <= 0) {
-            throw Exception("%s (%d) %s: Failed to readlink %s", VELK_HERE, path.toString());
+            // Kept, so that a caller can say why (a target past 4095 bytes: ENAMETOOLONG).
+            int saved = n < 0 ? errno : 0;
+            throw Exception(saved, "%s (%d) %s: Failed to readlink %s", VELK_HERE, path.toString());
         }
         buffer[n] = '\0';
         target = buffer;
