@@ -29,7 +29,8 @@ public:
         struct stat info;
         if (linkPath == nullptr || lstat(linkPath, &info) != 0) {
             int saved = linkPath != nullptr ? errno : EINVAL;
-            throw Exception(saved, "%s (%d) %s: Invalid filename %s", VELK_HERE, linkPath != nullptr ? linkPath : "(null)");
+            throw Exception(saved, "%s (%d) %s: Invalid filename %s", VELK_HERE,
+                            linkPath != nullptr ? linkPath : "(null)");
         }
         path = linkPath;
     }

@@ -164,7 +164,7 @@ class SignalStormTest(unittest.TestCase):
         cases = [
             # (what, senders, signals each)
             ("4 x 50,000", 4, 50000),
-            ("one short burst", 1, 5000),
+            ("one sender of 50,000", 1, 50000),
         ]
         for what, senders, count in cases:
             with self.subTest(what), vt.start("demo-signal-action") as proc:

@@ -138,14 +138,14 @@ private:
                 BoundedLineQueue::Item item;
                 if (queue.pop(item)) {
                     if (item.droppedBefore > 0) {
-                        add(stream, droppedLine(item.droppedBefore));
+                        add(stream, droppedLine(item.droppedBefore), item.droppedBefore);
                     }
                     add(item.stream, item.text);
                     continue;
                 }
                 uint64_t dropped = queue.takeDropped();
                 if (dropped > 0) {
-                    add(stream, droppedLine(dropped));
+                    add(stream, droppedLine(dropped), dropped);
                     continue;
                 }
                 takeNotes();
@@ -176,19 +176,21 @@ private:
             }
             uint64_t lost = lostElsewhere.exchange(0);
             if (lost > 0) {
-                add(stream, droppedLine(lost));
+                add(stream, droppedLine(lost), lost);
             }
         }
 
-        // Gathers lines of one stream into one write of at most PIPE_BUF bytes.
-        void add(int to, const std::string& text) {
+        // Gathers lines of one stream into one write of at most PIPE_BUF
+        // bytes; `lines` is what the line stands for (a count of dropped
+        // ones stands for them all, should it be lost too).
+        void add(int to, const std::string& text, uint64_t lines = 1) {
             if (!pending.empty() && (to != pendingStream || pending.size() + text.size() + 1 > PIPE_BUF)) {
                 flush();
             }
             pendingStream = to;
             pending += text;
             pending += '\n';
-            pendingLines++;
+            pendingLines += lines;
         }
 
         void flush() {
