@@ -35,8 +35,10 @@ namespace VELK {
 /// Every opener on the mount waits for its answer, so the thread that reads
 /// the events answers them before anything that can block or be slow: paths
 /// are looked up after the answers of a batch went out, and the lines go to
-/// a printing thread through a bounded queue (detail::LinePrinter). When
-/// output stalls, lines are dropped and counted, never waited for.
+/// printing threads through bounded queues, one per stream, so a warning is
+/// never stuck behind blocked standard output (detail::LinePrinter). When
+/// output stalls, lines are dropped and counted, never waited for. A path
+/// that cannot be read still gets its numbered line, the reason in its place.
 ///
 /// The kernel makes a descriptor in this process for every event it hands
 /// over, and denies an open itself when it cannot. So each read asks for no

@@ -18,10 +18,10 @@ namespace VELK {
 ///
 /// Ownership: owns a copy of the path. Errors: the constructor throws
 /// "Invalid filename %s" for a null path or one that lstat(2) cannot see;
-/// readLink() throws "Failed to readlink %s"; a string_view with a NUL
-/// inside throws "Invalid argument"; createLink() reports through its
-/// result. Nothing asserts. Thread-safety: none; one object serves one
-/// thread.
+/// readLink() throws "Failed to readlink %s" (both keep the errno); a
+/// string_view with a NUL inside throws "Invalid argument"; createLink()
+/// reports through its result. Nothing asserts. Thread-safety: none; one
+/// object serves one thread.
 class SymbolicLink : public CommonObject {
 public:
     /// The link at linkPath, which must exist.

@@ -134,10 +134,7 @@ public:
             return;
         }
         timespec deadline;
-        if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) {
-            ::sleep(static_cast<unsigned int>(seconds));
-            return;
-        }
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += seconds;
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
         }
