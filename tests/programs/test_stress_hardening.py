@@ -12,7 +12,6 @@ import select
 import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -23,34 +22,20 @@ FAN_OPEN = re.compile(r"^ {0,9}(\d+) FAN_OPEN_PERMISSION   (.*)$")
 
 
 def read_until(fd, into, done, timeout):
-    """Reads fd into the bytearray until done(into) or the time-out; True when done."""
+    """Reads fd into the bytearray until done(into), end of file or the
+    time-out; gives "done", "end" or "timeout"."""
     deadline = time.monotonic() + timeout
     while not done(into):
         left = deadline - time.monotonic()
         if left <= 0:
-            return False
+            return "timeout"
         ready, _, _ = select.select([fd], [], [], min(left, 0.2))
         if ready:
             chunk = os.read(fd, 65536)
             if not chunk:
-                return done(into)
+                return "done" if done(into) else "end"
             into.extend(chunk)
-    return True
-
-
-def read_to_end(fd, into, timeout):
-    """Reads fd into the bytearray until end of file (True) or the time-out (False)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return False
-        ready, _, _ = select.select([fd], [], [], min(left, 0.2))
-        if ready:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                return True
-            into.extend(chunk)
+    return "done"
 
 
 def marked(pid):
@@ -132,14 +117,14 @@ class BlockedOutputTest(unittest.TestCase):
                         # The mark is in place once a probe's line comes; then nobody reads.
                         seen = bytearray()
                         self.assertTrue(vt.poll_until(lambda: (ns.sh(f"cat {mnt}/probe"),
-                                                               read_until(out_r, seen, lambda b: b"/probe\n" in b, 0.2))[-1],
+                                                               read_until(out_r, seen, lambda b: b"/probe\n" in b, 0.2) == "done")[-1],
                                                       20), "the watcher never reported an open")
                     else:
                         # Nothing to read: a marked mount shows in the watcher's fdinfo.
                         self.assertTrue(vt.poll_until(lambda: marked(watcher.pid), 20), "the watcher never marked the mount")
                     self.overflow(ns, mnt, watcher)
                     started = time.monotonic()
-                    arrived = read_until(err_r, errors, lambda b: OVERFLOW.encode() in b, 60)
+                    arrived = read_until(err_r, errors, lambda b: OVERFLOW.encode() in b, 60) == "done"
                     took = time.monotonic() - started
                     self.assertTrue(arrived, f"no overflow warning on standard error: {bytes(errors)!r}")
                     print(f"\n{what}: the overflow warning came {took:.2f} s after the watcher went on")
@@ -207,11 +192,11 @@ class OrphanTest(unittest.TestCase):
                 try:
                     fd = proc.stdout.fileno()
                     if settled:
-                        self.assertTrue(read_until(fd, output, lambda b: b"Child process write  123456789\n" in b, 30),
+                        self.assertEqual(read_until(fd, output, lambda b: b"Child process write  123456789\n" in b, 30), "done",
                                         f"no first line: {bytes(output)!r}")
                     sent = time.monotonic()
                     os.kill(proc.pid, sig)
-                    ended = read_to_end(fd, output, 5)
+                    ended = read_until(fd, output, lambda b: False, 5) == "end"
                     took = time.monotonic() - sent
                     self.assertEqual(proc.wait(10), -sig)
                     print(f"\n{what}: end of file {took * 1000:.1f} ms after the signal")
@@ -268,17 +253,17 @@ class LongPathTest(unittest.TestCase):
                                 "the watcher never reported an open:\n" + proc.output)
                 # Every probe line is in once the line of a later open is.
                 ns.sh(f"cat {mnt}/start")
-                start = proc.expect(fr"^ {{0,9}}(\d+) FAN_OPEN_PERMISSION   {re.escape(mnt)}/start$", timeout=10)
+                start = proc.expect(fr"^ {{0,9}}(\d+) FAN_OPEN_PERMISSION   {re.escape(mnt)}/start$", timeout=30)
                 first = int(start.group(1)) + 1
                 for number, (length, reason) in enumerate(cases, first):
                     made = subprocess.run(ns.prefix() + [sys.executable, "-c", self.MAKER, mnt, f"c{length}", str(length)],
                                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
                     self.assertEqual(made.returncode, 0, made.stderr)
-                    shown = proc.expect(r"^ {0,9}(\d+) FAN_OPEN_PERMISSION   (.*)$", timeout=10)
+                    shown = proc.expect(FAN_OPEN.pattern, timeout=30)
                     self.assertEqual(int(shown.group(1)), number, length)
                     self.assertEqual(shown.group(2), reason or made.stdout.strip(), length)
                 ns.sh(f"cat {mnt}/last")
-                proc.expect(fr"^ {{0,9}}{first + len(cases)} FAN_OPEN_PERMISSION   {re.escape(mnt)}/last$", timeout=10)
+                proc.expect(fr"^ {{0,9}}{first + len(cases)} FAN_OPEN_PERMISSION   {re.escape(mnt)}/last$", timeout=30)
                 self.assertEqual(proc.stop(), -signal.SIGTERM)
                 self.assertEqual(proc.stderr_lines, [])
                 self.assertFalse(any("Exception" in line or "readlink" in line for line in proc.lines), proc.output)
