@@ -8,13 +8,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 using namespace VELK;
 
 #include <velk++/detail/OutputCheck.h>
+#include <velk++/sys/Error.h>
 
 int main() {
     VELK::detail::OutputCheck::install();
@@ -27,7 +27,7 @@ int main() {
         pid_t parent = getpid();
         pid_t pid = fork();
         if (pid == -1) {
-            throw Exception("%s (%d) %s: Failed to fork: %s", VELK_HERE, counter.error());
+            sys::fail(errno, VELK_HERE, "Failed to fork: ");
         }
         if (pid > 0) {
             for (;;) {
@@ -44,8 +44,7 @@ int main() {
         // The child ends with its parent, however the parent was ended; if
         // the parent went before the request was made, end now.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-            int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed to prctl: %s", VELK_HERE, strerror(saved));
+            sys::fail(errno, VELK_HERE, "Failed to prctl: ");
         }
         if (getppid() != parent) {
             _exit(0);

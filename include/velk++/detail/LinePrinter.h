@@ -3,6 +3,7 @@
 
 #include <velk++/detail/BoundedLineQueue.h>
 #include <velk++/Thread.h>
+#include <velk++/sys/System.h>
 
 #include <atomic>
 #include <cassert>
@@ -172,7 +173,7 @@ private:
         void takeNotes() {
             int reason = failure.exchange(0);
             if (reason != 0) {
-                add(stream, std::string("write error: ") + strerror(reason));
+                add(stream, std::string("write error: ") + sys::errorText(reason));
             }
             uint64_t lost = lostElsewhere.exchange(0);
             if (lost > 0) {
@@ -217,13 +218,13 @@ private:
                 set[1].events = POLLIN;
                 set[0].revents = set[1].revents = 0;
                 int timeout = stopping ? 0 : (wakeFd < 0 ? 50 : -1);
-                int ready = poll(set, wakeFd < 0 ? 1 : 2, timeout);
+                int ready = sys::poll(set, wakeFd < 0 ? 1 : 2, timeout);
                 if (ready < 0 && errno != EINTR) {
                     return false;
                 }
                 if (ready > 0 && set[0].revents != 0) {
                     size_t chunk = data.size() - done < PIPE_BUF ? data.size() - done : PIPE_BUF;
-                    ssize_t written = ::write(to, data.data() + done, chunk);
+                    ssize_t written = sys::write(to, data.data() + done, chunk);
                     if (written > 0) {
                         done += static_cast<size_t>(written);
                         failed = false;
