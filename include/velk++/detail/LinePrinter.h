@@ -2,8 +2,8 @@
 #pragma once
 
 #include <velk++/detail/BoundedLineQueue.h>
-#include <velk++/Thread.h>
 #include <velk++/sys/System.h>
+#include <velk++/Thread.h>
 
 #include <atomic>
 #include <cassert>
