@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <velk++/Exception.h>
+#include <velk++/sys/Error.h>
 
 #include <atomic>
 #include <cerrno>
@@ -243,82 +243,63 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Errors
-
-/// The system's text for an error number.
-inline const char* errorText(int err) { return strerror(err); }
-
-/// The text of a getaddrinfo/getnameinfo return code.
-inline const char* addressInfoText(int code) { return gai_strerror(code); }
-
-namespace detail {
-// Long enough that Exception, not this buffer, decides where a long text is cut.
-constexpr size_t FAIL_TEXT = 2048;
-} // namespace detail
-
-/// Throws the located Exception of a failed system call: "file (line)
-/// function: " + the formatted text + the system's text for err, keeping err.
-/// Called as `sys::fail(errno, VELK_HERE, "Failed to bind: ")`.
-[[noreturn, gnu::format(printf, 5, 6)]] inline void fail(int err, const char* file, int line, const char* function,
-                                                         const char* format, ...) {
-    char text[detail::FAIL_TEXT];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    throw Exception(err, "%s (%d) %s: %s%s", file, line, function, text, strerror(err));
-}
-
-/// Throws a located Exception without the system's text: "file (line)
-/// function: " + the formatted text, keeping err (0 when no call failed).
-[[noreturn, gnu::format(printf, 5, 6)]] inline void reject(int err, const char* file, int line, const char* function,
-                                                           const char* format, ...) {
-    char text[detail::FAIL_TEXT];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    throw Exception(err, "%s (%d) %s: %s", file, line, function, text);
-}
-
-// ---------------------------------------------------------------------------
 // Descriptors and files
 
+/// open() as the C library has it, behind the fault seam.
 inline int open(const char* path, int flags, mode_t mode = 0) {
     return detail::failsNow(Call::open) ? -1 : ::open(path, flags, mode);
 }
+/// close() as the C library has it, behind the fault seam.
 inline int close(int fd) { return detail::failsNow(Call::close) ? -1 : ::close(fd); }
+/// read() as the C library has it, behind the fault seam.
 inline ssize_t read(int fd, void* buffer, size_t size) {
     ssize_t allowed = detail::transferSize(Call::read, size);
     return allowed < 0 ? -1 : ::read(fd, buffer, static_cast<size_t>(allowed));
 }
+/// write() as the C library has it, behind the fault seam.
 inline ssize_t write(int fd, const void* buffer, size_t size) {
     ssize_t allowed = detail::transferSize(Call::write, size);
     return allowed < 0 ? -1 : ::write(fd, buffer, static_cast<size_t>(allowed));
 }
+/// dup() as the C library has it, behind the fault seam.
 inline int dup(int fd) { return detail::failsNow(Call::dup) ? -1 : ::dup(fd); }
+/// pipe2() as the C library has it, behind the fault seam.
 inline int pipe2(int fds[2], int flags) { return detail::failsNow(Call::pipe2) ? -1 : ::pipe2(fds, flags); }
+/// fcntl() as the C library has it, behind the fault seam.
 inline int fcntl(int fd, int command) { return detail::failsNow(Call::fcntl) ? -1 : ::fcntl(fd, command); }
+/// fcntl() as the C library has it, behind the fault seam.
 inline int fcntl(int fd, int command, long arg) { return detail::failsNow(Call::fcntl) ? -1 : ::fcntl(fd, command, arg); }
+/// ioctl() as the C library has it, behind the fault seam.
 inline int ioctl(int fd, unsigned long request, void* arg) {
     return detail::failsNow(Call::ioctl) ? -1 : ::ioctl(fd, request, arg);
 }
+/// ftruncate() as the C library has it, behind the fault seam.
 inline int ftruncate(int fd, off_t length) { return detail::failsNow(Call::ftruncate) ? -1 : ::ftruncate(fd, length); }
+/// fstat() as the C library has it, behind the fault seam.
 inline int fstat(int fd, struct stat* st) { return detail::failsNow(Call::fstat) ? -1 : ::fstat(fd, st); }
+/// stat() as the C library has it, behind the fault seam.
 inline int stat(const char* path, struct stat* st) { return detail::failsNow(Call::stat) ? -1 : ::stat(path, st); }
+/// lstat() as the C library has it, behind the fault seam.
 inline int lstat(const char* path, struct stat* st) { return detail::failsNow(Call::lstat) ? -1 : ::lstat(path, st); }
+/// statfs() as the C library has it, behind the fault seam.
 inline int statfs(const char* path, struct statfs* st) { return detail::failsNow(Call::statfs) ? -1 : ::statfs(path, st); }
+/// statvfs() as the C library has it, behind the fault seam.
 inline int statvfs(const char* path, struct statvfs* st) {
     return detail::failsNow(Call::statvfs) ? -1 : ::statvfs(path, st);
 }
+/// mkdir() as the C library has it, behind the fault seam.
 inline int mkdir(const char* path, mode_t mode) { return detail::failsNow(Call::mkdir) ? -1 : ::mkdir(path, mode); }
+/// readlink() as the C library has it, behind the fault seam.
 inline ssize_t readlink(const char* path, char* buffer, size_t size) {
     return detail::failsNow(Call::readlink) ? -1 : ::readlink(path, buffer, size);
 }
+/// opendir() as the C library has it, behind the fault seam.
 inline DIR* opendir(const char* path) { return detail::failsNow(Call::opendir) ? nullptr : ::opendir(path); }
+/// getrlimit() as the C library has it, behind the fault seam.
 inline int getrlimit(int resource, struct rlimit* limit) {
     return detail::failsNow(Call::getrlimit) ? -1 : ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
+/// setrlimit() as the C library has it, behind the fault seam.
 inline int setrlimit(int resource, const struct rlimit* limit) {
     return detail::failsNow(Call::setrlimit) ? -1 : ::setrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
@@ -326,48 +307,63 @@ inline int setrlimit(int resource, const struct rlimit* limit) {
 // ---------------------------------------------------------------------------
 // Sockets
 
+/// socket() as the C library has it, behind the fault seam.
 inline int socket(int domain, int type, int protocol) {
     return detail::failsNow(Call::socket) ? -1 : ::socket(domain, type, protocol);
 }
+/// bind() as the C library has it, behind the fault seam.
 inline int bind(int fd, const sockaddr* address, socklen_t size) {
     return detail::failsNow(Call::bind) ? -1 : ::bind(fd, address, size);
 }
+/// listen() as the C library has it, behind the fault seam.
 inline int listen(int fd, int backlog) { return detail::failsNow(Call::listen) ? -1 : ::listen(fd, backlog); }
+/// accept4() as the C library has it, behind the fault seam.
 inline int accept4(int fd, sockaddr* address, socklen_t* size, int flags) {
     return detail::failsNow(Call::accept4) ? -1 : ::accept4(fd, address, size, flags);
 }
+/// connect() as the C library has it, behind the fault seam.
 inline int connect(int fd, const sockaddr* address, socklen_t size) {
     return detail::failsNow(Call::connect) ? -1 : ::connect(fd, address, size);
 }
+/// shutdown() as the C library has it, behind the fault seam.
 inline int shutdown(int fd, int how) { return detail::failsNow(Call::shutdown) ? -1 : ::shutdown(fd, how); }
+/// setsockopt() as the C library has it, behind the fault seam.
 inline int setsockopt(int fd, int level, int name, const void* value, socklen_t size) {
     return detail::failsNow(Call::setsockopt) ? -1 : ::setsockopt(fd, level, name, value, size);
 }
+/// getsockopt() as the C library has it, behind the fault seam.
 inline int getsockopt(int fd, int level, int name, void* value, socklen_t* size) {
     return detail::failsNow(Call::getsockopt) ? -1 : ::getsockopt(fd, level, name, value, size);
 }
+/// getsockname() as the C library has it, behind the fault seam.
 inline int getsockname(int fd, sockaddr* address, socklen_t* size) {
     return detail::failsNow(Call::getsockname) ? -1 : ::getsockname(fd, address, size);
 }
+/// recv() as the C library has it, behind the fault seam.
 inline ssize_t recv(int fd, void* buffer, size_t size, int flags) {
     ssize_t allowed = detail::transferSize(Call::recv, size);
     return allowed < 0 ? -1 : ::recv(fd, buffer, static_cast<size_t>(allowed), flags);
 }
+/// recvfrom() as the C library has it, behind the fault seam.
 inline ssize_t recvfrom(int fd, void* buffer, size_t size, int flags, sockaddr* from, socklen_t* fromSize) {
     ssize_t allowed = detail::transferSize(Call::recvfrom, size);
     return allowed < 0 ? -1 : ::recvfrom(fd, buffer, static_cast<size_t>(allowed), flags, from, fromSize);
 }
+/// recvmsg() as the C library has it, behind the fault seam.
 inline ssize_t recvmsg(int fd, msghdr* message, int flags) {
     return detail::failsNow(Call::recvmsg) ? -1 : ::recvmsg(fd, message, flags);
 }
+/// send() as the C library has it, behind the fault seam.
 inline ssize_t send(int fd, const void* buffer, size_t size, int flags) {
     ssize_t allowed = detail::transferSize(Call::send, size);
     return allowed < 0 ? -1 : ::send(fd, buffer, static_cast<size_t>(allowed), flags);
 }
+/// sendto() as the C library has it, behind the fault seam.
 inline ssize_t sendto(int fd, const void* buffer, size_t size, int flags, const sockaddr* to, socklen_t toSize) {
     ssize_t allowed = detail::transferSize(Call::sendto, size);
     return allowed < 0 ? -1 : ::sendto(fd, buffer, static_cast<size_t>(allowed), flags, to, toSize);
 }
+/// sendmsg() as the C library has it, behind the fault seam.
 inline ssize_t sendmsg(int fd, const msghdr* message, int flags) {
     return detail::failsNow(Call::sendmsg) ? -1 : ::sendmsg(fd, message, flags);
 }
@@ -382,37 +378,49 @@ inline int getnameinfo(const sockaddr* address, socklen_t size, char* host, sock
     int code = detail::failCode(Call::getnameinfo);
     return code != 0 ? code : ::getnameinfo(address, size, host, hostSize, service, serviceSize, flags);
 }
+/// getifaddrs() as the C library has it, behind the fault seam.
 inline int getifaddrs(ifaddrs** list) { return detail::failsNow(Call::getifaddrs) ? -1 : ::getifaddrs(list); }
 
 // ---------------------------------------------------------------------------
 // Waiting and event descriptors
 
+/// poll() as the C library has it, behind the fault seam.
 inline int poll(pollfd* fds, nfds_t count, int timeout) {
     return detail::failsNow(Call::poll) ? -1 : ::poll(fds, count, timeout);
 }
+/// ppoll() as the C library has it, behind the fault seam.
 inline int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
     return detail::failsNow(Call::ppoll) ? -1 : ::ppoll(fds, count, timeout, mask);
 }
+/// epoll_create1() as the C library has it, behind the fault seam.
 inline int epoll_create1(int flags) { return detail::failsNow(Call::epoll_create1) ? -1 : ::epoll_create1(flags); }
+/// epoll_ctl() as the C library has it, behind the fault seam.
 inline int epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
     return detail::failsNow(Call::epoll_ctl) ? -1 : ::epoll_ctl(epfd, op, fd, event);
 }
+/// epoll_wait() as the C library has it, behind the fault seam.
 inline int epoll_wait(int epfd, epoll_event* events, int count, int timeout) {
     return detail::failsNow(Call::epoll_wait) ? -1 : ::epoll_wait(epfd, events, count, timeout);
 }
+/// eventfd() as the C library has it, behind the fault seam.
 inline int eventfd(unsigned initial, int flags) { return detail::failsNow(Call::eventfd) ? -1 : ::eventfd(initial, flags); }
+/// signalfd() as the C library has it, behind the fault seam.
 inline int signalfd(int fd, const sigset_t* mask, int flags) {
     return detail::failsNow(Call::signalfd) ? -1 : ::signalfd(fd, mask, flags);
 }
+/// timerfd_create() as the C library has it, behind the fault seam.
 inline int timerfd_create(clockid_t clock, int flags) {
     return detail::failsNow(Call::timerfd_create) ? -1 : ::timerfd_create(clock, flags);
 }
+/// timerfd_settime() as the C library has it, behind the fault seam.
 inline int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old) {
     return detail::failsNow(Call::timerfd_settime) ? -1 : ::timerfd_settime(fd, flags, value, old);
 }
+/// timerfd_gettime() as the C library has it, behind the fault seam.
 inline int timerfd_gettime(int fd, itimerspec* value) {
     return detail::failsNow(Call::timerfd_gettime) ? -1 : ::timerfd_gettime(fd, value);
 }
+/// clock_gettime() as the C library has it, behind the fault seam.
 inline int clock_gettime(clockid_t clock, timespec* now) {
     return detail::failsNow(Call::clock_gettime) ? -1 : ::clock_gettime(clock, now);
 }
@@ -420,16 +428,21 @@ inline int clock_gettime(clockid_t clock, timespec* now) {
 // ---------------------------------------------------------------------------
 // File-system notification
 
+/// inotify_init1() as the C library has it, behind the fault seam.
 inline int inotify_init1(int flags) { return detail::failsNow(Call::inotify_init1) ? -1 : ::inotify_init1(flags); }
+/// inotify_add_watch() as the C library has it, behind the fault seam.
 inline int inotify_add_watch(int fd, const char* path, uint32_t mask) {
     return detail::failsNow(Call::inotify_add_watch) ? -1 : ::inotify_add_watch(fd, path, mask);
 }
+/// inotify_rm_watch() as the C library has it, behind the fault seam.
 inline int inotify_rm_watch(int fd, int watch) {
     return detail::failsNow(Call::inotify_rm_watch) ? -1 : ::inotify_rm_watch(fd, watch);
 }
+/// fanotify_init() as the C library has it, behind the fault seam.
 inline int fanotify_init(unsigned flags, unsigned eventFlags) {
     return detail::failsNow(Call::fanotify_init) ? -1 : ::fanotify_init(flags, eventFlags);
 }
+/// fanotify_mark() as the C library has it, behind the fault seam.
 inline int fanotify_mark(int fd, unsigned flags, uint64_t mask, int dirfd, const char* path) {
     return detail::failsNow(Call::fanotify_mark) ? -1 : ::fanotify_mark(fd, flags, mask, dirfd, path);
 }
@@ -437,21 +450,27 @@ inline int fanotify_mark(int fd, unsigned flags, uint64_t mask, int dirfd, const
 // ---------------------------------------------------------------------------
 // Signals and threads
 
+/// sigaction() as the C library has it, behind the fault seam.
 inline int sigaction(int signo, const struct sigaction* action, struct sigaction* old) {
     return detail::failsNow(Call::sigaction) ? -1 : ::sigaction(signo, action, old);
 }
+/// sigprocmask() as the C library has it, behind the fault seam.
 inline int sigprocmask(int how, const sigset_t* set, sigset_t* old) {
     return detail::failsNow(Call::sigprocmask) ? -1 : ::sigprocmask(how, set, old);
 }
+/// sigqueue() as the C library has it, behind the fault seam.
 inline int sigqueue(pid_t pid, int signo, const sigval value) {
     return detail::failsNow(Call::sigqueue) ? -1 : ::sigqueue(pid, signo, value);
 }
+/// sigwaitinfo() as the C library has it, behind the fault seam.
 inline int sigwaitinfo(const sigset_t* set, siginfo_t* info) {
     return detail::failsNow(Call::sigwaitinfo) ? -1 : ::sigwaitinfo(set, info);
 }
+/// sigtimedwait() as the C library has it, behind the fault seam.
 inline int sigtimedwait(const sigset_t* set, siginfo_t* info, const timespec* timeout) {
     return detail::failsNow(Call::sigtimedwait) ? -1 : ::sigtimedwait(set, info, timeout);
 }
+/// kill() as the C library has it, behind the fault seam.
 inline int kill(pid_t pid, int signo) { return detail::failsNow(Call::kill) ? -1 : ::kill(pid, signo); }
 /// pthread_sigmask(3): 0 or the error number (errno is not set).
 inline int pthread_sigmask(int how, const sigset_t* set, sigset_t* old) {
