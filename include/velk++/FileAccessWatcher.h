@@ -5,6 +5,7 @@
 #include <velk++/Exception.h>
 #include <velk++/FileAccessEventMetaData.h>
 #include <velk++/Thread.h>
+#include <velk++/detail/CloseHook.h>
 
 #include <atomic>
 #include <cassert>
@@ -168,6 +169,7 @@ public:
     void close() {
         int closing = fd.exchange(-1);
         if (closing != -1) {
+            detail::CloseHook::closing(closing);
             ::close(closing);
         }
     }

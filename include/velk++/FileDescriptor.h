@@ -3,6 +3,7 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
+#include <velk++/detail/CloseHook.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -52,6 +53,7 @@ public:
     int close() {
         int result = 0;
         if (fd != -1) {
+            detail::CloseHook::closing(fd);
             result = ::close(fd);
             fd = -1;
         }

@@ -10,6 +10,7 @@
 #include <velk++/LocalDateTime.h>
 #include <velk++/Pair.h>
 #include <velk++/Thread.h>
+#include <velk++/detail/CloseHook.h>
 
 #include <atomic>
 #include <cerrno>
@@ -194,6 +195,7 @@ public:
         std::lock_guard<std::mutex> guard(readLock);
         int fd = notifier.exchange(-1);
         if (fd != -1) {
+            detail::CloseHook::closing(fd);
             ::close(fd);
         }
     }

@@ -4,6 +4,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/SockAddr.h>
+#include <velk++/detail/CloseHook.h>
 
 #include <arpa/inet.h>
 #include <cassert>
@@ -131,6 +132,7 @@ public:
         }
         int closing = fd;
         fd = -1;
+        detail::CloseHook::closing(closing);
         ::close(closing);
         return true;
     }

@@ -240,32 +240,148 @@ TEST(EventLoop, StopInACallbackLeavesTheRestForLater) {
     EXPECT_EQ(calls, 2);
 }
 
-// Closed without unwatch: the kernel drops the watch, or (duplicate alive)
-// the loop forgets it; either way no callback and no busy loop.
-TEST(EventLoop, DescriptorClosedWhileWatchedDoesNotSpin) {
-    for (bool duplicated : {false, true}) {
-        EventLoop loop;
-        Pipe p;
-        p.put("pending");
-        int calls = 0;
-        loop.watch(p.read, EventLoop::READABLE, [&](uint32_t) { calls++; });
-        loop.after(50ms, [&](uint64_t) { loop.stop(); });
-        int copy = duplicated ? dup(p.read) : -1;
-        int number = p.read;
-        p.closeRead();
-        size_t turns = 0;
-        auto until = std::chrono::steady_clock::now() + 10s;
-        while (loop.timerCount() > 0 && std::chrono::steady_clock::now() < until) {
-            loop.runOnce(1000);
-            turns++;
+// Turns the loop for a while, as a caller that keeps going after an
+// exception would; a loop that spins shows up as a large number of turns.
+struct Driven {
+    size_t turns = 0;
+    std::vector<std::string> errors;
+};
+
+Driven drive(EventLoop& loop, std::chrono::milliseconds window = 300ms) {
+    Driven driven;
+    auto until = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < until) {
+        try {
+            loop.runOnce(20);
+        } catch (const Exception& e) {
+            driven.errors.push_back(e.what());
         }
-        EXPECT_EQ(calls, 0) << "duplicated " << duplicated;
-        EXPECT_LT(turns, 100u) << "duplicated " << duplicated;
-        if (duplicated) {
-            EXPECT_FALSE(loop.isWatched(number));
+        driven.turns++;
+    }
+    return driven;
+}
+
+// Gives a fresh pipe the number of a closed one, as a later open would.
+void reuse(Pipe& fresh, int number) {
+    if (fresh.read != number) {
+        ASSERT_EQ(dup3(fresh.read, number, O_CLOEXEC), number);
+        ::close(fresh.read);
+        fresh.read = number;
+    }
+}
+
+// A watched pipe with data pending is closed without unwatch() while a
+// duplicate keeps it alive (or not); then each caller goes on differently.
+// Whatever the order, the loop must settle (a quiet loop turns about 15 times
+// in the window, a spinning one hundreds of thousands), the old callback
+// never runs after unwatch() or a new watch() of the number, and the outcome
+// is the documented one. A number closed behind the loop's back while a
+// duplicate lives is only found by its firing: its callback may run on a few
+// turns.
+TEST(EventLoop, MisuseOrdersNeverSpin) {
+    enum Then { UNWATCH, REUSE_AND_WATCH, REUSE_ONLY, NOTHING };
+    struct Case {
+        const char* name;
+        bool duplicated;
+        Then then;
+        bool throws; // run() names the descriptor
+        bool listed; // isWatched() afterwards
+    } cases[] = {
+        {"close, then unwatch", true, UNWATCH, false, false},
+        {"close, reuse the number, watch again", true, REUSE_AND_WATCH, false, true},
+        {"close, reuse the number, do not watch", true, REUSE_ONLY, true, false},
+        {"close, do not unwatch", true, NOTHING, true, false},
+        // The kernel forgets these by itself; the number stays listed, firing
+        // nothing, until unwatch() or a new watch() of it.
+        {"close the last reference, do not unwatch", false, NOTHING, false, true},
+        {"close the last reference, reuse the number, do not watch", false, REUSE_ONLY, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLoop loop;
+        Pipe watched, fresh;
+        watched.put("pending");
+        fresh.put("other");
+        int number = watched.read;
+        int oldCalls = 0, newCalls = 0;
+        bool closed = false;
+        loop.watch(number, EventLoop::READABLE, [&](uint32_t) {
+            oldCalls++;
+            EXPECT_FALSE(closed && !c.duplicated) << "called for a file that is gone";
+        });
+        EXPECT_EQ(loop.runOnce(1000), 1u);
+        int copy = c.duplicated ? dup(number) : -1;
+        watched.closeRead();
+        closed = true;
+        if (c.then == REUSE_AND_WATCH || c.then == REUSE_ONLY) {
+            reuse(fresh, number);
+        }
+        if (c.then == UNWATCH) {
+            EXPECT_TRUE(loop.unwatch(number));
+        } else if (c.then == REUSE_AND_WATCH) {
+            loop.watch(number, EventLoop::READABLE, [&](uint32_t) {
+                char buffer[16];
+                EXPECT_EQ(::read(number, buffer, sizeof(buffer)), 5);
+                newCalls++;
+            });
+        }
+        int before = oldCalls;
+        Driven driven = drive(loop);
+        EXPECT_LT(driven.turns, 200u);
+        if (c.throws) {
+            ASSERT_EQ(driven.errors.size(), 1u);
+            EXPECT_NE(driven.errors[0].find("Descriptor " + std::to_string(number) + " was closed while watched"),
+                      std::string::npos)
+                << driven.errors[0];
+            EXPECT_LE(oldCalls - before, 3); // the turns before its number is checked
+        } else {
+            EXPECT_TRUE(driven.errors.empty()) << driven.errors[0];
+            EXPECT_EQ(oldCalls, before);
+        }
+        EXPECT_EQ(newCalls, c.then == REUSE_AND_WATCH ? 1 : 0);
+        EXPECT_EQ(loop.isWatched(number), c.listed);
+        if (copy != -1) {
             ::close(copy);
         }
     }
+}
+
+// The library's own owners tell the loop before they close: no stale
+// registration, whoever else still holds the file.
+TEST(EventLoop, OwnerClosedWhileWatchedUnwatchesItself) {
+    EventLoop loop;
+    Pipe p;
+    p.put("pending");
+    FileDescriptor owner(dup(p.read));
+    int number = owner.getFD();
+    int calls = 0;
+    loop.watch(number, EventLoop::READABLE, [&](uint32_t) { calls++; });
+    EXPECT_EQ(loop.runOnce(1000), 1u);
+    owner.close();
+    EXPECT_FALSE(loop.isWatched(number));
+    Driven driven = drive(loop, 100ms);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(driven.errors.empty());
+    EXPECT_LT(driven.turns, 100u);
+}
+
+// Closed from another thread while the loop waits (TSan checks the locking).
+TEST(EventLoop, OwnerClosedInAnotherThread) {
+    EventLoop loop;
+    Pipe p;
+    auto owner = std::make_unique<FileDescriptor>(dup(p.read));
+    int number = owner->getFD();
+    loop.watch(number, EventLoop::READABLE, [](uint32_t) {});
+    std::thread closer([&] {
+        owner.reset();
+        p.put("x");
+        loop.stop();
+    });
+    guard(loop);
+    loop.run();
+    closer.join();
+    EXPECT_FALSE(loop.isWatched(number));
+    EXPECT_EQ(loop.runOnce(0), 0u);
 }
 
 TEST(EventLoop, ExceptionFromACallbackLeavesRunAndTheLoopGoesOn) {
