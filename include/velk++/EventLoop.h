@@ -7,6 +7,7 @@
 #include <velk++/SignalDescriptor.h>
 #include <velk++/TimerDescriptor.h>
 #include <velk++/detail/CloseHook.h>
+#include <velk++/sys/System.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +26,6 @@
 #include <mutex>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -95,8 +95,8 @@ public:
 
     /// A loop with nothing watched. Throws when epoll or eventfd fails.
     EventLoop()
-        : epoll(make(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
-          wake(make(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")) {
+        : epoll(make(sys::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
+          wake(make(sys::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")) {
         addWake(epoll.getFD());
         detail::CloseHook::listen(&EventLoop::closing, this);
     }
@@ -151,7 +151,7 @@ public:
         std::lock_guard<std::mutex> guard(tableLock);
         auto found = watches.find(fd);
         if (found == watches.end()) {
-            throw Exception(ENOENT, "%s (%d) %s: Not watched: %d", VELK_HERE, fd);
+            sys::reject(ENOENT, VELK_HERE, "Not watched: %d", fd);
         }
         if (found->second->events == events) {
             return;
@@ -196,7 +196,7 @@ public:
     TimerId addTimer(std::chrono::nanoseconds delay, std::chrono::nanoseconds interval, TimerHandler handler) {
         assert(handler);
         if (delay.count() < 0 || interval.count() < 0) {
-            throw Exception(EINVAL, "%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "Invalid argument");
         }
         auto timer = std::make_shared<Timer>(TimerDescriptor(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
         timer->id = nextTimer++;
@@ -225,7 +225,7 @@ public:
     /// A periodic timer: first after interval, then every interval.
     TimerId every(std::chrono::nanoseconds interval, TimerHandler handler) {
         if (interval.count() <= 0) {
-            throw Exception(EINVAL, "%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "Invalid argument");
         }
         return addTimer(interval, interval, std::move(handler));
     }
@@ -311,7 +311,7 @@ public:
         int saved = errno;
         uint64_t one = 1;
         // A full counter (EAGAIN) already means a wake-up is pending.
-        ssize_t ignored = ::write(wake.getFD(), &one, sizeof(one));
+        ssize_t ignored = sys::write(wake.getFD(), &one, sizeof(one));
         (void)ignored;
         errno = saved;
     }
@@ -355,8 +355,7 @@ private:
 
     static int make(int fd, const char* call) {
         if (fd == -1) {
-            int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed %s: %s", VELK_HERE, call, strerror(saved));
+            sys::fail(errno, VELK_HERE, "Failed %s: ", call);
         }
         return fd;
     }
@@ -369,9 +368,9 @@ private:
     }
 
     static void control(int epollFd, int operation, int fd, epoll_event* event) {
-        if (::epoll_ctl(epollFd, operation, fd, event) == -1) {
+        if (sys::epoll_ctl(epollFd, operation, fd, event) == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed epoll_ctl: %s (descriptor %d)", VELK_HERE, strerror(saved), fd);
+            sys::reject(saved, VELK_HERE, "Failed epoll_ctl: %s (descriptor %d)", sys::errorText(saved), fd);
         }
     }
 
@@ -390,7 +389,7 @@ private:
         pid_t self = ::getpid();
         for (uint32_t offset = 0; offset < 8; offset++) {
             kcmp_epoll_slot slot{static_cast<uint32_t>(epollFd), static_cast<uint32_t>(fd), offset};
-            long result = ::syscall(SYS_kcmp, self, self, KCMP_EPOLL_TFD, fd, &slot);
+            long result = sys::kcmp(self, self, KCMP_EPOLL_TFD, fd, &slot);
             if (result == 0) {
                 return SAME;
             }
@@ -402,7 +401,7 @@ private:
             }
         }
         // No kcmp here (or a crowd of stale registrations): a closed number is all that shows.
-        return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF ? OTHER : UNKNOWN;
+        return sys::fcntl(fd, F_GETFD) == -1 && errno == EBADF ? OTHER : UNKNOWN;
     }
 
     // Called by CloseHook just before an owner closes fd, from any thread.
@@ -425,7 +424,7 @@ private:
         watches.erase(found);
         tokens.erase(entry->token);
         retired.push_back(entry->token);
-        if (::epoll_ctl(epoll.getFD(), EPOLL_CTL_DEL, entry->fd, nullptr) == -1) {
+        if (sys::epoll_ctl(epoll.getFD(), EPOLL_CTL_DEL, entry->fd, nullptr) == -1) {
             rebuildNeeded = true;
         }
         dropped.push_back(std::move(entry));
@@ -469,7 +468,7 @@ private:
     // A fresh epoll set with every watch whose number still names its file;
     // the stale registrations stay behind in the old set, which is closed.
     void rebuild() {
-        FileDescriptor fresh(make(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1"));
+        FileDescriptor fresh(make(sys::epoll_create1(EPOLL_CLOEXEC), "epoll_create1"));
         addWake(fresh.getFD());
         {
             std::lock_guard<std::mutex> guard(tableLock);
@@ -480,7 +479,7 @@ private:
                 event.events = entry.events;
                 event.data.u64 = entry.token;
                 if (identify(epoll.getFD(), entry.fd) == OTHER ||
-                    ::epoll_ctl(fresh.getFD(), EPOLL_CTL_ADD, entry.fd, &event) == -1) {
+                    sys::epoll_ctl(fresh.getFD(), EPOLL_CTL_ADD, entry.fd, &event) == -1) {
                     if (errno != EBADF && errno != ENOENT) {
                         control(fresh.getFD(), EPOLL_CTL_ADD, entry.fd, &event); // throws with the errno
                     }
@@ -512,13 +511,13 @@ private:
             size_t ran = deliverSignals();
             return ran + dispatchBatch();
         }
-        int count = ::epoll_wait(epoll.getFD(), batch, MAX_EVENTS, timeoutMs);
+        int count = sys::epoll_wait(epoll.getFD(), batch, MAX_EVENTS, timeoutMs);
         if (count == -1) {
             int saved = errno;
             if (saved == EINTR) {
                 return 0;
             }
-            throw Exception(saved, "%s (%d) %s: Failed epoll_wait: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed epoll_wait: ");
         }
         // A watch absent from a batch that had room for it was quiet: its streak ends.
         if (batchCount < MAX_EVENTS) {
@@ -544,7 +543,7 @@ private:
             uint32_t bits = event.events;
             if (token == WAKE_TOKEN) {
                 uint64_t drained;
-                ssize_t ignored = ::read(wake.getFD(), &drained, sizeof(drained));
+                ssize_t ignored = sys::read(wake.getFD(), &drained, sizeof(drained));
                 (void)ignored;
                 continue;
             }
@@ -607,8 +606,7 @@ private:
             }
             rebuildNeeded = true;
         }
-        throw Exception(EBADF, "%s (%d) %s: Descriptor %d was closed while watched (unwatch() it first)", VELK_HERE,
-                        fd);
+        sys::reject(EBADF, VELK_HERE, "Descriptor %d was closed while watched (unwatch() it first)", fd);
     }
 
     void fireTimer(TimerId timerId) {

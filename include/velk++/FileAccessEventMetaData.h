@@ -9,6 +9,7 @@
 #include <velk++/Pair.h>
 #include <velk++/SymbolicLink.h>
 #include <velk++/UnsignedInteger64.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -69,7 +70,7 @@ public:
     /// A reader of the fanotify descriptor `fanotifyFd`; a negative one throws.
     explicit FileAccessEventMetaData(int fanotifyFd) : fd(fanotifyFd) {
         if (fanotifyFd < 0) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
     }
 
@@ -120,14 +121,14 @@ public:
     /// throws "read error", keeping the errno; with `nothingIsError` false,
     /// nothing ready (EAGAIN) returns 0 instead.
     static size_t read(int fanotifyFd, char* buffer, size_t size, bool nothingIsError = true) {
-        ssize_t n = ::read(fanotifyFd, buffer, size);
+        ssize_t n = sys::read(fanotifyFd, buffer, size);
         if (n <= 0) {
             int saved = n < 0 ? errno : 0;
             if (!nothingIsError && (saved == EAGAIN || saved == EWOULDBLOCK)) {
                 return 0;
             }
             // Named after parse, the call that reads in the watcher's design.
-            throw Exception(saved, "%s (%d) %s: read error", __FILE__, __LINE__, "parse");
+            sys::reject(saved, __FILE__, __LINE__, "parse", "read error");
         }
         return static_cast<size_t>(n);
     }
@@ -146,7 +147,7 @@ public:
             }
             if (record.vers != FANOTIFY_METADATA_VERSION) {
                 // The walk is the batch step of parse, and is reported as such.
-                throw Exception("%s (%d) %s: Mismatch of fanotify metadata version.", __FILE__, __LINE__, "parse");
+                sys::reject(0, __FILE__, __LINE__, "parse", "Mismatch of fanotify metadata version.");
             }
             visit(record);
             position += record.event_len;
@@ -228,7 +229,7 @@ public:
         } catch (Exception& e) {
             problem(e);
         }
-        ::close(description.fd);
+        sys::close(description.fd);
     }
 
     /// Answers, prints and closes every event of a batch already read.

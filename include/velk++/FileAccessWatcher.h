@@ -6,6 +6,7 @@
 #include <velk++/FileAccessEventMetaData.h>
 #include <velk++/Thread.h>
 #include <velk++/detail/CloseHook.h>
+#include <velk++/sys/System.h>
 
 #include <atomic>
 #include <cassert>
@@ -114,10 +115,10 @@ public:
         Thread::operator=(std::move(other));
         int own = fd.exchange(other.fd.exchange(-1));
         if (own != -1) {
-            ::close(own);
+            sys::close(own);
         }
         if (wakeFd != -1) {
-            ::close(wakeFd);
+            sys::close(wakeFd);
         }
         wakeFd = std::exchange(other.wakeFd, -1);
         printer.setWakeDescriptor(wakeFd);
@@ -136,7 +137,7 @@ public:
     ~FileAccessWatcher() override {
         stop();
         if (wakeFd != -1) {
-            ::close(wakeFd);
+            sys::close(wakeFd);
         }
     }
 
@@ -155,7 +156,7 @@ public:
         if (wakeFd != -1) {
             uint64_t one = 1;
             // A full counter means the loop is woken already.
-            ssize_t ignored = ::write(wakeFd, &one, sizeof(one));
+            ssize_t ignored = sys::write(wakeFd, &one, sizeof(one));
             (void)ignored;
         }
         if (pthread_equal(pthread_self(), threadId)) {
@@ -170,7 +171,7 @@ public:
         int closing = fd.exchange(-1);
         if (closing != -1) {
             detail::CloseHook::closing(closing);
-            ::close(closing);
+            sys::close(closing);
         }
     }
 
@@ -191,12 +192,12 @@ public:
         while (looping) {
             sleepMilliSec(sleepmsec);
             set[0].revents = set[1].revents = 0;
-            int ready = poll(set, 2, -1);
+            int ready = sys::poll(set, 2, -1);
             if (ready == -1) {
                 if (errno == EINTR) {
                     continue;
                 }
-                printer.post(2, std::string("poll: ") + strerror(errno));
+                printer.post(2, std::string("poll: ") + sys::errorText(errno));
                 break;
             }
             if (!looping) {
@@ -258,7 +259,7 @@ public:
                 }
             }
             if (description.fd >= 0) {
-                ::close(description.fd);
+                sys::close(description.fd);
             }
         };
         auto problem = [&keep](Exception&) { keep(); };
@@ -278,7 +279,7 @@ public:
     /// RLIMIT_NOFILE (SIZE_MAX when there is no limit or it cannot be told).
     static size_t freeDescriptors() {
         rlimit limit;
-        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        if (sys::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
             return SIZE_MAX;
         }
         size_t most = static_cast<size_t>(limit.rlim_cur);
@@ -292,7 +293,7 @@ public:
                 probe[number].events = 0;
                 probe[number].revents = 0;
             }
-            if (poll(probe.data(), static_cast<nfds_t>(most), 0) >= 0) {
+            if (sys::poll(probe.data(), static_cast<nfds_t>(most), 0) >= 0) {
                 size_t closed = 0;
                 for (const pollfd& entry : probe) {
                     closed += (entry.revents & POLLNVAL) != 0 ? 1 : 0;
@@ -303,7 +304,7 @@ public:
         // With a large limit, the count of all open descriptors (the size of
         // /proc/self/fd, Linux 6.2 on; stat() opens nothing) errs on the safe side.
         struct stat folder;
-        if (stat("/proc/self/fd", &folder) == 0 && folder.st_size > 0) {
+        if (sys::stat("/proc/self/fd", &folder) == 0 && folder.st_size > 0) {
             size_t open = static_cast<size_t>(folder.st_size);
             return most > open ? most - open : 0;
         }
@@ -326,38 +327,36 @@ public:
 
 private:
     FileAccessWatcher()
-        : fd(-1), sleepmsec(0), index(0), looping(true), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        : fd(-1), sleepmsec(0), index(0), looping(true), wakeFd(sys::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           printer(wakeFd) {
         if (wakeFd == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed eventfd :%s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed eventfd :");
         }
     }
 
     // The constructors' work: a raised descriptor limit, fanotify_init and the mark.
     void mark(const char* mountPoint) {
         rlimit limit;
-        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        if (sys::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
             limit.rlim_cur = limit.rlim_max;
-            setrlimit(RLIMIT_NOFILE, &limit); // best effort: the reads are sized by what is free anyway
+            sys::setrlimit(RLIMIT_NOFILE, &limit); // best effort: the reads are sized by what is free anyway
         }
-        int made = fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT, O_RDONLY | O_LARGEFILE);
+        int made = sys::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT, O_RDONLY | O_LARGEFILE);
         if (made == -1) {
             int saved = errno;
-            ::close(wakeFd);
+            sys::close(wakeFd);
             wakeFd = -1;
-            throw Exception(saved, "%s (%d) %s: Failed to fanotify_init. This program should be run as a root user. %s",
-                            __FILE__, __LINE__, "FileAccessWatcher", strerror(saved));
+            sys::fail(saved, __FILE__, __LINE__, "FileAccessWatcher", "Failed to fanotify_init. This program should be run as a root user. ");
         }
         fd = made;
-        if (fanotify_mark(made, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD, mountPoint) ==
+        if (sys::fanotify_mark(made, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD, mountPoint) ==
             -1) {
             int saved = errno;
             close();
-            ::close(wakeFd);
+            sys::close(wakeFd);
             wakeFd = -1;
-            throw Exception(saved, "%s (%d) %s: Failed to fanotify_mark: %s", __FILE__, __LINE__, "FileAccessWatcher",
-                            strerror(saved));
+            sys::fail(saved, __FILE__, __LINE__, "FileAccessWatcher", "Failed to fanotify_mark: ");
         }
     }
 
@@ -421,7 +420,7 @@ private:
             pollfd wake;
             wake.fd = wakeFd;
             wake.events = POLLIN;
-            poll(&wake, 1, 10); // a descriptor closed elsewhere frees the way
+            sys::poll(&wake, 1, 10); // a descriptor closed elsewhere frees the way
             return;
         }
         starved = false;

@@ -11,6 +11,7 @@
 #include <velk++/Pair.h>
 #include <velk++/Thread.h>
 #include <velk++/detail/CloseHook.h>
+#include <velk++/sys/System.h>
 
 #include <atomic>
 #include <cerrno>
@@ -74,10 +75,10 @@ public:
     explicit InodeWatcher(int flag_ = 0)
         : flag(flag_), notifier(-1), looping(true), sleepmsec(DEFAULT_SLEEP_MILLISEC), watchCount(0),
           hashTable(nullptr), buffer(new char[BUF_LEN]) {
-        notifier = inotify_init1(flag_);
+        notifier = sys::inotify_init1(flag_);
         if (notifier == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed to inotiy_init: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to inotiy_init: ");
         }
         hashTable = new HashTable(13, true);
     }
@@ -135,10 +136,10 @@ public:
     /// Throws with the system's error text (ENOSPC: the watch limit).
     int addWatch(const char* path, int mask) {
         int fd = notifier;
-        int wd = inotify_add_watch(fd, path, static_cast<uint32_t>(mask));
+        int wd = sys::inotify_add_watch(fd, path, static_cast<uint32_t>(mask));
         if (wd == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed to inotify_add_watch: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to inotify_add_watch: ");
         }
         std::lock_guard<std::mutex> guard(tableLock);
         watchFDs[static_cast<size_t>(watchCount.load())] = wd;
@@ -161,7 +162,7 @@ public:
     /// the result is inotify_rm_watch's. The name stays in the table so that
     /// the IN_IGNORED event the kernel sends next still names its folder.
     int removeWatch(int wd) {
-        int result = inotify_rm_watch(notifier, wd);
+        int result = sys::inotify_rm_watch(notifier, wd);
         forget(wd);
         return result;
     }
@@ -181,7 +182,7 @@ public:
         }
         int fd = notifier;
         for (int i = 0; i < count; i++) {
-            inotify_rm_watch(fd, removing[static_cast<size_t>(i)]);
+            sys::inotify_rm_watch(fd, removing[static_cast<size_t>(i)]);
         }
     }
 
@@ -196,7 +197,7 @@ public:
         int fd = notifier.exchange(-1);
         if (fd != -1) {
             detail::CloseHook::closing(fd);
-            ::close(fd);
+            sys::close(fd);
         }
     }
 
@@ -296,7 +297,7 @@ public:
             if (saved == EAGAIN || saved == EINTR) {
                 return 0;
             }
-            throw Exception(saved, "%s (%d) %s: Failed to read: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to read: ");
         }
         size_t count = 0;
         walk(buffer.get(), static_cast<size_t>(n), [&](const inotify_event* event) {
@@ -364,7 +365,7 @@ private:
                 return -1;
             }
         }
-        return ::read(fd, buffer.get(), BUF_LEN);
+        return sys::read(fd, buffer.get(), BUF_LEN);
     }
 
     Event describe(const inotify_event* event) {

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <velk++/detail/CString.h>
 #include <velk++/detail/Escape.h>
+#include <velk++/sys/Error.h>
 
 namespace VELK {
 
@@ -54,8 +55,7 @@ public:
         memset(&netmask, 0, sizeof(netmask));
         memset(&hardwareAddr, 0, sizeof(hardwareAddr));
         if (ifname == nullptr || strlen(ifname) > MAX_NAME) {
-            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE,
-                            ifname != nullptr ? detail::escapeText(ifname).c_str() : "(null)");
+            sys::reject(0, VELK_HERE, "Invalid argument %s", ifname != nullptr ? detail::escapeText(ifname).c_str() : "(null)");
         }
         snprintf(name, sizeof(name), "%s", ifname);
         snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", ifname);
@@ -73,7 +73,7 @@ public:
     /// Asks the IPv4 address (SIOCGIFADDR); throws "Failed to get address".
     void getIfAddr() {
         if (ioctl(SIOCGIFADDR, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get address");
         }
         ifAddr = request.ifr_addr;
     }
@@ -81,7 +81,7 @@ public:
     /// Asks the peer address (SIOCGIFDSTADDR); throws "Failed to get address".
     void getDstAddr() {
         if (ioctl(SIOCGIFDSTADDR, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get address");
         }
         dstAddr = request.ifr_dstaddr;
     }
@@ -89,7 +89,7 @@ public:
     /// Asks the broadcast address (SIOCGIFBRDADDR); throws "Failed to get address".
     void getBroadAddr() {
         if (ioctl(SIOCGIFBRDADDR, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get address");
         }
         broadAddr = request.ifr_broadaddr;
     }
@@ -97,7 +97,7 @@ public:
     /// Asks the netmask (SIOCGIFNETMASK); throws "Failed to get address".
     void getNetmask() {
         if (ioctl(SIOCGIFNETMASK, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get address");
         }
         netmask = request.ifr_netmask;
     }
@@ -105,7 +105,7 @@ public:
     /// Asks the hardware address (SIOCGIFHWADDR); throws "Failed to get hardware address".
     void getHardwareAddr() {
         if (ioctl(SIOCGIFHWADDR, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get hardware address", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get hardware address");
         }
         hardwareAddr = request.ifr_hwaddr;
     }
@@ -113,7 +113,7 @@ public:
     /// Asks the flags word (SIOCGIFFLAGS); throws "Failed to get ifflags address".
     void getFlags() {
         if (ioctl(SIOCGIFFLAGS, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get ifflags address", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get ifflags address");
         }
         flags = request.ifr_flags;
     }
@@ -121,7 +121,7 @@ public:
     /// Asks the interface index (SIOCGIFINDEX); throws "Failed to get ivalue".
     void getIfindex() {
         if (ioctl(SIOCGIFINDEX, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get ivalue", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get ivalue");
         }
         ifindex = request.ifr_ifindex;
     }
@@ -129,7 +129,7 @@ public:
     /// Asks the MTU (SIOCGIFMTU); throws "Failed to get mtu".
     void getMtu() {
         if (ioctl(SIOCGIFMTU, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get mtu", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get mtu");
         }
         mtu = request.ifr_mtu;
     }

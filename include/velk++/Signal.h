@@ -7,6 +7,7 @@
 #include <velk++/KeyNamePairs.h>
 #include <velk++/Pair.h>
 #include <velk++/SignalSet.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <csignal>
@@ -38,10 +39,10 @@ public:
         sigset.add(signo);
         sigset.block();
         sigset_t mask = sigset.getSet();
-        descriptor = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+        descriptor = sys::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
         if (descriptor == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed to signalfd: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to signalfd: ");
         }
     }
 
@@ -49,7 +50,7 @@ public:
     Signal& operator=(const Signal&) = delete;
 
     /// Closes the signalfd; the signal stays blocked.
-    ~Signal() override { ::close(descriptor); }
+    ~Signal() override { sys::close(descriptor); }
 
     /// sigwaitinfo for the signal: its number, or -1 with errno set.
     int wait(siginfo_t& info) { return sigset.wait(info); }
@@ -77,7 +78,7 @@ public:
                 return -1;
             }
             signalfd_siginfo record;
-            ssize_t n = ::read(descriptor, &record, sizeof(record));
+            ssize_t n = sys::read(descriptor, &record, sizeof(record));
             if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
                 continue; // another wait took it first
             }
@@ -114,7 +115,7 @@ public:
     static void ignore(int signo) { ::signal(signo, SIG_IGN); }
 
     /// Sends signo to the process pid (kill(2)); the result is the system call's.
-    static int raise(int pid, int signo) { return ::kill(static_cast<pid_t>(pid), signo); }
+    static int raise(int pid, int signo) { return sys::kill(static_cast<pid_t>(pid), signo); }
 
 private:
     static const int ROWS = 62;

@@ -3,6 +3,7 @@
 
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <csignal>
@@ -69,7 +70,7 @@ public:
     /// Takes signo out of the descriptor's set (it stays blocked).
     void removeSignal(int signo) {
         if (sigdelset(&mask, signo) == -1) {
-            throw Exception(EINVAL, "%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "Invalid argument");
         }
         update();
     }
@@ -87,14 +88,14 @@ public:
         signalfd_siginfo records[16];
         ssize_t got;
         do {
-            got = ::read(fd, records, sizeof(records));
+            got = sys::read(fd, records, sizeof(records));
         } while (got == -1 && errno == EINTR);
         if (got == -1) {
             int saved = errno;
             if (saved == EAGAIN || saved == EWOULDBLOCK) {
                 return 0;
             }
-            throw Exception(saved, "%s (%d) %s: Failed to read: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to read: ");
         }
         // The kernel hands out whole records only; anything else is not trusted.
         size_t count = static_cast<size_t>(got) / sizeof(signalfd_siginfo);
@@ -109,23 +110,23 @@ public:
 private:
     void insert(int signo) {
         if (signo == SIGKILL || signo == SIGSTOP || sigaddset(&mask, signo) == -1) {
-            throw Exception(EINVAL, "%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "Invalid argument");
         }
     }
 
     void update() {
-        if (sigprocmask(SIG_BLOCK, &mask, nullptr) == -1) {
+        if (sys::sigprocmask(SIG_BLOCK, &mask, nullptr) == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed sigprocmask: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed sigprocmask: ");
         }
-        int rc = pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+        int rc = sys::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
         if (rc != 0) {
-            throw Exception(rc, "%s (%d) %s: Failed pthread_sigmask: %s", VELK_HERE, strerror(rc));
+            sys::fail(rc, VELK_HERE, "Failed pthread_sigmask: ");
         }
-        int made = ::signalfd(fd, &mask, openFlags);
+        int made = sys::signalfd(fd, &mask, openFlags);
         if (made == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed signalfd: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed signalfd: ");
         }
         fd = made;
     }

@@ -10,6 +10,7 @@
 #include <velk++/LineOutput.h>
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
+#include <velk++/sys/Error.h>
 
 #include <chrono>
 #include <csignal>
@@ -62,7 +63,7 @@ void line(const std::string& fields) { output->write(record(fields)); }
 
 void onLink(const NetlinkEvent& event) {
     if (event.kind() == NetlinkEvent::OVERRUN) {
-        line("\"event\":\"link_overrun\",\"error\":" + detail::jsonString(strerror(event.lostError())));
+        line("\"event\":\"link_overrun\",\"error\":" + detail::jsonString(sys::errorText(event.lostError())));
         return;
     }
     if (event.kind() != NetlinkEvent::LINK) {

@@ -10,6 +10,7 @@
 #include <velk++/Exception.h>
 #include <velk++/InodeWatcher.h>
 #include <velk++/LineOutput.h>
+#include <velk++/sys/Error.h>
 
 #include <cerrno>
 #include <csignal>
@@ -49,7 +50,7 @@ public:
                 watchTree(root, false);
             } catch (const Exception& e) {
                 throw Exception(e.getErrno(), "cannot watch %s: %s", detail::escapeText(root).c_str(),
-                                strerror(e.getErrno()));
+                                sys::errorText(e.getErrno()));
             }
         }
         output.flush();

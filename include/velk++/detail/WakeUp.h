@@ -2,6 +2,7 @@
 #pragma once
 
 #include <velk++/Exception.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <chrono>
@@ -37,10 +38,10 @@ public:
     };
 
     /// Makes the counter.
-    WakeUp() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    WakeUp() : fd(sys::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         if (fd == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed eventfd :%s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed eventfd :");
         }
     }
 
@@ -54,7 +55,7 @@ public:
     WakeUp& operator=(WakeUp&& other) noexcept {
         if (this != &other) {
             if (fd != -1) {
-                ::close(fd);
+                sys::close(fd);
             }
             fd = std::exchange(other.fd, -1);
         }
@@ -64,7 +65,7 @@ public:
     /// Closes the counter.
     ~WakeUp() {
         if (fd != -1) {
-            ::close(fd);
+            sys::close(fd);
         }
     }
 
@@ -72,14 +73,14 @@ public:
     void ring() noexcept {
         uint64_t one = 1;
         // EAGAIN means the counter is full, that is rung already.
-        ssize_t written = ::write(fd, &one, sizeof(one));
+        ssize_t written = sys::write(fd, &one, sizeof(one));
         (void)written;
     }
 
     /// True once ring() was called.
     bool rung() const noexcept {
         pollfd set = {fd, POLLIN, 0};
-        return ::poll(&set, 1, 0) == 1;
+        return sys::poll(&set, 1, 0) == 1;
     }
 
     /// The counter's descriptor, for a caller that polls it with others.
@@ -99,7 +100,7 @@ public:
                 auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
                 left = rest > 0 ? static_cast<int>(rest) : 0;
             }
-            int ready = ::poll(set, descriptor < 0 ? 1 : 2, left);
+            int ready = sys::poll(set, descriptor < 0 ? 1 : 2, left);
             if (ready == -1) {
                 if (errno == EINTR) {
                     continue;

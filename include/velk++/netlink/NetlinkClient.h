@@ -12,6 +12,7 @@
 #include <velk++/netlink/NetlinkNeighbourEntry.h>
 #include <velk++/netlink/NetlinkRouteEntry.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
+#include <velk++/sys/Error.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -65,7 +66,7 @@ public:
     /// A client on the given channel (a stand-in in tests).
     explicit NetlinkClient(std::unique_ptr<NetlinkChannel> use) : channel(std::move(use)) {
         if (!channel) {
-            throw Exception(EINVAL, "%s (%d) %s: No channel", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "No channel");
         }
     }
 
@@ -106,14 +107,13 @@ public:
             channel->send(request.data(), request.size());
             Answer answer = collect(seq, &messages, &interrupted);
             if (answer.error != 0) {
-                throw Exception(answer.error, "%s (%d) %s: The kernel refused the dump: %s%s%s", VELK_HERE,
-                                strerror(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
+                sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s", sys::errorText(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
             }
             if (interrupted) {
                 if (attempt < MAX_DUMP_ATTEMPTS) {
                     continue;
                 }
-                throw Exception(EAGAIN, "%s (%d) %s: The dump was interrupted %d times", VELK_HERE, attempt);
+                sys::reject(EAGAIN, VELK_HERE, "The dump was interrupted %d times", attempt);
             }
             deliver(messages, callback);
             return;
@@ -295,7 +295,7 @@ private:
             ssize_t n = channel->receive(0);
             if (n < 0) {
                 int saved = errno;
-                throw Exception(saved, "%s (%d) %s: Failed to receive: %s", VELK_HERE, strerror(saved));
+                sys::fail(saved, VELK_HERE, "Failed to receive: ");
             }
             if (channel->truncated() && failure == 0) {
                 failure = EMSGSIZE;
@@ -335,8 +335,7 @@ private:
             }
             if (ended) {
                 if (answer.error == 0 && failure != 0) {
-                    throw Exception(failure, "%s (%d) %s: An answer arrived %s", VELK_HERE,
-                                    failure == EMSGSIZE ? "cut" : "malformed");
+                    sys::reject(failure, VELK_HERE, "An answer arrived %s", failure == EMSGSIZE ? "cut" : "malformed");
                 }
                 return answer;
             }

@@ -5,6 +5,7 @@
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
+#include <velk++/sys/Error.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -68,7 +69,7 @@ public:
                     continue;
                 }
                 int saved = errno;
-                throw Exception(saved, "%s (%d) %s: Failed to receive: %s", VELK_HERE, strerror(saved));
+                sys::fail(saved, VELK_HERE, "Failed to receive: ");
             }
             count++;
             deliver(socket.data(), static_cast<size_t>(n), socket.truncated(), callback);

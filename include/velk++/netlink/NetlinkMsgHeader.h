@@ -7,6 +7,7 @@
 #include <velk++/File.h>
 #include <velk++/KeyNamePairs.h>
 #include <velk++/Pair.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <climits>
@@ -49,14 +50,14 @@ public:
         // Fewer bytes than a header would leave nothing to read the fields
         // from; a negative length would pass the unsigned fit test below.
         if (buffer == nullptr || len < HEADER) {
-            throw Exception("%s (%d) %s: Invalid arguments", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid arguments");
         }
     }
 
     /// Over one message whose storage holds nlmsg_len bytes (a request record).
     explicit NetlinkMsgHeader(nlmsghdr* hdr) : header(hdr), size(0) {
         if (hdr == nullptr) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
         size = lengthAsSize(hdr->nlmsg_len);
     }
@@ -64,7 +65,7 @@ public:
     /// Over one message record; throws when its nlmsg_len is 0 or past INT_MAX.
     explicit NetlinkMsgHeader(nlmsghdr& hdr) : header(&hdr), size(lengthAsSize(hdr.nlmsg_len)) {
         if (size <= 0) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
     }
 
@@ -218,18 +219,17 @@ public:
         // must be exactly its bytes, also when a dump is run again. Only a
         // regular file has a length to cut (a device or a pipe has none).
         struct stat status;
-        if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0) {
+        if (sys::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && sys::ftruncate(fd, 0) != 0) {
             int saved = errno;
-            ::close(fd);
-            throw Exception(saved, "%s (%d) %s: Failed to truncate a file(%s); %s", VELK_HERE, filename,
-                            strerror(saved));
+            sys::close(fd);
+            sys::fail(saved, VELK_HERE, "Failed to truncate a file(%s); ", filename);
         }
         int n = messageBytes();
         printf("Size %d\n", n);
         const unsigned char* from = reinterpret_cast<const unsigned char*>(header);
         int saved = 0;
         while (n > 0) {
-            ssize_t written = ::write(fd, from, static_cast<size_t>(n));
+            ssize_t written = sys::write(fd, from, static_cast<size_t>(n));
             if (written < 0 && errno == EINTR) {
                 continue;
             }
@@ -243,11 +243,11 @@ public:
         }
         // The descriptor is the File's to hold but ours to close: close(2)
         // is where a deferred write error shows.
-        if (::close(fd) != 0 && saved == 0) {
+        if (sys::close(fd) != 0 && saved == 0) {
             saved = errno;
         }
         if (saved != 0) {
-            throw Exception(saved, "%s (%d) %s: Failed to write a file(%s); %s", VELK_HERE, filename, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to write a file(%s); ", filename);
         }
     }
 

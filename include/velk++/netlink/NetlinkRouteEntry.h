@@ -5,6 +5,7 @@
 #include <velk++/netlink/NetAddress.h>
 #include <velk++/netlink/NetlinkAttributeNest.h>
 #include <velk++/netlink/NetlinkAttributeTable.h>
+#include <velk++/sys/Error.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -133,8 +134,7 @@ private:
             memcpy(&record, bytes + at, sizeof(record));
             size_t length = record.rtnh_len;
             if (length < sizeof(rtnexthop) || length > total - at) {
-                throw Exception(EINVAL, "%s (%d) %s: RTA_MULTIPATH nexthop of %zu bytes does not fit", VELK_HERE,
-                                length);
+                sys::reject(EINVAL, VELK_HERE, "RTA_MULTIPATH nexthop of %zu bytes does not fit", length);
             }
             Nexthop hop;
             hop.ifindex = static_cast<uint32_t>(record.rtnh_ifindex);

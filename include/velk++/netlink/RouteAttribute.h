@@ -10,6 +10,7 @@
 #include <velk++/Integer.h>
 #include <velk++/netlink/NetlinkMsg.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/sys/Error.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -62,7 +63,7 @@ public:
     explicit RouteAttribute(NetlinkMsgHeader& header)
         : attribute(nullptr), attrlen(header.attributeLength(sizeof(T))), msg(static_cast<T*>(header.data())) {
         if (attrlen <= 0) {
-            throw Exception("%s (%d) %s: Message has no attribute", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Message has no attribute");
         }
         attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(msg) + sizeof(T));
     }
