@@ -399,6 +399,75 @@ TEST(EventLoop, ExceptionFromACallbackLeavesRunAndTheLoopGoesOn) {
     EXPECT_TRUE(later);
 }
 
+// Two signals, a timer and a descriptor are ready in one batch and the first
+// callback of one kind throws: everything else read in that batch still
+// reaches its callback, on the next turns.
+TEST(EventLoop, AThrowingCallbackLosesNothingElse) {
+    enum Thrower { SIGNAL, TIMER, DESCRIPTOR };
+    for (Thrower thrower : {SIGNAL, TIMER, DESCRIPTOR}) {
+        SCOPED_TRACE(thrower);
+        auto result = runInChild([thrower] {
+            EventLoop loop;
+            Pipe p;
+            int usr1 = 0, usr2 = 0, timer = 0, readable = 0;
+            auto maybeThrow = [thrower](Thrower kind, int calls) {
+                if (kind == thrower && calls == 1) {
+                    throw Exception("%s", "thrown by the callback");
+                }
+            };
+            loop.addSignal(SIGUSR1, [&](const signalfd_siginfo&) { maybeThrow(SIGNAL, ++usr1); });
+            loop.addSignal(SIGUSR2, [&](const signalfd_siginfo&) { usr2++; });
+            loop.after(0ms, [&](uint64_t) { maybeThrow(TIMER, ++timer); });
+            loop.watch(p.read, EventLoop::READABLE, [&](uint32_t) {
+                char c;
+                if (::read(p.read, &c, 1) == 1) {
+                    maybeThrow(DESCRIPTOR, ++readable);
+                }
+            });
+            p.put("x");
+            kill(getpid(), SIGUSR1); // pending (blocked) with SIGUSR2: one read takes both
+            kill(getpid(), SIGUSR2);
+            int thrown = 0;
+            auto until = std::chrono::steady_clock::now() + 10s;
+            while ((usr1 + usr2 + timer + readable < 4) && std::chrono::steady_clock::now() < until) {
+                try {
+                    loop.runOnce(100);
+                } catch (const Exception&) {
+                    thrown++;
+                }
+            }
+            printf("thrown %d usr1 %d usr2 %d timer %d readable %d\n", thrown, usr1, usr2, timer, readable);
+            _exit(thrown == 1 && usr1 == 1 && usr2 == 1 && timer == 1 && readable == 1 ? 0 : 30);
+        });
+        EXPECT_EQ(result.status, 0) << result.out;
+    }
+}
+
+// The rest of a batch after a throw is dispatched by the next turn without
+// waiting for new events.
+TEST(EventLoop, TheRestOfABatchComesFirstAfterAThrow) {
+    EventLoop loop;
+    Pipe a, b;
+    a.put("a");
+    b.put("b");
+    int calls = 0;
+    auto reader = [&](int fd) {
+        return [&, fd](uint32_t) {
+            char c;
+            ASSERT_EQ(::read(fd, &c, 1), 1);
+            if (++calls == 1) {
+                throw Exception("%s", "first");
+            }
+        };
+    };
+    loop.watch(a.read, EventLoop::READABLE, reader(a.read));
+    loop.watch(b.read, EventLoop::READABLE, reader(b.read));
+    EXPECT_THROW(loop.runOnce(1000), Exception);
+    EXPECT_EQ(loop.runOnce(0), 1u);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(loop.runOnce(0), 0u);
+}
+
 TEST(EventLoop, MovedLoopKeepsItsTimersAndWatches) {
     EventLoop third; // where everything ends up
     EventLoop first;
