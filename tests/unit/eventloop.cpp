@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/eventfd.h>
@@ -372,12 +373,12 @@ TEST(EventLoop, OwnerClosedInAnotherThread) {
     auto owner = std::make_unique<FileDescriptor>(dup(p.read));
     int number = owner->getFD();
     loop.watch(number, EventLoop::READABLE, [](uint32_t) {});
+    guard(loop); // before the number is freed, or its timer could take it
     std::thread closer([&] {
         owner.reset();
         p.put("x");
         loop.stop();
     });
-    guard(loop);
     loop.run();
     closer.join();
     EXPECT_FALSE(loop.isWatched(number));
@@ -545,6 +546,73 @@ TEST(EventLoop, SignalsOfTwoKindsEachReachTheirCallback) {
     });
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_THROW(EventLoop().addSignal(SIGKILL, [](const signalfd_siginfo&) {}), Exception);
+}
+
+// Drives events round a ring of pipes: each callback takes a byte from its
+// pipe and passes it to the next, so an event costs one read and one write.
+size_t passTokens(EventLoop& loop, size_t events) {
+    constexpr int RING = 8;
+    Pipe ring[RING];
+    size_t passed = 0;
+    for (int i = 0; i < RING; i++) {
+        loop.watch(ring[i].read, EventLoop::READABLE, [&, i](uint32_t) {
+            char token;
+            if (::read(ring[i].read, &token, 1) == 1 && ::write(ring[(i + 1) % RING].write, &token, 1) == 1 &&
+                ++passed == events) {
+                loop.stop();
+            }
+        });
+    }
+    for (int i = 0; i < RING / 2; i++) {
+        ring[i * 2].put("t");
+    }
+    loop.run();
+    for (int i = 0; i < RING; i++) {
+        loop.unwatch(ring[i].read);
+    }
+    return passed;
+}
+
+// Dispatch adds no system call to the callbacks' own and epoll_wait: the
+// test runs itself under strace and counts.
+TEST(EventLoop, DispatchMakesNoSystemCallOfItsOwn) {
+    constexpr size_t EVENTS = 20000;
+    if (getenv("VELK_DISPATCH_UNDER_STRACE")) {
+        EventLoop loop;
+        EXPECT_EQ(passTokens(loop, EVENTS), EVENTS);
+        return;
+    }
+    if (access("/usr/bin/strace", X_OK) != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    velktest::TempDir dir;
+    std::string counts = dir.path() + "/counts";
+    std::string command = "VELK_DISPATCH_UNDER_STRACE=1 /usr/bin/strace -f -c -U calls,name -o " + counts + " " +
+                          self + " --gtest_filter=EventLoop.DispatchMakesNoSystemCallOfItsOwn >/dev/null 2>&1";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    std::map<std::string, unsigned long> calls;
+    FILE* table = fopen(counts.c_str(), "r");
+    ASSERT_NE(table, nullptr);
+    char line[256];
+    while (fgets(line, sizeof(line), table)) {
+        unsigned long n;
+        char name[64];
+        if (sscanf(line, " %lu %63s", &n, name) == 2) {
+            calls[name] = n;
+        }
+    }
+    fclose(table);
+    unsigned long others = calls["total"] - calls["read"] - calls["write"] - calls["epoll_wait"];
+    EXPECT_GE(calls["read"], EVENTS);
+    EXPECT_GE(calls["write"], EVENTS);
+    EXPECT_LT(calls["fcntl"], 10u);
+    // Starting the program and the test costs a few hundred; one call an event would be 20,000.
+    EXPECT_LT(others, EVENTS / 10) << "read " << calls["read"] << " write " << calls["write"] << " epoll_wait "
+                                   << calls["epoll_wait"] << " total " << calls["total"];
 }
 
 // ---- the adapters
