@@ -591,7 +591,8 @@ TEST(EventLoop, DispatchMakesNoSystemCallOfItsOwn) {
     self[length] = '\0';
     velktest::TempDir dir;
     std::string counts = dir.path() + "/counts";
-    std::string command = "VELK_DISPATCH_UNDER_STRACE=1 /usr/bin/strace -f -c -U calls,name -o " + counts + " " +
+    // The leak checker cannot work under ptrace; the run without strace has it.
+    std::string command = "VELK_DISPATCH_UNDER_STRACE=1 ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -c -U calls,name -o " + counts + " " +
                           self + " --gtest_filter=EventLoop.DispatchMakesNoSystemCallOfItsOwn >/dev/null 2>&1";
     ASSERT_EQ(system(command.c_str()), 0) << command;
     std::map<std::string, unsigned long> calls;
