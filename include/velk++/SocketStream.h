@@ -155,10 +155,11 @@ private:
             }
         }
 
+        /// The buffer of one thread.
         struct Slot {
-            std::unique_ptr<char[]> bytes;
-            size_t size = 0;
-            bool busy = false;
+            std::unique_ptr<char[]> bytes; ///< the bytes
+            size_t size = 0;               ///< how many
+            bool busy = false;             ///< lent to a call that is running
         };
         static Slot& local() {
             thread_local Slot slot;
