@@ -36,6 +36,13 @@ public:
     /// Another owner of a descriptor already made, for example after fork().
     explicit EventDescriptor(int descriptor) { setFD(descriptor); }
 
+    /// A counter made with eventfd(initval, flags) that does not throw: when
+    /// the call fails, getFD() is -1 and errno tells why. For owners (the
+    /// loops' wake-ups) that report the failure in their own words.
+    static EventDescriptor tryCreate(unsigned int initval, int flags) noexcept {
+        return EventDescriptor(Unchecked(), sys::eventfd(initval, flags));
+    }
+
     /// Takes the counter of other (left without a descriptor) and its callback.
     EventDescriptor(EventDescriptor&& other) noexcept
         : FileDescriptor(std::move(other)), callback(std::exchange(other.callback, CountCallback())) {}
@@ -80,6 +87,9 @@ public:
     }
 
 private:
+    struct Unchecked {};
+    EventDescriptor(Unchecked, int descriptor) noexcept : FileDescriptor(descriptor) {}
+
     CountCallback callback;
 };
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <velk++/detail/WakeUp.h>
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
@@ -96,7 +97,8 @@ public:
     /// A loop with nothing watched. Throws when epoll or eventfd fails.
     EventLoop()
         : epoll(make(sys::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
-          wake(make(sys::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")) {
+          wake(std::nothrow) {
+        make(wake.getFD(), "eventfd");
         addWake(epoll.getFD());
         detail::CloseHook::listen(&EventLoop::closing, this);
     }
@@ -105,7 +107,7 @@ public:
     EventLoop& operator=(const EventLoop&) = delete;
 
     /// Takes everything of other, which is left without descriptors.
-    EventLoop(EventLoop&& other) noexcept : CommonObject(other) {
+    EventLoop(EventLoop&& other) noexcept : CommonObject(other), wake(std::move(other.wake)) {
         assert(!other.running);
         {
             std::lock_guard<std::mutex> guard(other.tableLock);
@@ -127,6 +129,7 @@ public:
                 std::scoped_lock guard(tableLock, other.tableLock);
                 takeTables(other);
             }
+            wake = std::move(other.wake);
             takeRest(other);
         }
         return *this;
@@ -655,7 +658,6 @@ private:
     }
 
     void takeRest(EventLoop& other) {
-        wake = std::move(other.wake);
         timers = std::move(other.timers);
         signals = std::move(other.signals);
         signalHandlers = std::move(other.signalHandlers);
@@ -671,7 +673,7 @@ private:
     }
 
     FileDescriptor epoll;
-    FileDescriptor wake;
+    detail::WakeUp wake;
     // Guards what an owner closed in another thread reaches: the tables, the
     // epoll number, the tokens retired in this batch, the rebuild flag.
     mutable std::mutex tableLock;

@@ -8,6 +8,7 @@
 #include <velk++/FileAccessResponse.h>
 #include <velk++/Pair.h>
 #include <velk++/SymbolicLink.h>
+#include <velk++/sys/RecordWalker.h>
 #include <velk++/UnsignedInteger64.h>
 #include <velk++/sys/System.h>
 
@@ -137,22 +138,14 @@ public:
     /// in the bytes a read returned, in order; returns the bytes walked. A
     /// record of another layout version stops the batch with an exception.
     template <typename Visit> static size_t walk(const char* buffer, size_t length, Visit visit) {
-        const size_t header = sizeof(fanotify_event_metadata);
-        size_t position = 0;
-        while (buffer != nullptr && length - position >= header) {
-            fanotify_event_metadata record;
-            memcpy(&record, buffer + position, header);
-            if (record.event_len < header || record.event_len > length - position) {
-                break;
-            }
-            if (record.vers != FANOTIFY_METADATA_VERSION) {
+        using Walker = sys::RecordWalker<sys::FanotifyRecord>;
+        return Walker(buffer, length).each([&visit](const Walker::Record& record) {
+            if (record.header.vers != FANOTIFY_METADATA_VERSION) {
                 // The walk is the batch step of parse, and is reported as such.
                 sys::reject(0, __FILE__, __LINE__, "parse", "Mismatch of fanotify metadata version.");
             }
-            visit(record);
-            position += record.event_len;
-        }
-        return position;
+            visit(record.header);
+        });
     }
 
     /// First pass over a batch: describes every record into `described`, in

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <velk++/detail/LinePrinter.h>
+#include <velk++/detail/WakeUp.h>
 #include <velk++/Exception.h>
 #include <velk++/FileAccessEventMetaData.h>
 #include <velk++/Thread.h>
@@ -102,7 +103,7 @@ public:
     /// throws, and changes nothing, when it runs.
     FileAccessWatcher(FileAccessWatcher&& other)
         : Thread(std::move(other)), fd(other.fd.exchange(-1)), sleepmsec(other.sleepmsec.load()), index(other.index),
-          looping(true), wakeFd(std::exchange(other.wakeFd, -1)), printer(wakeFd) {
+          looping(true), wake(std::move(other.wake)), printer(wake.getFD()) {
         other.printer.setWakeDescriptor(-1);
     }
 
@@ -117,11 +118,8 @@ public:
         if (own != -1) {
             sys::close(own);
         }
-        if (wakeFd != -1) {
-            sys::close(wakeFd);
-        }
-        wakeFd = std::exchange(other.wakeFd, -1);
-        printer.setWakeDescriptor(wakeFd);
+        wake = std::move(other.wake);
+        printer.setWakeDescriptor(wake.getFD());
         other.printer.setWakeDescriptor(-1);
         sleepmsec = other.sleepmsec.load();
         index = other.index;
@@ -134,12 +132,7 @@ public:
     FileAccessWatcher& operator=(const FileAccessWatcher&) = delete;
 
     /// Stops the thread and closes the descriptors.
-    ~FileAccessWatcher() override {
-        stop();
-        if (wakeFd != -1) {
-            sys::close(wakeFd);
-        }
-    }
+    ~FileAccessWatcher() override { stop(); }
 
     /// The fanotify descriptor, -1 once closed.
     int getNotifierFD() { return fd; }
@@ -153,12 +146,7 @@ public:
     /// from the watcher's own thread the close is left to the owner.
     void stop() {
         looping = false;
-        if (wakeFd != -1) {
-            uint64_t one = 1;
-            // A full counter means the loop is woken already.
-            ssize_t ignored = sys::write(wakeFd, &one, sizeof(one));
-            (void)ignored;
-        }
+        wake.ring();
         if (pthread_equal(pthread_self(), threadId)) {
             return;
         }
@@ -181,7 +169,7 @@ public:
         pollfd set[2];
         set[0].fd = watched;
         set[0].events = POLLIN;
-        set[1].fd = wakeFd;
+        set[1].fd = wake.getFD();
         set[1].events = POLLIN;
         try {
             printer.begin();
@@ -327,11 +315,9 @@ public:
 
 private:
     FileAccessWatcher()
-        : fd(-1), sleepmsec(0), index(0), looping(true), wakeFd(sys::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          printer(wakeFd) {
-        if (wakeFd == -1) {
-            int saved = errno;
-            sys::fail(saved, VELK_HERE, "Failed eventfd :");
+        : fd(-1), sleepmsec(0), index(0), looping(true), wake(std::nothrow), printer(wake.getFD()) {
+        if (wake.getFD() == -1) {
+            sys::fail(wake.failure(), VELK_HERE, "Failed eventfd :");
         }
     }
 
@@ -345,8 +331,6 @@ private:
         int made = sys::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT, O_RDONLY | O_LARGEFILE);
         if (made == -1) {
             int saved = errno;
-            sys::close(wakeFd);
-            wakeFd = -1;
             sys::fail(saved, __FILE__, __LINE__, "FileAccessWatcher", "Failed to fanotify_init. This program should be run as a root user. ");
         }
         fd = made;
@@ -354,8 +338,6 @@ private:
             -1) {
             int saved = errno;
             close();
-            sys::close(wakeFd);
-            wakeFd = -1;
             sys::fail(saved, __FILE__, __LINE__, "FileAccessWatcher", "Failed to fanotify_mark: ");
         }
     }
@@ -417,10 +399,10 @@ private:
                 report("fanotify: no free descriptor: events wait in the kernel until one is closed");
                 starved = true;
             }
-            pollfd wake;
-            wake.fd = wakeFd;
-            wake.events = POLLIN;
-            sys::poll(&wake, 1, 10); // a descriptor closed elsewhere frees the way
+            pollfd pause;
+            pause.fd = wake.getFD();
+            pause.events = POLLIN;
+            sys::poll(&pause, 1, 10); // a descriptor closed elsewhere frees the way
             return;
         }
         starved = false;
@@ -439,7 +421,7 @@ private:
     std::atomic<int> sleepmsec;
     uint64_t index;
     std::atomic<bool> looping;
-    int wakeFd;
+    detail::WakeUp wake;
     bool starved = false;
     detail::LinePrinter printer;
 };

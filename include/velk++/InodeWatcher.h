@@ -9,6 +9,7 @@
 #include <velk++/HashTable.h>
 #include <velk++/LocalDateTime.h>
 #include <velk++/Pair.h>
+#include <velk++/sys/RecordWalker.h>
 #include <velk++/Thread.h>
 #include <velk++/detail/CloseHook.h>
 #include <velk++/sys/System.h>
@@ -260,22 +261,14 @@ public:
     /// stops at the first record that does not fit, or that does not start
     /// on the alignment the kernel always keeps.
     template <typename Visit> static size_t walk(const char* bytes, size_t length, Visit visit) {
-        const size_t header = sizeof(inotify_event);
-        size_t position = 0;
-        while (bytes != nullptr && length - position >= header) {
-            const char* at = bytes + position;
-            if (reinterpret_cast<uintptr_t>(at) % alignof(inotify_event) != 0) {
-                break;
+        using Walker = sys::RecordWalker<sys::InotifyRecord>;
+        return Walker(bytes, length).each([&visit](const Walker::Record& record) {
+            if (reinterpret_cast<uintptr_t>(record.bytes) % alignof(inotify_event) != 0) {
+                return false;
             }
-            uint32_t nameLength = 0;
-            memcpy(&nameLength, at + offsetof(inotify_event, len), sizeof(nameLength));
-            if (nameLength > length - position - header) {
-                break;
-            }
-            visit(reinterpret_cast<const inotify_event*>(at));
-            position += header + nameLength;
-        }
-        return position;
+            visit(reinterpret_cast<const inotify_event*>(record.bytes));
+            return true;
+        });
     }
 
     /// display() for every whole record of a buffer, as run() does after a read.

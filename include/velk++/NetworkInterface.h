@@ -4,8 +4,7 @@
 #include <velk++/Bytes.h>
 #include <velk++/CharString.h>
 #include <velk++/Exception.h>
-#include <velk++/KeyNamePairs.h>
-#include <velk++/Pair.h>
+#include <velk++/netlink/NetlinkNames.h>
 #include <velk++/SocketDatagram.h>
 
 #include <arpa/inet.h>
@@ -167,29 +166,9 @@ public:
 
     /// The IFF_* names of the bits set in flags, in table order, joined by "|".
     static CharString flagNames(int flags) {
-        static const Pair<int, const char*> names[] = {
-            {IFF_UP, "IFF_UP"},
-            {IFF_BROADCAST, "IFF_BROADCAST"},
-            {IFF_DEBUG, "IFF_DEBUG"},
-            {IFF_LOOPBACK, "IFF_LOOPBACK"},
-            {IFF_POINTOPOINT, "IFF_POINTOPOINT"},
-            {IFF_RUNNING, "IFF_RUNNING"},
-            {IFF_NOARP, "IFF_NOARP"},
-            {IFF_PROMISC, "IFF_PROMISC"},
-            {IFF_NOTRAILERS, "IFF_NOTRAILERS"},
-            {IFF_ALLMULTI, "IFF_ALLMULTI"},
-            {IFF_MASTER, "IFF_MASTER"},
-            {IFF_SLAVE, "IFF_SLAVE"},
-            {IFF_MULTICAST, "IFF_MULTICAST"},
-            {IFF_PORTSEL, "IFF_PORTSEL"},
-            {IFF_AUTOMEDIA, "IFF_AUTOMEDI"},
-            {IFF_DYNAMIC, "IFF_DYNAMIC"},
-            {0x10000, "IFF_LOWER_UP"},
-            {0x20000, "IFF_DORMANT"},
-            {0x40000, "IFF_ECHO"},
-        };
-        KeyNamePairs<int> table(names, sizeof(names) / sizeof(names[0]));
-        return table.bitMatch(flags);
+        return names::joinFlags(names::LINK_FLAGS, &names::LinkFlagRow::ifr, static_cast<unsigned int>(flags),
+                                names::LINK_FLAG_ORDER_IFR,
+                                sizeof(names::LINK_FLAG_ORDER_IFR) / sizeof(names::LINK_FLAG_ORDER_IFR[0]));
     }
 
     /// Prints the addresses, hardware address, flag names, index and MTU.

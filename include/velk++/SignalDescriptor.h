@@ -61,6 +61,13 @@ public:
         return *this;
     }
 
+    /// A descriptor for set, which the caller has blocked, made without
+    /// throwing: when signalfd(2) fails, getFD() is -1 and errno tells why.
+    /// For owners that block in their own way and report in their own words.
+    static SignalDescriptor tryCreate(const sigset_t& set, int flags = SFD_NONBLOCK | SFD_CLOEXEC) noexcept {
+        return SignalDescriptor(Unchecked(), set, flags);
+    }
+
     /// Blocks signo and adds it to the descriptor's set.
     void addSignal(int signo) {
         insert(signo);
@@ -108,6 +115,10 @@ public:
     }
 
 private:
+    struct Unchecked {};
+    SignalDescriptor(Unchecked, const sigset_t& set, int flags) noexcept
+        : FileDescriptor(sys::signalfd(-1, &set, flags)), mask(set), openFlags(flags) {}
+
     void insert(int signo) {
         if (signo == SIGKILL || signo == SIGSTOP || sigaddset(&mask, signo) == -1) {
             sys::reject(EINVAL, VELK_HERE, "Invalid argument");

@@ -7,6 +7,7 @@
 #include <velk++/File.h>
 #include <velk++/KeyNamePairs.h>
 #include <velk++/Pair.h>
+#include <velk++/sys/RecordWalker.h>
 #include <velk++/sys/System.h>
 
 #include <cerrno>
@@ -132,12 +133,7 @@ public:
     }
 
     /// 1 when the message fits: a whole header, and nlmsg_len within the bytes left.
-    __u32 ok() {
-        if (size < HEADER) {
-            return 0;
-        }
-        return header->nlmsg_len >= static_cast<__u32>(HEADER) && header->nlmsg_len <= static_cast<__u32>(size) ? 1 : 0;
-    }
+    __u32 ok() { return size >= 0 && Walker::fits(header, static_cast<size_t>(size)) ? 1 : 0; }
 
     /// Moves to the following message. False at the end of the bytes, on a
     /// message that does not fit, and on the done message (which is then the
@@ -148,9 +144,8 @@ public:
         if (!ok()) {
             return false;
         }
-        size_t step =
-            (static_cast<size_t>(header->nlmsg_len) + NLMSG_ALIGNTO - 1) & ~static_cast<size_t>(NLMSG_ALIGNTO - 1);
-        if (step >= static_cast<size_t>(size) || static_cast<size_t>(size) - step < static_cast<size_t>(HEADER)) {
+        const size_t step = Walker::step(header->nlmsg_len, static_cast<size_t>(size));
+        if (static_cast<size_t>(size) - step < static_cast<size_t>(HEADER)) {
             size = 0;
             return false;
         }
@@ -264,6 +259,7 @@ public:
     nlmsghdr* getHeader() { return header; }
 
 private:
+    using Walker = sys::RecordWalker<sys::NetlinkMessageRecord>;
     static constexpr int HEADER = NLMSG_HDRLEN;
 
     static int lengthAsSize(__u32 len) { return len > static_cast<__u32>(INT_MAX) ? -1 : static_cast<int>(len); }

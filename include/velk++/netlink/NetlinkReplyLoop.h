@@ -9,6 +9,7 @@
 #include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/netlink/NetlinkReply.h>
 #include <velk++/Socket.h>
+#include <velk++/detail/WakeUp.h>
 #include <velk++/sys/System.h>
 
 #include <cerrno>
@@ -59,9 +60,9 @@ public:
     static constexpr int BUFFER_SIZE = 4096;
 
     /// A loop over socket, with its own wake-up descriptor.
-    explicit NetlinkReplyLoop(Socket& socket) : sock(socket), wake(sys::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (wake < 0) {
-            sys::fail(errno, VELK_HERE, "Failed to create an eventfd: ");
+    explicit NetlinkReplyLoop(Socket& socket) : sock(socket), wake(std::nothrow) {
+        if (wake.getFD() < 0) {
+            sys::fail(wake.failure(), VELK_HERE, "Failed to create an eventfd: ");
         }
     }
 
@@ -70,22 +71,11 @@ public:
     /// Not assignable, for the same reason.
     NetlinkReplyLoop& operator=(const NetlinkReplyLoop&) = delete;
 
-    /// Closes the wake-up descriptor.
-    ~NetlinkReplyLoop() override { sys::close(wake); }
-
     /// Makes a run in progress (or the next one) return at once. It stays stopped.
-    void stop() {
-        const uint64_t one = 1;
-        // The counter cannot overflow from ones; EAGAIN would mean it is set.
-        ssize_t written = sys::write(wake, &one, sizeof(one));
-        (void)written;
-    }
+    void stop() { wake.ring(); }
 
     /// True once stop() has been called.
-    bool stopped() {
-        pollfd entry = {wake, POLLIN, 0};
-        return sys::poll(&entry, 1, 0) > 0;
-    }
+    bool stopped() { return wake.rung(); }
 
     /// Shows every message of a dump answer. True when a done or error message
     /// ended it, false when a receive failed or the loop was stopped.
@@ -259,7 +249,7 @@ private:
         const int fd = sock.getSocket();
         int timeout = receiveTimeout(fd);
         for (;;) {
-            pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            pollfd entries[2] = {{fd, POLLIN, 0}, {wake.getFD(), POLLIN, 0}};
             int ready = sys::poll(entries, 2, timeout);
             if (ready < 0 && errno == EINTR) {
                 continue;
@@ -347,7 +337,7 @@ private:
     }
 
     Socket& sock;
-    int wake;
+    detail::WakeUp wake;
 };
 
 } // namespace VELK
