@@ -13,11 +13,11 @@
 
 using namespace VELK;
 
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/sys/Error.h>
+#include <velk++/tool/OutputCheck.h>
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     // Line by line: both processes share the pipe a reader is on, and the
     // child's buffer must not be copied into the parent by fork().
     setvbuf(stdout, nullptr, _IOLBF, 0);
