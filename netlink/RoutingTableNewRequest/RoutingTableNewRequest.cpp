@@ -1,55 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Adds a host route to a destination through a gateway and prints the
 // kernel's answer.
-#include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
-#include <velk++/netlink/NetlinkMsgHeader.h>
-#include <velk++/netlink/NetlinkReply.h>
-#include <velk++/netlink/NetlinkReplyLoop.h>
-#include <velk++/netlink/NetlinkRouteAttributeRequest.h>
-#include <velk++/netlink/RoutingTableMsg.h>
-#include <velk++/netlink/SocketNetlink.h>
+#include <velk++/netlink/NetlinkRequestProgram.h>
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 
 namespace VELK {
 
-class RoutingTableNewRequest : public CommonObject {
+class RoutingTableNewRequest : public NetlinkRouteChangeRequest {
 public:
     // dest and gateway are IPv4 addresses in network byte order.
-    RoutingTableNewRequest(unsigned char family, __u32 dest, __u32 gateway) : socketNetlink(DATAGRAM) {
-        NetlinkMsgHeader header(request.head());
-        header.type(RTM_NEWROUTE);
-        header.flags(NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE);
-        header.seq(100);
-        header.pid(0);
-        RoutingTableMsg msg(request.body());
-        header.length(static_cast<__u32>(NLMSG_HDRLEN + msg.size()));
-        msg.family(family);
-        msg.table(0);
-        msg.dstlen(32);
-        msg.srclen(32);
-        msg.scope(RT_SCOPE_UNIVERSE);
-        msg.type(RTN_UNICAST);
-        msg.protocol(0);
-        msg.flags(RTM_F_NOTIFY);
-        // Two 8-byte attributes always fit in the record.
-        request.addAttribute(RTA_DST, &dest, sizeof(dest));
-        request.addAttribute(RTA_GATEWAY, &gateway, sizeof(gateway));
-    }
-
-    int send() { return NetlinkReplyLoop::send(socketNetlink, &request.request(), request.length()); }
-
-    void recv() { NetlinkReplyLoop::acknowledge(socketNetlink, reply); }
-
-private:
-    NetlinkRouteAttributeRequest<rtmsg> request;
-    SocketNetlink socketNetlink;
-    NetlinkReply<rtmsg, 4096> reply;
+    RoutingTableNewRequest(unsigned char family, __u32 dest, __u32 gateway)
+        : NetlinkRouteChangeRequest(RTM_NEWROUTE, 32, family, dest, gateway) {}
 };
 
 } // namespace VELK
