@@ -5,6 +5,7 @@
 #include <velk++/Exception.h>
 #include <velk++/Locale.h>
 #include <velk++/detail/OutputCheck.h>
+#include <velk++/detail/Usage.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/netlink/NetlinkReply.h>
 #include <velk++/netlink/NetlinkReplyLoop.h>
@@ -13,9 +14,12 @@
 #include <velk++/netlink/RoutingTableMsg.h>
 #include <velk++/netlink/SocketNetlink.h>
 
+#include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <netinet/in.h>
 
 namespace VELK {
 
@@ -120,6 +124,37 @@ template <typename Run> int runDumpProgram(Run run) {
     Locale locale;
     try {
         run();
+    } catch (Exception& e) {
+        e.display();
+    }
+    return 0;
+}
+
+/// The main of a route change program: "destIP gatewayIP" on the command
+/// line, each an IPv4 address, then Request (family AF_INET, the two
+/// addresses) sent and its answer shown. A wrong argument count prints the
+/// usage line; an address that does not convert is reported as located at
+/// file, line and function (the caller's main). 0 in every case.
+template <typename Request>
+int runRouteChangeProgram(int argc, char* argv[], const char* file, int line, const char* function) {
+    detail::OutputCheck::install();
+    detail::Usage::answer(argc, argv, "Usage: %s destIP gatewayIP\n");
+    if (argc != 3) {
+        printf("Usage: %s destIP gatewayIP\n", argv[0]);
+        return 0;
+    }
+    try {
+        in_addr dest;
+        in_addr gateway;
+        if (inet_pton(AF_INET, argv[1], &dest) != 1) {
+            throw Exception("%s (%d) %s: Invalid destIP %s", file, line, function, argv[1]);
+        }
+        if (inet_pton(AF_INET, argv[2], &gateway) != 1) {
+            throw Exception("%s (%d) %s: Invalid gatewayIP %s", file, line, function, argv[2]);
+        }
+        Request request(AF_INET, dest.s_addr, gateway.s_addr);
+        request.send();
+        request.recv();
     } catch (Exception& e) {
         e.display();
     }
