@@ -4,6 +4,7 @@
 #include <velk++/netlink/RoutingTableAttribute.h>
 #include <velk++/netlink/RoutingTableMsg.h>
 
+#include <cstdio>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <unistd.h>
@@ -24,6 +25,11 @@ public:
 
 int main() {
     return VELK::runDumpProgram([] {
+        // A dump of many routes is a lot of text: write it in large pieces, not
+        // in the pieces of a terminal's or /dev/null's block size. (The C library
+        // takes a size only with a buffer; it outlives main for the check at exit.)
+        static char stdoutBuffer[256 * 1024];
+        setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof(stdoutBuffer));
         VELK::RoutingTableRequest request(AF_INET);
         request.send();
         request.recv();

@@ -4,8 +4,6 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/Locale.h>
-#include <velk++/detail/OutputCheck.h>
-#include <velk++/detail/Usage.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/netlink/NetlinkReply.h>
 #include <velk++/netlink/NetlinkReplyLoop.h>
@@ -13,6 +11,8 @@
 #include <velk++/netlink/NetlinkRouteAttributeRequest.h>
 #include <velk++/netlink/RoutingTableMsg.h>
 #include <velk++/netlink/SocketNetlink.h>
+#include <velk++/tool/OutputCheck.h>
+#include <velk++/tool/Usage.h>
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -117,10 +117,10 @@ protected:
 };
 
 /// The main of a dump program: standard output checked at exit (see
-/// detail::OutputCheck), the locale taken from the environment, then run();
+/// tool::OutputCheck), the locale taken from the environment, then run();
 /// an `Exception` it throws is displayed. 0 in every case.
 template <typename Run> int runDumpProgram(Run run) {
-    detail::OutputCheck::install();
+    tool::OutputCheck::install();
     Locale locale;
     try {
         run();
@@ -137,8 +137,8 @@ template <typename Run> int runDumpProgram(Run run) {
 /// file, line and function (the caller's main). 0 in every case.
 template <typename Request>
 int runRouteChangeProgram(int argc, char* argv[], const char* file, int line, const char* function) {
-    detail::OutputCheck::install();
-    detail::Usage::answer(argc, argv, "Usage: %s destIP gatewayIP\n");
+    tool::OutputCheck::install();
+    tool::Usage::answer(argc, argv, "Usage: %s destIP gatewayIP\n");
     if (argc != 3) {
         printf("Usage: %s destIP gatewayIP\n", argv[0]);
         return 0;
