@@ -19,7 +19,9 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <linux/neighbour.h>
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <memory>
 #include <net/if.h>
@@ -70,7 +72,7 @@ public:
     }
 
     /// The dump request of type (RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE,
-    /// RTM_GETNEIGH) for family (AF_UNSPEC for all).
+    /// RTM_GETNEIGH, RTM_GETNEXTHOP) for family (AF_UNSPEC for all).
     static NetlinkMessageBuilder dumpRequest(uint16_t type, uint8_t family = AF_UNSPEC) {
         NetlinkMessageBuilder request(type, NLM_F_DUMP);
         if (type == RTM_GETLINK) {
@@ -85,10 +87,48 @@ public:
             rtmsg info = {};
             info.rtm_family = family;
             request.payload(info);
+        } else if (type == RTM_GETNEXTHOP) {
+            nhmsg info = {};
+            info.nh_family = family;
+            request.payload(info);
         } else {
             ndmsg info = {};
             info.ndm_family = family;
             request.payload(info);
+        }
+        return request;
+    }
+
+    /// A route dump of family (AF_UNSPEC: all), only table (0: all) and
+    /// only routes through oif (0: any). The kernel applies the filters on
+    /// a socket with strict checking (see NetlinkRouteSocket); without, the
+    /// answer holds more.
+    static NetlinkMessageBuilder routeDumpRequest(uint8_t family, uint32_t table, uint32_t oif) {
+        NetlinkMessageBuilder request(RTM_GETROUTE, NLM_F_DUMP);
+        rtmsg info = {};
+        info.rtm_family = family;
+        info.rtm_table = table < 256 ? static_cast<uint8_t>(table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+        request.payload(info);
+        if (table != 0) {
+            request.addU32(RTA_TABLE, table);
+        }
+        if (oif != 0) {
+            request.addU32(RTA_OIF, oif);
+        }
+        return request;
+    }
+
+    /// A neighbour dump of family (AF_UNSPEC: all), only of link ifindex
+    /// (0: every link; applied with strict checking), of the proxy entries
+    /// when proxy is set.
+    static NetlinkMessageBuilder neighbourDumpRequest(uint8_t family, uint32_t ifindex, bool proxy) {
+        NetlinkMessageBuilder request(RTM_GETNEIGH, NLM_F_DUMP);
+        ndmsg info = {};
+        info.ndm_family = family;
+        info.ndm_flags = proxy ? NTF_PROXY : 0;
+        request.payload(info);
+        if (ifindex != 0) {
+            request.addU32(NDA_IFINDEX, ifindex);
         }
         return request;
     }

@@ -2,16 +2,20 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
 #include <velk++/netlink/NetAddress.h>
 #include <velk++/netlink/NetlinkAttributeNest.h>
 #include <velk++/netlink/NetlinkAttributeTable.h>
+#include <velk++/netlink/NetlinkLifetime.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <linux/rtnetlink.h>
 #include <string>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -21,7 +25,8 @@ namespace VELK {
 ///
 ///   nlmsghdr | rtmsg (family, dst_len, src_len, tos, table, protocol, scope, type, flags) | RTA_*
 ///   RTA_MULTIPATH:  rtnexthop (len, flags, hops, ifindex) | RTA_* | rtnexthop | ...
-///   RTA_METRICS:    RTAX_* u32 attributes
+///   RTA_METRICS:    RTAX_* u32 attributes (RTAX_CC_ALGO: a name)
+///   RTA_VIA:        u16 family | address (a gateway of another family)
 ///
 /// `table` is RTA_TABLE when present (tables above 255), rtm_table
 /// otherwise. Owns copies of everything. Errors: the parsing constructor
@@ -36,11 +41,12 @@ public:
         uint8_t hops = 0;     ///< its weight minus one
         uint8_t flags = 0;    ///< RTNH_F_*
         NetAddress gateway;   ///< its gateway, empty when none
+        NetAddress via;       ///< its gateway of another family (RTA_VIA), empty when none
 
-        /// Same path.
-        bool operator==(const Nexthop& o) const {
-            return ifindex == o.ifindex && hops == o.hops && flags == o.flags && gateway == o.gateway;
-        }
+        /// The same path (device and gateway), whatever its weight and flags.
+        bool samePath(const Nexthop& o) const { return ifindex == o.ifindex && gateway == o.gateway && via == o.via; }
+        /// Same path, weight and flags.
+        bool operator==(const Nexthop& o) const { return samePath(o) && hops == o.hops && flags == o.flags; }
     };
 
     uint8_t family = 0;                                 ///< AF_INET or AF_INET6
@@ -55,11 +61,17 @@ public:
     NetAddress dst;                                     ///< RTA_DST, empty for the default route
     NetAddress src;                                     ///< RTA_SRC
     NetAddress gateway;                                 ///< RTA_GATEWAY
+    NetAddress via;                                     ///< RTA_VIA (its own family), empty when none
     NetAddress prefsrc;                                 ///< RTA_PREFSRC
     uint32_t oif = 0;                                   ///< RTA_OIF
     uint32_t priority = 0;                              ///< RTA_PRIORITY (the metric)
+    uint32_t nhid = 0;                                  ///< RTA_NH_ID, 0 when the route has its own next hops
+    bool hasPref = false;                               ///< RTA_PREF is present
     uint8_t pref = 0;                                   ///< RTA_PREF (IPv6 router preference)
-    std::vector<std::pair<uint16_t, uint32_t>> metrics; ///< RTA_METRICS as {RTAX_*, value}
+    bool expiring = false;                              ///< RTA_CACHEINFO gives an expiry
+    NetlinkLifetime expires;                            ///< when it expires (see expiring)
+    std::vector<std::pair<uint16_t, uint32_t>> metrics; ///< RTA_METRICS as {RTAX_*, value}, RTAX_CC_ALGO aside
+    std::string congctl;                                ///< RTAX_CC_ALGO, "" when none
     std::vector<Nexthop> nexthops;                      ///< RTA_MULTIPATH
 
     /// An empty route (to be filled for a request).
@@ -76,8 +88,11 @@ public:
             {RTA_PREFSRC, "RTA_PREFSRC", NetlinkAttributeValue::ADDRESS},
             {RTA_METRICS, "RTA_METRICS", NetlinkAttributeValue::NEST},
             {RTA_MULTIPATH, "RTA_MULTIPATH", NetlinkAttributeValue::BINARY},
+            {RTA_CACHEINFO, "RTA_CACHEINFO", NetlinkAttributeValue::BINARY},
             {RTA_TABLE, "RTA_TABLE", NetlinkAttributeValue::U32},
+            {RTA_VIA, "RTA_VIA", NetlinkAttributeValue::BINARY},
             {RTA_PREF, "RTA_PREF", NetlinkAttributeValue::U8},
+            {RTA_NH_ID, "RTA_NH_ID", NetlinkAttributeValue::U32},
         };
         rtmsg info;
         NetlinkAttributeTable attrs = NetlinkAttributeTable::ofMessage(rows, message, available, info);
@@ -97,10 +112,35 @@ public:
         oif = attrs.u32(RTA_OIF);
         priority = attrs.u32(RTA_PRIORITY);
         table = attrs.u32(RTA_TABLE, table);
+        nhid = attrs.u32(RTA_NH_ID);
+        hasPref = attrs.has(RTA_PREF);
         pref = attrs.u8(RTA_PREF);
+        if (attrs.has(RTA_VIA)) {
+            via = viaAddress(attrs.get(RTA_VIA));
+        }
+        if (attrs.has(RTA_CACHEINFO)) {
+            NetlinkAttributeValue cache = attrs.get(RTA_CACHEINFO);
+            if (cache.length() < sizeof(rta_cacheinfo)) {
+                throw Exception(EINVAL, "%s (%d) %s: RTA_CACHEINFO holds %zu bytes, too short for its value",
+                                VELK_HERE, cache.length());
+            }
+            rta_cacheinfo ci;
+            memcpy(&ci, cache.payload(), sizeof(ci));
+            if (ci.rta_expires != 0) {
+                // In clock ticks; an expiry already past reads as 0.
+                long hz = sysconf(_SC_CLK_TCK);
+                int64_t ticks = ci.rta_expires > 0 ? ci.rta_expires : 0;
+                expiring = true;
+                expires = NetlinkLifetime(static_cast<uint32_t>(ticks / (hz > 0 ? hz : 100)));
+            }
+        }
         if (attrs.has(RTA_METRICS)) {
             for (const NetlinkAttributeValue& metric : NetlinkAttributeNest(attrs.get(RTA_METRICS))) {
-                metrics.emplace_back(metric.type(), metric.u32());
+                if (metric.type() == RTAX_CC_ALGO) {
+                    congctl = metric.string();
+                } else {
+                    metrics.emplace_back(metric.type(), metric.u32());
+                }
             }
         }
         if (attrs.has(RTA_MULTIPATH)) {
@@ -108,22 +148,125 @@ public:
         }
     }
 
-    /// What tells two routes apart in the kernel's tables.
-    std::tuple<uint8_t, uint32_t, uint8_t, NetAddress, uint8_t, NetAddress, uint8_t, uint8_t, uint32_t, uint32_t>
-    key() const {
-        return std::make_tuple(family, table, type, dst, dstLen, src, srcLen, tos, priority, oif);
+    /// What routes to one destination share: family, table, destination,
+    /// source, tos and metric.
+    using Prefix = std::tuple<uint8_t, uint32_t, NetAddress, uint8_t, NetAddress, uint8_t, uint8_t, uint32_t>;
+    /// This route's prefix.
+    Prefix prefix() const { return std::make_tuple(family, table, dst, dstLen, src, srcLen, tos, priority); }
+
+    /// True when the kernel keeps every gateway route to this prefix as one
+    /// route with several next hops (IPv6); an IPv4 route's next hops are
+    /// part of its identity instead.
+    bool mergesNexthops() const {
+        return family == AF_INET6 && type == RTN_UNICAST && nhid == 0 &&
+               (!gateway.empty() || !via.empty() || !nexthops.empty());
+    }
+
+    /// What tells two routes apart in the kernel's tables: the prefix and,
+    /// unless the kernel merges them, the next hops.
+    std::tuple<Prefix, std::string> key() const {
+        std::string hops;
+        if (!mergesNexthops()) {
+            hops.push_back(static_cast<char>(type));
+            putU32(hops, nhid);
+            if (nexthops.empty()) {
+                putU32(hops, oif);
+                putAddress(hops, gateway);
+                putAddress(hops, via);
+            } else {
+                for (const Nexthop& hop : nexthops) {
+                    putU32(hops, hop.ifindex);
+                    hops.push_back(static_cast<char>(hop.hops));
+                    putAddress(hops, hop.gateway);
+                    putAddress(hops, hop.via);
+                }
+            }
+        }
+        return std::make_tuple(prefix(), std::move(hops));
+    }
+
+    /// The route's next hops as paths: its RTA_MULTIPATH or its one gateway
+    /// and device (with the next-hop flags of rtm_flags).
+    std::vector<Nexthop> paths() const {
+        if (!nexthops.empty()) {
+            return nexthops;
+        }
+        Nexthop hop;
+        hop.ifindex = oif;
+        hop.gateway = gateway;
+        hop.via = via;
+        hop.flags = static_cast<uint8_t>(flags & NEXTHOP_FLAGS);
+        return {hop};
+    }
+
+    /// Sets the next hops as the kernel shows them: one path as a plain
+    /// gateway and device, several as RTA_MULTIPATH.
+    void setPaths(const std::vector<Nexthop>& hops) {
+        flags &= ~NEXTHOP_FLAGS;
+        if (hops.size() == 1) {
+            nexthops.clear();
+            oif = hops[0].ifindex;
+            gateway = hops[0].gateway;
+            via = hops[0].via;
+            flags |= hops[0].flags;
+        } else {
+            nexthops = hops;
+            oif = 0;
+            gateway = NetAddress();
+            via = NetAddress();
+        }
+    }
+
+    /// True when the route goes out through the link ifindex (any next hop).
+    bool usesLink(uint32_t ifindex) const {
+        if (oif == ifindex) {
+            return true;
+        }
+        for (const Nexthop& hop : nexthops) {
+            if (hop.ifindex == ifindex) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /// Same values in every field.
     bool operator==(const NetlinkRouteEntry& o) const {
-        return key() == o.key() && protocol == o.protocol && scope == o.scope && flags == o.flags &&
-               gateway == o.gateway && prefsrc == o.prefsrc && pref == o.pref && metrics == o.metrics &&
-               nexthops == o.nexthops;
+        return key() == o.key() && type == o.type && protocol == o.protocol && scope == o.scope && flags == o.flags &&
+               oif == o.oif && gateway == o.gateway && via == o.via && prefsrc == o.prefsrc && hasPref == o.hasPref &&
+               pref == o.pref && expiring == o.expiring && (!expiring || expires == o.expires) &&
+               metrics == o.metrics && congctl == o.congctl && nexthops == o.nexthops;
     }
     /// Some field differs.
     bool operator!=(const NetlinkRouteEntry& o) const { return !(*this == o); }
 
+    /// The RTNH_F_* bits of rtm_flags (a single next hop's own flags).
+    static constexpr uint32_t NEXTHOP_FLAGS = 0xFF;
+
 private:
+    static void putU32(std::string& out, uint32_t value) { out.append(reinterpret_cast<const char*>(&value), 4); }
+    static void putAddress(std::string& out, const NetAddress& address) {
+        out.push_back(static_cast<char>(address.family()));
+        out.push_back(static_cast<char>(address.size()));
+        out.append(reinterpret_cast<const char*>(address.data()), address.size());
+    }
+
+    // RTA_VIA: a u16 family and that family's address.
+    static NetAddress viaAddress(const NetlinkAttributeValue& attr) {
+        uint16_t viaFamily = 0;
+        if (attr.length() < sizeof(viaFamily)) {
+            throw Exception(EINVAL, "%s (%d) %s: RTA_VIA holds %zu bytes, too short for its value", VELK_HERE,
+                            attr.length());
+        }
+        memcpy(&viaFamily, attr.payload(), sizeof(viaFamily));
+        NetlinkAttributeValue address(RTA_VIA, attr.payload() + sizeof(viaFamily), attr.length() - sizeof(viaFamily));
+        if (viaFamily != AF_INET && viaFamily != AF_INET6) {
+            return NetAddress(viaFamily, address.payload(),
+                              address.length() < NetAddress::MAX_BYTES ? address.length() : NetAddress::MAX_BYTES);
+        }
+        return address.address(viaFamily);
+    }
+
     void parseNexthops(const NetlinkAttributeValue& multipath) {
         const char* bytes = multipath.payload();
         size_t total = multipath.length();
@@ -145,6 +288,8 @@ private:
                 for (const NetlinkAttributeValue& attr : NetlinkAttributeNest(bytes + at + head, length - head)) {
                     if (attr.type() == RTA_GATEWAY) {
                         hop.gateway = attr.address(family);
+                    } else if (attr.type() == RTA_VIA) {
+                        hop.via = viaAddress(attr);
                     }
                 }
             }
