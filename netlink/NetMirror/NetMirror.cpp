@@ -16,12 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <linux/if_addr.h>
 #include <linux/if_arp.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
 #include <string>
+#include <vector>
 
 using VELK::NetlinkMirror;
 using VELK::detail::jsonString;
@@ -68,9 +70,11 @@ const Name ROUTE_TYPES[] = {{RTN_UNSPEC, "none"},
                             {RTN_XRESOLVE, "xresolve"}};
 const Name TABLES[] = {
     {RT_TABLE_UNSPEC, "unspec"}, {RT_TABLE_DEFAULT, "default"}, {RT_TABLE_MAIN, "main"}, {RT_TABLE_LOCAL, "local"}};
-const Name PROTOCOLS[] = {{0, "unspec"}, {1, "redirect"}, {2, "kernel"}, {3, "boot"},  {4, "static"}, {8, "gated"},
-                          {9, "ra"},     {10, "mrt"},     {11, "zebra"}, {12, "bird"}, {16, "dhcp"},  {42, "babel"},
-                          {186, "bgp"},  {187, "isis"},   {188, "ospf"}, {189, "rip"}};
+const Name PROTOCOLS[] = {{0, "unspec"},     {1, "redirect"}, {2, "kernel"},   {3, "boot"},    {4, "static"},
+                          {8, "gated"},      {9, "ra"},       {10, "mrt"},     {11, "zebra"},  {12, "bird"},
+                          {13, "dnrouted"},  {14, "xorp"},    {15, "ntk"},     {16, "dhcp"},   {18, "keepalived"},
+                          {42, "babel"},     {99, "openr"},   {186, "bgp"},    {187, "isis"},  {188, "ospf"},
+                          {189, "rip"},      {192, "eigrp"}};
 const Name SCOPES[] = {{RT_SCOPE_UNIVERSE, "global"},
                        {RT_SCOPE_SITE, "site"},
                        {RT_SCOPE_LINK, "link"},
@@ -88,6 +92,24 @@ const Name LINK_FLAGS[] = {
     {IFF_DEBUG, "DEBUG"},         {IFF_DYNAMIC, "DYNAMIC"},       {IFF_AUTOMEDIA, "AUTOMEDIA"},
     {IFF_PORTSEL, "PORTSEL"},     {IFF_NOTRAILERS, "NOTRAILERS"}, {IFF_UP, "UP"},
     {IFF_LOWER_UP, "LOWER_UP"},   {IFF_DORMANT, "DORMANT"},       {IFF_ECHO, "ECHO"}};
+// Next-hop flags (RTNH_F_*), as routes and next-hop objects show them.
+const Name NEXTHOP_FLAGS[] = {{RTNH_F_DEAD, "dead"},         {RTNH_F_PERVASIVE, "pervasive"}, {RTNH_F_ONLINK, "onlink"},
+                              {RTNH_F_OFFLOAD, "offload"},   {RTNH_F_LINKDOWN, "linkdown"},   {RTNH_F_UNRESOLVED, "unresolved"},
+                              {RTNH_F_TRAP, "trap"}};
+// Address flags (IFA_F_*) as keys; IFA_F_PERMANENT shows as "dynamic" when absent.
+const Name ADDRESS_FLAGS[] = {{IFA_F_NODAD, "nodad"},           {IFA_F_OPTIMISTIC, "optimistic"},
+                              {IFA_F_DADFAILED, "dadfailed"},   {IFA_F_HOMEADDRESS, "home"},
+                              {IFA_F_DEPRECATED, "deprecated"}, {IFA_F_TENTATIVE, "tentative"},
+                              {IFA_F_MANAGETEMPADDR, "mngtmpaddr"}, {IFA_F_NOPREFIXROUTE, "noprefixroute"},
+                              {IFA_F_MCAUTOJOIN, "autojoin"},   {IFA_F_STABLE_PRIVACY, "stable-privacy"}};
+// Route metrics (RTAX_*), as a route's "metrics" object names them.
+const Name METRICS[] = {{RTAX_LOCK, "lock"},         {RTAX_MTU, "mtu"},         {RTAX_WINDOW, "window"},
+                        {RTAX_RTT, "rtt"},           {RTAX_RTTVAR, "rttvar"},   {RTAX_SSTHRESH, "ssthresh"},
+                        {RTAX_CWND, "cwnd"},         {RTAX_ADVMSS, "advmss"},   {RTAX_REORDERING, "reordering"},
+                        {RTAX_HOPLIMIT, "hoplimit"}, {RTAX_INITCWND, "initcwnd"}, {RTAX_FEATURES, "features"},
+                        {RTAX_RTO_MIN, "rto_min"},   {RTAX_INITRWND, "initrwnd"}, {RTAX_QUICKACK, "quickack"},
+                        {RTAX_FASTOPEN_NO_COOKIE, "fastopen_no_cookie"}};
+const Name ROUTE_PREFS[] = {{0, "medium"}, {1, "high"}, {3, "low"}};
 const Name NEIGH_STATES[] = {{NUD_INCOMPLETE, "INCOMPLETE"}, {NUD_REACHABLE, "REACHABLE"}, {NUD_STALE, "STALE"},
                              {NUD_DELAY, "DELAY"},           {NUD_PROBE, "PROBE"},         {NUD_FAILED, "FAILED"},
                              {NUD_NOARP, "NOARP"},           {NUD_PERMANENT, "PERMANENT"}};
@@ -136,22 +158,64 @@ std::string family(uint8_t value) {
     return value == AF_INET ? "inet" : value == AF_INET6 ? "inet6" : std::to_string(value);
 }
 
-void linkFields(Fields& f, const VELK::NetlinkLinkEntry& link) {
+std::string names(const std::vector<std::string>& list) {
+    std::string out = "[";
+    for (const auto& item : list) {
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += jsonString(item);
+    }
+    return out + "]";
+}
+
+void linkFields(Fields& f, const VELK::NetlinkLinkEntry& link, const NetlinkMirror& mirror) {
     bool noCarrier = (link.flags & IFF_UP) != 0 && (link.flags & IFF_RUNNING) == 0;
+    std::string flags = flagList(LINK_FLAGS, sizeof(LINK_FLAGS) / sizeof(LINK_FLAGS[0]), link.flags,
+                                 noCarrier ? "NO-CARRIER" : nullptr);
+    // The link it sits on is down (ip's M-DOWN).
+    bool linked = link.link != 0 && link.link != static_cast<uint32_t>(link.ifindex) && link.linkNetnsid < 0;
+    auto lower = linked ? mirror.links().find(static_cast<int32_t>(link.link)) : mirror.links().end();
+    if (lower != mirror.links().end() && !lower->second.up()) {
+        flags.insert(flags.size() - 1, flags.size() > 2 ? ",\"M-DOWN\"" : "\"M-DOWN\"");
+    }
     f.number("ifindex", static_cast<unsigned>(link.ifindex)).text("ifname", link.ifname);
-    f.raw("flags", flagList(LINK_FLAGS, sizeof(LINK_FLAGS) / sizeof(LINK_FLAGS[0]), link.flags,
-                            noCarrier ? "NO-CARRIER" : nullptr));
+    f.raw("flags", flags);
     f.number("mtu", link.mtu);
     if (!link.qdisc.empty()) {
         f.text("qdisc", link.qdisc);
     }
+    if (link.master != 0) {
+        f.text("master", mirror.linkName(link.master));
+    }
     f.text("operstate", VELK_NAMED(OPERSTATES, link.operstate))
+        .number("txqlen", link.txqlen)
         .text("link_type", VELK_NAMED(LINK_TYPES, link.linkType));
     if (!link.address.empty()) {
         f.text("address", link.address.text());
     }
     if (!link.broadcast.empty()) {
         f.text("broadcast", link.broadcast.text());
+    }
+    if (link.linkNetnsid >= 0) {
+        f.number("link_index", link.link).number("link_netnsid", static_cast<unsigned>(link.linkNetnsid));
+    } else if (linked) {
+        f.text("link", mirror.linkName(link.link));
+    }
+    if (!link.altnames.empty()) {
+        f.raw("altnames", names(link.altnames));
+    }
+    if (!link.kind.empty() || !link.slaveKind.empty()) {
+        std::string info;
+        Fields i(info);
+        if (!link.kind.empty()) {
+            i.text("info_kind", link.kind);
+        }
+        if (!link.slaveKind.empty()) {
+            i.text("info_slave_kind", link.slaveKind);
+        }
+        i.end();
+        f.raw("linkinfo", info);
     }
 }
 
@@ -166,23 +230,68 @@ void addressFields(Fields& f, const VELK::NetlinkAddressEntry& a, const NetlinkM
         f.text("broadcast", a.broadcast.text());
     }
     f.text("scope", VELK_NAMED(SCOPES, a.scope));
+    if ((a.flags & IFA_F_SECONDARY) != 0) {
+        // One bit, two meanings.
+        f.raw(a.family == AF_INET6 ? "temporary" : "secondary", "true");
+    }
+    for (const Name& flag : ADDRESS_FLAGS) {
+        if ((a.flags & flag.value) != 0) {
+            f.raw(flag.name, "true");
+        }
+    }
+    if ((a.flags & IFA_F_PERMANENT) == 0) {
+        f.raw("dynamic", "true");
+    }
     if (!a.label.empty()) {
         f.text("label", a.label);
     }
+    auto now = VELK::NetlinkLifetime::Clock::now();
+    f.number("valid_life_time", a.valid.left(now)).number("preferred_life_time", a.preferred.left(now));
+}
+
+std::string prefixText(const VELK::NetAddress& address, unsigned length, uint8_t fam) {
+    const unsigned full = fam == AF_INET ? 32 : 128;
+    std::string text = address.empty() ? (fam == AF_INET ? "0.0.0.0" : "::") : address.text();
+    if (length != full) {
+        text += "/" + std::to_string(length);
+    }
+    return text;
+}
+
+std::string viaObject(const VELK::NetAddress& via) {
+    std::string out;
+    Fields v(out);
+    v.text("family", family(static_cast<uint8_t>(via.family()))).text("host", via.text());
+    v.end();
+    return out;
+}
+
+std::string nexthopFlags(unsigned flags) {
+    return flagList(NEXTHOP_FLAGS, sizeof(NEXTHOP_FLAGS) / sizeof(NEXTHOP_FLAGS[0]), flags, nullptr);
 }
 
 void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirror& mirror) {
-    const unsigned full = r.family == AF_INET ? 32 : 128;
     std::string dst = "default";
     if (r.dstLen != 0 || !r.dst.empty()) {
-        dst = r.dst.empty() ? (r.family == AF_INET ? "0.0.0.0" : "::") : r.dst.text();
-        if (r.dstLen != full) {
-            dst += "/" + std::to_string(r.dstLen);
-        }
+        dst = prefixText(r.dst, r.dstLen, r.family);
     }
     f.text("type", VELK_NAMED(ROUTE_TYPES, r.type)).text("family", family(r.family)).text("dst", dst);
+    if (r.srcLen != 0 || !r.src.empty()) {
+        f.text("from", prefixText(r.src, r.srcLen, r.family));
+    }
+    if (r.tos != 0) {
+        char tos[8];
+        snprintf(tos, sizeof(tos), "0x%02x", r.tos);
+        f.text("tos", tos);
+    }
+    if (r.nhid != 0) {
+        f.number("nhid", r.nhid);
+    }
     if (!r.gateway.empty()) {
         f.text("gateway", r.gateway.text());
+    }
+    if (!r.via.empty()) {
+        f.raw("via", viaObject(r.via));
     }
     if (r.oif != 0) {
         f.text("dev", mirror.linkName(r.oif));
@@ -195,6 +304,26 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
     if (r.family == AF_INET6 || r.priority != 0) {
         f.number("metric", r.priority);
     }
+    f.raw("flags", nexthopFlags(r.flags & VELK::NetlinkRouteEntry::NEXTHOP_FLAGS));
+    if (r.expiring) {
+        f.number("expires", r.expires.left());
+    }
+    if (r.hasPref) {
+        f.text("pref", VELK_NAMED(ROUTE_PREFS, r.pref));
+    }
+    if (!r.metrics.empty() || !r.congctl.empty()) {
+        std::string metrics = "[";
+        Fields m(metrics);
+        for (const auto& metric : r.metrics) {
+            std::string name = VELK_NAMED(METRICS, metric.first);
+            m.number(name.c_str(), metric.second);
+        }
+        if (!r.congctl.empty()) {
+            m.text("congctl", r.congctl);
+        }
+        m.end();
+        f.raw("metrics", metrics + "]");
+    }
     if (!r.nexthops.empty()) {
         std::string hops = "[";
         for (const auto& hop : r.nexthops) {
@@ -205,7 +334,11 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
             if (!hop.gateway.empty()) {
                 h.text("gateway", hop.gateway.text());
             }
+            if (!hop.via.empty()) {
+                h.raw("via", viaObject(hop.via));
+            }
             h.text("dev", mirror.linkName(hop.ifindex)).number("weight", hop.hops + 1u);
+            h.raw("flags", nexthopFlags(hop.flags));
             h.end();
         }
         f.raw("nexthops", hops + "]");
@@ -213,13 +346,56 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
 }
 
 void neighbourFields(Fields& f, const VELK::NetlinkNeighbourEntry& n, const NetlinkMirror& mirror) {
-    f.text("dst", n.dst.text()).text("dev", mirror.linkName(n.ifindex));
+    f.text("family", family(n.family)).text("dst", n.dst.text()).text("dev", mirror.linkName(n.ifindex));
+    if (n.proxy()) {
+        f.raw("proxy", "null");
+        return;
+    }
     if (!n.lladdr.empty()) {
         f.text("lladdr", n.lladdr.text());
+    }
+    if (n.router()) {
+        f.raw("router", "null");
     }
     f.raw("state", n.state == 0
                        ? std::string("[\"NONE\"]")
                        : flagList(NEIGH_STATES, sizeof(NEIGH_STATES) / sizeof(NEIGH_STATES[0]), n.state, nullptr));
+}
+
+void nexthopFields(Fields& f, const VELK::NetlinkNexthopEntry& n, const NetlinkMirror& mirror) {
+    f.number("id", n.id);
+    if (!n.group.empty()) {
+        std::string group = "[";
+        for (const auto& member : n.group) {
+            if (group.size() > 1) {
+                group += ',';
+            }
+            Fields g(group);
+            g.number("id", member.id);
+            if (member.weight != 0) {
+                g.number("weight", member.weight + 1u);
+            }
+            g.end();
+        }
+        f.raw("group", group + "]");
+    }
+    if (!n.gateway.empty()) {
+        f.text("gateway", n.gateway.text());
+    }
+    if (n.oif != 0) {
+        f.text("dev", mirror.linkName(n.oif));
+    }
+    if (n.blackhole) {
+        f.raw("blackhole", "null");
+    }
+    if (n.fdb) {
+        f.raw("fdb", "null");
+    }
+    if (n.oif != 0 || !n.gateway.empty()) {
+        f.text("scope", VELK_NAMED(SCOPES, n.scope));
+    }
+    f.text("protocol", VELK_NAMED(PROTOCOLS, n.protocol));
+    f.raw("flags", nexthopFlags(n.flags));
 }
 
 const char* opName(NetlinkMirror::Op op) {
@@ -248,7 +424,8 @@ void tableArray(std::string& out, const char* name, const Map& table, Write writ
 // The whole table as one JSON line (no line break).
 std::string table(const NetlinkMirror& mirror) {
     std::string out = "{";
-    tableArray(out, "links", mirror.links(), linkFields);
+    tableArray(out, "links", mirror.links(),
+               [&](Fields& f, const VELK::NetlinkLinkEntry& l) { linkFields(f, l, mirror); });
     out += ',';
     tableArray(out, "addresses", mirror.addresses(),
                [&](Fields& f, const VELK::NetlinkAddressEntry& a) { addressFields(f, a, mirror); });
@@ -258,6 +435,9 @@ std::string table(const NetlinkMirror& mirror) {
     out += ',';
     tableArray(out, "neighbours", mirror.neighbours(),
                [&](Fields& f, const VELK::NetlinkNeighbourEntry& n) { neighbourFields(f, n, mirror); });
+    out += ',';
+    tableArray(out, "nexthops", mirror.nexthops(),
+               [&](Fields& f, const VELK::NetlinkNexthopEntry& n) { nexthopFields(f, n, mirror); });
     out += "}";
     return out;
 }
@@ -311,7 +491,7 @@ int main(int argc, char* argv[]) {
     NetlinkMirror::Handlers handlers;
     if (!once) {
         handlers.link = [&](NetlinkMirror::Op op, const VELK::NetlinkLinkEntry& e) {
-            emit(opName(op), "link", [&](Fields& f) { linkFields(f, e); });
+            emit(opName(op), "link", [&](Fields& f) { linkFields(f, e, *self); });
         };
         handlers.address = [&](NetlinkMirror::Op op, const VELK::NetlinkAddressEntry& e) {
             emit(opName(op), "address", [&](Fields& f) { addressFields(f, e, *self); });
@@ -321,6 +501,9 @@ int main(int argc, char* argv[]) {
         };
         handlers.neighbour = [&](NetlinkMirror::Op op, const VELK::NetlinkNeighbourEntry& e) {
             emit(opName(op), "neighbour", [&](Fields& f) { neighbourFields(f, e, *self); });
+        };
+        handlers.nexthop = [&](NetlinkMirror::Op op, const VELK::NetlinkNexthopEntry& e) {
+            emit(opName(op), "nexthop", [&](Fields& f) { nexthopFields(f, e, *self); });
         };
         handlers.resync = [&] { print("{\"op\":\"resync\"}"); };
     }
