@@ -346,7 +346,7 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
 }
 
 void neighbourFields(Fields& f, const VELK::NetlinkNeighbourEntry& n, const NetlinkMirror& mirror) {
-    f.text("family", family(n.family)).text("dst", n.dst.text()).text("dev", mirror.linkName(n.ifindex));
+    f.text("dst", n.dst.text()).text("dev", mirror.linkName(n.ifindex));
     if (n.proxy()) {
         f.raw("proxy", "null");
         return;

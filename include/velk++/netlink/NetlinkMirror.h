@@ -237,10 +237,34 @@ public:
         return found != linkTable.end() ? found->second.ifname : std::string();
     }
 
+    /// The entry of a message that belongs in the mirror's tables, or null:
+    /// not a bridge's view of a port, not a forwarding entry, not a cached
+    /// or multicast route.
+    static const NetlinkLinkEntry* mirroredLink(const NetlinkEvent& e) {
+        return e.kind() == NetlinkEvent::LINK && e.link().family != AF_BRIDGE ? &e.link() : nullptr;
+    }
+    static const NetlinkAddressEntry* mirroredAddress(const NetlinkEvent& e) {
+        return e.kind() == NetlinkEvent::ADDRESS ? &e.address() : nullptr;
+    }
+    static const NetlinkRouteEntry* mirroredRoute(const NetlinkEvent& e) {
+        if (e.kind() != NetlinkEvent::ROUTE) {
+            return nullptr;
+        }
+        const NetlinkRouteEntry& route = e.route();
+        bool mirrored = (route.family == AF_INET || route.family == AF_INET6) && (route.flags & RTM_F_CLONED) == 0;
+        return mirrored ? &route : nullptr;
+    }
+    static const NetlinkNeighbourEntry* mirroredNeighbour(const NetlinkEvent& e) {
+        return e.kind() == NetlinkEvent::NEIGHBOUR && e.neighbour().ip() ? &e.neighbour() : nullptr;
+    }
+    static const NetlinkNexthopEntry* mirroredNexthop(const NetlinkEvent& e) {
+        return e.kind() == NetlinkEvent::NEXTHOP ? &e.nexthop() : nullptr;
+    }
+
     /// How long after a link comes up (or an IPv6 address of it changes)
     /// its neighbours are read again: the kernel makes its multicast
     /// neighbours as it sends its first packets, without a notification.
-    static constexpr int NEIGHBOUR_DELAYS_MS[] = {1500, 3500};
+    static constexpr int NEIGHBOUR_DELAYS_MS[] = {1500, 3500, 7000, 12000};
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -429,7 +453,7 @@ private:
             applyRoute(event);
             return false;
         case NetlinkEvent::NEIGHBOUR:
-            if (event.neighbour().ip()) {
+            if (mirroredNeighbour(event) != nullptr) {
                 if (event.removed()) {
                     drop(neighbourTable, event.neighbour().key(), on.neighbour);
                 } else {
@@ -448,10 +472,10 @@ private:
     }
 
     void applyLink(const NetlinkEvent& event) {
-        const NetlinkLinkEntry& link = event.link();
-        if (link.family == AF_BRIDGE) {
-            return; // a bridge's view of its port, not the port
+        if (mirroredLink(event) == nullptr) {
+            return;
         }
+        const NetlinkLinkEntry& link = event.link();
         const uint32_t ifindex = static_cast<uint32_t>(link.ifindex);
         if (event.removed()) {
             if (!drop(linkTable, link.ifindex, on.link)) {
@@ -526,10 +550,10 @@ private:
     }
 
     void applyRoute(const NetlinkEvent& event) {
-        NetlinkRouteEntry route = event.route();
-        if ((route.family != AF_INET && route.family != AF_INET6) || (route.flags & RTM_F_CLONED) != 0) {
-            return; // multicast routing and cached routes are tables of their own
+        if (mirroredRoute(event) == nullptr) {
+            return;
         }
+        NetlinkRouteEntry route = event.route();
         auto key = route.key();
         if (event.removed()) {
             applyRouteRemoval(route, key);
@@ -656,24 +680,24 @@ private:
         }
         auto all = [](const auto&) { return true; };
         if ((tables & LINKS) != 0) {
-            reconcile(linkTable, LINKS, {NetlinkClient::dumpRequest(RTM_GETLINK)}, on.link, all, pickLink);
+            reconcile(linkTable, LINKS, {NetlinkClient::dumpRequest(RTM_GETLINK)}, on.link, all, mirroredLink);
         }
         if ((tables & ADDRESSES) != 0) {
             reconcile(addressTable, ADDRESSES, {NetlinkClient::dumpRequest(RTM_GETADDR)}, on.address, all,
-                      pickAddress);
+                      mirroredAddress);
         }
         if ((tables & ROUTES) != 0) {
-            reconcile(routeTable, ROUTES, {NetlinkClient::dumpRequest(RTM_GETROUTE)}, on.route, all, pickRoute);
+            reconcile(routeTable, ROUTES, {NetlinkClient::dumpRequest(RTM_GETROUTE)}, on.route, all, mirroredRoute);
         }
         if ((tables & NEIGHBOURS) != 0) {
             reconcile(neighbourTable, NEIGHBOURS,
                       {NetlinkClient::neighbourDumpRequest(AF_UNSPEC, 0, false),
                        NetlinkClient::neighbourDumpRequest(AF_UNSPEC, 0, true)},
-                      on.neighbour, all, pickNeighbour);
+                      on.neighbour, all, mirroredNeighbour);
         }
         if ((tables & NEXTHOPS) != 0) {
             reconcile(nexthopTable, NEXTHOPS, {NetlinkClient::dumpRequest(RTM_GETNEXTHOP)}, on.nexthop, all,
-                      pickNexthop);
+                      mirroredNexthop);
         }
         for (const Reread& part : parts) {
             if ((tables & part.table) != 0) {
@@ -685,35 +709,13 @@ private:
                     {NetlinkClient::neighbourDumpRequest(AF_UNSPEC, part.ifindex, false),
                      NetlinkClient::neighbourDumpRequest(AF_UNSPEC, part.ifindex, true)},
                     on.neighbour, [&](const NetlinkNeighbourEntry& n) { return n.ifindex == part.ifindex; },
-                    pickNeighbour);
+                    mirroredNeighbour);
             } else {
                 reconcile(routeTable, part,
                           {NetlinkClient::routeDumpRequest(part.family, part.routeTable, part.ifindex)}, on.route,
-                          [&](const NetlinkRouteEntry& r) { return part.covers(r); }, pickRoute);
+                          [&](const NetlinkRouteEntry& r) { return part.covers(r); }, mirroredRoute);
             }
         }
-    }
-
-    // The entry of a dump answer that belongs in a table, or null.
-    static const NetlinkLinkEntry* pickLink(const NetlinkEvent& e) {
-        return e.kind() == NetlinkEvent::LINK && e.link().family != AF_BRIDGE ? &e.link() : nullptr;
-    }
-    static const NetlinkAddressEntry* pickAddress(const NetlinkEvent& e) {
-        return e.kind() == NetlinkEvent::ADDRESS ? &e.address() : nullptr;
-    }
-    static const NetlinkRouteEntry* pickRoute(const NetlinkEvent& e) {
-        if (e.kind() != NetlinkEvent::ROUTE) {
-            return nullptr;
-        }
-        const NetlinkRouteEntry& route = e.route();
-        bool mirrored = (route.family == AF_INET || route.family == AF_INET6) && (route.flags & RTM_F_CLONED) == 0;
-        return mirrored ? &route : nullptr;
-    }
-    static const NetlinkNeighbourEntry* pickNeighbour(const NetlinkEvent& e) {
-        return e.kind() == NetlinkEvent::NEIGHBOUR && e.neighbour().ip() ? &e.neighbour() : nullptr;
-    }
-    static const NetlinkNexthopEntry* pickNexthop(const NetlinkEvent& e) {
-        return e.kind() == NetlinkEvent::NEXTHOP ? &e.nexthop() : nullptr;
     }
 
     // Reads part of a table (what covers accepts) with the requests given

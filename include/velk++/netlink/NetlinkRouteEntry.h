@@ -169,7 +169,9 @@ public:
         if (!mergesNexthops()) {
             hops.push_back(static_cast<char>(type));
             putU32(hops, nhid);
-            if (nexthops.empty()) {
+            if (nhid != 0) {
+                // The object's next hops are its own: they change under the route.
+            } else if (nexthops.empty()) {
                 putU32(hops, oif);
                 putAddress(hops, gateway);
                 putAddress(hops, via);
