@@ -11,6 +11,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <velk++/detail/CString.h>
+#include <velk++/sys/System.h>
 
 namespace VELK {
 
@@ -32,11 +33,10 @@ public:
     AddressInfoList(const char* nodeName, const char* serviceName, const addrinfo* hints)
         : result(nullptr), count(0), node(nodeName != nullptr ? nodeName : ""),
           service(serviceName != nullptr ? serviceName : "") {
-        int rc = getaddrinfo(nodeName, serviceName, hints, &result);
+        int rc = sys::getaddrinfo(nodeName, serviceName, hints, &result);
         if (rc != 0) {
             result = nullptr;
-            throw Exception("%s (%d) %s: Failed to getaddrinfo node=%s, service=%s; error=%s", VELK_HERE,
-                            node.getContents(), service.getContents(), gai_strerror(rc));
+            sys::reject(0, VELK_HERE, "Failed to getaddrinfo node=%s, service=%s; error=%s", node.getContents(), service.getContents(), sys::addressInfoText(rc));
         }
         for (const addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
             count++;
@@ -73,7 +73,7 @@ public:
     /// "Index is out of range" outside 0 to getCount() - 1.
     const addrinfo* getNth(int i) {
         if (i < 0 || i >= count) {
-            throw Exception("%s (%d) %s: Index is out of range", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Index is out of range");
         }
         const addrinfo* entry = result;
         for (int n = 0; n < i; n++) {

@@ -4,6 +4,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/Sortable.h>
+#include <velk++/sys/Error.h>
 
 #include <cassert>
 #include <cstddef>
@@ -147,11 +148,11 @@ public:
             return array[pos];
         }
         if (pos > maxSize() - AUTO_INCREMENT) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
         resize(pos + AUTO_INCREMENT);
         if (pos >= size) {
-            throw Exception("%s (%d) %s: Index:out of range, %d", VELK_HERE, static_cast<int>(pos));
+            sys::reject(0, VELK_HERE, "Index:out of range, %d", static_cast<int>(pos));
         }
         return array[pos];
     }
@@ -161,7 +162,7 @@ public:
     /// false when the allocation fails, the array unchanged.
     bool resize(size_t n) {
         if (n == 0 || n > maxSize()) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
         T* fresh = new (std::nothrow) T[n];
         if (fresh == nullptr) {

@@ -4,6 +4,7 @@
 #include <velk++/ArrayT.h>
 #include <velk++/CharString.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/Error.h>
 
 #include <climits>
 #include <cstddef>
@@ -38,7 +39,7 @@ public:
         // delimiter. Growing a buffer as it fills copies the text over and
         // over (a megabyte of bytes took seconds).
         if (size > (static_cast<size_t>(INT_MAX) + 1) / 3) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
         size_t length = size * 3 - 1;
         char* text = new char[length + 1];

@@ -3,6 +3,7 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/System.h>
 
 #include <cstdio>
 #include <ctime>
@@ -32,9 +33,9 @@ public:
 
     /// Reads the clock into now; 0, or throws Exception.
     int getTime(timespec& now) {
-        int result = clock_gettime(clockId, &now);
+        int result = sys::clock_gettime(clockId, &now);
         if (result == -1) {
-            throw Exception("%s (%d) %s: Failed to clock_gettime %s", VELK_HERE, error());
+            sys::fail(errno, VELK_HERE, "Failed to clock_gettime ");
         }
         return result;
     }

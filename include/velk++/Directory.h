@@ -5,6 +5,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/System.h>
 
 #include <cassert>
 #include <cerrno>
@@ -38,11 +39,10 @@ public:
     /// Opens the stream (closing an earlier one).
     void open() {
         close();
-        dir = opendir(name);
+        dir = sys::opendir(name);
         if (dir == nullptr) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed to open a dir(%s): %s", VELK_HERE,
-                            detail::escapeText(name.getContents()).c_str(), strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to open a dir(%s): ", detail::escapeText(name.getContents()).c_str());
         }
     }
 

@@ -4,6 +4,7 @@
 #include <velk++/CharString.h>
 #include <velk++/Directory.h>
 #include <velk++/DirEntryList.h>
+#include <velk++/sys/System.h>
 
 #include <cstdio>
 #include <cstring>
@@ -93,7 +94,7 @@ public:
             return 0;
         }
         struct stat st;
-        if (stat(path, &st) == -1) {
+        if (sys::stat(path, &st) == -1) {
             return 0;
         }
         return S_ISDIR(st.st_mode) ? 1 : 0;

@@ -4,6 +4,7 @@
 #include <velk++/Callback.h>
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -24,16 +25,23 @@ class EventDescriptor : public FileDescriptor {
 public:
     /// eventfd(initval, flags); throws when it fails.
     explicit EventDescriptor(unsigned int initval = 0, int flags = 0) {
-        int created = eventfd(initval, flags);
+        int created = sys::eventfd(initval, flags);
         if (created == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed eventfd :%s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed eventfd :");
         }
         setFD(created);
     }
 
     /// Another owner of a descriptor already made, for example after fork().
     explicit EventDescriptor(int descriptor) { setFD(descriptor); }
+
+    /// A counter made with eventfd(initval, flags) that does not throw: when
+    /// the call fails, getFD() is -1 and errno tells why. For owners (the
+    /// loops' wake-ups) that report the failure in their own words.
+    static EventDescriptor tryCreate(unsigned int initval, int flags) noexcept {
+        return EventDescriptor(Unchecked(), sys::eventfd(initval, flags));
+    }
 
     /// Takes the counter of other (left without a descriptor) and its callback.
     EventDescriptor(EventDescriptor&& other) noexcept
@@ -63,7 +71,7 @@ public:
     /// Reads the counter, hands it to the callback; returns 8.
     ssize_t read(uint64_t& value) {
         if (FileDescriptor::read(&value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) {
-            throw Exception(errno, "%s (%d) %s: Failed to read: %s", VELK_HERE, error());
+            sys::fail(errno, VELK_HERE, "Failed to read: ");
         }
         callCallback(value);
         return sizeof(value);
@@ -72,13 +80,16 @@ public:
     /// Adds value to the counter, hands it to the callback; returns 8.
     ssize_t write(uint64_t& value) {
         if (FileDescriptor::write(&value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) {
-            throw Exception(errno, "%s (%d) %s: Failed to write: %s", VELK_HERE, error());
+            sys::fail(errno, VELK_HERE, "Failed to write: ");
         }
         callCallback(value);
         return sizeof(value);
     }
 
 private:
+    struct Unchecked {};
+    EventDescriptor(Unchecked, int descriptor) noexcept : FileDescriptor(descriptor) {}
+
     CountCallback callback;
 };
 

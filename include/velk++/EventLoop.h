@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <velk++/detail/WakeUp.h>
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
 #include <velk++/SignalDescriptor.h>
 #include <velk++/TimerDescriptor.h>
+#include <velk++/sys/System.h>
 
 #include <atomic>
 #include <cassert>
@@ -71,8 +73,9 @@ public:
 
     /// A loop with nothing watched. Throws when epoll or eventfd fails.
     EventLoop()
-        : epoll(make(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
-          wake(make(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd")) {
+        : epoll(make(sys::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
+          wake(std::nothrow) {
+        make(wake.getFD(), "eventfd");
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = WAKE_TOKEN;
@@ -126,7 +129,7 @@ public:
     void modify(int fd, uint32_t events) {
         auto found = watches.find(fd);
         if (found == watches.end()) {
-            throw Exception(ENOENT, "%s (%d) %s: Not watched: %d", VELK_HERE, fd);
+            sys::reject(ENOENT, VELK_HERE, "Not watched: %d", fd);
         }
         if (found->second->events == events) {
             return;
@@ -161,7 +164,7 @@ public:
     TimerId addTimer(std::chrono::nanoseconds delay, std::chrono::nanoseconds interval, TimerHandler handler) {
         assert(handler);
         if (delay.count() < 0 || interval.count() < 0) {
-            throw Exception(EINVAL, "%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "Invalid argument");
         }
         auto timer = std::make_shared<Timer>(TimerDescriptor(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
         timer->id = nextTimer++;
@@ -190,7 +193,7 @@ public:
     /// A periodic timer: first after interval, then every interval.
     TimerId every(std::chrono::nanoseconds interval, TimerHandler handler) {
         if (interval.count() <= 0) {
-            throw Exception(EINVAL, "%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "Invalid argument");
         }
         return addTimer(interval, interval, std::move(handler));
     }
@@ -275,7 +278,7 @@ public:
         int saved = errno;
         uint64_t one = 1;
         // A full counter (EAGAIN) already means a wake-up is pending.
-        ssize_t ignored = ::write(wake.getFD(), &one, sizeof(one));
+        ssize_t ignored = sys::write(wake.getFD(), &one, sizeof(one));
         (void)ignored;
         errno = saved;
     }
@@ -309,7 +312,7 @@ private:
     static int make(int fd, const char* call) {
         if (fd == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed %s: %s", VELK_HERE, call, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed %s: ", call);
         }
         return fd;
     }
@@ -345,9 +348,9 @@ private:
     }
 
     void control(int operation, int fd, epoll_event* event) {
-        if (::epoll_ctl(epoll.getFD(), operation, fd, event) == -1) {
+        if (sys::epoll_ctl(epoll.getFD(), operation, fd, event) == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed epoll_ctl: %s (descriptor %d)", VELK_HERE, strerror(saved), fd);
+            sys::reject(saved, VELK_HERE, "Failed epoll_ctl: %s (descriptor %d)", sys::errorText(saved), fd);
         }
     }
 
@@ -358,13 +361,13 @@ private:
         watches.erase(found);
         tokens.erase(entry->token);
         if (fromKernel) {
-            ::epoll_ctl(epoll.getFD(), EPOLL_CTL_DEL, entry->fd, nullptr);
+            sys::epoll_ctl(epoll.getFD(), EPOLL_CTL_DEL, entry->fd, nullptr);
         }
     }
 
     // A fresh epoll set with every live watch, leaving dead registrations behind.
     void rebuild() {
-        FileDescriptor fresh(make(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1"));
+        FileDescriptor fresh(make(sys::epoll_create1(EPOLL_CLOEXEC), "epoll_create1"));
         std::swap(epoll, fresh);
         try {
             epoll_event event{};
@@ -375,7 +378,7 @@ private:
                 event.events = watched->second->events;
                 event.data.u64 = watched->second->token;
                 auto next = std::next(watched);
-                if (::epoll_ctl(epoll.getFD(), EPOLL_CTL_ADD, watched->first, &event) == -1) {
+                if (sys::epoll_ctl(epoll.getFD(), EPOLL_CTL_ADD, watched->first, &event) == -1) {
                     if (errno != EBADF) {
                         control(EPOLL_CTL_ADD, watched->first, &event); // throws with the errno
                     }
@@ -391,13 +394,13 @@ private:
 
     size_t turn(int timeoutMs) {
         epoll_event events[MAX_EVENTS];
-        int count = ::epoll_wait(epoll.getFD(), events, MAX_EVENTS, timeoutMs);
+        int count = sys::epoll_wait(epoll.getFD(), events, MAX_EVENTS, timeoutMs);
         if (count == -1) {
             int saved = errno;
             if (saved == EINTR) {
                 return 0;
             }
-            throw Exception(saved, "%s (%d) %s: Failed epoll_wait: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed epoll_wait: ");
         }
         size_t ran = 0;
         for (int i = 0; i < count; i++) {
@@ -407,7 +410,7 @@ private:
             uint64_t token = events[i].data.u64;
             if (token == WAKE_TOKEN) {
                 uint64_t drained;
-                ssize_t ignored = ::read(wake.getFD(), &drained, sizeof(drained));
+                ssize_t ignored = sys::read(wake.getFD(), &drained, sizeof(drained));
                 (void)ignored;
                 continue;
             }
@@ -417,7 +420,7 @@ private:
             }
             // Kept alive while its callback runs, even if the callback unwatches it.
             std::shared_ptr<Watch> entry = found->second;
-            if (::fcntl(entry->fd, F_GETFD) == -1 && errno == EBADF) {
+            if (sys::fcntl(entry->fd, F_GETFD) == -1 && errno == EBADF) {
                 // Closed while watched but alive in a duplicate: the kernel keeps
                 // reporting it and no call can remove it without its number.
                 auto watched = watches.find(entry->fd);
@@ -469,7 +472,7 @@ private:
     }
 
     FileDescriptor epoll;
-    FileDescriptor wake;
+    detail::WakeUp wake;
     std::unordered_map<int, std::shared_ptr<Watch>> watches;
     std::unordered_map<uint64_t, std::shared_ptr<Watch>> tokens;
     std::map<TimerId, std::shared_ptr<Timer>> timers;

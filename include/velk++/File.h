@@ -16,6 +16,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 #include <velk++/detail/CString.h>
+#include <velk++/sys/System.h>
 
 namespace VELK {
 
@@ -89,28 +90,28 @@ public:
     int write(const unsigned char* bytes, size_t len) {
         assert(bytes);
         assert(len > 0);
-        return static_cast<int>(::write(fd, bytes, len));
+        return static_cast<int>(sys::write(fd, bytes, len));
     }
 
     /// One write(2) of len characters; the characters written or -1.
     int write(const char* bytes, size_t len) {
         assert(bytes);
         assert(len > 0);
-        return static_cast<int>(::write(fd, bytes, len));
+        return static_cast<int>(sys::write(fd, bytes, len));
     }
 
     /// One read(2) of at most len characters; the count read, 0 at the end, or -1.
     int read(char* buffer, size_t len) {
         assert(buffer);
         assert(len > 0);
-        return static_cast<int>(::read(fd, buffer, len));
+        return static_cast<int>(sys::read(fd, buffer, len));
     }
 
     /// One read(2) of at most len bytes; the count read, 0 at the end, or -1.
     int read(unsigned char* buffer, size_t len) {
         assert(buffer);
         assert(len > 0);
-        return static_cast<int>(::read(fd, buffer, len));
+        return static_cast<int>(sys::read(fd, buffer, len));
     }
 
     /// Closes the descriptor if the file is open: 0, or -1 with errno when
@@ -120,7 +121,7 @@ public:
     int close() {
         int result = 0;
         if (fd != -1) {
-            result = ::close(fd);
+            result = sys::close(fd);
             fd = -1;
         }
         return result;
@@ -130,7 +131,7 @@ public:
     /// at (EACCES and the like) is reported as existing.
     bool exists() {
         struct stat st;
-        return !(stat(filename, &st) == -1 && errno == ENOENT);
+        return !(sys::stat(filename, &st) == -1 && errno == ENOENT);
     }
 
     /// unlink(2) of the name: 0, or -1 with errno.
@@ -145,7 +146,7 @@ public:
     /// The size in bytes; -1 when the file cannot be looked at.
     long getFileSize() {
         struct stat st;
-        if (stat(filename, &st) == -1) {
+        if (sys::stat(filename, &st) == -1) {
             return -1;
         }
         return static_cast<long>(st.st_size);
@@ -153,9 +154,9 @@ public:
 
 private:
     int openChecked(int flags, int mode, int line, const char* function) {
-        int result = ::open(filename, flags, static_cast<mode_t>(mode));
+        int result = sys::open(filename, flags, static_cast<mode_t>(mode));
         if (result == -1) {
-            throw Exception("%s (%d) %s: Failed to open a file(%s); %s", __FILE__, line, function, filename, error());
+            sys::fail(errno, __FILE__, line, function, "Failed to open a file(%s); ", filename);
         }
         return result;
     }

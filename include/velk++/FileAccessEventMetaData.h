@@ -8,7 +8,9 @@
 #include <velk++/FileAccessResponse.h>
 #include <velk++/Pair.h>
 #include <velk++/SymbolicLink.h>
+#include <velk++/sys/RecordWalker.h>
 #include <velk++/UnsignedInteger64.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -69,7 +71,7 @@ public:
     /// A reader of the fanotify descriptor `fanotifyFd`; a negative one throws.
     explicit FileAccessEventMetaData(int fanotifyFd) : fd(fanotifyFd) {
         if (fanotifyFd < 0) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
     }
 
@@ -120,14 +122,14 @@ public:
     /// throws "read error", keeping the errno; with `nothingIsError` false,
     /// nothing ready (EAGAIN) returns 0 instead.
     static size_t read(int fanotifyFd, char* buffer, size_t size, bool nothingIsError = true) {
-        ssize_t n = ::read(fanotifyFd, buffer, size);
+        ssize_t n = sys::read(fanotifyFd, buffer, size);
         if (n <= 0) {
             int saved = n < 0 ? errno : 0;
             if (!nothingIsError && (saved == EAGAIN || saved == EWOULDBLOCK)) {
                 return 0;
             }
             // Named after parse, the call that reads in the watcher's design.
-            throw Exception(saved, "%s (%d) %s: read error", __FILE__, __LINE__, "parse");
+            sys::reject(saved, __FILE__, __LINE__, "parse", "read error");
         }
         return static_cast<size_t>(n);
     }
@@ -136,22 +138,14 @@ public:
     /// in the bytes a read returned, in order; returns the bytes walked. A
     /// record of another layout version stops the batch with an exception.
     template <typename Visit> static size_t walk(const char* buffer, size_t length, Visit visit) {
-        const size_t header = sizeof(fanotify_event_metadata);
-        size_t position = 0;
-        while (buffer != nullptr && length - position >= header) {
-            fanotify_event_metadata record;
-            memcpy(&record, buffer + position, header);
-            if (record.event_len < header || record.event_len > length - position) {
-                break;
-            }
-            if (record.vers != FANOTIFY_METADATA_VERSION) {
+        using Walker = sys::RecordWalker<sys::FanotifyRecord>;
+        return Walker(buffer, length).each([&visit](const Walker::Record& record) {
+            if (record.header.vers != FANOTIFY_METADATA_VERSION) {
                 // The walk is the batch step of parse, and is reported as such.
-                throw Exception("%s (%d) %s: Mismatch of fanotify metadata version.", __FILE__, __LINE__, "parse");
+                sys::reject(0, __FILE__, __LINE__, "parse", "Mismatch of fanotify metadata version.");
             }
-            visit(record);
-            position += record.event_len;
-        }
-        return position;
+            visit(record.header);
+        });
     }
 
     /// First pass over a batch: describes every record into `described`, in
@@ -228,7 +222,7 @@ public:
         } catch (Exception& e) {
             problem(e);
         }
-        ::close(description.fd);
+        sys::close(description.fd);
     }
 
     /// Answers, prints and closes every event of a batch already read.

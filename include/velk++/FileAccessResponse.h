@@ -3,6 +3,7 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,10 +34,10 @@ public:
 
     /// Writes the record to the fanotify descriptor; returns the bytes written.
     ssize_t write(int fanotifyFd) {
-        ssize_t written = ::write(fanotifyFd, &response, sizeof(response));
+        ssize_t written = sys::write(fanotifyFd, &response, sizeof(response));
         if (written <= 0) {
             int saved = written < 0 ? errno : 0;
-            throw Exception(saved, "%s (%d) %s: Failed to write fanotify_response", VELK_HERE);
+            sys::reject(saved, VELK_HERE, "Failed to write fanotify_response");
         }
         return written;
     }

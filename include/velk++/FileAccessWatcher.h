@@ -2,9 +2,11 @@
 #pragma once
 
 #include <velk++/detail/LinePrinter.h>
+#include <velk++/detail/WakeUp.h>
 #include <velk++/Exception.h>
 #include <velk++/FileAccessEventMetaData.h>
 #include <velk++/Thread.h>
+#include <velk++/sys/System.h>
 
 #include <atomic>
 #include <cassert>
@@ -100,7 +102,7 @@ public:
     /// throws, and changes nothing, when it runs.
     FileAccessWatcher(FileAccessWatcher&& other)
         : Thread(std::move(other)), fd(other.fd.exchange(-1)), sleepmsec(other.sleepmsec.load()), index(other.index),
-          looping(true), wakeFd(std::exchange(other.wakeFd, -1)), printer(wakeFd) {
+          looping(true), wake(std::move(other.wake)), printer(wake.getFD()) {
         other.printer.setWakeDescriptor(-1);
     }
 
@@ -113,13 +115,10 @@ public:
         Thread::operator=(std::move(other));
         int own = fd.exchange(other.fd.exchange(-1));
         if (own != -1) {
-            ::close(own);
+            sys::close(own);
         }
-        if (wakeFd != -1) {
-            ::close(wakeFd);
-        }
-        wakeFd = std::exchange(other.wakeFd, -1);
-        printer.setWakeDescriptor(wakeFd);
+        wake = std::move(other.wake);
+        printer.setWakeDescriptor(wake.getFD());
         other.printer.setWakeDescriptor(-1);
         sleepmsec = other.sleepmsec.load();
         index = other.index;
@@ -132,12 +131,7 @@ public:
     FileAccessWatcher& operator=(const FileAccessWatcher&) = delete;
 
     /// Stops the thread and closes the descriptors.
-    ~FileAccessWatcher() override {
-        stop();
-        if (wakeFd != -1) {
-            ::close(wakeFd);
-        }
-    }
+    ~FileAccessWatcher() override { stop(); }
 
     /// The fanotify descriptor, -1 once closed.
     int getNotifierFD() { return fd; }
@@ -151,12 +145,7 @@ public:
     /// from the watcher's own thread the close is left to the owner.
     void stop() {
         looping = false;
-        if (wakeFd != -1) {
-            uint64_t one = 1;
-            // A full counter means the loop is woken already.
-            ssize_t ignored = ::write(wakeFd, &one, sizeof(one));
-            (void)ignored;
-        }
+        wake.ring();
         if (pthread_equal(pthread_self(), threadId)) {
             return;
         }
@@ -168,7 +157,7 @@ public:
     void close() {
         int closing = fd.exchange(-1);
         if (closing != -1) {
-            ::close(closing);
+            sys::close(closing);
         }
     }
 
@@ -178,7 +167,7 @@ public:
         pollfd set[2];
         set[0].fd = watched;
         set[0].events = POLLIN;
-        set[1].fd = wakeFd;
+        set[1].fd = wake.getFD();
         set[1].events = POLLIN;
         try {
             printer.begin();
@@ -189,12 +178,12 @@ public:
         while (looping) {
             sleepMilliSec(sleepmsec);
             set[0].revents = set[1].revents = 0;
-            int ready = poll(set, 2, -1);
+            int ready = sys::poll(set, 2, -1);
             if (ready == -1) {
                 if (errno == EINTR) {
                     continue;
                 }
-                printer.post(2, std::string("poll: ") + strerror(errno));
+                printer.post(2, std::string("poll: ") + sys::errorText(errno));
                 break;
             }
             if (!looping) {
@@ -256,7 +245,7 @@ public:
                 }
             }
             if (description.fd >= 0) {
-                ::close(description.fd);
+                sys::close(description.fd);
             }
         };
         auto problem = [&keep](Exception&) { keep(); };
@@ -276,7 +265,7 @@ public:
     /// RLIMIT_NOFILE (SIZE_MAX when there is no limit or it cannot be told).
     static size_t freeDescriptors() {
         rlimit limit;
-        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        if (sys::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
             return SIZE_MAX;
         }
         size_t most = static_cast<size_t>(limit.rlim_cur);
@@ -290,7 +279,7 @@ public:
                 probe[number].events = 0;
                 probe[number].revents = 0;
             }
-            if (poll(probe.data(), static_cast<nfds_t>(most), 0) >= 0) {
+            if (sys::poll(probe.data(), static_cast<nfds_t>(most), 0) >= 0) {
                 size_t closed = 0;
                 for (const pollfd& entry : probe) {
                     closed += (entry.revents & POLLNVAL) != 0 ? 1 : 0;
@@ -301,7 +290,7 @@ public:
         // With a large limit, the count of all open descriptors (the size of
         // /proc/self/fd, Linux 6.2 on; stat() opens nothing) errs on the safe side.
         struct stat folder;
-        if (stat("/proc/self/fd", &folder) == 0 && folder.st_size > 0) {
+        if (sys::stat("/proc/self/fd", &folder) == 0 && folder.st_size > 0) {
             size_t open = static_cast<size_t>(folder.st_size);
             return most > open ? most - open : 0;
         }
@@ -324,38 +313,30 @@ public:
 
 private:
     FileAccessWatcher()
-        : fd(-1), sleepmsec(0), index(0), looping(true), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          printer(wakeFd) {
-        if (wakeFd == -1) {
-            int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed eventfd :%s", VELK_HERE, strerror(saved));
+        : fd(-1), sleepmsec(0), index(0), looping(true), wake(std::nothrow), printer(wake.getFD()) {
+        if (wake.getFD() == -1) {
+            sys::fail(wake.failure(), VELK_HERE, "Failed eventfd :");
         }
     }
 
     // The constructors' work: a raised descriptor limit, fanotify_init and the mark.
     void mark(const char* mountPoint) {
         rlimit limit;
-        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        if (sys::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
             limit.rlim_cur = limit.rlim_max;
-            setrlimit(RLIMIT_NOFILE, &limit); // best effort: the reads are sized by what is free anyway
+            sys::setrlimit(RLIMIT_NOFILE, &limit); // best effort: the reads are sized by what is free anyway
         }
-        int made = fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT, O_RDONLY | O_LARGEFILE);
+        int made = sys::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT, O_RDONLY | O_LARGEFILE);
         if (made == -1) {
             int saved = errno;
-            ::close(wakeFd);
-            wakeFd = -1;
-            throw Exception(saved, "%s (%d) %s: Failed to fanotify_init. This program should be run as a root user. %s",
-                            __FILE__, __LINE__, "FileAccessWatcher", strerror(saved));
+            sys::fail(saved, __FILE__, __LINE__, "FileAccessWatcher", "Failed to fanotify_init. This program should be run as a root user. ");
         }
         fd = made;
-        if (fanotify_mark(made, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD, mountPoint) ==
+        if (sys::fanotify_mark(made, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD, mountPoint) ==
             -1) {
             int saved = errno;
             close();
-            ::close(wakeFd);
-            wakeFd = -1;
-            throw Exception(saved, "%s (%d) %s: Failed to fanotify_mark: %s", __FILE__, __LINE__, "FileAccessWatcher",
-                            strerror(saved));
+            sys::fail(saved, __FILE__, __LINE__, "FileAccessWatcher", "Failed to fanotify_mark: ");
         }
     }
 
@@ -416,10 +397,10 @@ private:
                 report("fanotify: no free descriptor: events wait in the kernel until one is closed");
                 starved = true;
             }
-            pollfd wake;
-            wake.fd = wakeFd;
-            wake.events = POLLIN;
-            poll(&wake, 1, 10); // a descriptor closed elsewhere frees the way
+            pollfd pause;
+            pause.fd = wake.getFD();
+            pause.events = POLLIN;
+            sys::poll(&pause, 1, 10); // a descriptor closed elsewhere frees the way
             return;
         }
         starved = false;
@@ -438,7 +419,7 @@ private:
     std::atomic<int> sleepmsec;
     uint64_t index;
     std::atomic<bool> looping;
-    int wakeFd;
+    detail::WakeUp wake;
     bool starved = false;
     detail::LinePrinter printer;
 };

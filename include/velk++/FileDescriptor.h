@@ -3,6 +3,7 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -52,7 +53,7 @@ public:
     int close() {
         int result = 0;
         if (fd != -1) {
-            result = ::close(fd);
+            result = sys::close(fd);
             fd = -1;
         }
         return result;
@@ -64,7 +65,7 @@ public:
     /// Takes the descriptor over; one held before is closed first.
     void setFD(int descriptor) {
         if (descriptor < 0) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
         if (fd != descriptor) {
             close();
@@ -74,17 +75,17 @@ public:
 
     /// Turns O_NONBLOCK on or off.
     void setNonBlocking(bool on = true) {
-        int flags = ::fcntl(fd, F_GETFL);
-        if (flags == -1 || ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == -1) {
+        int flags = sys::fcntl(fd, F_GETFL);
+        if (flags == -1 || sys::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed fcntl: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed fcntl: ");
         }
     }
 
     /// read(2) on the descriptor; the system result.
-    ssize_t read(void* buffer, size_t size) { return ::read(fd, buffer, size); }
+    ssize_t read(void* buffer, size_t size) { return sys::read(fd, buffer, size); }
     /// write(2) on the descriptor; the system result.
-    ssize_t write(void* buffer, size_t size) { return ::write(fd, buffer, size); }
+    ssize_t write(void* buffer, size_t size) { return sys::write(fd, buffer, size); }
 
 protected:
     /// One read of exactly one 8-byte counter. True with value set; false when
@@ -92,7 +93,7 @@ protected:
     bool readCounter(uint64_t& value) {
         ssize_t got;
         do {
-            got = ::read(fd, &value, sizeof(value));
+            got = sys::read(fd, &value, sizeof(value));
         } while (got == -1 && errno == EINTR);
         if (got == static_cast<ssize_t>(sizeof(value))) {
             return true;
@@ -101,7 +102,7 @@ protected:
         if (saved == EAGAIN || saved == EWOULDBLOCK) {
             return false;
         }
-        throw Exception(saved, "%s (%d) %s: Failed to read: %s", VELK_HERE, strerror(saved));
+        sys::fail(saved, VELK_HERE, "Failed to read: ");
     }
 
     /// One readCounter() handed to onValue: the value, or 0 (and no call)

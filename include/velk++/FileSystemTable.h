@@ -5,6 +5,7 @@
 #include <velk++/detail/CString.h>
 #include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/Error.h>
 
 #include <cstdio>
 #include <fstab.h>
@@ -29,7 +30,7 @@ public:
     /// Prints every entry, in file order.
     void getEntry() {
         if (setfsent() == 0) {
-            throw Exception("%s (%d) %s: Failed to setfsent", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to setfsent");
         }
         for (struct fstab* entry = getfsent(); entry != nullptr; entry = getfsent()) {
             display(entry);
@@ -40,7 +41,7 @@ public:
     /// Prints the entry whose device is spec, if there is one.
     void getSpec(const char* spec) {
         if (setfsent() == 0) {
-            throw Exception("%s (%d) %s: Failed to setfsent", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to setfsent");
         }
         struct fstab* entry = getfsspec(spec);
         if (entry != nullptr) {
@@ -55,7 +56,7 @@ public:
     /// Prints the entry whose mount point is file, if there is one.
     void getFile(const char* file) {
         if (setfsent() == 0) {
-            throw Exception("%s (%d) %s: Failed to setfsent", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to setfsent");
         }
         struct fstab* entry = getfsfile(file);
         if (entry != nullptr) {

@@ -8,6 +8,7 @@
 #include <velk++/Exception.h>
 #include <velk++/KeyNamePairs.h>
 #include <velk++/Pair.h>
+#include <velk++/sys/Error.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -93,7 +94,7 @@ public:
         slot() = nullptr;
         delete this;
         if (rc == -1) {
-            throw Exception("%s (%d) %s: Failed to nftw:%s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to nftw:");
         }
         printf("Finished \n");
     }

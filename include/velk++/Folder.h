@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <velk++/detail/CString.h>
+#include <velk++/sys/System.h>
 
 namespace VELK {
 
@@ -54,7 +55,7 @@ public:
     /// False only when the folder is missing (ENOENT).
     bool exists() {
         struct stat st;
-        return !(stat(name, &st) == -1 && errno == ENOENT);
+        return !(sys::stat(name, &st) == -1 && errno == ENOENT);
     }
 
     /// Makes every missing folder along the name with mode, printing each
@@ -70,12 +71,12 @@ public:
             *slash = '\0';
             puts(work);
             struct stat st;
-            if (stat(work, &st) == 0) {
+            if (sys::stat(work, &st) == 0) {
                 printf("Dir(%s) alredy exists\n", work);
-            } else if (mkdir(work, static_cast<mode_t>(mode)) == -1 && errno != EEXIST) {
+            } else if (sys::mkdir(work, static_cast<mode_t>(mode)) == -1 && errno != EEXIST) {
                 int saved = errno;
                 printf("failed to mkdir %s\n", work);
-                throw Exception("%s (%d) %s: Failed to mkdir %s; %s", VELK_HERE, work, strerror(saved));
+                sys::fail(saved, VELK_HERE, "Failed to mkdir %s; ", work);
             } else {
                 printf("Created a folder %s\n", work);
             }

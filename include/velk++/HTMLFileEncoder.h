@@ -7,6 +7,7 @@
 #include <velk++/File.h>
 #include <velk++/Folder.h>
 #include <velk++/HTMLEncoder.h>
+#include <velk++/sys/System.h>
 
 #include <cassert>
 #include <cerrno>
@@ -59,24 +60,24 @@ public:
             return false;
         }
         File output(encFilePath);
-        int inFd = ::open(htmlFilePath, O_RDONLY | O_CLOEXEC);
+        int inFd = sys::open(htmlFilePath, O_RDONLY | O_CLOEXEC);
         struct stat inStat;
-        if (inFd == -1 || fstat(inFd, &inStat) == -1 || !S_ISREG(inStat.st_mode)) {
+        if (inFd == -1 || sys::fstat(inFd, &inStat) == -1 || !S_ISREG(inStat.st_mode)) {
             // A folder or a device would give nothing, or never end.
             if (inFd != -1) {
-                ::close(inFd);
+                sys::close(inFd);
             }
             printf("Failed to open an HTML file %s.\n", inName.c_str());
             return false;
         }
         FILE* in = fdopen(inFd, "r");
         if (in == nullptr) {
-            ::close(inFd);
+            sys::close(inFd);
             printf("Failed to open an HTML file %s.\n", inName.c_str());
             return false;
         }
         struct stat outStat;
-        if (stat(encFilePath, &outStat) == 0 && sameFile(inStat, outStat)) {
+        if (sys::stat(encFilePath, &outStat) == 0 && sameFile(inStat, outStat)) {
             printf("Input and output are the same file %s\n", outName.c_str());
             fclose(in);
             return false;
@@ -125,7 +126,7 @@ public:
         }
         int writeError = detail::closeWritten(out);
         if (writeError != 0) {
-            printf("Failed to write an output file %s: %s\n", outName.c_str(), strerror(writeError));
+            printf("Failed to write an output file %s: %s\n", outName.c_str(), sys::errorText(writeError));
             result = false;
         }
         return result;
@@ -165,23 +166,23 @@ private:
     // the check above (a link swapped in) is still refused untouched; only
     // then is it emptied.
     static FILE* openOutput(const char* path, const struct stat& inStat, const std::string& outName) {
-        int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        int fd = sys::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         struct stat outStat;
-        if (fd == -1 || fstat(fd, &outStat) == -1) {
+        if (fd == -1 || sys::fstat(fd, &outStat) == -1) {
             if (fd != -1) {
-                ::close(fd);
+                sys::close(fd);
             }
             printf("Faild to open an output file %s\n", outName.c_str());
             return nullptr;
         }
         if (sameFile(inStat, outStat)) {
-            ::close(fd);
+            sys::close(fd);
             printf("Input and output are the same file %s\n", outName.c_str());
             return nullptr;
         }
         FILE* out = nullptr;
-        if ((S_ISREG(outStat.st_mode) && ftruncate(fd, 0) == -1) || (out = fdopen(fd, "w")) == nullptr) {
-            ::close(fd);
+        if ((S_ISREG(outStat.st_mode) && sys::ftruncate(fd, 0) == -1) || (out = fdopen(fd, "w")) == nullptr) {
+            sys::close(fd);
             printf("Faild to open an output file %s\n", outName.c_str());
             return nullptr;
         }

@@ -6,6 +6,7 @@
 #include <velk++/Exception.h>
 #include <velk++/SockAddrInet.h>
 #include <velk++/SockAddrInet6.h>
+#include <velk++/sys/System.h>
 
 #include <cstdio>
 #include <ifaddrs.h>
@@ -27,9 +28,9 @@ class IfAddressList : public CommonObject {
 public:
     /// Asks the system's list of interface addresses.
     IfAddressList() : list(nullptr), count(0) {
-        if (getifaddrs(&list) == -1) {
+        if (sys::getifaddrs(&list) == -1) {
             list = nullptr;
-            throw Exception("%s (%d) %s: Failed to getifaddr; %s", VELK_HERE, error());
+            sys::fail(errno, VELK_HERE, "Failed to getifaddr; ");
         }
         for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
             count++;

@@ -9,7 +9,9 @@
 #include <velk++/HashTable.h>
 #include <velk++/LocalDateTime.h>
 #include <velk++/Pair.h>
+#include <velk++/sys/RecordWalker.h>
 #include <velk++/Thread.h>
+#include <velk++/sys/System.h>
 
 #include <atomic>
 #include <cerrno>
@@ -73,10 +75,10 @@ public:
     explicit InodeWatcher(int flag_ = 0)
         : flag(flag_), notifier(-1), looping(true), sleepmsec(DEFAULT_SLEEP_MILLISEC), watchCount(0),
           hashTable(nullptr), buffer(new char[BUF_LEN]) {
-        notifier = inotify_init1(flag_);
+        notifier = sys::inotify_init1(flag_);
         if (notifier == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed to inotiy_init: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to inotiy_init: ");
         }
         hashTable = new HashTable(13, true);
     }
@@ -134,10 +136,10 @@ public:
     /// Throws with the system's error text (ENOSPC: the watch limit).
     int addWatch(const char* path, int mask) {
         int fd = notifier;
-        int wd = inotify_add_watch(fd, path, static_cast<uint32_t>(mask));
+        int wd = sys::inotify_add_watch(fd, path, static_cast<uint32_t>(mask));
         if (wd == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed to inotify_add_watch: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to inotify_add_watch: ");
         }
         std::lock_guard<std::mutex> guard(tableLock);
         watchFDs[static_cast<size_t>(watchCount.load())] = wd;
@@ -160,7 +162,7 @@ public:
     /// the result is inotify_rm_watch's. The name stays in the table so that
     /// the IN_IGNORED event the kernel sends next still names its folder.
     int removeWatch(int wd) {
-        int result = inotify_rm_watch(notifier, wd);
+        int result = sys::inotify_rm_watch(notifier, wd);
         forget(wd);
         return result;
     }
@@ -180,7 +182,7 @@ public:
         }
         int fd = notifier;
         for (int i = 0; i < count; i++) {
-            inotify_rm_watch(fd, removing[static_cast<size_t>(i)]);
+            sys::inotify_rm_watch(fd, removing[static_cast<size_t>(i)]);
         }
     }
 
@@ -194,7 +196,7 @@ public:
         std::lock_guard<std::mutex> guard(readLock);
         int fd = notifier.exchange(-1);
         if (fd != -1) {
-            ::close(fd);
+            sys::close(fd);
         }
     }
 
@@ -257,22 +259,14 @@ public:
     /// stops at the first record that does not fit, or that does not start
     /// on the alignment the kernel always keeps.
     template <typename Visit> static size_t walk(const char* bytes, size_t length, Visit visit) {
-        const size_t header = sizeof(inotify_event);
-        size_t position = 0;
-        while (bytes != nullptr && length - position >= header) {
-            const char* at = bytes + position;
-            if (reinterpret_cast<uintptr_t>(at) % alignof(inotify_event) != 0) {
-                break;
+        using Walker = sys::RecordWalker<sys::InotifyRecord>;
+        return Walker(bytes, length).each([&visit](const Walker::Record& record) {
+            if (reinterpret_cast<uintptr_t>(record.bytes) % alignof(inotify_event) != 0) {
+                return false;
             }
-            uint32_t nameLength = 0;
-            memcpy(&nameLength, at + offsetof(inotify_event, len), sizeof(nameLength));
-            if (nameLength > length - position - header) {
-                break;
-            }
-            visit(reinterpret_cast<const inotify_event*>(at));
-            position += header + nameLength;
-        }
-        return position;
+            visit(reinterpret_cast<const inotify_event*>(record.bytes));
+            return true;
+        });
     }
 
     /// display() for every whole record of a buffer, as run() does after a read.
@@ -294,7 +288,7 @@ public:
             if (saved == EAGAIN || saved == EINTR) {
                 return 0;
             }
-            throw Exception(saved, "%s (%d) %s: Failed to read: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to read: ");
         }
         size_t count = 0;
         walk(buffer.get(), static_cast<size_t>(n), [&](const inotify_event* event) {
@@ -362,7 +356,7 @@ private:
                 return -1;
             }
         }
-        return ::read(fd, buffer.get(), BUF_LEN);
+        return sys::read(fd, buffer.get(), BUF_LEN);
     }
 
     Event describe(const inotify_event* event) {

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <velk++/detail/CString.h>
 #include <velk++/detail/Escape.h>
+#include <velk++/sys/Error.h>
 
 namespace VELK {
 
@@ -40,7 +41,7 @@ public:
         memset(&request, 0, sizeof(request));
         request.ifr_ifindex = ifindex;
         if (ioctl(SIOCGIFNAME, &request) < 0) {
-            throw Exception("%s (%d) %s: Invalid ifindex %d", VELK_HERE, ifindex);
+            sys::reject(0, VELK_HERE, "Invalid ifindex %d", ifindex);
         }
         char text[IFNAMSIZ + 1];
         snprintf(text, sizeof(text), "%.*s", static_cast<int>(IFNAMSIZ), request.ifr_name);
@@ -57,14 +58,13 @@ public:
     /// "Invalid argument %s" for a bad or unknown name.
     int index(const char* name) {
         if (name == nullptr || strlen(name) > MAX_NAME) {
-            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE,
-                            name != nullptr ? detail::escapeText(name).c_str() : "(null)");
+            sys::reject(0, VELK_HERE, "Invalid argument %s", name != nullptr ? detail::escapeText(name).c_str() : "(null)");
         }
         ifreq request;
         memset(&request, 0, sizeof(request));
         snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", name);
         if (ioctl(SIOCGIFINDEX, &request) < 0) {
-            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE, detail::escapeText(name).c_str());
+            sys::reject(0, VELK_HERE, "Invalid argument %s", detail::escapeText(name).c_str());
         }
         return request.ifr_ifindex;
     }

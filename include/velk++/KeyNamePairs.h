@@ -6,6 +6,7 @@
 #include <velk++/Exception.h>
 #include <velk++/Pair.h>
 #include <velk++/StringBufferT.h>
+#include <velk++/sys/Error.h>
 
 #include <cstddef>
 
@@ -27,7 +28,7 @@ public:
     /// A lookup over the `count` rows at `rows`.
     KeyNamePairs(const Pair<T, const char*>* rows, size_t count) : pairs(rows), size(count) {
         if (pairs == nullptr || size == 0) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
     }
 

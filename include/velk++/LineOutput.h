@@ -4,6 +4,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/EventLoop.h>
 #include <velk++/detail/Escape.h>
+#include <velk++/sys/System.h>
 
 #include <cassert>
 #include <cerrno>
@@ -76,16 +77,16 @@ public:
         : loop(eventLoop), target(fd), high(highWater > 0 ? highWater : 1),
           most(limit > high ? limit : high) {
         struct stat status;
-        if (::fstat(fd, &status) != 0) {
+        if (sys::fstat(fd, &status) != 0) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: fstat: %s: %d", VELK_HERE, strerror(saved), fd);
+            sys::reject(saved, VELK_HERE, "fstat: %s: %d", sys::errorText(saved), fd);
         }
         if (fd == STDOUT_FILENO) {
             fflush(stdout);
         } else if (fd == STDERR_FILENO) {
             fflush(stderr);
         }
-        int flags = ::fcntl(fd, F_GETFL);
+        int flags = sys::fcntl(fd, F_GETFL);
         if (S_ISSOCK(status.st_mode)) {
             mode = SOCKET;
         } else if (S_ISFIFO(status.st_mode) || ::isatty(fd)) {
@@ -93,7 +94,7 @@ public:
             if (mode == POLLED) {
                 // A new open file description of the same pipe or terminal.
                 std::string path = "/proc/self/fd/" + std::to_string(fd);
-                int opened = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+                int opened = sys::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
                 if (opened >= 0) {
                     target = opened;
                     owned = true;
@@ -121,7 +122,7 @@ public:
         }
         stopWatching();
         if (owned) {
-            ::close(target);
+            sys::close(target);
         }
     }
 
@@ -208,7 +209,7 @@ public:
                 break;
             }
             pollfd ready{target, POLLOUT, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+            if (sys::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
                 break;
             }
         }
@@ -250,7 +251,7 @@ private:
             ssize_t written;
             if (mode == POLLED) {
                 pollfd ready{target, POLLOUT, 0};
-                if (::poll(&ready, 1, 0) <= 0 || (ready.revents & POLLOUT) == 0) {
+                if (sys::poll(&ready, 1, 0) <= 0 || (ready.revents & POLLOUT) == 0) {
                     if (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) {
                         fail(EPIPE);
                         return false;
@@ -260,9 +261,9 @@ private:
                 chunk = chunk < PIPE_BUF ? chunk : PIPE_BUF; // a pipe takes this much whole
             }
             if (mode == SOCKET) {
-                written = ::send(target, buffer.data() + offset, chunk, MSG_DONTWAIT);
+                written = sys::send(target, buffer.data() + offset, chunk, MSG_DONTWAIT);
             } else {
-                written = ::write(target, buffer.data() + offset, chunk);
+                written = sys::write(target, buffer.data() + offset, chunk);
             }
             if (written > 0) {
                 offset += static_cast<size_t>(written);
@@ -321,7 +322,7 @@ private:
         broken = true;
         discard();
         stopWatching();
-        say(std::string("write error: ") + strerror(reason));
+        say(std::string("write error: ") + sys::errorText(reason));
         if (failureHandler) {
             failureHandler(reason);
         }
@@ -331,8 +332,8 @@ private:
     static void say(const std::string& message) {
         std::string text = detail::escapeText(program_invocation_short_name) + ": " + message + "\n";
         pollfd ready{STDERR_FILENO, POLLOUT, 0};
-        if (::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) {
-            ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size() < PIPE_BUF ? text.size() : PIPE_BUF);
+        if (sys::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) {
+            ssize_t ignored = sys::write(STDERR_FILENO, text.data(), text.size() < PIPE_BUF ? text.size() : PIPE_BUF);
             (void)ignored;
         }
     }

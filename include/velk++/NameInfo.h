@@ -5,6 +5,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/SockAddr.h>
+#include <velk++/sys/System.h>
 
 #include <cstdio>
 #include <netdb.h>
@@ -31,9 +32,9 @@ public:
         char host[HOST_SIZE] = {0};
         char service[SERVICE_SIZE] = {0};
         int rc =
-            getnameinfo(address.getAddress(), address.getSize(), host, sizeof(host), service, sizeof(service), flags);
+            sys::getnameinfo(address.getAddress(), address.getSize(), host, sizeof(host), service, sizeof(service), flags);
         if (rc != 0) {
-            throw Exception("%s (%d) %s: Failed to getnameinfo: %s", VELK_HERE, gai_strerror(rc));
+            sys::reject(0, VELK_HERE, "Failed to getnameinfo: %s", sys::addressInfoText(rc));
         }
         nodeName = host;
         serviceName = service;

@@ -4,8 +4,7 @@
 #include <velk++/Bytes.h>
 #include <velk++/CharString.h>
 #include <velk++/Exception.h>
-#include <velk++/KeyNamePairs.h>
-#include <velk++/Pair.h>
+#include <velk++/netlink/NetlinkNames.h>
 #include <velk++/SocketDatagram.h>
 
 #include <arpa/inet.h>
@@ -19,6 +18,7 @@
 #include <sys/socket.h>
 #include <velk++/detail/CString.h>
 #include <velk++/detail/Escape.h>
+#include <velk++/sys/Error.h>
 
 namespace VELK {
 
@@ -54,8 +54,7 @@ public:
         memset(&netmask, 0, sizeof(netmask));
         memset(&hardwareAddr, 0, sizeof(hardwareAddr));
         if (ifname == nullptr || strlen(ifname) > MAX_NAME) {
-            throw Exception("%s (%d) %s: Invalid argument %s", VELK_HERE,
-                            ifname != nullptr ? detail::escapeText(ifname).c_str() : "(null)");
+            sys::reject(0, VELK_HERE, "Invalid argument %s", ifname != nullptr ? detail::escapeText(ifname).c_str() : "(null)");
         }
         snprintf(name, sizeof(name), "%s", ifname);
         snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", ifname);
@@ -73,7 +72,7 @@ public:
     /// Asks the IPv4 address (SIOCGIFADDR); throws "Failed to get address".
     void getIfAddr() {
         if (ioctl(SIOCGIFADDR, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get address");
         }
         ifAddr = request.ifr_addr;
     }
@@ -81,7 +80,7 @@ public:
     /// Asks the peer address (SIOCGIFDSTADDR); throws "Failed to get address".
     void getDstAddr() {
         if (ioctl(SIOCGIFDSTADDR, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get address");
         }
         dstAddr = request.ifr_dstaddr;
     }
@@ -89,7 +88,7 @@ public:
     /// Asks the broadcast address (SIOCGIFBRDADDR); throws "Failed to get address".
     void getBroadAddr() {
         if (ioctl(SIOCGIFBRDADDR, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get address");
         }
         broadAddr = request.ifr_broadaddr;
     }
@@ -97,7 +96,7 @@ public:
     /// Asks the netmask (SIOCGIFNETMASK); throws "Failed to get address".
     void getNetmask() {
         if (ioctl(SIOCGIFNETMASK, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get address", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get address");
         }
         netmask = request.ifr_netmask;
     }
@@ -105,7 +104,7 @@ public:
     /// Asks the hardware address (SIOCGIFHWADDR); throws "Failed to get hardware address".
     void getHardwareAddr() {
         if (ioctl(SIOCGIFHWADDR, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get hardware address", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get hardware address");
         }
         hardwareAddr = request.ifr_hwaddr;
     }
@@ -113,7 +112,7 @@ public:
     /// Asks the flags word (SIOCGIFFLAGS); throws "Failed to get ifflags address".
     void getFlags() {
         if (ioctl(SIOCGIFFLAGS, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get ifflags address", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get ifflags address");
         }
         flags = request.ifr_flags;
     }
@@ -121,7 +120,7 @@ public:
     /// Asks the interface index (SIOCGIFINDEX); throws "Failed to get ivalue".
     void getIfindex() {
         if (ioctl(SIOCGIFINDEX, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get ivalue", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get ivalue");
         }
         ifindex = request.ifr_ifindex;
     }
@@ -129,7 +128,7 @@ public:
     /// Asks the MTU (SIOCGIFMTU); throws "Failed to get mtu".
     void getMtu() {
         if (ioctl(SIOCGIFMTU, &request) < 0) {
-            throw Exception("%s (%d) %s: Failed to get mtu", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to get mtu");
         }
         mtu = request.ifr_mtu;
     }
@@ -167,29 +166,9 @@ public:
 
     /// The IFF_* names of the bits set in flags, in table order, joined by "|".
     static CharString flagNames(int flags) {
-        static const Pair<int, const char*> names[] = {
-            {IFF_UP, "IFF_UP"},
-            {IFF_BROADCAST, "IFF_BROADCAST"},
-            {IFF_DEBUG, "IFF_DEBUG"},
-            {IFF_LOOPBACK, "IFF_LOOPBACK"},
-            {IFF_POINTOPOINT, "IFF_POINTOPOINT"},
-            {IFF_RUNNING, "IFF_RUNNING"},
-            {IFF_NOARP, "IFF_NOARP"},
-            {IFF_PROMISC, "IFF_PROMISC"},
-            {IFF_NOTRAILERS, "IFF_NOTRAILERS"},
-            {IFF_ALLMULTI, "IFF_ALLMULTI"},
-            {IFF_MASTER, "IFF_MASTER"},
-            {IFF_SLAVE, "IFF_SLAVE"},
-            {IFF_MULTICAST, "IFF_MULTICAST"},
-            {IFF_PORTSEL, "IFF_PORTSEL"},
-            {IFF_AUTOMEDIA, "IFF_AUTOMEDI"},
-            {IFF_DYNAMIC, "IFF_DYNAMIC"},
-            {0x10000, "IFF_LOWER_UP"},
-            {0x20000, "IFF_DORMANT"},
-            {0x40000, "IFF_ECHO"},
-        };
-        KeyNamePairs<int> table(names, sizeof(names) / sizeof(names[0]));
-        return table.bitMatch(flags);
+        return names::joinFlags(names::LINK_FLAGS, &names::LinkFlagRow::ifr, static_cast<unsigned int>(flags),
+                                names::LINK_FLAG_ORDER_IFR,
+                                sizeof(names::LINK_FLAG_ORDER_IFR) / sizeof(names::LINK_FLAG_ORDER_IFR[0]));
     }
 
     /// Prints the addresses, hardware address, flag names, index and MTU.

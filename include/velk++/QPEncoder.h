@@ -22,6 +22,20 @@ namespace VELK {
 /// pointer, a negative length or null data with a length assert.
 /// Thread-safety: no state, so one encoder may serve several threads.
 class QPEncoder : public CommonObject {
+    struct ByteTable {
+        unsigned char of[256];
+    };
+
+    // 1 for the bytes escaped wherever they stand: controls but tab and line
+    // feed, "=" and everything above 126.
+    static constexpr ByteTable makeEscaped() {
+        ByteTable table{};
+        for (int c = 0; c < 256; c++) {
+            table.of[c] = (c < 32 && c != '\t' && c != '\n') || c == '=' || c > 126;
+        }
+        return table;
+    }
+
 public:
     /// Encodes len bytes of data into a new NUL-terminated array in
     /// *encoded; returns its length. The caller owns *encoded and releases
@@ -31,52 +45,57 @@ public:
         assert(len >= 0);
         assert(data != nullptr || len == 0);
         static const char digits[] = "0123456789ABCDEF";
+        static constexpr ByteTable escaped = makeEscaped();
         size_t n = static_cast<size_t>(len);
         // Three characters a byte, a soft break per 25 escapes (the most
         // that fill a line), a closing soft break and the terminator.
         size_t capacity = 3 * n + 2 * (n / 25 + 1) + 2 + 1;
-        char* out = new char[capacity]();
+        // Not value-initialised: what the text does not use is cleared at
+        // the end, so the array ends up as cleared as before.
+        char* out = new char[capacity];
         size_t pos = 0;
         size_t lineLength = 0;
         unsigned char previous = 0;
-        auto put = [&](char ch) {
-            assert(pos + 1 < capacity);
-            out[pos++] = ch;
-        };
         for (size_t i = 0; i < n; i++) {
             unsigned char c = data[i];
-            bool escape = (c < 32 && c != '\t' && c != '\n') || c == '=' || c > 126 || (c == '.' && lineLength == 0);
-            if (escape) {
-                put('=');
-                put(digits[c >> 4]);
-                put(digits[c & 0x0F]);
-                lineLength += 3;
-                previous = 'A';
-            } else if (c == '\n') {
+            if (c == '\n') {
                 if (previous == ' ' || previous == '\t') {
-                    put('=');
-                    put('\n');
+                    out[pos++] = '=';
+                    out[pos++] = '\n';
                 }
-                put('\n');
+                out[pos++] = '\n';
                 lineLength = 0;
                 previous = c;
                 continue;
-            } else {
-                put(static_cast<char>(c));
-                lineLength += 1;
-                previous = c;
             }
+            // Every byte writes three characters and keeps one or all of
+            // them, and the choice is arithmetic, not a branch that
+            // mispredicts on binary data. In bounds: a byte takes at most
+            // three characters (a line feed's guard included) and a soft
+            // break comes after 25 bytes at the least, so before byte i
+            // pos <= 3i + 2(i / 25) and pos + 3 fits.
+            size_t escape = escaped.of[c] | ((c == '.') & (lineLength == 0));
+            unsigned char keep = static_cast<unsigned char>(0u - escape);
+            out[pos] = static_cast<char>(c ^ ((c ^ '=') & keep));
+            out[pos + 1] = digits[c >> 4];
+            out[pos + 2] = digits[c & 0x0F];
+            size_t width = 1 + 2 * escape;
+            pos += width;
+            lineLength += width;
+            previous = static_cast<unsigned char>(c ^ ((c ^ 'A') & keep));
             if (lineLength > 72) {
-                put('=');
-                put('\n');
+                out[pos++] = '=';
+                out[pos++] = '\n';
                 lineLength = 0;
             }
         }
         if (lineLength > 0) {
-            put('=');
-            put('\n');
+            out[pos++] = '=';
+            out[pos++] = '\n';
         }
-        out[pos] = '\0';
+        // The worst case above is what the capacity was sized for.
+        assert(pos < capacity);
+        memset(out + pos, 0, capacity - pos);
         *encoded = out;
         return static_cast<int>(pos);
     }

@@ -5,6 +5,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/Error.h>
 
 #include <cassert>
 #include <cstdio>
@@ -117,8 +118,7 @@ private:
     // when none did. Throws when there are no registers at all.
     void shortest(const char* string, size_t length, regoff_t& start, regoff_t& end) const {
         if (registers.num_regs == 0) {
-            throw Exception("%s (%d) %s: Didn't match: \"%s\"", __FILE__, __LINE__, "shortestSubstring",
-                            detail::escapeText(string, length).c_str());
+            sys::reject(0, __FILE__, __LINE__, "shortestSubstring", "Didn't match: \"%s\"", detail::escapeText(string, length).c_str());
         }
         bool taken = false;
         for (unsigned i = 0; i < registers.num_regs; i++) {

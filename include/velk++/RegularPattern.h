@@ -3,6 +3,7 @@
 
 #include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/Error.h>
 
 #include <climits>
 #include <cstring>
@@ -29,12 +30,12 @@ public:
         // Cleared, so the C library allocates (and owns) the compiled buffer.
         memset(static_cast<re_pattern_buffer*>(this), 0, sizeof(re_pattern_buffer));
         if (pattern == nullptr) {
-            throw Exception("%s (%d) %s: Invalid argument. pattern is NULL", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument. pattern is NULL");
         }
         if (re_compile_pattern(pattern, strlen(pattern), this) != nullptr) {
             // No destructor runs for a constructor that throws.
             regfree(this);
-            throw Exception("%s (%d) %s: Failed to re_compile_pattern for pattern:\"%s\"", VELK_HERE, pattern);
+            sys::reject(0, VELK_HERE, "Failed to re_compile_pattern for pattern:\"%s\"", pattern);
         }
     }
 
@@ -52,19 +53,18 @@ public:
     /// be empty: the C library allocates their arrays.
     int match(const char* string, int length, re_registers* registers) {
         if (string == nullptr) {
-            throw Exception("%s (%d) %s: Invalid argument: string1 is NULL", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument: string1 is NULL");
         }
         if (length < 0) {
-            throw Exception("%s (%d) %s: Invalid argument: length %d", VELK_HERE, length);
+            sys::reject(0, VELK_HERE, "Invalid argument: length %d", length);
         }
         regoff_t rc = re_match(this, string, length, 0, registers);
         if (rc == -1) {
             // Only the bytes given are shown, escaped.
-            throw Exception("%s (%d) %s: Didn't match: \"%s\"", VELK_HERE,
-                            detail::escapeText(string, static_cast<size_t>(length)).c_str());
+            sys::reject(0, VELK_HERE, "Didn't match: \"%s\"", detail::escapeText(string, static_cast<size_t>(length)).c_str());
         }
         if (rc == -2) {
-            throw Exception("%s (%d) %s: Internal error", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Internal error");
         }
         return static_cast<int>(rc);
     }
@@ -72,7 +72,7 @@ public:
     /// match over every byte of text (at most INT_MAX of them).
     int match(std::string_view text, re_registers* registers) {
         if (text.size() > static_cast<size_t>(INT_MAX)) {
-            throw Exception("%s (%d) %s: Invalid argument: length %zu", VELK_HERE, text.size());
+            sys::reject(0, VELK_HERE, "Invalid argument: length %zu", text.size());
         }
         return match(text.data() != nullptr ? text.data() : "", static_cast<int>(text.size()), registers);
     }

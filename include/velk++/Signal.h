@@ -6,7 +6,9 @@
 #include <velk++/Exception.h>
 #include <velk++/KeyNamePairs.h>
 #include <velk++/Pair.h>
+#include <velk++/SignalDescriptor.h>
 #include <velk++/SignalSet.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <csignal>
@@ -33,23 +35,16 @@ namespace VELK {
 class Signal : public CommonObject {
 public:
     /// Blocks signo in the calling thread; throws for a number that no thread can block.
-    explicit Signal(int signo) : descriptor(-1) {
-        sigset.emptify();
-        sigset.add(signo);
-        sigset.block();
-        sigset_t mask = sigset.getSet();
-        descriptor = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-        if (descriptor == -1) {
-            int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed to signalfd: %s", VELK_HERE, strerror(saved));
+    explicit Signal(int signo)
+        : descriptor(SignalDescriptor::tryCreate(blockOnly(signo), SFD_CLOEXEC | SFD_NONBLOCK)) {
+        if (descriptor.getFD() == -1) {
+            sys::fail(errno, VELK_HERE, "Failed to signalfd: ");
         }
     }
 
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
 
-    /// Closes the signalfd; the signal stays blocked.
-    ~Signal() override { ::close(descriptor); }
 
     /// sigwaitinfo for the signal: its number, or -1 with errno set.
     int wait(siginfo_t& info) { return sigset.wait(info); }
@@ -69,7 +64,7 @@ public:
     /// with errno when the wait failed.
     int waitUnlessStopped(siginfo_t& info) {
         for (;;) {
-            detail::WakeUp::Ready ready = wake.wait(descriptor, -1);
+            detail::WakeUp::Ready ready = wake.wait(descriptor.getFD(), -1);
             if (ready == detail::WakeUp::RUNG) {
                 return 0;
             }
@@ -77,7 +72,7 @@ public:
                 return -1;
             }
             signalfd_siginfo record;
-            ssize_t n = ::read(descriptor, &record, sizeof(record));
+            ssize_t n = sys::read(descriptor.getFD(), &record, sizeof(record));
             if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
                 continue; // another wait took it first
             }
@@ -114,7 +109,7 @@ public:
     static void ignore(int signo) { ::signal(signo, SIG_IGN); }
 
     /// Sends signo to the process pid (kill(2)); the result is the system call's.
-    static int raise(int pid, int signo) { return ::kill(static_cast<pid_t>(pid), signo); }
+    static int raise(int pid, int signo) { return sys::kill(static_cast<pid_t>(pid), signo); }
 
 private:
     static const int ROWS = 62;
@@ -157,8 +152,17 @@ private:
         return table;
     }
 
+    // The set of signo alone, blocked in the calling thread before the
+    // descriptor is made, so no signal slips past it to a handler.
+    sigset_t blockOnly(int signo) {
+        sigset.emptify();
+        sigset.add(signo);
+        sigset.block();
+        return sigset.getSet();
+    }
+
     SignalSet sigset;
-    int descriptor;
+    SignalDescriptor descriptor;
     detail::WakeUp wake;
 };
 

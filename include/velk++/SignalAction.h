@@ -3,6 +3,7 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <csignal>
@@ -24,14 +25,13 @@ public:
     SignalAction(int signo, sighandler_t handler, unsigned long flags, struct sigaction* oldaction) {
         memset(&action, 0, sizeof(action));
         if (handler == nullptr) {
-            throw Exception("%s (%d) %s: Invalid argument: sighandler is NULL.", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument: sighandler is NULL.");
         }
         action.sa_handler = handler;
         action.sa_flags = static_cast<int>(flags);
-        if (sigaction(signo, &action, oldaction) != 0) {
+        if (sys::sigaction(signo, &action, oldaction) != 0) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed to sigaction for signal %d: %s", VELK_HERE, signo,
-                            strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to sigaction for signal %d: ", signo);
         }
     }
 

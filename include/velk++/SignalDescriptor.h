@@ -3,6 +3,7 @@
 
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <csignal>
@@ -60,6 +61,13 @@ public:
         return *this;
     }
 
+    /// A descriptor for set, which the caller has blocked, made without
+    /// throwing: when signalfd(2) fails, getFD() is -1 and errno tells why.
+    /// For owners that block in their own way and report in their own words.
+    static SignalDescriptor tryCreate(const sigset_t& set, int flags = SFD_NONBLOCK | SFD_CLOEXEC) noexcept {
+        return SignalDescriptor(Unchecked(), set, flags);
+    }
+
     /// Blocks signo and adds it to the descriptor's set.
     void addSignal(int signo) {
         insert(signo);
@@ -69,7 +77,7 @@ public:
     /// Takes signo out of the descriptor's set (it stays blocked).
     void removeSignal(int signo) {
         if (sigdelset(&mask, signo) == -1) {
-            throw Exception(EINVAL, "%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "Invalid argument");
         }
         update();
     }
@@ -87,14 +95,14 @@ public:
         signalfd_siginfo records[16];
         ssize_t got;
         do {
-            got = ::read(fd, records, sizeof(records));
+            got = sys::read(fd, records, sizeof(records));
         } while (got == -1 && errno == EINTR);
         if (got == -1) {
             int saved = errno;
             if (saved == EAGAIN || saved == EWOULDBLOCK) {
                 return 0;
             }
-            throw Exception(saved, "%s (%d) %s: Failed to read: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to read: ");
         }
         // The kernel hands out whole records only; anything else is not trusted.
         size_t count = static_cast<size_t>(got) / sizeof(signalfd_siginfo);
@@ -107,25 +115,29 @@ public:
     }
 
 private:
+    struct Unchecked {};
+    SignalDescriptor(Unchecked, const sigset_t& set, int flags) noexcept
+        : FileDescriptor(sys::signalfd(-1, &set, flags)), mask(set), openFlags(flags) {}
+
     void insert(int signo) {
         if (signo == SIGKILL || signo == SIGSTOP || sigaddset(&mask, signo) == -1) {
-            throw Exception(EINVAL, "%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "Invalid argument");
         }
     }
 
     void update() {
-        if (sigprocmask(SIG_BLOCK, &mask, nullptr) == -1) {
+        if (sys::sigprocmask(SIG_BLOCK, &mask, nullptr) == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed sigprocmask: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed sigprocmask: ");
         }
-        int rc = pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+        int rc = sys::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
         if (rc != 0) {
-            throw Exception(rc, "%s (%d) %s: Failed pthread_sigmask: %s", VELK_HERE, strerror(rc));
+            sys::fail(rc, VELK_HERE, "Failed pthread_sigmask: ");
         }
-        int made = ::signalfd(fd, &mask, openFlags);
+        int made = sys::signalfd(fd, &mask, openFlags);
         if (made == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed signalfd: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed signalfd: ");
         }
         fd = made;
     }

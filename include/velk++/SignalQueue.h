@@ -3,6 +3,7 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <csignal>
@@ -46,9 +47,9 @@ public:
 
     /// Queues the signal with a value; throws when sigqueue fails.
     void post(sigval_t value) {
-        if (sigqueue(pid, sig, value) < 0) {
+        if (sys::sigqueue(pid, sig, value) < 0) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed to sigqueueu", VELK_HERE);
+            sys::reject(saved, VELK_HERE, "Failed to sigqueueu");
         }
     }
 
@@ -77,14 +78,14 @@ public:
             seq = r.next++;
             r.outstanding.push_back(Entry{seq, sig, value});
         }
-        if (sigqueue(pid, sig, v) == 0) {
+        if (sys::sigqueue(pid, sig, v) == 0) {
             return;
         }
         int saved = errno;
         if (!withdraw(seq)) {
             return; // a wake-up of the receiver has taken it already: delivered
         }
-        throw Exception(saved, "%s (%d) %s: Failed to sigqueueu", VELK_HERE);
+        sys::reject(saved, VELK_HERE, "Failed to sigqueueu");
     }
 
     /// The target process.

@@ -3,6 +3,7 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <csignal>
@@ -29,7 +30,7 @@ public:
     /// Adds a signal; an invalid or unblockable number throws.
     void add(int signo) {
         if (!blockable(signo) || sigaddset(&set, signo) != 0) {
-            throw Exception(EINVAL, "%s (%d) %s: Invalid signal number %d: %s", VELK_HERE, signo, strerror(EINVAL));
+            sys::fail(EINVAL, VELK_HERE, "Invalid signal number %d: ", signo);
         }
     }
     /// Puts every signal into the set.
@@ -37,7 +38,7 @@ public:
     /// Takes a signal out; an invalid or unblockable number throws.
     void del(int signo) {
         if (!blockable(signo) || sigdelset(&set, signo) != 0) {
-            throw Exception(EINVAL, "%s (%d) %s: Invalid signal number %d: %s", VELK_HERE, signo, strerror(EINVAL));
+            sys::fail(EINVAL, VELK_HERE, "Invalid signal number %d: ", signo);
         }
     }
     /// Non-zero when the signal is in the set.
@@ -50,18 +51,18 @@ public:
     static bool blockable(int signo) { return signo >= 1 && signo <= SIGRTMAX && signo != SIGKILL && signo != SIGSTOP; }
 
     /// The signal number taken, or -1 with errno set.
-    int wait(siginfo_t& info) { return sigwaitinfo(&set, &info); }
+    int wait(siginfo_t& info) { return sys::sigwaitinfo(&set, &info); }
 
     /// 0 with the signal in signo, or an error number (sigwait sets no errno).
     int wait(int& signo) { return sigwait(&set, &signo); }
 
     /// The signal number, or -1 with errno EAGAIN when the time-out passed.
-    int wait(siginfo_t& info, timespec& timeout) { return sigtimedwait(&set, &info, &timeout); }
+    int wait(siginfo_t& info, timespec& timeout) { return sys::sigtimedwait(&set, &info, &timeout); }
     /// As above, with an optional siginfo.
-    int wait(siginfo_t* info, timespec& timeout) { return sigtimedwait(&set, info, &timeout); }
+    int wait(siginfo_t* info, timespec& timeout) { return sys::sigtimedwait(&set, info, &timeout); }
 
     /// sigprocmask(how, set, oldset); its result.
-    int procMask(int how, sigset_t* oldset = nullptr) { return sigprocmask(how, &set, oldset); }
+    int procMask(int how, sigset_t* oldset = nullptr) { return sys::sigprocmask(how, &set, oldset); }
     /// Blocks the set; sigprocmask's result.
     int block(sigset_t* oldset = nullptr) { return procMask(SIG_BLOCK, oldset); }
     /// Unblocks the set; sigprocmask's result.
@@ -73,7 +74,7 @@ public:
     void blockAll() {
         sigset_t all;
         sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, nullptr);
+        sys::sigprocmask(SIG_BLOCK, &all, nullptr);
     }
 
 private:

@@ -3,6 +3,7 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/Error.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,7 @@ public:
     /// An array of `count` NULL slots; 0 throws "Invalid argument 0".
     explicit SmartArray(size_t count) : array(nullptr), size(0) {
         if (count == 0 || count > maxSize()) {
-            throw Exception("%s (%d) %s: Invalid argument %d", VELK_HERE, static_cast<int>(count));
+            sys::reject(0, VELK_HERE, "Invalid argument %d", static_cast<int>(count));
         }
         array = new T[count]();
         size = count;
@@ -54,7 +55,7 @@ public:
     T& operator[](size_t index) {
         if (index >= size) {
             if (index > maxSize() - AUTO_INCREMENT) {
-                throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+                sys::reject(0, VELK_HERE, "Invalid argument");
             }
             resize(index + AUTO_INCREMENT);
         }
@@ -66,7 +67,7 @@ public:
     /// "Invalid argument" with nothing changed. Returns true.
     bool resize(size_t n) {
         if (n == 0 || n > maxSize()) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
         T* fresh = new T[n]();
         for (size_t i = 0; i < size; i++) {

@@ -4,6 +4,7 @@
 #include <velk++/CharString.h>
 #include <velk++/Exception.h>
 #include <velk++/SockAddr.h>
+#include <velk++/sys/Error.h>
 
 #include <arpa/inet.h>
 #include <cassert>
@@ -65,7 +66,7 @@ public:
                 return;
             }
         }
-        throw Exception("%s (%d) %s: Failed to gethostbyname; host= %s", VELK_HERE, name.c_str());
+        sys::reject(0, VELK_HERE, "Failed to gethostbyname; host= %s", name.c_str());
     }
 
     /// A copy of an IPv4 record from the system (an interface address, a
@@ -76,7 +77,7 @@ public:
             return;
         }
         if (sa->sa_family != AF_INET) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
         memcpy(&address, sa, sizeof(address));
     }
@@ -106,7 +107,7 @@ public:
     const char* toString() override {
         char buffer[256];
         if (inet_ntop(AF_INET, &address.sin_addr, buffer, sizeof(buffer)) == nullptr) {
-            throw Exception("%s (%d) %s: Failed to inet_ntop; %s", VELK_HERE, error());
+            sys::fail(errno, VELK_HERE, "Failed to inet_ntop; ");
         }
         string = buffer;
         return string.toString();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <velk++/detail/CString.h>
+#include <velk++/sys/Error.h>
 
 namespace VELK {
 
@@ -40,7 +41,7 @@ public:
             return;
         }
         if (sa->sa_family != AF_INET6) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
         memcpy(&address, sa, sizeof(address));
     }
@@ -52,7 +53,7 @@ public:
         address.sin6_family = AF_INET6;
         address.sin6_port = htons(port);
         if (inet_pton(AF_INET6, detail::cString(host).c_str(), &address.sin6_addr) != 1) {
-            throw Exception(EINVAL, "%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "Invalid argument");
         }
     }
 
@@ -78,7 +79,7 @@ public:
     const char* toString() override {
         char buffer[INET6_ADDRSTRLEN];
         if (inet_ntop(AF_INET6, &address.sin6_addr, buffer, sizeof(buffer)) == nullptr) {
-            throw Exception("%s (%d) %s: Failed to inet_ntop; %s", VELK_HERE, error());
+            sys::fail(errno, VELK_HERE, "Failed to inet_ntop; ");
         }
         string = buffer;
         return string.toString();

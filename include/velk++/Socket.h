@@ -4,6 +4,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/SockAddr.h>
+#include <velk++/sys/System.h>
 
 #include <arpa/inet.h>
 #include <cassert>
@@ -79,7 +80,7 @@ public:
     Socket(int descriptor, int family, int type, int proto)
         : address_family(family), socket_type(type), protocol(proto), fd(-1), autoClose(true) {
         if (descriptor < 0) {
-            throw Exception(EBADF, "%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(EBADF, VELK_HERE, "Invalid argument");
         }
         fd = descriptor;
     }
@@ -117,7 +118,7 @@ public:
     /// The descriptor; throws "Invalid socket" when there is none.
     int getSocket() {
         if (fd == -1) {
-            throw Exception("%s (%d) %s: Invalid socket", VELK_HERE);
+            sys::reject(EBADF, VELK_HERE, "Invalid socket");
         }
         return fd;
     }
@@ -131,7 +132,7 @@ public:
         }
         int closing = fd;
         fd = -1;
-        ::close(closing);
+        sys::close(closing);
         return true;
     }
 
@@ -139,9 +140,9 @@ public:
     int bind(sockaddr* addr, socklen_t size) {
         assert(addr);
         assert(size > 0);
-        int rc = ::bind(getSocket(), addr, size);
+        int rc = sys::bind(getSocket(), addr, size);
         if (rc < 0) {
-            throw Exception(errno, "%s (%d) %s: Failed to bind: %s", VELK_HERE, error());
+            sys::fail(errno, VELK_HERE, "Failed to bind: ");
         }
         return rc;
     }
@@ -152,7 +153,7 @@ public:
     /// bind(2) to an address object; a null pointer throws "Invalid argument".
     int bind(SockAddr* addr) {
         if (addr == nullptr) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "Invalid argument");
         }
         return bind(*addr);
     }
@@ -161,10 +162,9 @@ public:
     int connect(const sockaddr* addr, size_t size) {
         assert(addr);
         assert(size > 0);
-        int rc = ::connect(getSocket(), addr, static_cast<socklen_t>(size));
+        int rc = sys::connect(getSocket(), addr, static_cast<socklen_t>(size));
         if (rc < 0) {
-            int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed to connect: %s", VELK_HERE, strerror(saved));
+            sys::fail(errno, VELK_HERE, "Failed to connect: ");
         }
         return rc;
     }
@@ -176,21 +176,21 @@ public:
     int send(const char* buff, int len, int flag) {
         assert(buff);
         assert(len > 0);
-        return static_cast<int>(::send(getSocket(), buff, static_cast<size_t>(len), flag));
+        return static_cast<int>(sys::send(getSocket(), buff, static_cast<size_t>(len), flag));
     }
 
     /// recv(2); the system result.
     int recv(char* buff, int len, int flag) {
         assert(buff);
         assert(len > 0);
-        return static_cast<int>(::recv(getSocket(), buff, static_cast<size_t>(len), flag));
+        return static_cast<int>(sys::recv(getSocket(), buff, static_cast<size_t>(len), flag));
     }
 
     /// ioctl(2); the system result.
-    int ioctl(long request, void* arg) { return ::ioctl(getSocket(), static_cast<unsigned long>(request), arg); }
+    int ioctl(long request, void* arg) { return sys::ioctl(getSocket(), static_cast<unsigned long>(request), arg); }
 
     /// ioctl(2) with an int argument; the system result.
-    int ioctl(long request, int* arg) { return ::ioctl(getSocket(), static_cast<unsigned long>(request), arg); }
+    int ioctl(long request, int* arg) { return sys::ioctl(getSocket(), static_cast<unsigned long>(request), arg); }
 
     /// Non-zero when the descriptor can be written (looks for at most 100 us).
     int isWritable() { return ready() & WRITABLE; }
@@ -210,8 +210,8 @@ public:
 
     /// listen(2); throws "Failed to listen" when it fails.
     void listen(int backlog = SOMAXCONN) {
-        if (::listen(getSocket(), backlog) == -1) {
-            fail(__func__, "Failed to listen");
+        if (sys::listen(getSocket(), backlog) == -1) {
+            sys::fail(errno, VELK_HERE, "Failed to listen: ");
         }
     }
 
@@ -221,15 +221,15 @@ public:
     Socket accept(SockAddr* peer = nullptr, int flags = SOCK_CLOEXEC) {
         int accepted = acceptDescriptor(peer, flags);
         if (accepted == -1) {
-            throw Exception(EAGAIN, "%s (%d) %s: Failed to accept: %s", VELK_HERE, strerror(EAGAIN));
+            sys::fail(EAGAIN, VELK_HERE, "Failed to accept: ");
         }
         return Socket(accepted, address_family, socket_type, protocol);
     }
 
     /// shutdown(2) with SHUT_RD, SHUT_WR or SHUT_RDWR; throws "Failed to shutdown".
     void shutdown(int how) {
-        if (::shutdown(getSocket(), how) == -1) {
-            fail(__func__, "Failed to shutdown");
+        if (sys::shutdown(getSocket(), how) == -1) {
+            sys::fail(errno, VELK_HERE, "Failed to shutdown: ");
         }
     }
 
@@ -238,8 +238,8 @@ public:
 
     /// setsockopt(2) of any option; throws "Failed to setsockopt".
     void setOption(int level, int name, const void* value, socklen_t size) {
-        if (::setsockopt(getSocket(), level, name, value, size) == -1) {
-            fail(__func__, "Failed to setsockopt");
+        if (sys::setsockopt(getSocket(), level, name, value, size) == -1) {
+            sys::fail(errno, VELK_HERE, "Failed to setsockopt: ");
         }
     }
 
@@ -253,25 +253,25 @@ public:
 
     /// getsockopt(2) of any option (size in: room, out: length); throws "Failed to getsockopt".
     void getOption(int level, int name, void* value, socklen_t* size) {
-        if (::getsockopt(getSocket(), level, name, value, size) == -1) {
-            fail(__func__, "Failed to getsockopt");
+        if (sys::getsockopt(getSocket(), level, name, value, size) == -1) {
+            sys::fail(errno, VELK_HERE, "Failed to getsockopt: ");
         }
     }
 
     /// Turns O_NONBLOCK on or off; throws "Failed to fcntl".
     void setNonBlocking(bool on = true) {
         int descriptor = getSocket();
-        int flags = ::fcntl(descriptor, F_GETFL);
-        if (flags == -1 || ::fcntl(descriptor, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == -1) {
-            fail(__func__, "Failed to fcntl");
+        int flags = sys::fcntl(descriptor, F_GETFL);
+        if (flags == -1 || sys::fcntl(descriptor, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == -1) {
+            sys::fail(errno, VELK_HERE, "Failed to fcntl: ");
         }
     }
 
     /// True when O_NONBLOCK is set; throws "Failed to fcntl".
     bool isNonBlocking() {
-        int flags = ::fcntl(getSocket(), F_GETFL);
+        int flags = sys::fcntl(getSocket(), F_GETFL);
         if (flags == -1) {
-            fail(__func__, "Failed to fcntl");
+            sys::fail(errno, VELK_HERE, "Failed to fcntl: ");
         }
         return (flags & O_NONBLOCK) != 0;
     }
@@ -281,8 +281,8 @@ public:
     unsigned short getLocalPort() {
         sockaddr_storage local;
         socklen_t size = sizeof(local);
-        if (::getsockname(getSocket(), reinterpret_cast<sockaddr*>(&local), &size) == -1) {
-            fail(__func__, "Failed to getsockname");
+        if (sys::getsockname(getSocket(), reinterpret_cast<sockaddr*>(&local), &size) == -1) {
+            sys::fail(errno, VELK_HERE, "Failed to getsockname: ");
         }
         if (local.ss_family == AF_INET) {
             return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
@@ -303,13 +303,13 @@ public:
         }
         ssize_t sent;
         do {
-            sent = ::send(descriptor, data.data(), data.size(), MSG_NOSIGNAL);
+            sent = sys::send(descriptor, data.data(), data.size(), MSG_NOSIGNAL);
         } while (sent == -1 && errno == EINTR);
         if (sent == -1) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return 0;
             }
-            fail(__func__, "Failed to send");
+            sys::fail(errno, VELK_HERE, "Failed to send: ");
         }
         return static_cast<size_t>(sent);
     }
@@ -322,22 +322,16 @@ protected:
         socklen_t size = peer != nullptr ? peer->getSize() : 0;
         int accepted;
         do {
-            accepted = ::accept4(listening, peer != nullptr ? peer->getAddress() : nullptr,
+            accepted = sys::accept4(listening, peer != nullptr ? peer->getAddress() : nullptr,
                                  peer != nullptr ? &size : nullptr, flags);
         } while (accepted == -1 && errno == EINTR);
         if (accepted == -1) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
                 return -1;
             }
-            fail(__func__, "Failed to accept");
+            sys::fail(errno, VELK_HERE, "Failed to accept: ");
         }
         return accepted;
-    }
-
-    /// Throws the located text with the errno of the call that just failed.
-    [[noreturn]] static void fail(const char* function, const char* what) {
-        int saved = errno;
-        throw Exception(saved, "%s (%d) %s: %s: %s", __FILE__, __LINE__, function, what, strerror(saved));
     }
 
     /// The family given at construction.
@@ -355,10 +349,11 @@ private:
     enum { READABLE = 1, WRITABLE = 2 };
 
     void create() {
-        fd = ::socket(address_family, socket_type, protocol);
+        fd = sys::socket(address_family, socket_type, protocol);
         if (fd == -1) {
-            throw Exception("%s (%d) %s: Failed to create a socket: address_family=%d, socket_type=%d, protocol=%d",
-                            __FILE__, __LINE__, "Socket", address_family, socket_type, protocol);
+            sys::reject(errno, __FILE__, __LINE__, "Socket",
+                        "Failed to create a socket: address_family=%d, socket_type=%d, protocol=%d", address_family,
+                        socket_type, protocol);
         }
     }
 
@@ -371,7 +366,7 @@ private:
         entry.events = POLLIN | POLLOUT;
         entry.revents = 0;
         timespec timeout = {0, 100 * 1000};
-        if (::ppoll(&entry, 1, &timeout, nullptr) <= 0) {
+        if (sys::ppoll(&entry, 1, &timeout, nullptr) <= 0) {
             return 0;
         }
         int result = 0;

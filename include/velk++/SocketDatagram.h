@@ -3,6 +3,7 @@
 
 #include <velk++/SockAddr.h>
 #include <velk++/Socket.h>
+#include <velk++/sys/System.h>
 
 #include <cassert>
 #include <netdb.h>
@@ -30,7 +31,7 @@ public:
         assert(size > 0);
         socklen_t length = from.getSize();
         return static_cast<int>(
-            ::recvfrom(getSocket(), buffer, static_cast<size_t>(size), flags, from.getAddress(), &length));
+            sys::recvfrom(getSocket(), buffer, static_cast<size_t>(size), flags, from.getAddress(), &length));
     }
 
     /// Sends one datagram to to; nothing is sent for a length below 1 (an
@@ -42,7 +43,7 @@ public:
         }
         assert(buffer);
         return static_cast<int>(
-            ::sendto(descriptor, buffer, static_cast<size_t>(length), flags, to.getAddress(), to.getSize()));
+            sys::sendto(descriptor, buffer, static_cast<size_t>(length), flags, to.getAddress(), to.getSize()));
     }
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <velk++/Socket.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <cstring>
@@ -58,7 +59,7 @@ public:
     SocketStream accept(SockAddr* peer = nullptr, int flags = SOCK_CLOEXEC) {
         std::optional<SocketStream> taken = acceptReady(peer, flags);
         if (!taken) {
-            throw Exception(EAGAIN, "%s (%d) %s: Failed to accept: %s", VELK_HERE, strerror(EAGAIN));
+            sys::fail(EAGAIN, VELK_HERE, "Failed to accept: ");
         }
         return std::move(*taken);
     }
@@ -82,13 +83,13 @@ public:
         assert(buffer != nullptr);
         ssize_t got;
         do {
-            got = ::recv(descriptor, buffer, BUFFER_SIZE, 0);
+            got = sys::recv(descriptor, buffer, BUFFER_SIZE, 0);
         } while (got == -1 && errno == EINTR);
         if (got == -1) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return -1;
             }
-            fail(__func__, "Failed to recv");
+            sys::fail(errno, VELK_HERE, "Failed to recv: ");
         }
         if (got > 0 && onData) {
             onData(std::string_view(buffer, static_cast<size_t>(got)));

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <velk++/detail/CString.h>
+#include <velk++/sys/System.h>
 
 namespace VELK {
 
@@ -26,8 +27,8 @@ public:
     /// The link at linkPath, which must exist.
     explicit SymbolicLink(const char* linkPath) {
         struct stat info;
-        if (linkPath == nullptr || lstat(linkPath, &info) != 0) {
-            throw Exception("%s (%d) %s: Invalid filename %s", VELK_HERE, linkPath != nullptr ? linkPath : "(null)");
+        if (linkPath == nullptr || sys::lstat(linkPath, &info) != 0) {
+            sys::reject(0, VELK_HERE, "Invalid filename %s", linkPath != nullptr ? linkPath : "(null)");
         }
         path = linkPath;
     }
@@ -38,9 +39,9 @@ public:
     /// Stores the target, cut at 4095 bytes, into target; the length read.
     int readLink(CharString& target) {
         char buffer[4096];
-        ssize_t n = readlink(path.toString(), buffer, sizeof(buffer) - 1);
+        ssize_t n = sys::readlink(path.toString(), buffer, sizeof(buffer) - 1);
         if (n <= 0) {
-            throw Exception("%s (%d) %s: Failed to readlink %s", VELK_HERE, path.toString());
+            sys::reject(0, VELK_HERE, "Failed to readlink %s", path.toString());
         }
         buffer[n] = '\0';
         target = buffer;

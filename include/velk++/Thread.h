@@ -4,6 +4,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/SignalSet.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -37,7 +38,7 @@ public:
     Thread(Thread&& other) : CommonObject(other), threadId(notStarted()), started(false), joining(false) {
         std::lock_guard<std::mutex> guard(other.life);
         if (other.started) {
-            throw Exception(EBUSY, "%s (%d) %s: Invalid argument: a started thread cannot be moved", VELK_HERE);
+            sys::reject(EBUSY, VELK_HERE, "Invalid argument: a started thread cannot be moved");
         }
     }
 
@@ -46,7 +47,7 @@ public:
         if (this != &other) {
             std::scoped_lock guard(life, other.life);
             if (started || other.started) {
-                throw Exception(EBUSY, "%s (%d) %s: Invalid argument: a started thread cannot be moved", VELK_HERE);
+                sys::reject(EBUSY, VELK_HERE, "Invalid argument: a started thread cannot be moved");
             }
             CommonObject::operator=(other);
         }
@@ -66,12 +67,12 @@ public:
         // lock once before run(), always sees its own id stored.
         std::lock_guard<std::mutex> guard(life);
         if (started) {
-            throw Exception(EBUSY, "%s (%d) %s: Failed to create a thread. It is already running.", VELK_HERE);
+            sys::reject(EBUSY, VELK_HERE, "Failed to create a thread. It is already running.");
         }
         pthread_t created;
-        int result = pthread_create(&created, attr, start_routine, this);
+        int result = sys::pthread_create(&created, attr, start_routine, this);
         if (result != 0) {
-            throw Exception(result, "%s (%d) %s: Failed to create a thread.", VELK_HERE);
+            sys::reject(result, VELK_HERE, "Failed to create a thread.");
         }
         threadId = created;
         started = true;
@@ -157,9 +158,9 @@ public:
     /// pthread_sigmask(how, set, oldset) for the calling thread; throws on failure.
     static void signalMask(int how, SignalSet& set, sigset_t* oldset) {
         sigset_t mask = set.getSet();
-        int result = pthread_sigmask(how, &mask, oldset);
+        int result = sys::pthread_sigmask(how, &mask, oldset);
         if (result != 0) {
-            throw Exception(result, "%s (%d) %s: pthread_sigmask error", VELK_HERE);
+            sys::reject(result, VELK_HERE, "pthread_sigmask error");
         }
     }
 

@@ -5,6 +5,7 @@
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
 #include <velk++/ITimerSpec.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -25,10 +26,10 @@ class TimerDescriptor : public FileDescriptor {
 public:
     /// timerfd_create(clockId, flags); throws when it fails.
     TimerDescriptor(int clockId, int flags) {
-        int created = timerfd_create(clockId, flags);
+        int created = sys::timerfd_create(clockId, flags);
         if (created == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed timerfd_create :%s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed timerfd_create :");
         }
         setFD(created);
     }
@@ -50,9 +51,9 @@ public:
         itimerspec value;
         value.it_value = initial;
         value.it_interval = interval;
-        if (timerfd_settime(fd, 0, &value, nullptr) == -1) {
+        if (sys::timerfd_settime(fd, 0, &value, nullptr) == -1) {
             int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed timerfd_settime: %s", VELK_HERE, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed timerfd_settime: ");
         }
     }
 
@@ -64,17 +65,17 @@ public:
     /// timerfd_settime with the spec; failures come back as the result (-1 and errno).
     int setTime(int flags, ITimerSpec& spec) {
         itimerspec value = spec.get();
-        return timerfd_settime(fd, flags, &value, nullptr);
+        return sys::timerfd_settime(fd, flags, &value, nullptr);
     }
 
     /// timerfd_settime with a plain record; the system result.
-    int setTime(int flags, const itimerspec& spec) { return timerfd_settime(fd, flags, &spec, nullptr); }
+    int setTime(int flags, const itimerspec& spec) { return sys::timerfd_settime(fd, flags, &spec, nullptr); }
 
     /// timerfd_settime that also returns the old setting; the system result.
-    int setTime(int flags, const itimerspec& spec, itimerspec& old) { return timerfd_settime(fd, flags, &spec, &old); }
+    int setTime(int flags, const itimerspec& spec, itimerspec& old) { return sys::timerfd_settime(fd, flags, &spec, &old); }
 
     /// timerfd_gettime; the system result.
-    int getTime(itimerspec& current) { return timerfd_gettime(fd, &current); }
+    int getTime(itimerspec& current) { return sys::timerfd_gettime(fd, &current); }
 
     /// Sets the member function each read() hands its count to.
     void setCallback(CommonObject* object, Elapsed method) { callback.set(object, method); }
@@ -88,7 +89,7 @@ public:
     /// Reads the 8-byte expiry count and hands it to the callback; returns 8.
     ssize_t read(uint64_t& expirations) {
         if (FileDescriptor::read(&expirations, sizeof(expirations)) != static_cast<ssize_t>(sizeof(expirations))) {
-            throw Exception(errno, "%s (%d) %s: Failed to read: %s", VELK_HERE, error());
+            sys::fail(errno, VELK_HERE, "Failed to read: ");
         }
         callCallback(expirations);
         return sizeof(expirations);
@@ -97,7 +98,7 @@ public:
     /// The kernel takes no writes on a timerfd (EINVAL); kept for the interface.
     ssize_t write(uint64_t& value) {
         if (FileDescriptor::write(&value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) {
-            throw Exception(errno, "%s (%d) %s: Failed to write: %s", VELK_HERE, error());
+            sys::fail(errno, VELK_HERE, "Failed to write: ");
         }
         return sizeof(value);
     }

@@ -8,6 +8,7 @@
 #include <velk++/ITimerSpec.h>
 #include <velk++/Thread.h>
 #include <velk++/TimerDescriptor.h>
+#include <velk++/sys/Error.h>
 
 #include <atomic>
 #include <cstdint>
@@ -73,7 +74,7 @@ public:
             }
             if (ready == detail::WakeUp::FAILED) {
                 int saved = errno;
-                fprintf(stderr, "TimerWatcher::run: poll: %s\n", strerror(saved));
+                fprintf(stderr, "TimerWatcher::run: poll: %s\n", sys::errorText(saved));
                 break;
             }
             try {

@@ -5,6 +5,7 @@
 #include <velk++/detail/CString.h>
 #include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,10 +29,10 @@ public:
     explicit VFileSystemStatistics(const char* path) {
         memset(&statistics, 0, sizeof(statistics));
         if (path == nullptr) {
-            throw Exception("%s (%d) %s: Invalid argument. path is NULL", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument. path is NULL");
         }
-        if (statvfs(path, &statistics) == -1) {
-            throw Exception(errno, "%s (%d) %s: Failed to statvfs for %s", VELK_HERE, detail::escapeText(path).c_str());
+        if (sys::statvfs(path, &statistics) == -1) {
+            sys::reject(errno, VELK_HERE, "Failed to statvfs for %s", detail::escapeText(path).c_str());
         }
     }
 

@@ -6,6 +6,7 @@
 #include <velk++/Exception.h>
 #include <velk++/KeyNamePairs.h>
 #include <velk++/Pair.h>
+#include <velk++/sys/Error.h>
 
 #include <cctype>
 #include <cstring>
@@ -33,7 +34,7 @@ public:
     WordExpression(const char* word, int flags) {
         memset(&expression, 0, sizeof(expression));
         if (word == nullptr) {
-            throw Exception("%s (%d) %s: Invalid argument. word is NULL.", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument. word is NULL.");
         }
         expand(word, flags);
     }
@@ -121,8 +122,7 @@ private:
             // errors the cleared structure comes back. No destructor runs.
             wordfree(&expression);
             memset(&expression, 0, sizeof(expression));
-            throw Exception("%s (%d) %s: Failed to wordexp for %s: error:%s", __FILE__, __LINE__, "WordExpression",
-                            detail::escapeText(word).c_str(), getError(rc));
+            sys::reject(0, __FILE__, __LINE__, "WordExpression", "Failed to wordexp for %s: error:%s", detail::escapeText(word).c_str(), getError(rc));
         }
     }
 

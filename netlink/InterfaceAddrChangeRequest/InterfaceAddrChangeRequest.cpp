@@ -39,10 +39,10 @@ public:
         header.length(static_cast<__u32>(NLMSG_HDRLEN + msg.size()));
         in_addr local;
         if (address == nullptr || inet_pton(AF_INET, address, &local) != 1) {
-            throw Exception("%s (%d) %s: Invaid ipaddress %s", VELK_HERE, address != nullptr ? address : "");
+            sys::reject(0, VELK_HERE, "Invaid ipaddress %s", address != nullptr ? address : "");
         }
         if (!request.addAttribute(IFA_LOCAL, &local, sizeof(local))) {
-            throw Exception("%s (%d) %s: Failed to add an attribiute for IFA_LOCAL", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Failed to add an attribiute for IFA_LOCAL");
         }
     }
 
@@ -67,6 +67,7 @@ private:
 } // namespace VELK
 
 #include <velk++/detail/Usage.h>
+#include <velk++/sys/Error.h>
 
 int main(int argc, char* argv[]) {
     VELK::detail::OutputCheck::install();

@@ -11,6 +11,7 @@
 using namespace VELK;
 
 #include <velk++/detail/OutputCheck.h>
+#include <velk++/sys/Error.h>
 
 int main() {
     VELK::detail::OutputCheck::install();
@@ -22,7 +23,7 @@ int main() {
 
         pid_t pid = fork();
         if (pid == -1) {
-            throw Exception("%s (%d) %s: Failed to fork: %s", VELK_HERE, counter.error());
+            sys::fail(errno, VELK_HERE, "Failed to fork: ");
         }
         if (pid > 0) {
             for (;;) {

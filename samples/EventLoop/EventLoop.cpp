@@ -10,6 +10,8 @@
 #include <velk++/LineOutput.h>
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
+#include <velk++/netlink/NetlinkNames.h>
+#include <velk++/sys/Error.h>
 
 #include <chrono>
 #include <csignal>
@@ -31,20 +33,6 @@ const char* const USAGE = "Usage: %s DIR\n"
 // How long the lines still queued at the end may take to go out.
 const int FINISH_MS = 50;
 
-// Link flags by the names ip -j uses, in its order (the last three bits are
-// not in <net/if.h>, which cannot be included beside <linux/if.h>).
-const struct {
-    unsigned int bit;
-    const char* name;
-} LINK_FLAGS[] = {
-    {IFF_LOOPBACK, "LOOPBACK"},   {IFF_BROADCAST, "BROADCAST"},   {IFF_POINTOPOINT, "POINTOPOINT"},
-    {IFF_MULTICAST, "MULTICAST"}, {IFF_NOARP, "NOARP"},           {IFF_ALLMULTI, "ALLMULTI"},
-    {IFF_PROMISC, "PROMISC"},     {IFF_MASTER, "MASTER"},         {IFF_SLAVE, "SLAVE"},
-    {IFF_DEBUG, "DEBUG"},         {IFF_DYNAMIC, "DYNAMIC"},       {IFF_AUTOMEDIA, "AUTOMEDIA"},
-    {IFF_PORTSEL, "PORTSEL"},     {IFF_NOTRAILERS, "NOTRAILERS"}, {IFF_UP, "UP"},
-    {1u << 16, "LOWER_UP"},       {1u << 17, "DORMANT"},          {1u << 18, "ECHO"},
-};
-
 const struct {
     uint32_t bit;
     const char* name;
@@ -62,7 +50,7 @@ void line(const std::string& fields) { output->write(record(fields)); }
 
 void onLink(const NetlinkEvent& event) {
     if (event.kind() == NetlinkEvent::OVERRUN) {
-        line("\"event\":\"link_overrun\",\"error\":" + detail::jsonString(strerror(event.lostError())));
+        line("\"event\":\"link_overrun\",\"error\":" + detail::jsonString(sys::errorText(event.lostError())));
         return;
     }
     if (event.kind() != NetlinkEvent::LINK) {
@@ -70,11 +58,10 @@ void onLink(const NetlinkEvent& event) {
     }
     const NetlinkLinkEntry& link = event.link();
     std::string flags;
-    for (const auto& flag : LINK_FLAGS) {
-        if (link.flags & flag.bit) {
-            flags += std::string(flags.empty() ? "" : ",") + "\"" + flag.name + "\"";
-        }
-    }
+    names::eachFlag(
+        names::LINK_FLAGS, &names::LinkFlagRow::ip, link.flags,
+        [&flags](const char* name) { flags += std::string(flags.empty() ? "" : ",") + "\"" + name + "\""; },
+        names::LINK_FLAG_ORDER_IP, sizeof(names::LINK_FLAG_ORDER_IP) / sizeof(names::LINK_FLAG_ORDER_IP[0]));
     line(std::string("\"event\":\"link\",\"action\":\"") + (event.removed() ? "del" : "new") +
          "\",\"ifindex\":" + std::to_string(link.ifindex) + ",\"ifname\":" + detail::jsonString(link.ifname) +
          ",\"flags\":[" + flags + "]");
@@ -115,9 +102,8 @@ int main(int argc, char** argv) {
 
         LineOutput out(loop);
         output = &out;
-        out.setDroppedLine([](uint64_t count) {
-            return record("\"event\":\"dropped\",\"lines\":" + std::to_string(count));
-        });
+        out.setDroppedLine(
+            [](uint64_t count) { return record("\"event\":\"dropped\",\"lines\":" + std::to_string(count)); });
         out.onFailure([&](int) { loop.stop(); });
         // While a reader does not keep up, links and files wait in their
         // kernel queues (an overrun or overflow is then reported as such).

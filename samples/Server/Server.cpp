@@ -14,6 +14,7 @@
 #include <velk++/SockAddrInet.h>
 #include <velk++/SockAddrInet6.h>
 #include <velk++/SocketDatagram.h>
+#include <velk++/sys/Error.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -58,7 +59,7 @@ static void serve(SocketDatagram& socket, int family) {
 
             int count = socket.recvFrom(datagram, DATAGRAM_SIZE, 0, from);
             if (count < 0) {
-                throw Exception("%s (%d) %s: Failed to recvfrom: %s", __FILE__, __LINE__, "main", strerror(errno));
+                sys::fail(errno, __FILE__, __LINE__, "main", "Failed to recvfrom: ");
             }
             // The payload shows as text up to its first NUL, at most
             // TEXT_SIZE - 1 bytes, escaped: it must not forge a line.
@@ -73,7 +74,7 @@ static void serve(SocketDatagram& socket, int family) {
             printf("Server: sendto \"%s\"\n", text.c_str());
 
             if (socket.sendTo(datagram, count, 0, from) != count) {
-                throw Exception("%s (%d) %s: Failed to sendTo.", __FILE__, __LINE__, "main");
+                sys::reject(0, __FILE__, __LINE__, "main", "Failed to sendTo.");
             }
         } catch (Exception& e) {
             e.display();
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     }
     try {
         if (portRefused(argv[1])) {
-            throw Exception("%s (%d) %s: Invalid port %s", __FILE__, __LINE__, "main", escapeText(argv[1]).c_str());
+            sys::reject(0, __FILE__, __LINE__, "main", "Invalid port %s", escapeText(argv[1]).c_str());
         }
         AddressInfoHints hints(AI_PASSIVE, AF_UNSPEC, SOCK_DGRAM);
         AddressInfoList addresses(NULL, argv[1], hints);
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
             }
         }
         if (!socket) {
-            throw Exception("%s (%d) %s: Failed to bind socket.", __FILE__, __LINE__, "main");
+            sys::reject(0, __FILE__, __LINE__, "main", "Failed to bind socket.");
         }
         serve(*socket, family);
     } catch (Exception& e) {

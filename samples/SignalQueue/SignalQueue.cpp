@@ -57,7 +57,7 @@ public:
                     break; // stopped
                 }
                 if (got == -1) {
-                    fprintf(stderr, "SignalReceiver::run(); wait failed: %s\n", strerror(errno));
+                    fprintf(stderr, "SignalReceiver::run(); wait failed: %s\n", sys::errorText(errno));
                     break;
                 }
                 const char* name = Signal::toString(info.si_signo);
@@ -98,6 +98,7 @@ private:
 };
 
 #include <velk++/detail/OutputCheck.h>
+#include <velk++/sys/Error.h>
 
 int main() {
     VELK::detail::OutputCheck::install();

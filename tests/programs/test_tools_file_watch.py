@@ -34,6 +34,18 @@ def theirs(lines):
     return events
 
 
+def wait_ready(ns, top, *procs):
+    """Touches probe files until every watcher has reported one."""
+    for n in range(500):
+        ns.sh(f"touch {top}/probe{n}")
+        deadline = time.monotonic() + 0.2
+        while time.monotonic() < deadline:
+            if all(any(f"probe{n}" in line for line in p.lines) for p in procs):
+                return
+            time.sleep(0.01)
+    raise AssertionError("the watchers did not come up")
+
+
 def without_probes(events):
     return [e for e in events if "/probe" not in e[1]]
 
@@ -43,15 +55,7 @@ class FileWatchTest(unittest.TestCase):
         vt.require_root(self)
 
     def ready(self, ns, top, *procs):
-        """Touches probe files until every watcher has reported one."""
-        for n in range(500):
-            ns.sh(f"touch {top}/probe{n}")
-            deadline = time.monotonic() + 0.2
-            while time.monotonic() < deadline:
-                if all(any(f"probe{n}" in line for line in p.lines) for p in procs):
-                    return
-                time.sleep(0.01)
-        raise AssertionError("the watchers did not come up")
+        wait_ready(ns, top, *procs)
 
     def test_same_events_as_inotifywait(self):
         with vt.MountNS() as ns:
@@ -220,6 +224,136 @@ class FileWatchTest(unittest.TestCase):
                            f"exec {vt.program('demo-file-watch')} {d}'", check=False)
             self.assertNotEqual(result.returncode, 0)
             self.assertIn("fs.inotify.max_user_watches", result.stderr)
+
+
+def records(proc):
+    return [json.loads(line) for line in proc.lines]
+
+
+def paused(proc, ns, command, timeout=120):
+    """Runs command while proc is stopped, so its events land in one read."""
+    os.kill(proc.pid, signal.SIGSTOP)
+    try:
+        ns.sh(command, timeout=timeout)
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+
+
+# Stopped, the program cannot read: alternating updates of two files (the
+# kernel merges repeats) overflow its queue, and what follows is lost.
+FLOOD = ("python3 -c 'import os\nfor i in range(20000): os.utime(\"{top}/\" + \"ab\"[i % 2])'")
+
+
+class FileWatchTreeTest(unittest.TestCase):
+    """Tree changes as the kernel delivers them: step by step, all in one read
+    (the program stopped meanwhile), and lost behind a queue overflow."""
+
+    # name, made before, the change, a file made after it, paths no event may
+    # report as there once the change is done
+    CASES = [
+        ("folder moved below a folder made just before", "mkdir -p A/sub && touch A/sub/x",
+         "mkdir N && mv A N/A", "N/A/sub/later", ["A/"]),
+        ("folder renamed", "mkdir -p A/sub", "mv A B", "B/sub/after.txt", ["A/"]),
+        ("two folders swap names", "mkdir -p A/asub B/bsub", "mv A T && mv B A && mv T B", "A/bsub/z",
+         ["T/", "A/asub", "B/bsub"]),
+        ("nested folders made at once", "", "mkdir -p n1/n2/n3 && touch n1/n2/n3/deep", "n1/n2/n3/probe", []),
+    ]
+
+    def setUp(self):
+        vt.require_root(self)
+
+    def run_case(self, before, change, probe, stale, pace):
+        with vt.MountNS() as ns:
+            top = ns.tmpfs()
+            ns.sh(f"cd {top} && touch a b && {before or 'true'}")
+            mine = ns.start("demo-file-watch", top)
+            with mine:
+                wait_ready(ns, top, mine)
+                if pace == "stepwise":
+                    ns.sh(f"cd {top} && {change}")
+                elif pace == "one read":
+                    paused(mine, ns, f"cd {top} && {change}")
+                else:
+                    paused(mine, ns, FLOOD.format(top=top) + f" && cd {top} && {change}")
+                # Done once a file made after the change is seen where it is.
+                ns.sh(f"touch {top}/{probe}")
+                vt.wait_until(lambda: ("create", f"{top}/{probe}") in ours(mine.lines), timeout=60,
+                              what=f"{probe} reported")
+                events = ours(mine.lines)
+                self.assertEqual(("overflow", "") in events, pace == "overflow")
+                for kind, path in events:
+                    if kind in ("delete", "moved_from"):
+                        continue
+                    for old in stale:
+                        self.assertFalse(path.startswith(f"{top}/{old}"), (kind, path))
+                self.assertEqual(mine.stop(), 0)
+                self.assertEqual(mine.stderr_lines, [])
+
+    def test_tree_cases(self):
+        for name, before, change, probe, stale in self.CASES:
+            for pace in ("stepwise", "one read", "overflow"):
+                with self.subTest(case=name, pace=pace):
+                    self.run_case(before, change, probe, stale, pace)
+
+    def test_dir_and_cookie_fields_match_inotifywait(self):
+        with vt.MountNS() as ns:
+            top = ns.tmpfs()
+            ns.sh(f"mkdir {top}/A && touch {top}/f")
+            mine = ns.start("demo-file-watch", top)
+            peer = vt.start_cmd(["inotifywait", "-m", "-q", "-e", "moved_from,moved_to", "--format", "%e %c %w%f",
+                                 top], ns=ns)
+            with mine, peer:
+                wait_ready(ns, top, mine)
+                # inotifywait says nothing once its watch is set: renames until it reports one.
+                for n in range(500):
+                    ns.sh(f"mv {top}/f {top}/g && mv {top}/g {top}/f")
+                    if vt.poll_until(lambda: len(peer.lines) >= 4, timeout=0.2):
+                        break
+                ns.sh(f"mv {top}/A {top}/B && mv {top}/f {top}/B/g")
+                vt.wait_until(lambda: len([r for r in records(mine) if r["event"].startswith("moved_")]) >= 4 and
+                              any(line.endswith(f" {top}/B") for line in peer.lines), what="the renames")
+                moves = [r for r in records(mine) if r["event"].startswith("moved_")][-4:]
+                self.assertEqual([(r["event"], r["path"], r["dir"]) for r in moves],
+                                 [("moved_from", f"{top}/A", True), ("moved_to", f"{top}/B", True),
+                                  ("moved_from", f"{top}/f", False), ("moved_to", f"{top}/B/g", False)])
+                self.assertEqual(moves[0]["cookie"], moves[1]["cookie"])
+                self.assertEqual(moves[2]["cookie"], moves[3]["cookie"])
+                self.assertNotEqual(moves[0]["cookie"], moves[2]["cookie"])
+                # inotifywait writes the cookie in hex
+                peer_cookies = {line.split()[2]: int(line.split()[1], 16) for line in peer.lines}
+                self.assertEqual(peer_cookies.get(f"{top}/A"), moves[0]["cookie"])
+                self.assertEqual(peer_cookies.get(f"{top}/B"), moves[0]["cookie"])
+                for record in records(mine):
+                    self.assertEqual("cookie" in record, record["event"].startswith("moved_"), record)
+                    self.assertIsInstance(record["dir"], bool)
+                self.assertEqual(mine.stop(), 0)
+
+    def test_roots_gone_are_reported_and_the_last_ends_it(self):
+        for how, kind in (("rm -r", "delete_self"), ("mv", "move_self")):
+            with self.subTest(how=how), vt.MountNS() as ns:
+                top = ns.tmpfs()
+                ns.sh(f"mkdir -p {top}/one/sub {top}/two {top}/out")
+                one, two = f"{top}/one", f"{top}/two"
+                mine = ns.start("demo-file-watch", one, two)
+                with mine:
+                    wait_ready(ns, one, mine)
+                    wait_ready(ns, two, mine)
+                    ns.sh(f"{how} {one}" + (f" {top}/out/one" if how == "mv" else ""))
+                    vt.wait_until(lambda: {"event": kind, "path": one, "dir": True} in
+                                  [{k: r.get(k) for k in ("event", "path", "dir")} for r in records(mine)],
+                                  what=f"{kind} of the first root")
+                    if how == "mv":
+                        ns.sh(f"touch {top}/out/one/sub/unseen")
+                    ns.sh(f"touch {two}/still")
+                    vt.wait_until(lambda: ("create", f"{two}/still") in ours(mine.lines), what="the other root")
+                    self.assertIsNone(mine.popen.poll())
+                    ns.sh(f"{how} {two}" + (f" {top}/out/two" if how == "mv" else ""))
+                    self.assertEqual(mine.popen.wait(20), 1)
+                    mine.popen.wait()
+                    vt.wait_until(lambda: mine.stderr_lines == ["demo-file-watch: no folder left to watch"],
+                                  what="the message")
+                    self.assertEqual(ours(mine.lines)[-1], (kind, two))
+                    self.assertNotIn("unseen", mine.output)
 
 
 class FileWatchArgumentsTest(unittest.TestCase):

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The fast forms of the hot paths the benchmarks measure give, for every
 // input value, what the plain forms give: a scan of the digit table, a
-// "%02x" print per byte, a "%s: %s\n" print per attribute, and one print per
-// line of a message display.
+// character-by-character QP decode and a byte-by-byte QP encode, a "%02x"
+// print per byte, a "%s: %s\n" print per attribute, and one print per line
+// of a message display.
 #include "velk_gtest.h"
 
 #include <velk++/Attribute.h>
@@ -12,10 +13,12 @@
 #include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/netlink/RoutingTableMsg.h>
 #include <velk++/QPDecoder.h>
+#include <velk++/QPEncoder.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -52,6 +55,138 @@ TEST(HotPaths, QPDecodesEveryEscapeOfEitherCase) {
         EXPECT_EQ(out[i], i % 256) << "escape " << i;
     }
     delete[] out;
+}
+
+namespace {
+
+// The decoding rules walked one character at a time.
+std::string plainQPDecode(const std::string& text, bool underscoreToSpace) {
+    std::string out;
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        char c = text[i];
+        if (c == '=') {
+            if (i + 1 < n && text[i + 1] == '\n') {
+                i += 2;
+                continue;
+            }
+            if (i + 2 >= n) {
+                break;
+            }
+            unsigned high = static_cast<unsigned>(QPDecoder::toInteger(text[i + 1]));
+            unsigned low = static_cast<unsigned>(QPDecoder::toInteger(text[i + 2]));
+            out += static_cast<char>(((high << 4) | low) & 0xFFu);
+            i += 3;
+        } else {
+            out += c == '_' && underscoreToSpace ? ' ' : c;
+            i += 1;
+        }
+    }
+    return out;
+}
+
+// The encoding rules applied one byte at a time.
+std::string plainQPEncode(const std::string& bytes) {
+    std::string out;
+    size_t lineLength = 0;
+    char previous = 0;
+    for (char ch : bytes) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if ((c < 32 && c != '\t' && c != '\n') || c == '=' || c > 126 || (c == '.' && lineLength == 0)) {
+            out += '=';
+            out += "0123456789ABCDEF"[c >> 4];
+            out += "0123456789ABCDEF"[c & 15];
+            lineLength += 3;
+            previous = 'A';
+        } else if (c == '\n') {
+            out += previous == ' ' || previous == '\t' ? "=\n\n" : "\n";
+            lineLength = 0;
+            previous = ch;
+            continue;
+        } else {
+            out += ch;
+            lineLength += 1;
+            previous = ch;
+        }
+        if (lineLength > 72) {
+            out += "=\n";
+            lineLength = 0;
+        }
+    }
+    return lineLength > 0 ? out + "=\n" : out;
+}
+
+// Texts of a few characters that the decoder treats specially, strung
+// together at random, so that soft breaks, escapes cut by a line feed and
+// runs of "=" fall on every position, the text's end included.
+std::string hostileQPText(std::mt19937& random, size_t length) {
+    static const char* const pieces[] = {"=", "=\n", "\n", "=4", "=4a", "=\r\n", "==", "_", "x", "=G", "=F\n", "=\n\n"};
+    std::uniform_int_distribution<size_t> pick(0, sizeof(pieces) / sizeof(pieces[0]) - 1);
+    std::string text;
+    while (text.size() < length) {
+        text += pieces[pick(random)];
+    }
+    text.resize(length);
+    return text;
+}
+
+} // namespace
+
+TEST(HotPaths, QPDecodeIsTheCharacterByCharacterWalk) {
+    std::mt19937 random(1231);
+    std::vector<std::string> texts = {"", "=", "=\n", "ab=\n", "=41=", "=41=4", "a=\n=4"};
+    // Lengths around the one from which a long text is decoded in parts.
+    for (size_t length : {4093, 4096, 4099, 5000, 12289, 40000}) {
+        texts.push_back(hostileQPText(random, length));
+        // One long line: no line feed to cut it at.
+        std::string line;
+        for (size_t i = 0; i < length; i++) {
+            line += i % 5 == 0 ? '=' : "0aF_G"[i % 7 % 5];
+        }
+        texts.push_back(line);
+        // Line feeds only at the very end.
+        texts.push_back(std::string(length, 'y') + "=\n=\n");
+        texts.push_back(std::string(length, '=') + "\n");
+    }
+    for (bool underscoreToSpace : {false, true}) {
+        QPDecoder decoder(underscoreToSpace);
+        for (const std::string& text : texts) {
+            unsigned char* out = nullptr;
+            unsigned int len = 0;
+            int count = decoder.decode(text.c_str(), &out, &len);
+            std::string expected = plainQPDecode(text, underscoreToSpace);
+            EXPECT_EQ(count, static_cast<int>(expected.size()));
+            EXPECT_EQ(len, expected.size());
+            // The whole array: the bytes, then zeros up to the text's length plus one.
+            expected.resize(text.size() + 1, '\0');
+            EXPECT_TRUE(std::string(reinterpret_cast<const char*>(out), text.size() + 1) == expected)
+                << "text of " << text.size() << " characters, " << len << " bytes out";
+            delete[] out;
+        }
+    }
+}
+
+TEST(HotPaths, QPEncodeIsTheByteByByteRules) {
+    std::mt19937 random(20261231);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (size_t length : {0, 1, 24, 25, 26, 73, 74, 300, 5000}) {
+        for (int mix = 0; mix < 3; mix++) {
+            std::string bytes;
+            for (size_t i = 0; i < length; i++) {
+                int b = byte(random);
+                // Full stops, white space and line feeds often, to start and
+                // end lines every way; all escapes in the last mix.
+                bytes += static_cast<char>(mix == 2 ? 0xFF : (b < 80 ? ". \t\n="[b % 5] : b));
+            }
+            char* text = nullptr;
+            QPEncoder encoder;
+            int count = encoder.encode(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<int>(bytes.size()), &text);
+            EXPECT_EQ(std::string(text, static_cast<size_t>(count)), plainQPEncode(bytes)) << length << " bytes, mix " << mix;
+            EXPECT_EQ(text[count], '\0');
+            delete[] text;
+        }
+    }
 }
 
 TEST(HotPaths, BytesTextOfEveryByteIsItsPrintedForm) {

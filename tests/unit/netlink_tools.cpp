@@ -13,6 +13,7 @@
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkMirror.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
+#include <velk++/netlink/NetlinkNames.h>
 #include <velk++/netlink/NetlinkReply.h>
 #include <velk++/netlink/NetlinkReplyLoop.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
@@ -662,6 +663,38 @@ TEST_F(NetnsTest, AddressChangeRequests) {
     EXPECT_EQ(client.removeAddress(v6), EADDRNOTAVAIL);
     shown = capture("ip -o addr show dev a0");
     EXPECT_FALSE(contains(shown, "10.0.0.1") || contains(shown, "2001:db8::1")) << shown;
+}
+
+// ip's own spelling of each route protocol and scope is the table's, and a
+// value without a row comes out as its number.
+TEST_F(NetnsTest, NameTablesSpellAsIpDoes) {
+    using namespace names;
+    std::vector<std::pair<std::string, std::string>> expected; // dst, fields ip must print
+    std::string commands;
+    auto add = [&](unsigned int second, const std::string& how, const std::string& field) {
+        std::string dst = "10." + std::to_string(second) + ".0.0/16";
+        commands += "ip route add " + dst + " dev lo table 100 " + how + " && ";
+        expected.emplace_back(dst, field);
+    };
+    unsigned int second = 0;
+    for (const ProtocolRow& row : PROTOCOLS) {
+        add(second++, "proto " + std::to_string(row.value), std::string("\"protocol\":\"") + row.ip + "\"");
+    }
+    add(second++, "proto 17", "\"protocol\":\"17\"");
+    for (const ScopeRow& row : SCOPES) {
+        if (row.value != 255) { // the kernel takes no route of scope nowhere
+            add(second++, "scope " + std::to_string(row.value), std::string("\"scope\":\"") + row.ip + "\"");
+        }
+    }
+    add(second++, "scope 7", "\"scope\":\"7\"");
+    sh(commands + "true");
+    std::string out = capture("ip -d -j route show table 100");
+    for (const auto& e : expected) {
+        size_t at = out.find("\"dst\":\"" + e.first + "\"");
+        ASSERT_NE(at, std::string::npos) << e.first << " in " << out;
+        size_t end = out.find('}', at);
+        EXPECT_TRUE(contains(out.substr(at, end - at), e.second)) << e.first << ": " << out.substr(at, end - at);
+    }
 }
 
 TEST_F(NetnsTest, RouteChangeRequests) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <velk++/Exception.h>
+#include <velk++/sys/Error.h>
 
 #include <cerrno>
 #include <string>
@@ -15,7 +16,7 @@ namespace detail {
 /// (errno EINVAL) instead.
 inline std::string cString(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) {
-        throw Exception(EINVAL, "%s (%d) %s: Invalid argument", VELK_HERE);
+        sys::reject(EINVAL, VELK_HERE, "Invalid argument");
     }
     return std::string(text);
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <velk++/sys/System.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +88,7 @@ private:
         cut = false;
         fromOtherPort = false;
         for (;;) {
-            ssize_t length = ::recv(fd, bytes.data(), bytes.size(), flags | MSG_PEEK | MSG_TRUNC);
+            ssize_t length = sys::recv(fd, bytes.data(), bytes.size(), flags | MSG_PEEK | MSG_TRUNC);
             if (length < 0) {
                 return -1;
             }
@@ -104,7 +106,7 @@ private:
         message.msg_iov = &io;
         message.msg_iovlen = 1;
         // With MSG_TRUNC the result is the datagram's true length.
-        ssize_t length = ::recvmsg(fd, &message, flags | MSG_TRUNC);
+        ssize_t length = sys::recvmsg(fd, &message, flags | MSG_TRUNC);
         if (length < 0) {
             return -1;
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <velk++/detail/Utf8.h>
+#include <velk++/sys/System.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -80,7 +81,7 @@ inline std::string jsonString(std::string_view text) {
 /// "2026-12-31T09:00:00.123Z".
 inline std::string jsonTime() {
     timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    sys::clock_gettime(CLOCK_REALTIME, &now);
     tm parts;
     gmtime_r(&now.tv_sec, &parts);
     char text[64];

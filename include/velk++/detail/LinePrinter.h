@@ -3,6 +3,7 @@
 
 #include <velk++/detail/BoundedLineQueue.h>
 #include <velk++/Thread.h>
+#include <velk++/sys/System.h>
 
 #include <atomic>
 #include <cassert>
@@ -169,13 +170,13 @@ private:
             set[1].events = POLLIN;
             set[0].revents = set[1].revents = 0;
             int timeout = stopping ? 0 : (wakeFd < 0 ? 50 : -1);
-            int ready = poll(set, wakeFd < 0 ? 1 : 2, timeout);
+            int ready = sys::poll(set, wakeFd < 0 ? 1 : 2, timeout);
             if (ready < 0 && errno != EINTR) {
                 return false;
             }
             if (ready > 0 && set[0].revents != 0) {
                 size_t chunk = data.size() - done < PIPE_BUF ? data.size() - done : PIPE_BUF;
-                ssize_t written = ::write(stream, data.data() + done, chunk);
+                ssize_t written = sys::write(stream, data.data() + done, chunk);
                 if (written > 0) {
                     done += static_cast<size_t>(written);
                     failed = false;
@@ -201,8 +202,8 @@ private:
         }
         failed = true;
         if (stream != 2) {
-            std::string text = std::string("write error: ") + strerror(reason) + "\n";
-            ssize_t ignored = ::write(2, text.data(), text.size());
+            std::string text = std::string("write error: ") + sys::errorText(reason) + "\n";
+            ssize_t ignored = sys::write(2, text.data(), text.size());
             (void)ignored;
         }
     }

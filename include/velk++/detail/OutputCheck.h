@@ -2,6 +2,7 @@
 #pragma once
 
 #include <velk++/detail/Escape.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +27,7 @@ inline int closeWritten(FILE* fp) {
         reason = errno;
     } else if (failed) {
         errno = 0;
-        reason = ::write(fileno(fp), "", 0) == -1 && errno != 0 ? errno : EIO;
+        reason = sys::write(fileno(fp), "", 0) == -1 && errno != 0 ? errno : EIO;
     }
     if (fclose(fp) != 0 && !failed) {
         failed = true;
@@ -62,11 +63,11 @@ public:
         installed = true;
         static const int modes[] = {O_RDONLY, O_RDONLY, O_WRONLY};
         for (int fd = 0; fd <= 2; fd++) {
-            if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-                int opened = open("/dev/null", modes[fd]);
+            if (sys::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+                int opened = sys::open("/dev/null", modes[fd]);
                 if (opened >= 0 && opened != fd) {
                     dup2(opened, fd);
-                    close(opened);
+                    sys::close(opened);
                 }
             }
         }
@@ -79,7 +80,7 @@ public:
         int reason = closeWritten(stdout);
         if (reason != 0) {
             fprintf(stderr, "%s: write error: %s\n", escapeText(program_invocation_short_name).c_str(),
-                    strerror(reason));
+                    sys::errorText(reason));
             fflush(stderr);
         }
         return reason == 0;

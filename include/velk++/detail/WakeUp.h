@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <velk++/EventDescriptor.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
+#include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <unistd.h>
-#include <utility>
 
 namespace VELK {
 namespace detail {
@@ -22,8 +22,10 @@ namespace detail {
 /// this counter; ring() makes the counter readable for good, so every later
 /// wait returns at once too.
 ///
-/// Ownership: owns its eventfd. Errors: the constructor throws when the
-/// eventfd cannot be made (errno kept); ring() and wait() never throw.
+/// Ownership: owns its eventfd through an EventDescriptor. Errors: the
+/// constructor throws when the eventfd cannot be made (errno kept); the
+/// nothrow one leaves getFD() -1 and failure() set, for an owner that reports
+/// it in its own words; ring() and wait() never throw.
 /// Thread-safety: ring() may be called from any thread (and from a signal
 /// handler); wait() from one thread at a time.
 class WakeUp {
@@ -37,53 +39,36 @@ public:
     };
 
     /// Makes the counter.
-    WakeUp() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (fd == -1) {
-            int saved = errno;
-            throw Exception(saved, "%s (%d) %s: Failed eventfd :%s", VELK_HERE, strerror(saved));
+    WakeUp() : WakeUp(std::nothrow) {
+        if (getFD() == -1) {
+            sys::fail(failed, VELK_HERE, "Failed eventfd :");
         }
     }
 
-    /// Takes the other's counter over; the other is left without one.
-    WakeUp(WakeUp&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-
-    WakeUp(const WakeUp&) = delete;
-    WakeUp& operator=(const WakeUp&) = delete;
-
-    /// Closes this counter and takes the other's over.
-    WakeUp& operator=(WakeUp&& other) noexcept {
-        if (this != &other) {
-            if (fd != -1) {
-                ::close(fd);
-            }
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
+    /// Makes the counter; when eventfd(2) fails, getFD() is -1 and failure() its errno.
+    explicit WakeUp(std::nothrow_t) : counter(EventDescriptor::tryCreate(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        failed = counter.getFD() == -1 ? errno : 0;
     }
 
-    /// Closes the counter.
-    ~WakeUp() {
-        if (fd != -1) {
-            ::close(fd);
-        }
-    }
+    /// The errno of a counter that could not be made, 0 otherwise.
+    int failure() const noexcept { return failed; }
 
     /// Wakes every present and future wait().
     void ring() noexcept {
         uint64_t one = 1;
         // EAGAIN means the counter is full, that is rung already.
-        ssize_t written = ::write(fd, &one, sizeof(one));
+        ssize_t written = sys::write(counter.getFD(), &one, sizeof(one));
         (void)written;
     }
 
     /// True once ring() was called.
     bool rung() const noexcept {
-        pollfd set = {fd, POLLIN, 0};
-        return ::poll(&set, 1, 0) == 1;
+        pollfd set = {counter.getFD(), POLLIN, 0};
+        return sys::poll(&set, 1, 0) == 1;
     }
 
     /// The counter's descriptor, for a caller that polls it with others.
-    int getFD() const noexcept { return fd; }
+    int getFD() const noexcept { return counter.getFD(); }
 
     /// Waits until descriptor is readable, the counter is rung or timeoutMs
     /// passed (-1: no time-out). A negative descriptor waits on the counter
@@ -93,13 +78,13 @@ public:
         using Clock = std::chrono::steady_clock;
         const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
         for (;;) {
-            pollfd set[2] = {{fd, POLLIN, 0}, {descriptor, POLLIN, 0}};
+            pollfd set[2] = {{counter.getFD(), POLLIN, 0}, {descriptor, POLLIN, 0}};
             int left = timeoutMs;
             if (timeoutMs > 0) {
                 auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
                 left = rest > 0 ? static_cast<int>(rest) : 0;
             }
-            int ready = ::poll(set, descriptor < 0 ? 1 : 2, left);
+            int ready = sys::poll(set, descriptor < 0 ? 1 : 2, left);
             if (ready == -1) {
                 if (errno == EINTR) {
                     continue;
@@ -117,7 +102,8 @@ public:
     }
 
 private:
-    int fd;
+    EventDescriptor counter;
+    int failed = 0;
 };
 
 } // namespace detail

@@ -2,10 +2,9 @@
 #pragma once
 
 #include <velk++/CharString.h>
-#include <velk++/KeyNamePairs.h>
 #include <velk++/netlink/NetlinkMsg.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
-#include <velk++/Pair.h>
+#include <velk++/netlink/NetlinkNames.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -69,23 +68,12 @@ public:
 
     /// Unlike the route scopes, these names carry no RT_ prefix.
     static const char* getScope(int scope) {
-        static const Pair<int, const char*> scopes[] = {
-            {0, "SCOPE_UNIVERSE"}, {200, "SCOPE_SITE"},    {253, "SCOPE_LINK"},
-            {254, "SCOPE_HOST"},   {255, "SCOPE_NOWHERE"},
-        };
-        KeyNamePairs<int> names(scopes, sizeof(scopes) / sizeof(scopes[0]));
-        return names.match(scope);
+        return names::nameOr(names::SCOPES, &names::ScopeRow::ifa, static_cast<unsigned int>(scope), "");
     }
 
     /// The names of the set flags joined by "|", "" when none has a name.
     static CharString getFlags(unsigned int flags) {
-        static const Pair<unsigned int, const char*> ifFlags[] = {
-            {0x01, "IFA_F_TEMPORARY"}, {0x02, "IFA_F_NODAD"},       {0x04, "IFA_F_OPTIMISTIC"},
-            {0x08, "IFA_F_DADFAILED"}, {0x10, "IFA_F_HOMEADDRESS"}, {0x20, "IFA_F_DEPRECATED"},
-            {0x40, "IFA_F_TENTATIVE"}, {0x80, "IFA_F_PERMANENT"},
-        };
-        KeyNamePairs<unsigned int> names(ifFlags, sizeof(ifFlags) / sizeof(ifFlags[0]));
-        return names.bitMatch(flags);
+        return names::joinFlags(names::ADDRESS_FLAGS, &names::AddressFlagRow::ifa, flags);
     }
 
     /// Prints the record's lines (for a message: its fields, then its stored attributes).

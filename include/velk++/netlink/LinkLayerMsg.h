@@ -5,6 +5,7 @@
 #include <velk++/KeyNamePairs.h>
 #include <velk++/netlink/NetlinkMsg.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/NetlinkNames.h>
 #include <velk++/Pair.h>
 
 #include <cstdio>
@@ -74,15 +75,7 @@ public:
 
     /// The names of the set flags joined by "|", "" when none has a name.
     static CharString getFlags(unsigned int flags) {
-        static const Pair<unsigned int, const char*> names[] = {
-            {0x1, "UP"},           {0x2, "BROADCAST"},    {0x4, "DEBUG"},      {0x8, "LOOPBACK"},
-            {0x10, "POINTOPOINT"}, {0x20, "NOTRAILERS"},  {0x40, "RUNNING"},   {0x80, "NOARP"},
-            {0x100, "PROMISC"},    {0x400, "MASTER"},     {0x800, "SLAVE"},    {0x1000, "MULTICAST"},
-            {0x2000, "PORTSEL"},   {0x4000, "AUTOMEDIA"}, {0x8000, "DYNAMIC"}, {0x10000, "LOWER_UP"},
-            {0x20000, "DORMANT"},  {0x40000, "ECHO"},
-        };
-        KeyNamePairs<unsigned int> table(names, sizeof(names) / sizeof(names[0]));
-        return table.bitMatch(flags);
+        return names::joinFlags(names::LINK_FLAGS, &names::LinkFlagRow::ifi, flags);
     }
 
     /// The payload size.

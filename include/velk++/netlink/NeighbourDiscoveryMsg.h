@@ -5,6 +5,7 @@
 #include <velk++/KeyNamePairs.h>
 #include <velk++/netlink/NetlinkMsg.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/NetlinkNames.h>
 #include <velk++/netlink/RoutingTableMsg.h>
 #include <velk++/Pair.h>
 
@@ -70,15 +71,11 @@ public:
 
     /// A whole value: a state with several bits set has no name.
     static const char* getState(int state) {
-        static const Pair<unsigned short, const char*> states[] = {
-            {0x01, "INCOMPLETE"}, {0x02, "REACHABLE"}, {0x04, "STALE"}, {0x08, "DELAY"},
-            {0x10, "PROBE"},      {0x20, "FAILED"},    {0x40, "NOARP"}, {0x80, "PERMANENT"},
-        };
         if (state < 0 || state > 0xffff) {
             return "";
         }
-        KeyNamePairs<unsigned short> names(states, sizeof(states) / sizeof(states[0]));
-        return names.match(static_cast<unsigned short>(state));
+        return names::nameOr(names::NEIGHBOUR_STATES, &names::NeighbourStateRow::ndm, static_cast<unsigned int>(state),
+                             "");
     }
 
     /// The name of a type, "" when it has none.

@@ -3,6 +3,7 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/Error.h>
 
 #include <arpa/inet.h>
 #include <cstddef>
@@ -31,7 +32,7 @@ public:
     /// An address of the given family from its bytes.
     NetAddress(int family, const void* data, size_t length) : addressFamily(family), count(0), bytes{} {
         if (length > MAX_BYTES || (length > 0 && data == nullptr)) {
-            throw Exception("%s (%d) %s: Address of %zu bytes is too long", VELK_HERE, length);
+            sys::reject(0, VELK_HERE, "Address of %zu bytes is too long", length);
         }
         if (length > 0) {
             memcpy(bytes, data, length);
@@ -43,8 +44,7 @@ public:
     static NetAddress fromText(std::string_view text) {
         NetAddress address;
         if (!parse(text, address)) {
-            throw Exception("%s (%d) %s: Not an IP address: %.*s", VELK_HERE,
-                            static_cast<int>(text.size() > 64 ? 64 : text.size()), text.data());
+            sys::reject(0, VELK_HERE, "Not an IP address: %.*s", static_cast<int>(text.size() > 64 ? 64 : text.size()), text.data());
         }
         return address;
     }
@@ -59,14 +59,13 @@ public:
             int low = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
             bool sepOk = i + 2 == text.size() || (i + 2 < text.size() && text[i + 2] == ':' && i + 3 < text.size());
             if (high < 0 || low < 0 || !sepOk || n == MAX_BYTES) {
-                throw Exception("%s (%d) %s: Not a link-layer address: %.*s", VELK_HERE,
-                                static_cast<int>(text.size() > 64 ? 64 : text.size()), text.data());
+                sys::reject(0, VELK_HERE, "Not a link-layer address: %.*s", static_cast<int>(text.size() > 64 ? 64 : text.size()), text.data());
             }
             out[n++] = static_cast<uint8_t>(high * 16 + low);
             i += 3;
         }
         if (n == 0) {
-            throw Exception("%s (%d) %s: Empty link-layer address", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Empty link-layer address");
         }
         return NetAddress(AF_PACKET, out, n);
     }

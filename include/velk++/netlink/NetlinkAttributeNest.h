@@ -3,6 +3,7 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/netlink/NetlinkAttributeValue.h>
+#include <velk++/sys/RecordWalker.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,8 @@ namespace VELK {
 /// caller and must outlive the nest. Nothing throws; no memory is held.
 /// Thread-safety: a plain value.
 class NetlinkAttributeNest : public CommonObject {
+    using Walker = sys::RecordWalker<sys::NetlinkAttributeRecord>;
+
 public:
     /// Walks the iterator over the attributes.
     class Iterator {
@@ -60,21 +63,19 @@ public:
     private:
         void settle() {
             step = 0;
-            if (at >= total || total - at < NLA_HDRLEN) {
+            if (at >= total) {
                 at = total;
                 return;
             }
-            nlattr header;
-            memcpy(&header, bytes + at, sizeof(header));
-            size_t length = header.nla_len;
-            if (length < NLA_HDRLEN || length > total - at) {
+            Walker walker(bytes + at, total - at);
+            Walker::Record record;
+            if (!walker.next(record)) {
                 at = total;
                 return;
             }
-            value = NetlinkAttributeValue(static_cast<uint16_t>(header.nla_type & NLA_TYPE_MASK),
-                                          bytes + at + NLA_HDRLEN, length - NLA_HDRLEN);
-            size_t aligned = NLA_ALIGN(length);
-            step = aligned < total - at ? aligned : total - at;
+            value = NetlinkAttributeValue(static_cast<uint16_t>(record.header.nla_type & NLA_TYPE_MASK),
+                                          record.payload(), record.payloadLength());
+            step = walker.offset();
         }
 
         const char* bytes;
@@ -97,17 +98,9 @@ public:
     /// True when every byte belongs to an attribute that fits (trailing
     /// padding of fewer than 4 bytes allowed).
     bool complete() const {
-        size_t at = 0;
-        while (total - at >= NLA_HDRLEN) {
-            nlattr header;
-            memcpy(&header, bytes + at, sizeof(header));
-            if (header.nla_len < NLA_HDRLEN || header.nla_len > total - at) {
-                return false;
-            }
-            size_t aligned = NLA_ALIGN(static_cast<size_t>(header.nla_len));
-            at += aligned < total - at ? aligned : total - at;
-        }
-        return total - at < NLA_ALIGNTO;
+        Walker walker(bytes, total);
+        walker.each([](const Walker::Record&) {});
+        return walker.complete();
     }
 
 private:

@@ -5,6 +5,7 @@
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkAttributeNest.h>
 #include <velk++/netlink/NetlinkAttributeValue.h>
+#include <velk++/sys/Error.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,13 +44,12 @@ public:
     static size_t messageLength(const char* message, size_t available, size_t fixed) {
         nlmsghdr header;
         if (message == nullptr || available < NLMSG_HDRLEN) {
-            throw Exception(EINVAL, "%s (%d) %s: Message shorter than its header", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "Message shorter than its header");
         }
         memcpy(&header, message, sizeof(header));
         size_t length = header.nlmsg_len < available ? header.nlmsg_len : available;
         if (length < NLMSG_HDRLEN + fixed) {
-            throw Exception(EINVAL, "%s (%d) %s: Message of %zu bytes cannot hold its %zu-byte payload", VELK_HERE,
-                            length, fixed);
+            sys::reject(EINVAL, VELK_HERE, "Message of %zu bytes cannot hold its %zu-byte payload", length, fixed);
         }
         return length;
     }
@@ -73,8 +73,7 @@ public:
                 continue;
             }
             if (value.length() < NetlinkAttributeValue::leastPayload(row->kind)) {
-                throw Exception(EINVAL, "%s (%d) %s: %s holds %zu bytes, too short for its value", VELK_HERE, row->name,
-                                value.length());
+                sys::reject(EINVAL, VELK_HERE, "%s holds %zu bytes, too short for its value", row->name, value.length());
             }
             present[value.type()] = true;
             where[value.type()] = value.payload();
@@ -88,7 +87,7 @@ public:
     /// The attribute of type; throws when absent (check has() first).
     NetlinkAttributeValue get(uint16_t type) const {
         if (!has(type)) {
-            throw Exception(ENOENT, "%s (%d) %s: No attribute %u", VELK_HERE, static_cast<unsigned>(type));
+            sys::reject(ENOENT, VELK_HERE, "No attribute %u", static_cast<unsigned>(type));
         }
         return NetlinkAttributeValue(type, where[type], lengths[type]);
     }

@@ -4,6 +4,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetAddress.h>
+#include <velk++/sys/Error.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -113,8 +114,7 @@ private:
 
     void check(size_t need, const char* what) const {
         if (count < need) {
-            throw Exception(EINVAL, "%s (%d) %s: Attribute %u holds %zu bytes, too short for a %s", VELK_HERE,
-                            static_cast<unsigned>(attrType), count, what);
+            sys::reject(EINVAL, VELK_HERE, "Attribute %u holds %zu bytes, too short for a %s", static_cast<unsigned>(attrType), count, what);
         }
     }
 

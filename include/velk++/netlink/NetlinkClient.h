@@ -12,6 +12,8 @@
 #include <velk++/netlink/NetlinkNeighbourEntry.h>
 #include <velk++/netlink/NetlinkRouteEntry.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
+#include <velk++/sys/Error.h>
+#include <velk++/sys/RecordWalker.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -67,7 +69,7 @@ public:
     /// A client on the given channel (a stand-in in tests).
     explicit NetlinkClient(std::unique_ptr<NetlinkChannel> use) : channel(std::move(use)) {
         if (!channel) {
-            throw Exception(EINVAL, "%s (%d) %s: No channel", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "No channel");
         }
     }
 
@@ -146,14 +148,13 @@ public:
             channel->send(request.data(), request.size());
             Answer answer = collect(seq, &messages, &interrupted);
             if (answer.error != 0) {
-                throw Exception(answer.error, "%s (%d) %s: The kernel refused the dump: %s%s%s", VELK_HERE,
-                                strerror(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
+                sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s", sys::errorText(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
             }
             if (interrupted) {
                 if (attempt < MAX_DUMP_ATTEMPTS) {
                     continue;
                 }
-                throw Exception(EAGAIN, "%s (%d) %s: The dump was interrupted %d times", VELK_HERE, attempt);
+                sys::reject(EAGAIN, VELK_HERE, "The dump was interrupted %d times", attempt);
             }
             deliver(messages, callback);
             return;
@@ -335,48 +336,40 @@ private:
             ssize_t n = channel->receive(0);
             if (n < 0) {
                 int saved = errno;
-                throw Exception(saved, "%s (%d) %s: Failed to receive: %s", VELK_HERE, strerror(saved));
+                sys::fail(saved, VELK_HERE, "Failed to receive: ");
             }
             if (channel->truncated() && failure == 0) {
                 failure = EMSGSIZE;
             }
             const char* data = channel->data();
             size_t size = static_cast<size_t>(n);
-            size_t at = 0;
             bool ended = false;
-            while (!ended && size - at >= NLMSG_HDRLEN) {
-                nlmsghdr header;
-                memcpy(&header, data + at, sizeof(header));
-                if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > size - at) {
-                    if (failure == 0) {
-                        failure = EBADMSG;
-                    }
-                    break;
-                }
+            Walker walker(data, size);
+            walker.each([&](const Walker::Record& record) {
+                const nlmsghdr& header = record.header;
                 // Answers to an earlier request, or to another socket, are not ours.
                 if (header.nlmsg_seq == seq && header.nlmsg_pid == channel->portId()) {
-                    const char* message = data + at;
                     if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) {
-                        answer.error = endOfAnswer(message, header);
+                        answer.error = endOfAnswer(record.bytes, header);
                         ended = true;
-                    } else if (messages != nullptr && header.nlmsg_type != NLMSG_NOOP) {
+                        return false;
+                    }
+                    if (messages != nullptr && header.nlmsg_type != NLMSG_NOOP) {
                         if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
                             *interrupted = true;
                         }
-                        messages->append(message, header.nlmsg_len);
+                        messages->append(record.bytes, record.length);
                         messages->resize(NLMSG_ALIGN(messages->size()), '\0');
                     }
                 }
-                size_t step = NLMSG_ALIGN(static_cast<size_t>(header.nlmsg_len));
-                if (step >= size - at) {
-                    break;
-                }
-                at += step;
+                return true;
+            });
+            if (walker.malformed() && failure == 0) {
+                failure = EBADMSG;
             }
             if (ended) {
                 if (answer.error == 0 && failure != 0) {
-                    throw Exception(failure, "%s (%d) %s: An answer arrived %s", VELK_HERE,
-                                    failure == EMSGSIZE ? "cut" : "malformed");
+                    sys::reject(failure, VELK_HERE, "An answer arrived %s", failure == EMSGSIZE ? "cut" : "malformed");
                 }
                 return answer;
             }
@@ -418,21 +411,22 @@ private:
             }
         }
         // The kernel sends a negative errno; anything else is taken as it comes.
+        // INT32_MIN has no positive side, and is no errno either.
+        if (code == INT32_MIN) {
+            return EBADMSG;
+        }
         return code < 0 ? -code : code;
     }
 
     // Hands each collected message to callback; the first exception from
     // the callback ends the delivery and reaches the caller.
     static void deliver(const std::string& messages, const Callback& callback) {
-        size_t at = 0;
-        while (messages.size() - at >= NLMSG_HDRLEN) {
-            nlmsghdr header;
-            memcpy(&header, messages.data() + at, sizeof(header));
-            NetlinkEvent event = NetlinkEvent::fromMessage(messages.data() + at, header.nlmsg_len);
-            callback(event);
-            at += NLMSG_ALIGN(static_cast<size_t>(header.nlmsg_len));
-        }
+        Walker(messages.data(), messages.size()).each([&callback](const Walker::Record& record) {
+            callback(NetlinkEvent::fromMessage(record.bytes, record.length));
+        });
     }
+
+    using Walker = sys::RecordWalker<sys::NetlinkMessageRecord>;
 
     std::unique_ptr<NetlinkChannel> channel;
     uint32_t sequence = 0;

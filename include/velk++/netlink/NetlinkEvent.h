@@ -8,6 +8,7 @@
 #include <velk++/netlink/NetlinkNeighbourEntry.h>
 #include <velk++/netlink/NetlinkNexthopEntry.h>
 #include <velk++/netlink/NetlinkRouteEntry.h>
+#include <velk++/sys/Error.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -55,7 +56,7 @@ public:
     static NetlinkEvent fromMessage(const char* message, size_t available) {
         NetlinkEvent event;
         if (message == nullptr || available < NLMSG_HDRLEN) {
-            throw Exception(EINVAL, "%s (%d) %s: Message shorter than its header", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "Message shorter than its header");
         }
         nlmsghdr header;
         memcpy(&header, message, sizeof(header));
@@ -122,8 +123,7 @@ private:
     template <typename T> const T& get() const {
         const T* held = std::get_if<T>(&entry);
         if (held == nullptr) {
-            throw Exception(EINVAL, "%s (%d) %s: The event is of another kind (%d)", VELK_HERE,
-                            static_cast<int>(eventKind));
+            sys::reject(EINVAL, VELK_HERE, "The event is of another kind (%d)", static_cast<int>(eventKind));
         }
         return *held;
     }

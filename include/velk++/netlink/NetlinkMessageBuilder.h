@@ -4,6 +4,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetAddress.h>
+#include <velk++/sys/Error.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,7 @@ public:
     /// Appends an attribute of type with length payload bytes.
     NetlinkMessageBuilder& add(uint16_t type, const void* data, size_t length) {
         if (length > 0xffff - NLA_HDRLEN) {
-            throw Exception(EMSGSIZE, "%s (%d) %s: Attribute of %zu bytes is too long", VELK_HERE, length);
+            sys::reject(EMSGSIZE, VELK_HERE, "Attribute of %zu bytes is too long", length);
         }
         nlattr header = {static_cast<uint16_t>(NLA_HDRLEN + length), type};
         append(&header, sizeof(header));
@@ -75,7 +76,7 @@ public:
     void endNest(size_t start) {
         size_t length = bytes.size() - start;
         if (length > 0xffff) {
-            throw Exception(EMSGSIZE, "%s (%d) %s: Nest of %zu bytes is too long", VELK_HERE, length);
+            sys::reject(EMSGSIZE, VELK_HERE, "Nest of %zu bytes is too long", length);
         }
         uint16_t value = static_cast<uint16_t>(length);
         memcpy(bytes.data() + start, &value, sizeof(value));

@@ -5,6 +5,8 @@
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
+#include <velk++/sys/Error.h>
+#include <velk++/sys/RecordWalker.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -73,7 +75,7 @@ public:
                     continue;
                 }
                 int saved = errno;
-                throw Exception(saved, "%s (%d) %s: Failed to receive: %s", VELK_HERE, strerror(saved));
+                sys::fail(saved, VELK_HERE, "Failed to receive: ");
             }
             count++;
             deliver(channel.data(), static_cast<size_t>(n), channel.truncated(), callback);
@@ -97,33 +99,27 @@ public:
         if (cut) {
             call(NetlinkEvent::overrun(EMSGSIZE));
         }
-        size_t at = 0;
-        while (size - at >= NLMSG_HDRLEN) {
-            nlmsghdr header;
-            memcpy(&header, data + at, sizeof(header));
-            if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > size - at) {
+        using Walker = sys::RecordWalker<sys::NetlinkMessageRecord>;
+        Walker walker(data, size);
+        walker.each([&](const Walker::Record& record) {
+            const __u16 type = record.header.nlmsg_type;
+            if (type == NLMSG_NOOP || type == NLMSG_DONE || type == NLMSG_ERROR) {
+                return;
+            }
+            bool parsed = false;
+            NetlinkEvent event;
+            try {
+                event = NetlinkEvent::fromMessage(record.bytes, record.length);
+                parsed = true;
+            } catch (const Exception&) {
                 call(NetlinkEvent::overrun(EINVAL));
-                break;
             }
-            if (header.nlmsg_type != NLMSG_NOOP && header.nlmsg_type != NLMSG_DONE &&
-                header.nlmsg_type != NLMSG_ERROR) {
-                bool parsed = false;
-                NetlinkEvent event;
-                try {
-                    event = NetlinkEvent::fromMessage(data + at, header.nlmsg_len);
-                    parsed = true;
-                } catch (const Exception&) {
-                    call(NetlinkEvent::overrun(EINVAL));
-                }
-                if (parsed) {
-                    call(event);
-                }
+            if (parsed) {
+                call(event);
             }
-            size_t step = NLMSG_ALIGN(static_cast<size_t>(header.nlmsg_len));
-            if (step >= size - at) {
-                break;
-            }
-            at += step;
+        });
+        if (walker.malformed()) {
+            call(NetlinkEvent::overrun(EINVAL));
         }
         if (failure) {
             std::rethrow_exception(failure);

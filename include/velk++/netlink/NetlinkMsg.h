@@ -8,6 +8,7 @@
 #include <velk++/KeyNamePairs.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/Pair.h>
+#include <velk++/sys/Error.h>
 
 #include <cstddef>
 #include <linux/rtnetlink.h>
@@ -36,7 +37,7 @@ public:
     /// Over a typed payload the caller vouches for.
     NetlinkMsg(T* msg, size_t highest) : message(msg), attrSize(highest + 1), attributes(nullptr) {
         if (msg == nullptr || attrSize == 0) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
         attributes = new Attribute*[attrSize]();
     }
@@ -64,7 +65,7 @@ public:
             if (attr != nullptr && !holds(attr)) {
                 delete attr;
             }
-            throw Exception("%s (%d) %s: Invalid attribute index %d", VELK_HERE, static_cast<int>(index));
+            sys::reject(0, VELK_HERE, "Invalid attribute index %d", static_cast<int>(index));
         }
         if (attributes[index] != attr) {
             delete attributes[index];
@@ -75,7 +76,7 @@ public:
     /// The attribute in slot index, or null (the message keeps it).
     virtual Attribute* getAttribute(size_t index) {
         if (index >= attrSize) {
-            throw Exception("%s (%d) %s: Invalid attribute index %d", VELK_HERE, static_cast<int>(index));
+            sys::reject(0, VELK_HERE, "Invalid attribute index %d", static_cast<int>(index));
         }
         return attributes[index];
     }
@@ -98,7 +99,7 @@ public:
     /// Displays the attribute in slot index, if any; throws on an index past the table.
     virtual void displayAttribute(size_t index) {
         if (index >= attrSize) {
-            throw Exception("%s (%d) %s: Invalid index (%d)", VELK_HERE, static_cast<int>(index));
+            sys::reject(0, VELK_HERE, "Invalid index (%d)", static_cast<int>(index));
         }
         if (attributes[index] != nullptr) {
             attributes[index]->display();
@@ -148,7 +149,7 @@ private:
     static T* checkedPayload(NetlinkMsgHeader& header) {
         void* payload = header.payload(sizeof(T));
         if (payload == nullptr) {
-            throw Exception("%s (%d) %s: Message shorter than its payload", __FILE__, __LINE__, "NetlinkMsg");
+            sys::reject(0, __FILE__, __LINE__, "NetlinkMsg", "Message shorter than its payload");
         }
         return static_cast<T*>(payload);
     }

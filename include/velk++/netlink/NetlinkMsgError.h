@@ -4,6 +4,7 @@
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/sys/Error.h>
 
 #include <climits>
 #include <cstdio>
@@ -37,7 +38,7 @@ public:
         }
         // The number comes from outside: negating INT_MIN would overflow.
         int number = _error->error == INT_MIN ? INT_MAX : -_error->error;
-        printf("Message :%s\n", strerror(number));
+        printf("Message :%s\n", sys::errorText(number));
         printf("NLMSGERR errno:%d\n", _error->error);
         printf("NLMSGERR len:   %u\n", static_cast<unsigned>(_error->msg.nlmsg_len));
         printf("NLMSGERR type:  %s\n", NetlinkMsgHeader::getType(_error->msg.nlmsg_type));

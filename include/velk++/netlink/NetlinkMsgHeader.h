@@ -7,6 +7,8 @@
 #include <velk++/File.h>
 #include <velk++/KeyNamePairs.h>
 #include <velk++/Pair.h>
+#include <velk++/sys/RecordWalker.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <climits>
@@ -49,14 +51,14 @@ public:
         // Fewer bytes than a header would leave nothing to read the fields
         // from; a negative length would pass the unsigned fit test below.
         if (buffer == nullptr || len < HEADER) {
-            throw Exception("%s (%d) %s: Invalid arguments", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid arguments");
         }
     }
 
     /// Over one message whose storage holds nlmsg_len bytes (a request record).
     explicit NetlinkMsgHeader(nlmsghdr* hdr) : header(hdr), size(0) {
         if (hdr == nullptr) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
         size = lengthAsSize(hdr->nlmsg_len);
     }
@@ -64,7 +66,7 @@ public:
     /// Over one message record; throws when its nlmsg_len is 0 or past INT_MAX.
     explicit NetlinkMsgHeader(nlmsghdr& hdr) : header(&hdr), size(lengthAsSize(hdr.nlmsg_len)) {
         if (size <= 0) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
     }
 
@@ -131,12 +133,7 @@ public:
     }
 
     /// 1 when the message fits: a whole header, and nlmsg_len within the bytes left.
-    __u32 ok() {
-        if (size < HEADER) {
-            return 0;
-        }
-        return header->nlmsg_len >= static_cast<__u32>(HEADER) && header->nlmsg_len <= static_cast<__u32>(size) ? 1 : 0;
-    }
+    __u32 ok() { return size >= 0 && Walker::fits(header, static_cast<size_t>(size)) ? 1 : 0; }
 
     /// Moves to the following message. False at the end of the bytes, on a
     /// message that does not fit, and on the done message (which is then the
@@ -147,9 +144,8 @@ public:
         if (!ok()) {
             return false;
         }
-        size_t step =
-            (static_cast<size_t>(header->nlmsg_len) + NLMSG_ALIGNTO - 1) & ~static_cast<size_t>(NLMSG_ALIGNTO - 1);
-        if (step >= static_cast<size_t>(size) || static_cast<size_t>(size) - step < static_cast<size_t>(HEADER)) {
+        const size_t step = Walker::step(header->nlmsg_len, static_cast<size_t>(size));
+        if (static_cast<size_t>(size) - step < static_cast<size_t>(HEADER)) {
             size = 0;
             return false;
         }
@@ -218,18 +214,17 @@ public:
         // must be exactly its bytes, also when a dump is run again. Only a
         // regular file has a length to cut (a device or a pipe has none).
         struct stat status;
-        if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0) {
+        if (sys::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && sys::ftruncate(fd, 0) != 0) {
             int saved = errno;
-            ::close(fd);
-            throw Exception(saved, "%s (%d) %s: Failed to truncate a file(%s); %s", VELK_HERE, filename,
-                            strerror(saved));
+            sys::close(fd);
+            sys::fail(saved, VELK_HERE, "Failed to truncate a file(%s); ", filename);
         }
         int n = messageBytes();
         printf("Size %d\n", n);
         const unsigned char* from = reinterpret_cast<const unsigned char*>(header);
         int saved = 0;
         while (n > 0) {
-            ssize_t written = ::write(fd, from, static_cast<size_t>(n));
+            ssize_t written = sys::write(fd, from, static_cast<size_t>(n));
             if (written < 0 && errno == EINTR) {
                 continue;
             }
@@ -243,11 +238,11 @@ public:
         }
         // The descriptor is the File's to hold but ours to close: close(2)
         // is where a deferred write error shows.
-        if (::close(fd) != 0 && saved == 0) {
+        if (sys::close(fd) != 0 && saved == 0) {
             saved = errno;
         }
         if (saved != 0) {
-            throw Exception(saved, "%s (%d) %s: Failed to write a file(%s); %s", VELK_HERE, filename, strerror(saved));
+            sys::fail(saved, VELK_HERE, "Failed to write a file(%s); ", filename);
         }
     }
 
@@ -264,6 +259,7 @@ public:
     nlmsghdr* getHeader() { return header; }
 
 private:
+    using Walker = sys::RecordWalker<sys::NetlinkMessageRecord>;
     static constexpr int HEADER = NLMSG_HDRLEN;
 
     static int lengthAsSize(__u32 len) { return len > static_cast<__u32>(INT_MAX) ? -1 : static_cast<int>(len); }

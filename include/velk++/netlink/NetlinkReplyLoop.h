@@ -9,6 +9,8 @@
 #include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/netlink/NetlinkReply.h>
 #include <velk++/Socket.h>
+#include <velk++/detail/WakeUp.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -58,9 +60,9 @@ public:
     static constexpr int BUFFER_SIZE = 4096;
 
     /// A loop over socket, with its own wake-up descriptor.
-    explicit NetlinkReplyLoop(Socket& socket) : sock(socket), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        if (wake < 0) {
-            throw Exception(errno, "%s (%d) %s: Failed to create an eventfd: %s", VELK_HERE, strerror(errno));
+    explicit NetlinkReplyLoop(Socket& socket) : sock(socket), wake(std::nothrow) {
+        if (wake.getFD() < 0) {
+            sys::fail(wake.failure(), VELK_HERE, "Failed to create an eventfd: ");
         }
     }
 
@@ -69,22 +71,11 @@ public:
     /// Not assignable, for the same reason.
     NetlinkReplyLoop& operator=(const NetlinkReplyLoop&) = delete;
 
-    /// Closes the wake-up descriptor.
-    ~NetlinkReplyLoop() override { ::close(wake); }
-
     /// Makes a run in progress (or the next one) return at once. It stays stopped.
-    void stop() {
-        const uint64_t one = 1;
-        // The counter cannot overflow from ones; EAGAIN would mean it is set.
-        ssize_t written = ::write(wake, &one, sizeof(one));
-        (void)written;
-    }
+    void stop() { wake.ring(); }
 
     /// True once stop() has been called.
-    bool stopped() {
-        pollfd entry = {wake, POLLIN, 0};
-        return ::poll(&entry, 1, 0) > 0;
-    }
+    bool stopped() { return wake.rung(); }
 
     /// Shows every message of a dump answer. True when a done or error message
     /// ended it, false when a receive failed or the loop was stopped.
@@ -94,7 +85,7 @@ public:
     template <typename Msg, typename Attr> bool runDump() { return runDump(&NetlinkReplyLoop::show<Msg, Attr>); }
 
     /// Shows notifications until a done or error message (true), a failed
-    /// receive (reported with perror, false) or stop() (false).
+    /// receive (reported on standard error, false) or stop() (false).
     template <typename Show> bool runMonitor(Show show) { return run(show, true); }
 
     /// Receives into reply until an error message (an acknowledgement is one
@@ -114,7 +105,7 @@ public:
             message.msg_namelen = sizeof(from);
             message.msg_iov = &io;
             message.msg_iovlen = 1;
-            ssize_t n = ::recvmsg(sock.getSocket(), &message, MSG_DONTWAIT | MSG_TRUNC);
+            ssize_t n = sys::recvmsg(sock.getSocket(), &message, MSG_DONTWAIT | MSG_TRUNC);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR) {
                     continue;
@@ -172,7 +163,7 @@ public:
     static int send(Socket& socket, const void* request, size_t length) {
         int sent = socket.send(static_cast<const char*>(request), static_cast<int>(length), 0);
         if (sent < 0) {
-            throw Exception(errno, "%s (%d) %s: Failed to send: %s", VELK_HERE, strerror(errno));
+            sys::fail(errno, VELK_HERE, "Failed to send: ");
         }
         return sent;
     }
@@ -204,7 +195,7 @@ public:
         noop.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
         send(socket, &noop, sizeof(noop));
         pollfd entry = {socket.getSocket(), POLLIN, 0};
-        if (::poll(&entry, 1, 1000) > 0) {
+        if (sys::poll(&entry, 1, 1000) > 0) {
             detail::DatagramBuffer buffer;
             buffer.receive(socket.getSocket(), MSG_DONTWAIT);
         }
@@ -258,8 +249,8 @@ private:
         const int fd = sock.getSocket();
         int timeout = receiveTimeout(fd);
         for (;;) {
-            pollfd entries[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            int ready = ::poll(entries, 2, timeout);
+            pollfd entries[2] = {{fd, POLLIN, 0}, {wake.getFD(), POLLIN, 0}};
+            int ready = sys::poll(entries, 2, timeout);
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
@@ -282,7 +273,7 @@ private:
     static int receiveTimeout(int fd) {
         timeval wait = {};
         socklen_t size = sizeof(wait);
-        if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, &size) != 0 || (wait.tv_sec == 0 && wait.tv_usec == 0)) {
+        if (sys::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, &size) != 0 || (wait.tv_sec == 0 && wait.tv_usec == 0)) {
             return -1;
         }
         long long ms = static_cast<long long>(wait.tv_sec) * 1000 + (wait.tv_usec + 999) / 1000;
@@ -314,7 +305,7 @@ private:
                     continue;
                 }
                 if (notifications) {
-                    perror("recv");
+                    fprintf(stderr, "recv: %s\n", sys::errorText(errno));
                 }
                 return false;
             }
@@ -346,7 +337,7 @@ private:
     }
 
     Socket& sock;
-    int wake;
+    detail::WakeUp wake;
 };
 
 } // namespace VELK

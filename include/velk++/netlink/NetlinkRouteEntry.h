@@ -7,6 +7,8 @@
 #include <velk++/netlink/NetlinkAttributeNest.h>
 #include <velk++/netlink/NetlinkAttributeTable.h>
 #include <velk++/netlink/NetlinkLifetime.h>
+#include <velk++/sys/Error.h>
+#include <velk++/sys/RecordWalker.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -270,24 +272,17 @@ private:
     }
 
     void parseNexthops(const NetlinkAttributeValue& multipath) {
-        const char* bytes = multipath.payload();
-        size_t total = multipath.length();
-        size_t at = 0;
-        while (total - at >= sizeof(rtnexthop)) {
-            rtnexthop record;
-            memcpy(&record, bytes + at, sizeof(record));
-            size_t length = record.rtnh_len;
-            if (length < sizeof(rtnexthop) || length > total - at) {
-                throw Exception(EINVAL, "%s (%d) %s: RTA_MULTIPATH nexthop of %zu bytes does not fit", VELK_HERE,
-                                length);
-            }
+        using Walker = sys::RecordWalker<sys::NexthopRecord>;
+        Walker walker(multipath.payload(), multipath.length());
+        walker.each([this](const Walker::Record& record) {
             Nexthop hop;
-            hop.ifindex = static_cast<uint32_t>(record.rtnh_ifindex);
-            hop.hops = record.rtnh_hops;
-            hop.flags = record.rtnh_flags;
+            hop.ifindex = static_cast<uint32_t>(record.header.rtnh_ifindex);
+            hop.hops = record.header.rtnh_hops;
+            hop.flags = record.header.rtnh_flags;
             const size_t head = RTNH_ALIGN(sizeof(rtnexthop));
-            if (length > head) {
-                for (const NetlinkAttributeValue& attr : NetlinkAttributeNest(bytes + at + head, length - head)) {
+            if (record.length > head) {
+                for (const NetlinkAttributeValue& attr :
+                     NetlinkAttributeNest(record.bytes + head, record.length - head)) {
                     if (attr.type() == RTA_GATEWAY) {
                         hop.gateway = attr.address(family);
                     } else if (attr.type() == RTA_VIA) {
@@ -296,8 +291,9 @@ private:
                 }
             }
             nexthops.push_back(hop);
-            size_t aligned = RTNH_ALIGN(length);
-            at += aligned < total - at ? aligned : total - at;
+        });
+        if (walker.malformed()) {
+            sys::reject(EINVAL, VELK_HERE, "RTA_MULTIPATH nexthop of %zu bytes does not fit", walker.claimed());
         }
     }
 };

@@ -4,6 +4,8 @@
 #include <velk++/detail/DatagramBuffer.h>
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkChannel.h>
+#include <velk++/FileDescriptor.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -35,80 +37,67 @@ public:
     /// bytes when rcvbuf is not 0.
     explicit NetlinkRouteSocket(const std::vector<unsigned>& groups = {}, bool nonBlocking = false, int rcvbuf = 0) {
         int type = SOCK_RAW | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
-        fd = ::socket(AF_NETLINK, type, NETLINK_ROUTE);
+        int fd = sys::socket(AF_NETLINK, type, NETLINK_ROUTE);
         if (fd < 0) {
-            throw Exception(errno, "%s (%d) %s: Failed to create a netlink socket: %s", VELK_HERE, strerror(errno));
+            sys::fail(errno, VELK_HERE, "Failed to create a netlink socket: ");
         }
-        try {
+        owned.setFD(fd);
+        {
             int on = 1;
             // Older kernels lack these; the socket works without them.
-            (void)setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof(on));
-            (void)setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof(on));
+            (void)sys::setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof(on));
+            (void)sys::setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof(on));
             if (rcvbuf > 0) {
                 setReceiveBuffer(rcvbuf);
             }
             sockaddr_nl address = {};
             address.nl_family = AF_NETLINK;
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-                fail("bind");
+            if (sys::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+                sys::fail(errno, VELK_HERE, "Failed to bind: ");
             }
             for (unsigned group : groups) {
-                if (setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
-                    fail("join a group");
+                if (sys::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
+                    sys::fail(errno, VELK_HERE, "Failed to join a group: ");
                 }
             }
             socklen_t size = sizeof(address);
-            if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-                fail("read the port id");
+            if (sys::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+                sys::fail(errno, VELK_HERE, "Failed to read the port id: ");
             }
             port = address.nl_pid;
-        } catch (...) {
-            ::close(fd);
-            throw;
         }
     }
 
     /// Takes over other's descriptor.
-    NetlinkRouteSocket(NetlinkRouteSocket&& other) noexcept
-        : fd(std::exchange(other.fd, -1)), port(other.port), ignored(other.ignored), buffer(std::move(other.buffer)) {}
+    NetlinkRouteSocket(NetlinkRouteSocket&& other) noexcept = default;
     /// Closes the held descriptor and takes over other's.
-    NetlinkRouteSocket& operator=(NetlinkRouteSocket&& other) noexcept {
-        if (this != &other) {
-            closeFd();
-            fd = std::exchange(other.fd, -1);
-            port = other.port;
-            ignored = other.ignored;
-            buffer = std::move(other.buffer);
-        }
-        return *this;
-    }
+    NetlinkRouteSocket& operator=(NetlinkRouteSocket&& other) noexcept = default;
     NetlinkRouteSocket(const NetlinkRouteSocket&) = delete;
     NetlinkRouteSocket& operator=(const NetlinkRouteSocket&) = delete;
-    /// Closes the descriptor.
-    ~NetlinkRouteSocket() override { closeFd(); }
 
     /// The descriptor (for poll or an event loop).
-    int descriptor() const override { return fd; }
+    int descriptor() const override { return owned.getFD(); }
 
     /// Asks the kernel to check requests strictly and to apply the filters
     /// of a dump request (table, device); false when the kernel cannot.
     bool setStrictChecking(bool on) {
         int value = on ? 1 : 0;
-        return setsockopt(fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &value, sizeof(value)) == 0;
+        return setsockopt(owned.getFD(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &value, sizeof(value)) == 0;
     }
 
     /// Sets the receive buffer (the kernel doubles it; root may exceed rmem_max).
     void setReceiveBuffer(int bytes) {
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0 &&
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) {
-            fail("set the receive buffer");
+        int fd = owned.getFD();
+        if (sys::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0 &&
+            sys::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) {
+            sys::fail(errno, VELK_HERE, "Failed to set the receive buffer: ");
         }
     }
 
     /// Sends one request record whole; throws otherwise.
     void send(const void* bytes, size_t length) override {
         for (;;) {
-            ssize_t sent = ::send(fd, bytes, length, 0);
+            ssize_t sent = sys::send(owned.getFD(), bytes, length, 0);
             if (sent == static_cast<ssize_t>(length)) {
                 return;
             }
@@ -116,16 +105,16 @@ public:
                 continue;
             }
             if (sent < 0) {
-                fail("send");
+                sys::fail(errno, VELK_HERE, "Failed to send: ");
             }
-            throw Exception(EIO, "%s (%d) %s: Sent %zd of %zu bytes", VELK_HERE, sent, length);
+            sys::reject(EIO, VELK_HERE, "Sent %zd of %zu bytes", sent, length);
         }
     }
 
     /// Receives one whole datagram; its length, or -1 with errno set.
     ssize_t receive(int flags) override {
         for (;;) {
-            ssize_t n = buffer.receive(fd, flags);
+            ssize_t n = buffer.receive(owned.getFD(), flags);
             ignored += buffer.takeForeign();
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -144,19 +133,7 @@ public:
     uint32_t portId() const override { return port; }
 
 private:
-    [[noreturn]] void fail(const char* what) {
-        int saved = errno;
-        throw Exception(saved, "%s (%d) %s: Failed to %s: %s", VELK_HERE, what, strerror(saved));
-    }
-
-    void closeFd() {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-
-    int fd = -1;
+    FileDescriptor owned;
     uint32_t port = 0;
     size_t ignored = 0;
     detail::DatagramBuffer buffer;

@@ -10,6 +10,8 @@
 #include <velk++/Integer.h>
 #include <velk++/netlink/NetlinkMsg.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/sys/Error.h>
+#include <velk++/sys/RecordWalker.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -62,7 +64,7 @@ public:
     explicit RouteAttribute(NetlinkMsgHeader& header)
         : attribute(nullptr), attrlen(header.attributeLength(sizeof(T))), msg(static_cast<T*>(header.data())) {
         if (attrlen <= 0) {
-            throw Exception("%s (%d) %s: Message has no attribute", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Message has no attribute");
         }
         attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(msg) + sizeof(T));
     }
@@ -83,17 +85,14 @@ public:
     }
 
     /// True when the current attribute fits: a whole header, and rta_len within the bytes left.
-    bool ok() {
-        const int least = static_cast<int>(sizeof(rtattr));
-        return attrlen >= least && attribute->rta_len >= least && attribute->rta_len <= attrlen;
-    }
+    bool ok() { return attrlen >= 0 && Walker::fits(attribute, static_cast<size_t>(attrlen)); }
 
     /// Moves to the following attribute; true when it fits.
     bool next() {
         if (!ok()) {
             return false;
         }
-        int step = static_cast<int>(RTA_ALIGN(static_cast<unsigned>(attribute->rta_len)));
+        const int step = static_cast<int>(Walker::step(attribute->rta_len, static_cast<size_t>(attrlen)));
         attrlen -= step;
         if (attrlen <= 0) {
             return false;
@@ -239,6 +238,9 @@ public:
     void parseRow(NetlinkMsg<T>& target, const RouteAttributeRow* rows, size_t count) {
         parseRow(target, rows, count, [](const RouteAttributeRow&) -> CommonObject* { return nullptr; });
     }
+
+private:
+    using Walker = sys::RecordWalker<sys::RouteAttributeRecord>;
 
 protected:
     rtattr* attribute; ///< the current attribute (not owned)

@@ -5,6 +5,7 @@
 #include <velk++/KeyNamePairs.h>
 #include <velk++/netlink/NetlinkMsg.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/NetlinkNames.h>
 #include <velk++/Pair.h>
 
 #include <cstddef>
@@ -84,47 +85,22 @@ public:
 
     /// The name of a routing table, "" when it has none.
     static const char* getTable(int table) {
-        static const Pair<int, const char*> tables[] = {
-            {0, "RT_TABLE_UNSPEC"},
-            {253, "RT_TABLE_DEFAULT"},
-            {254, "RT_TABLE_MAIN"},
-            {255, "RT_TABLE_LOCAL"},
-        };
-        KeyNamePairs<int> names(tables, sizeof(tables) / sizeof(tables[0]));
-        return names.match(table);
+        return names::nameOr(names::ROUTE_TABLES, &names::RouteTableRow::rtm, static_cast<unsigned int>(table), "");
     }
 
     /// The name of a routing protocol, "" when it has none.
     static const char* getProtocol(unsigned char protocol) {
-        static const Pair<unsigned char, const char*> protocols[] = {
-            {0, "RTPROT_UNSPEC"}, {1, "RTPROT_REDIRECT"}, {2, "RTPROT_KERNEL"},    {3, "RTPROT_BOOT"},
-            {4, "RTPROT_STATIC"}, {8, "RTPROT_GATED"},    {9, "RTPROT_RA"},        {10, "RTPROT_MRT"},
-            {11, "RTPROT_ZEBRA"}, {12, "RTPROT_BIRD"},    {13, "RTPROT_DNROUTED"}, {14, "RTPROT_XORP"},
-            {15, "RTPROT_NTK"},   {16, "RTPROT_DHCP"},
-        };
-        KeyNamePairs<unsigned char> names(protocols, sizeof(protocols) / sizeof(protocols[0]));
-        return names.match(protocol);
+        return names::nameOr(names::PROTOCOLS, &names::ProtocolRow::rtm, protocol, "");
     }
 
     /// The name of a scope, "" when it has none.
     static const char* getScope(int scope) {
-        static const Pair<int, const char*> scopes[] = {
-            {0, "RT_SCOPE_UNIVERSE"}, {200, "RT_SCOPE_SITE"},    {253, "RT_SCOPE_LINK"},
-            {254, "RT_SCOPE_HOST"},   {255, "RT_SCOPE_NOWHERE"},
-        };
-        KeyNamePairs<int> names(scopes, sizeof(scopes) / sizeof(scopes[0]));
-        return names.match(scope);
+        return names::nameOr(names::SCOPES, &names::ScopeRow::rtm, static_cast<unsigned int>(scope), "");
     }
 
     /// Also names the type of a neighbour entry.
     static const char* getType(unsigned short type) {
-        static const Pair<unsigned int, const char*> types[] = {
-            {0, "RTN_UNSPEC"},   {1, "RTN_UNICAST"},   {2, "RTN_LOCAL"},     {3, "RTN_BROADCAST"},
-            {4, "RTN_ANYCAST"},  {5, "RTN_MULTICAST"}, {6, "RTN_BLACKHOLE"}, {7, "RTN_UNREACHABLE"},
-            {8, "RTN_PROHIBIT"}, {9, "RTN_THROW"},     {10, "RTN_NAT"},      {11, "RTN_XRESOLVE"},
-        };
-        KeyNamePairs<unsigned int> names(types, sizeof(types) / sizeof(types[0]));
-        return names.match(type);
+        return names::nameOr(names::ROUTE_TYPES, &names::RouteTypeRow::rtm, type, "");
     }
 
     /// The names of the set flags joined by "|", "" when none has a name.

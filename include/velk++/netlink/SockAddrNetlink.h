@@ -4,6 +4,7 @@
 #include <velk++/CharString.h>
 #include <velk++/Exception.h>
 #include <velk++/SockAddr.h>
+#include <velk++/sys/Error.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,7 +34,7 @@ public:
             return;
         }
         if (addr->sa_family != AF_NETLINK) {
-            throw Exception("%s (%d) %s: Invalid argument", VELK_HERE);
+            sys::reject(0, VELK_HERE, "Invalid argument");
         }
         memcpy(&address, addr, sizeof(address));
     }
