@@ -57,16 +57,23 @@ public:
     /// Accepts one pending connection; throws "Failed to accept" when none
     /// can be taken (EAGAIN included, see getErrno()).
     SocketStream accept(SockAddr* peer = nullptr, int flags = SOCK_CLOEXEC) {
-        std::optional<SocketStream> taken = acceptReady(peer, flags);
-        if (!taken) {
+        int accepted = acceptDescriptor(peer, flags);
+        if (accepted == -1) {
             sys::fail(EAGAIN, VELK_HERE, "Failed to accept: ");
         }
-        return std::move(*taken);
+        return SocketStream(accepted, address_family);
     }
 
     /// Accepts one pending connection, non-blocking by default; nothing when
     /// none is pending; throws "Failed to accept" on other failures (EMFILE).
+    /// Never waits: a blocking listener is made non-blocking first (another
+    /// process or a reset can take the connection between a poll and the
+    /// accept, so a look first would not do), and accept() on it then throws
+    /// EAGAIN instead of waiting.
     std::optional<SocketStream> acceptReady(SockAddr* peer = nullptr, int flags = SOCK_NONBLOCK | SOCK_CLOEXEC) {
+        if (!isNonBlocking()) {
+            setNonBlocking();
+        }
         int accepted = acceptDescriptor(peer, flags);
         if (accepted == -1) {
             return std::nullopt;

@@ -2,13 +2,14 @@
 // demo-net-mirror: a live mirror of the kernel's links, addresses, routes
 // and neighbours, as JSON lines with the field names `ip -j` uses.
 
-#include <velk++/detail/Json.h>
-#include <velk++/detail/OutputCheck.h>
-#include <velk++/detail/ParseNumber.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/LineOutput.h>
 #include <velk++/netlink/NetlinkMirror.h>
+#include <velk++/netlink/NetlinkNames.h>
+#include <velk++/tool/Json.h>
+#include <velk++/tool/OutputCheck.h>
+#include <velk++/tool/ParseNumber.h>
 
 #include <chrono>
 #include <csignal>
@@ -17,8 +18,6 @@
 #include <cstring>
 #include <functional>
 #include <linux/if_addr.h>
-#include <linux/if_arp.h>
-#include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
@@ -26,7 +25,7 @@
 #include <vector>
 
 using VELK::NetlinkMirror;
-using VELK::detail::jsonString;
+namespace names = VELK::names;
 
 namespace {
 
@@ -39,148 +38,70 @@ const char USAGE[] = "usage: demo-net-mirror [--rcvbuf BYTES] [--once]\n"
 // How long the lines still queued at the end may take to go out.
 const int FINISH_MS = 50;
 
-struct Name {
-    unsigned value;
-    const char* name;
-};
+using Fields = VELK::tool::JsonWriter;
 
-// The name of value in names, or its number as text.
-std::string named(const Name* names, size_t count, unsigned value) {
+// value as ip -j names it in column, or as its number.
+template <typename Row, size_t N>
+void named(Fields& f, const char* name, const Row (&rows)[N], const char* const Row::*column, unsigned value) {
+    const char* spelled = names::nameOf(rows, column, value);
+    if (spelled != nullptr) {
+        f.text(name, spelled);
+    } else {
+        f.text(name, std::to_string(value));
+    }
+}
+
+void ipNamed(Fields& f, const char* name, const names::IpNameRow* rows, size_t count, unsigned value) {
     for (size_t i = 0; i < count; i++) {
-        if (names[i].value == value) {
-            return names[i].name;
+        if (rows[i].value == value) {
+            f.text(name, rows[i].ip);
+            return;
         }
     }
-    return std::to_string(value);
+    f.text(name, std::to_string(value));
 }
 
-#define VELK_NAMED(table, value) named(table, sizeof(table) / sizeof(table[0]), value)
+#define VELK_IP_NAMED(f, name, table, value) ipNamed(f, name, table, sizeof(table) / sizeof(table[0]), value)
 
-const Name ROUTE_TYPES[] = {{RTN_UNSPEC, "none"},
-                            {RTN_UNICAST, "unicast"},
-                            {RTN_LOCAL, "local"},
-                            {RTN_BROADCAST, "broadcast"},
-                            {RTN_ANYCAST, "anycast"},
-                            {RTN_MULTICAST, "multicast"},
-                            {RTN_BLACKHOLE, "blackhole"},
-                            {RTN_UNREACHABLE, "unreachable"},
-                            {RTN_PROHIBIT, "prohibit"},
-                            {RTN_THROW, "throw"},
-                            {RTN_NAT, "nat"},
-                            {RTN_XRESOLVE, "xresolve"}};
-const Name TABLES[] = {
-    {RT_TABLE_UNSPEC, "unspec"}, {RT_TABLE_DEFAULT, "default"}, {RT_TABLE_MAIN, "main"}, {RT_TABLE_LOCAL, "local"}};
-const Name PROTOCOLS[] = {{0, "unspec"},     {1, "redirect"}, {2, "kernel"},   {3, "boot"},    {4, "static"},
-                          {8, "gated"},      {9, "ra"},       {10, "mrt"},     {11, "zebra"},  {12, "bird"},
-                          {13, "dnrouted"},  {14, "xorp"},    {15, "ntk"},     {16, "dhcp"},   {18, "keepalived"},
-                          {42, "babel"},     {99, "openr"},   {186, "bgp"},    {187, "isis"},  {188, "ospf"},
-                          {189, "rip"},      {192, "eigrp"}};
-const Name SCOPES[] = {{RT_SCOPE_UNIVERSE, "global"},
-                       {RT_SCOPE_SITE, "site"},
-                       {RT_SCOPE_LINK, "link"},
-                       {RT_SCOPE_HOST, "host"},
-                       {RT_SCOPE_NOWHERE, "nowhere"}};
-const Name OPERSTATES[] = {{0, "UNKNOWN"}, {1, "NOTPRESENT"}, {2, "DOWN"}, {3, "LOWERLAYERDOWN"},
-                           {4, "TESTING"}, {5, "DORMANT"},    {6, "UP"}};
-const Name LINK_TYPES[] = {
-    {ARPHRD_ETHER, "ether"}, {ARPHRD_LOOPBACK, "loopback"}, {ARPHRD_NONE, "none"}, {ARPHRD_VOID, "void"},
-    {ARPHRD_IPGRE, "gre"},   {ARPHRD_TUNNEL, "ipip"},       {ARPHRD_SIT, "sit"},   {ARPHRD_INFINIBAND, "infiniband"}};
-const Name LINK_FLAGS[] = {
-    {IFF_LOOPBACK, "LOOPBACK"},   {IFF_BROADCAST, "BROADCAST"},   {IFF_POINTOPOINT, "POINTOPOINT"},
-    {IFF_MULTICAST, "MULTICAST"}, {IFF_NOARP, "NOARP"},           {IFF_ALLMULTI, "ALLMULTI"},
-    {IFF_PROMISC, "PROMISC"},     {IFF_MASTER, "MASTER"},         {IFF_SLAVE, "SLAVE"},
-    {IFF_DEBUG, "DEBUG"},         {IFF_DYNAMIC, "DYNAMIC"},       {IFF_AUTOMEDIA, "AUTOMEDIA"},
-    {IFF_PORTSEL, "PORTSEL"},     {IFF_NOTRAILERS, "NOTRAILERS"}, {IFF_UP, "UP"},
-    {IFF_LOWER_UP, "LOWER_UP"},   {IFF_DORMANT, "DORMANT"},       {IFF_ECHO, "ECHO"}};
-// Next-hop flags (RTNH_F_*), as routes and next-hop objects show them.
-const Name NEXTHOP_FLAGS[] = {{RTNH_F_DEAD, "dead"},         {RTNH_F_PERVASIVE, "pervasive"}, {RTNH_F_ONLINK, "onlink"},
-                              {RTNH_F_OFFLOAD, "offload"},   {RTNH_F_LINKDOWN, "linkdown"},   {RTNH_F_UNRESOLVED, "unresolved"},
-                              {RTNH_F_TRAP, "trap"}};
-// Address flags (IFA_F_*) as keys; IFA_F_PERMANENT shows as "dynamic" when absent.
-const Name ADDRESS_FLAGS[] = {{IFA_F_NODAD, "nodad"},           {IFA_F_OPTIMISTIC, "optimistic"},
-                              {IFA_F_DADFAILED, "dadfailed"},   {IFA_F_HOMEADDRESS, "home"},
-                              {IFA_F_DEPRECATED, "deprecated"}, {IFA_F_TENTATIVE, "tentative"},
-                              {IFA_F_MANAGETEMPADDR, "mngtmpaddr"}, {IFA_F_NOPREFIXROUTE, "noprefixroute"},
-                              {IFA_F_MCAUTOJOIN, "autojoin"},   {IFA_F_STABLE_PRIVACY, "stable-privacy"}};
-// Route metrics (RTAX_*), as a route's "metrics" object names them.
-const Name METRICS[] = {{RTAX_LOCK, "lock"},         {RTAX_MTU, "mtu"},         {RTAX_WINDOW, "window"},
-                        {RTAX_RTT, "rtt"},           {RTAX_RTTVAR, "rttvar"},   {RTAX_SSTHRESH, "ssthresh"},
-                        {RTAX_CWND, "cwnd"},         {RTAX_ADVMSS, "advmss"},   {RTAX_REORDERING, "reordering"},
-                        {RTAX_HOPLIMIT, "hoplimit"}, {RTAX_INITCWND, "initcwnd"}, {RTAX_FEATURES, "features"},
-                        {RTAX_RTO_MIN, "rto_min"},   {RTAX_INITRWND, "initrwnd"}, {RTAX_QUICKACK, "quickack"},
-                        {RTAX_FASTOPEN_NO_COOKIE, "fastopen_no_cookie"}};
-const Name ROUTE_PREFS[] = {{0, "medium"}, {1, "high"}, {3, "low"}};
-const Name NEIGH_STATES[] = {{NUD_INCOMPLETE, "INCOMPLETE"}, {NUD_REACHABLE, "REACHABLE"}, {NUD_STALE, "STALE"},
-                             {NUD_DELAY, "DELAY"},           {NUD_PROBE, "PROBE"},         {NUD_FAILED, "FAILED"},
-                             {NUD_NOARP, "NOARP"},           {NUD_PERMANENT, "PERMANENT"}};
-
-// Writes JSON fields of one object.
-class Fields {
-public:
-    explicit Fields(std::string& to) : out(to) { out += '{'; }
-    Fields& text(const char* name, const std::string& value) { return raw(name, jsonString(value)); }
-    Fields& number(const char* name, unsigned long long value) { return raw(name, std::to_string(value)); }
-    Fields& raw(const char* name, const std::string& value) {
-        if (!first) {
-            out += ',';
-        }
-        first = false;
-        out += '"';
-        out += name;
-        out += "\":";
-        out += value;
-        return *this;
-    }
-    void end() { out += '}'; }
-
-private:
-    std::string& out;
-    bool first = true;
-};
-
-std::string flagList(const Name* names, size_t count, unsigned flags, const char* leading) {
-    std::string out = "[";
-    if (leading != nullptr) {
-        out += jsonString(leading);
-    }
-    for (size_t i = 0; i < count; i++) {
-        if ((flags & names[i].value) != 0) {
-            if (out.size() > 1) {
-                out += ',';
-            }
-            out += jsonString(names[i].name);
+void nexthopFlags(Fields& f, unsigned flags) {
+    f.beginArray("flags");
+    for (const auto& row : names::NEXTHOP_FLAGS) {
+        if ((flags & row.value) != 0) {
+            f.text(nullptr, row.ip);
         }
     }
-    return out + "]";
+    f.end();
 }
 
-std::string family(uint8_t value) {
-    return value == AF_INET ? "inet" : value == AF_INET6 ? "inet6" : std::to_string(value);
+const char* family(uint8_t value) {
+    return value == AF_INET ? "inet" : value == AF_INET6 ? "inet6" : nullptr;
 }
 
-std::string names(const std::vector<std::string>& list) {
-    std::string out = "[";
-    for (const auto& item : list) {
-        if (out.size() > 1) {
-            out += ',';
-        }
-        out += jsonString(item);
+void familyField(Fields& f, const char* name, uint8_t value) {
+    const char* text = family(value);
+    if (text != nullptr) {
+        f.text(name, text);
+    } else {
+        f.text(name, std::to_string(value));
     }
-    return out + "]";
 }
 
 void linkFields(Fields& f, const VELK::NetlinkLinkEntry& link, const NetlinkMirror& mirror) {
-    bool noCarrier = (link.flags & IFF_UP) != 0 && (link.flags & IFF_RUNNING) == 0;
-    std::string flags = flagList(LINK_FLAGS, sizeof(LINK_FLAGS) / sizeof(LINK_FLAGS[0]), link.flags,
-                                 noCarrier ? "NO-CARRIER" : nullptr);
+    f.number("ifindex", static_cast<unsigned>(link.ifindex)).text("ifname", link.ifname);
+    f.beginArray("flags");
+    if ((link.flags & IFF_UP) != 0 && (link.flags & IFF_RUNNING) == 0) {
+        f.text(nullptr, names::LINK_NO_CARRIER);
+    }
+    names::eachFlag(
+        names::LINK_FLAGS, &names::LinkFlagRow::ip, link.flags, [&f](const char* name) { f.text(nullptr, name); },
+        names::LINK_FLAG_ORDER_IP, sizeof(names::LINK_FLAG_ORDER_IP) / sizeof(names::LINK_FLAG_ORDER_IP[0]));
     // The link it sits on is down (ip's M-DOWN).
     bool linked = link.link != 0 && link.link != static_cast<uint32_t>(link.ifindex) && link.linkNetnsid < 0;
     auto lower = linked ? mirror.links().find(static_cast<int32_t>(link.link)) : mirror.links().end();
     if (lower != mirror.links().end() && !lower->second.up()) {
-        flags.insert(flags.size() - 1, flags.size() > 2 ? ",\"M-DOWN\"" : "\"M-DOWN\"");
+        f.text(nullptr, "M-DOWN");
     }
-    f.number("ifindex", static_cast<unsigned>(link.ifindex)).text("ifname", link.ifname);
-    f.raw("flags", flags);
+    f.end();
     f.number("mtu", link.mtu);
     if (!link.qdisc.empty()) {
         f.text("qdisc", link.qdisc);
@@ -188,9 +109,9 @@ void linkFields(Fields& f, const VELK::NetlinkLinkEntry& link, const NetlinkMirr
     if (link.master != 0) {
         f.text("master", mirror.linkName(link.master));
     }
-    f.text("operstate", VELK_NAMED(OPERSTATES, link.operstate))
-        .number("txqlen", link.txqlen)
-        .text("link_type", VELK_NAMED(LINK_TYPES, link.linkType));
+    VELK_IP_NAMED(f, "operstate", names::OPERSTATES, link.operstate);
+    f.number("txqlen", link.txqlen);
+    VELK_IP_NAMED(f, "link_type", names::LINK_TYPES, link.linkType);
     if (!link.address.empty()) {
         f.text("address", link.address.text());
     }
@@ -203,24 +124,27 @@ void linkFields(Fields& f, const VELK::NetlinkLinkEntry& link, const NetlinkMirr
         f.text("link", mirror.linkName(link.link));
     }
     if (!link.altnames.empty()) {
-        f.raw("altnames", names(link.altnames));
+        f.beginArray("altnames");
+        for (const auto& name : link.altnames) {
+            f.text(nullptr, name);
+        }
+        f.end();
     }
     if (!link.kind.empty() || !link.slaveKind.empty()) {
-        std::string info;
-        Fields i(info);
+        f.beginObject("linkinfo");
         if (!link.kind.empty()) {
-            i.text("info_kind", link.kind);
+            f.text("info_kind", link.kind);
         }
         if (!link.slaveKind.empty()) {
-            i.text("info_slave_kind", link.slaveKind);
+            f.text("info_slave_kind", link.slaveKind);
         }
-        i.end();
-        f.raw("linkinfo", info);
+        f.end();
     }
 }
 
 void addressFields(Fields& f, const VELK::NetlinkAddressEntry& a, const NetlinkMirror& mirror) {
-    f.number("ifindex", a.ifindex).text("ifname", mirror.linkName(a.ifindex)).text("family", family(a.family));
+    f.number("ifindex", a.ifindex).text("ifname", mirror.linkName(a.ifindex));
+    familyField(f, "family", a.family);
     f.text("local", a.local.text());
     if (!a.peer.empty()) {
         f.text("address", a.peer.text());
@@ -229,18 +153,13 @@ void addressFields(Fields& f, const VELK::NetlinkAddressEntry& a, const NetlinkM
     if (!a.broadcast.empty()) {
         f.text("broadcast", a.broadcast.text());
     }
-    f.text("scope", VELK_NAMED(SCOPES, a.scope));
-    if ((a.flags & IFA_F_SECONDARY) != 0) {
-        // One bit, two meanings.
-        f.raw(a.family == AF_INET6 ? "temporary" : "secondary", "true");
-    }
-    for (const Name& flag : ADDRESS_FLAGS) {
-        if ((a.flags & flag.value) != 0) {
-            f.raw(flag.name, "true");
-        }
-    }
+    named(f, "scope", names::SCOPES, &names::ScopeRow::ip, a.scope);
+    // IFA_F_PERMANENT is said the other way round, as "dynamic" when absent.
+    const auto column = a.family == AF_INET6 ? &names::AddressFlagRow::ip6 : &names::AddressFlagRow::ip;
+    names::eachFlag(names::ADDRESS_FLAGS, column, a.flags & ~static_cast<unsigned>(IFA_F_PERMANENT),
+                    [&f](const char* name) { f.boolean(name, true); });
     if ((a.flags & IFA_F_PERMANENT) == 0) {
-        f.raw("dynamic", "true");
+        f.boolean(names::ADDRESS_DYNAMIC, true);
     }
     if (!a.label.empty()) {
         f.text("label", a.label);
@@ -249,35 +168,33 @@ void addressFields(Fields& f, const VELK::NetlinkAddressEntry& a, const NetlinkM
     f.number("valid_life_time", a.valid.left(now)).number("preferred_life_time", a.preferred.left(now));
 }
 
-std::string prefixText(const VELK::NetAddress& address, unsigned length, uint8_t fam) {
+// A prefix as ip -j writes it: the address, and its length when not a host's.
+void prefixField(Fields& f, const char* name, const VELK::NetAddress& address, unsigned length, uint8_t fam) {
     const unsigned full = fam == AF_INET ? 32 : 128;
     std::string text = address.empty() ? (fam == AF_INET ? "0.0.0.0" : "::") : address.text();
     if (length != full) {
-        text += "/" + std::to_string(length);
+        text += '/';
+        text += std::to_string(length);
     }
-    return text;
+    f.text(name, text);
 }
 
-std::string viaObject(const VELK::NetAddress& via) {
-    std::string out;
-    Fields v(out);
-    v.text("family", family(static_cast<uint8_t>(via.family()))).text("host", via.text());
-    v.end();
-    return out;
-}
-
-std::string nexthopFlags(unsigned flags) {
-    return flagList(NEXTHOP_FLAGS, sizeof(NEXTHOP_FLAGS) / sizeof(NEXTHOP_FLAGS[0]), flags, nullptr);
+void viaField(Fields& f, const VELK::NetAddress& via) {
+    f.beginObject("via");
+    familyField(f, "family", static_cast<uint8_t>(via.family()));
+    f.text("host", via.text()).end();
 }
 
 void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirror& mirror) {
-    std::string dst = "default";
+    named(f, "type", names::ROUTE_TYPES, &names::RouteTypeRow::ip, r.type);
+    familyField(f, "family", r.family);
     if (r.dstLen != 0 || !r.dst.empty()) {
-        dst = prefixText(r.dst, r.dstLen, r.family);
+        prefixField(f, "dst", r.dst, r.dstLen, r.family);
+    } else {
+        f.text("dst", "default");
     }
-    f.text("type", VELK_NAMED(ROUTE_TYPES, r.type)).text("family", family(r.family)).text("dst", dst);
     if (r.srcLen != 0 || !r.src.empty()) {
-        f.text("from", prefixText(r.src, r.srcLen, r.family));
+        prefixField(f, "from", r.src, r.srcLen, r.family);
     }
     if (r.tos != 0) {
         char tos[8];
@@ -291,93 +208,95 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
         f.text("gateway", r.gateway.text());
     }
     if (!r.via.empty()) {
-        f.raw("via", viaObject(r.via));
+        viaField(f, r.via);
     }
     if (r.oif != 0) {
         f.text("dev", mirror.linkName(r.oif));
     }
-    f.text("table", VELK_NAMED(TABLES, r.table)).text("protocol", VELK_NAMED(PROTOCOLS, r.protocol));
-    f.text("scope", VELK_NAMED(SCOPES, r.scope));
+    named(f, "table", names::ROUTE_TABLES, &names::RouteTableRow::ip, r.table);
+    named(f, "protocol", names::PROTOCOLS, &names::ProtocolRow::ip, r.protocol);
+    named(f, "scope", names::SCOPES, &names::ScopeRow::ip, r.scope);
     if (!r.prefsrc.empty()) {
         f.text("prefsrc", r.prefsrc.text());
     }
     if (r.family == AF_INET6 || r.priority != 0) {
         f.number("metric", r.priority);
     }
-    f.raw("flags", nexthopFlags(r.flags & VELK::NetlinkRouteEntry::NEXTHOP_FLAGS));
+    nexthopFlags(f, r.flags & VELK::NetlinkRouteEntry::NEXTHOP_FLAGS);
     if (r.expiring) {
         f.number("expires", r.expires.left());
     }
     if (r.hasPref) {
-        f.text("pref", VELK_NAMED(ROUTE_PREFS, r.pref));
+        VELK_IP_NAMED(f, "pref", names::ROUTE_PREFS, r.pref);
     }
     if (!r.metrics.empty() || !r.congctl.empty()) {
-        std::string metrics = "[";
-        Fields m(metrics);
+        // ip's one-object list.
+        f.beginArray("metrics").beginObject();
         for (const auto& metric : r.metrics) {
-            std::string name = VELK_NAMED(METRICS, metric.first);
-            m.number(name.c_str(), metric.second);
+            const char* name = names::nameOf(names::ROUTE_METRICS, &names::IpNameRow::ip, metric.first);
+            std::string number;
+            if (name == nullptr) {
+                number = std::to_string(metric.first);
+                name = number.c_str();
+            }
+            f.number(name, metric.second);
         }
         if (!r.congctl.empty()) {
-            m.text("congctl", r.congctl);
+            f.text("congctl", r.congctl);
         }
-        m.end();
-        f.raw("metrics", metrics + "]");
+        f.end().end();
     }
     if (!r.nexthops.empty()) {
-        std::string hops = "[";
+        f.beginArray("nexthops");
         for (const auto& hop : r.nexthops) {
-            if (hops.size() > 1) {
-                hops += ',';
-            }
-            Fields h(hops);
+            f.beginObject();
             if (!hop.gateway.empty()) {
-                h.text("gateway", hop.gateway.text());
+                f.text("gateway", hop.gateway.text());
             }
             if (!hop.via.empty()) {
-                h.raw("via", viaObject(hop.via));
+                viaField(f, hop.via);
             }
-            h.text("dev", mirror.linkName(hop.ifindex)).number("weight", hop.hops + 1u);
-            h.raw("flags", nexthopFlags(hop.flags));
-            h.end();
+            f.text("dev", mirror.linkName(hop.ifindex)).number("weight", hop.hops + 1u);
+            nexthopFlags(f, hop.flags);
+            f.end();
         }
-        f.raw("nexthops", hops + "]");
+        f.end();
     }
 }
 
 void neighbourFields(Fields& f, const VELK::NetlinkNeighbourEntry& n, const NetlinkMirror& mirror) {
     f.text("dst", n.dst.text()).text("dev", mirror.linkName(n.ifindex));
     if (n.proxy()) {
-        f.raw("proxy", "null");
+        f.null("proxy");
         return;
     }
     if (!n.lladdr.empty()) {
         f.text("lladdr", n.lladdr.text());
     }
     if (n.router()) {
-        f.raw("router", "null");
+        f.null("router");
     }
-    f.raw("state", n.state == 0
-                       ? std::string("[\"NONE\"]")
-                       : flagList(NEIGH_STATES, sizeof(NEIGH_STATES) / sizeof(NEIGH_STATES[0]), n.state, nullptr));
+    f.beginArray("state");
+    if (n.state == 0) {
+        f.text(nullptr, "NONE");
+    }
+    names::eachFlag(names::NEIGHBOUR_STATES, &names::NeighbourStateRow::ip, n.state,
+                    [&f](const char* name) { f.text(nullptr, name); });
+    f.end();
 }
 
 void nexthopFields(Fields& f, const VELK::NetlinkNexthopEntry& n, const NetlinkMirror& mirror) {
     f.number("id", n.id);
     if (!n.group.empty()) {
-        std::string group = "[";
+        f.beginArray("group");
         for (const auto& member : n.group) {
-            if (group.size() > 1) {
-                group += ',';
-            }
-            Fields g(group);
-            g.number("id", member.id);
+            f.beginObject().number("id", member.id);
             if (member.weight != 0) {
-                g.number("weight", member.weight + 1u);
+                f.number("weight", member.weight + 1u);
             }
-            g.end();
+            f.end();
         }
-        f.raw("group", group + "]");
+        f.end();
     }
     if (!n.gateway.empty()) {
         f.text("gateway", n.gateway.text());
@@ -386,66 +305,57 @@ void nexthopFields(Fields& f, const VELK::NetlinkNexthopEntry& n, const NetlinkM
         f.text("dev", mirror.linkName(n.oif));
     }
     if (n.blackhole) {
-        f.raw("blackhole", "null");
+        f.null("blackhole");
     }
     if (n.fdb) {
-        f.raw("fdb", "null");
+        f.null("fdb");
     }
     if (n.oif != 0 || !n.gateway.empty()) {
-        f.text("scope", VELK_NAMED(SCOPES, n.scope));
+        named(f, "scope", names::SCOPES, &names::ScopeRow::ip, n.scope);
     }
-    f.text("protocol", VELK_NAMED(PROTOCOLS, n.protocol));
-    f.raw("flags", nexthopFlags(n.flags));
+    named(f, "protocol", names::PROTOCOLS, &names::ProtocolRow::ip, n.protocol);
+    nexthopFlags(f, n.flags);
 }
 
 const char* opName(NetlinkMirror::Op op) {
     return op == NetlinkMirror::ADD ? "add" : op == NetlinkMirror::CHANGE ? "change" : "remove";
 }
 
-// One object per entry of a table, joined by commas.
-template <typename Map, typename Write>
-void tableArray(std::string& out, const char* name, const Map& table, Write write) {
-    out += '"';
-    out += name;
-    out += "\":[";
-    bool first = true;
+// One object per entry of a table.
+template <typename Map, typename Write> void tableArray(Fields& f, const char* name, const Map& table, Write write) {
+    f.beginArray(name);
     for (const auto& item : table) {
-        if (!first) {
-            out += ',';
-        }
-        first = false;
-        Fields f(out);
+        f.beginObject();
         write(f, item.second);
         f.end();
     }
-    out += ']';
+    f.end();
 }
 
-// The whole table as one JSON line (no line break).
-std::string table(const NetlinkMirror& mirror) {
-    std::string out = "{";
-    tableArray(out, "links", mirror.links(),
+// The whole table as one JSON line, handed to sink in pieces; the tail is
+// left in line.
+void table(const NetlinkMirror& mirror, std::string& line, const Fields::Sink& sink) {
+    Fields f(line, sink);
+    f.beginObject();
+    tableArray(f, "links", mirror.links(),
                [&](Fields& f, const VELK::NetlinkLinkEntry& l) { linkFields(f, l, mirror); });
-    out += ',';
-    tableArray(out, "addresses", mirror.addresses(),
+    tableArray(f, "addresses", mirror.addresses(),
                [&](Fields& f, const VELK::NetlinkAddressEntry& a) { addressFields(f, a, mirror); });
-    out += ',';
-    tableArray(out, "routes", mirror.routes(),
+    tableArray(f, "routes", mirror.routes(),
                [&](Fields& f, const VELK::NetlinkRouteEntry& r) { routeFields(f, r, mirror); });
-    out += ',';
-    tableArray(out, "neighbours", mirror.neighbours(),
+    tableArray(f, "neighbours", mirror.neighbours(),
                [&](Fields& f, const VELK::NetlinkNeighbourEntry& n) { neighbourFields(f, n, mirror); });
-    out += ',';
-    tableArray(out, "nexthops", mirror.nexthops(),
+    tableArray(f, "nexthops", mirror.nexthops(),
                [&](Fields& f, const VELK::NetlinkNexthopEntry& n) { nexthopFields(f, n, mirror); });
-    out += "}";
-    return out;
+    f.done();
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
+    // A reader that goes away is a write error, in --once too.
+    VELK::tool::OutputCheck::reportBrokenPipe();
     // Every event reaches a pipe reader as it happens.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int rcvbuf = 0;
@@ -458,7 +368,7 @@ int main(int argc, char* argv[]) {
         if (strcmp(argv[i], "--once") == 0) {
             once = true;
         } else if (strcmp(argv[i], "--rcvbuf") == 0 && i + 1 < argc) {
-            if (!VELK::detail::parseNumber(argv[++i], rcvbuf, 1, 1 << 30)) {
+            if (!VELK::tool::parseNumber(argv[++i], rcvbuf, 1, 1 << 30)) {
                 fprintf(stderr, "demo-net-mirror: --rcvbuf needs a number of bytes from 1 to %d, not \"%s\"\n", 1 << 30,
                         argv[i]);
                 return 2;
@@ -483,10 +393,9 @@ int main(int argc, char* argv[]) {
     auto emit = [&](const char* op, const char* kind, auto write) {
         line.clear();
         Fields f(line);
-        f.text("op", op).text("kind", kind);
+        f.beginObject().text("op", op).text("kind", kind);
         write(f);
-        f.end();
-        print(line);
+        print(f.done());
     };
     NetlinkMirror::Handlers handlers;
     if (!once) {
@@ -519,13 +428,15 @@ int main(int argc, char* argv[]) {
                 poll(nullptr, 0, NetlinkMirror::RETRY_MS);
                 mirror.onReadable();
             }
-            std::string all = table(mirror) + "\n";
-            fwrite(all.data(), 1, all.size(), stdout);
+            table(mirror, line, [](std::string_view piece) { fwrite(piece.data(), 1, piece.size(), stdout); });
+            line += '\n';
+            fwrite(line.data(), 1, line.size(), stdout);
             return 0;
         }
         VELK::LineOutput out(loop);
         output = &out;
-        out.setDroppedLine([](uint64_t count) { return "{\"op\":\"dropped\",\"lines\":" + std::to_string(count) + "}"; });
+        out.setDroppedLine(
+            [](uint64_t count) { return "{\"op\":\"dropped\",\"lines\":" + std::to_string(count) + "}"; });
         out.onFailure([&](int) { loop.stop(); });
         // While a reader does not keep up, notifications wait in the socket; an
         // overrun there is mended by the mirror's own resync.
@@ -548,11 +459,15 @@ int main(int argc, char* argv[]) {
         });
         // The signals are blocked from here on, so one sent during the first
         // dump waits for the loop instead of ending the program.
-        loop.addSignal(SIGUSR1, [&](const signalfd_siginfo&) {
-            print(table(mirror));
-        });
+        // The table goes out in pieces, never built whole.
+        auto printTable = [&] {
+            line.clear();
+            table(mirror, line, [&](std::string_view piece) { out.part(piece); });
+            print(line);
+        };
+        loop.addSignal(SIGUSR1, [&](const signalfd_siginfo&) { printTable(); });
         auto end = [&](const signalfd_siginfo&) {
-            print(table(mirror));
+            printTable();
             loop.stop();
         };
         loop.addSignal(SIGTERM, end);

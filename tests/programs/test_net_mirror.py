@@ -219,6 +219,16 @@ class NetMirrorKernel(unittest.TestCase):
             self.assertIn({"dst": "10.0.0.9", "dev": "a0", "lladdr": "02:00:00:00:00:09", "state": ["PERMANENT"]},
                           doc["neighbours"])
 
+    def test_once_into_a_reader_that_leaves_is_a_write_error(self):
+        with velktest.NetNS() as ns:
+            # More table than a pipe holds, so writes go on after the reader left.
+            ns.sh("for i in $(seq 0 2999); do echo route add 10.$((i / 250)).$((i % 250)).0/24 dev lo; done | "
+                  "ip -batch -")
+            mirror = velktest.program("demo-net-mirror")
+            result = ns.sh(f"{mirror} --once | head -c 10 >/dev/null; echo \"status ${{PIPESTATUS[0]}}\"")
+            self.assertEqual(result.stdout, "status 1\n")
+            self.assertEqual(result.stderr, "demo-net-mirror: write error: Broken pipe\n")
+
     def test_overrun_and_silent_removals_leave_an_exact_table(self):
         with velktest.NetNS() as ns:
             ns.veth()

@@ -189,7 +189,9 @@ class FileWatchTest(unittest.TestCase):
                     got = set()
                     for line in mine.lines:
                         record = json.loads(line)
-                        got.add(record.get("path", "").encode("utf-8", "surrogateescape"))
+                        # a name that is not UTF-8 keeps its exact bytes beside the text
+                        got.add(bytes(record["path_bytes"]) if "path_bytes" in record
+                                else record.get("path", "").encode())
                     return got
                 vt.wait_until(lambda: wanted <= seen(), what="escaped names")
                 for line in mine.lines:

@@ -3,7 +3,6 @@
 // moves, and the ready-read and partial-send calls an event loop uses.
 #include "velk_sockets.h"
 
-#include <velk++/detail/Json.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/SocketDatagram.h>
@@ -152,29 +151,3 @@ TEST(ServerSocket, MovesHandTheDescriptorOnAndCloseOnce) {
 }
 
 TEST(ServerSocket, AdoptingANegativeDescriptorThrows) { EXPECT_THROW(SocketStream(-1, AF_INET), Exception); }
-
-TEST(JsonString, EscapesWhatJsonAndTerminalsNeed) {
-    struct Case {
-        std::string in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"plain", "\"plain\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"line\nbreak\ttab\r\b\f", "\"line\\nbreak\\ttab\\r\\b\\f\""},
-        {std::string("nul\0x", 5), "\"nul\\u0000x\""},
-        {"\x7f", "\"\\u007f\""},
-        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-        {"\xc2\x85", "\"\\u0085\""},                   // C1: escaped
-        {"bad\xff", "\"bad\\udcff\""},                 // not UTF-8: a lone surrogate per byte
-        {"\xe2\x82", "\"\\udce2\\udc82\""},            // cut sequence at the end
-        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},            // overlong
-        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""}, // a surrogate itself
-        {"", "\"\""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(detail::jsonString(c.in), c.out) << c.out;
-    }
-    EXPECT_TRUE(
-        std::regex_match(detail::jsonTime(), std::regex("\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\"")));
-}

@@ -19,6 +19,7 @@ namespace VELK {
 /// Thread-safety: a plain value.
 class NetlinkLifetime : public CommonObject {
 public:
+    /// The clock deadlines are kept on (it never jumps).
     using Clock = std::chrono::steady_clock;
 
     /// The value the kernel sends for "never ends".

@@ -243,9 +243,11 @@ public:
     static const NetlinkLinkEntry* mirroredLink(const NetlinkEvent& e) {
         return e.kind() == NetlinkEvent::LINK && e.link().family != AF_BRIDGE ? &e.link() : nullptr;
     }
+    /// An address message's entry, or null (see mirroredLink()).
     static const NetlinkAddressEntry* mirroredAddress(const NetlinkEvent& e) {
         return e.kind() == NetlinkEvent::ADDRESS ? &e.address() : nullptr;
     }
+    /// A route message's entry, or null: not an IP route or a cached one.
     static const NetlinkRouteEntry* mirroredRoute(const NetlinkEvent& e) {
         if (e.kind() != NetlinkEvent::ROUTE) {
             return nullptr;
@@ -254,9 +256,11 @@ public:
         bool mirrored = (route.family == AF_INET || route.family == AF_INET6) && (route.flags & RTM_F_CLONED) == 0;
         return mirrored ? &route : nullptr;
     }
+    /// An IP neighbour message's entry, or null: not a forwarding entry.
     static const NetlinkNeighbourEntry* mirroredNeighbour(const NetlinkEvent& e) {
         return e.kind() == NetlinkEvent::NEIGHBOUR && e.neighbour().ip() ? &e.neighbour() : nullptr;
     }
+    /// A next-hop message's entry, or null (see mirroredLink()).
     static const NetlinkNexthopEntry* mirroredNexthop(const NetlinkEvent& e) {
         return e.kind() == NetlinkEvent::NEXTHOP ? &e.nexthop() : nullptr;
     }
