@@ -161,6 +161,23 @@ public:
         }
     }
 
+    /// Runs the dump request once, handing each message to callback as it
+    /// arrives, so that a large answer is never held whole. False when the
+    /// kernel's table changed under the dump (NLM_F_DUMP_INTR): what was
+    /// handed is then no consistent picture, and the caller reads again.
+    bool dumpAsItComes(NetlinkMessageBuilder request, const Callback& callback) {
+        request.addFlags(NLM_F_DUMP);
+        bool interrupted = false;
+        uint32_t seq = nextSequence();
+        request.setSequence(seq);
+        channel->send(request.data(), request.size());
+        Answer answer = collect(seq, nullptr, &interrupted, &callback);
+        if (answer.error != 0) {
+            sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s", sys::errorText(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
+        }
+        return !interrupted;
+    }
+
     /// Dumps every link, address (IPv4 and IPv6), route (every table) or
     /// neighbour: type is RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE or RTM_GETNEIGH.
     void dump(uint16_t type, const Callback& callback) { dump(dumpRequest(type), callback); }
@@ -327,8 +344,9 @@ private:
 
     // Receives the answers to request seq until its NLMSG_DONE or
     // NLMSG_ERROR. Data messages are appended to messages (when given);
-    // NLM_F_DUMP_INTR on any of them sets interrupted.
-    Answer collect(uint32_t seq, std::string* messages, bool* interrupted) {
+    // NLM_F_DUMP_INTR on any of them sets interrupted. With each, they are
+    // handed to it instead, as they come.
+    Answer collect(uint32_t seq, std::string* messages, bool* interrupted, const Callback* each = nullptr) {
         Answer answer;
         errorText.clear();
         int failure = 0;
@@ -354,12 +372,16 @@ private:
                         ended = true;
                         return false;
                     }
-                    if (messages != nullptr && header.nlmsg_type != NLMSG_NOOP) {
+                    if ((messages != nullptr || each != nullptr) && header.nlmsg_type != NLMSG_NOOP) {
                         if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
                             *interrupted = true;
                         }
-                        messages->append(record.bytes, record.length);
-                        messages->resize(NLMSG_ALIGN(messages->size()), '\0');
+                        if (each != nullptr) {
+                            (*each)(NetlinkEvent::fromMessage(record.bytes, record.length));
+                        } else {
+                            messages->append(record.bytes, record.length);
+                            messages->resize(NLMSG_ALIGN(messages->size()), '\0');
+                        }
                     }
                 }
                 return true;

@@ -14,6 +14,7 @@
 #include <velk++/netlink/NetlinkNexthopEntry.h>
 #include <velk++/netlink/NetlinkRouteEntry.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
+#include <velk++/sys/Error.h>
 
 #include <algorithm>
 #include <cassert>
@@ -730,15 +731,27 @@ private:
                    const Handler& handler, const Covers& covers, const Pick& pick) {
         Map fresh;
         try {
-            for (const NetlinkMessageBuilder& request : requests) {
-                client.dump(request, [&](const NetlinkEvent& event) {
-                    // An answer that ignored the filter holds more than the part.
-                    if (const auto* entry = pick(event)) {
-                        if (covers(*entry)) {
-                            fresh.emplace(entry->key(), *entry);
+            // Taken as the answer comes, never held whole; a dump the kernel
+            // changed under is read again.
+            for (int attempt = 1;; attempt++) {
+                bool whole = true;
+                for (const NetlinkMessageBuilder& request : requests) {
+                    whole = client.dumpAsItComes(request, [&](const NetlinkEvent& event) {
+                        // An answer that ignored the filter holds more than the part.
+                        if (const auto* entry = pick(event)) {
+                            if (covers(*entry)) {
+                                fresh.emplace(entry->key(), *entry);
+                            }
                         }
-                    }
-                });
+                    }) && whole;
+                }
+                if (whole) {
+                    break;
+                }
+                if (attempt == NetlinkClient::MAX_DUMP_ATTEMPTS) {
+                    sys::reject(EAGAIN, VELK_HERE, "The dump was interrupted %d times", attempt);
+                }
+                fresh.clear();
             }
         } catch (const Exception& e) {
             if (e.getErrno() == EAGAIN) {

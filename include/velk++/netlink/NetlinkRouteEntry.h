@@ -165,28 +165,39 @@ public:
     }
 
     /// What tells two routes apart in the kernel's tables: the prefix and,
-    /// unless the kernel merges them, the next hops.
-    std::tuple<Prefix, std::string> key() const {
-        std::string hops;
+    /// unless the kernel merges them, the next hops. Packed into bytes that
+    /// order as the prefix's fields do (numbers big-endian behind their
+    /// length), so a table of routes holds no second copy of its addresses.
+    std::string key() const {
+        std::string out;
+        out.reserve(32);
+        out.push_back(static_cast<char>(family));
+        putNumber(out, table);
+        putAddress(out, dst);
+        out.push_back(static_cast<char>(dstLen));
+        putAddress(out, src);
+        out.push_back(static_cast<char>(srcLen));
+        out.push_back(static_cast<char>(tos));
+        putNumber(out, priority);
         if (!mergesNexthops()) {
-            hops.push_back(static_cast<char>(type));
-            putU32(hops, nhid);
+            out.push_back(static_cast<char>(type));
+            putNumber(out, nhid);
             if (nhid != 0) {
                 // The object's next hops are its own: they change under the route.
             } else if (nexthops.empty()) {
-                putU32(hops, oif);
-                putAddress(hops, gateway);
-                putAddress(hops, via);
+                putNumber(out, oif);
+                putAddress(out, gateway);
+                putAddress(out, via);
             } else {
                 for (const Nexthop& hop : nexthops) {
-                    putU32(hops, hop.ifindex);
-                    hops.push_back(static_cast<char>(hop.hops));
-                    putAddress(hops, hop.gateway);
-                    putAddress(hops, hop.via);
+                    putNumber(out, hop.ifindex);
+                    out.push_back(static_cast<char>(hop.hops));
+                    putAddress(out, hop.gateway);
+                    putAddress(out, hop.via);
                 }
             }
         }
-        return std::make_tuple(prefix(), std::move(hops));
+        return out;
     }
 
     /// The route's next hops as paths: its RTA_MULTIPATH or its one gateway
@@ -248,9 +259,20 @@ public:
     static constexpr uint32_t NEXTHOP_FLAGS = 0xFF;
 
 private:
-    static void putU32(std::string& out, uint32_t value) { out.append(reinterpret_cast<const char*>(&value), 4); }
+    // Its length, then its bytes without leading zeros: a longer text is a larger number.
+    static void putNumber(std::string& out, uint32_t value) {
+        char bytes[4];
+        int length = 0;
+        for (; value != 0; value >>= 8) {
+            bytes[length++] = static_cast<char>(value & 0xff);
+        }
+        out.push_back(static_cast<char>(length));
+        while (length > 0) {
+            out.push_back(bytes[--length]);
+        }
+    }
     static void putAddress(std::string& out, const NetAddress& address) {
-        out.push_back(static_cast<char>(address.family()));
+        putNumber(out, static_cast<uint32_t>(address.family()));
         out.push_back(static_cast<char>(address.size()));
         out.append(reinterpret_cast<const char*>(address.data()), address.size());
     }
