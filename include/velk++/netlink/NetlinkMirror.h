@@ -232,10 +232,11 @@ public:
     size_t resyncCount() const { return resyncs; }
     /// How often part of a table was read again because the kernel changed it in silence.
     size_t redumpCount() const { return redumps; }
-    /// The name of a link, "" when unknown.
-    std::string linkName(uint32_t ifindex) const {
+    /// The name of a link, "" when unknown (valid until the link table changes).
+    const std::string& linkName(uint32_t ifindex) const {
+        static const std::string none;
         auto found = linkTable.find(static_cast<int32_t>(ifindex));
-        return found != linkTable.end() ? found->second.ifname : std::string();
+        return found != linkTable.end() ? found->second.ifname : none;
     }
 
     /// The entry of a message that belongs in the mirror's tables, or null:

@@ -10,6 +10,7 @@
 #include <velk++/sys/Error.h>
 #include <velk++/sys/RecordWalker.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -169,35 +170,41 @@ public:
     /// order as the prefix's fields do (numbers big-endian behind their
     /// length), so a table of routes holds no second copy of its addresses.
     std::string key() const {
-        std::string out;
-        out.reserve(32);
-        out.push_back(static_cast<char>(family));
-        putNumber(out, table);
-        putAddress(out, dst);
-        out.push_back(static_cast<char>(dstLen));
-        putAddress(out, src);
-        out.push_back(static_cast<char>(srcLen));
-        out.push_back(static_cast<char>(tos));
-        putNumber(out, priority);
+        // Each address takes at most 3 + 1 + MAX_BYTES bytes, each number 5.
+        const size_t address = 4 + NetAddress::MAX_BYTES;
+        const size_t most = 3 + 5 + 2 * address + 3 + 5 + 1 + 5 + 5 + 2 * address + nexthops.size() * (6 + 2 * address);
+        char small[512];
+        std::vector<char> large(most > sizeof(small) ? most : 0);
+        char* const start = most > sizeof(small) ? large.data() : small;
+        char* at = start;
+        *at++ = static_cast<char>(family);
+        putNumber(at, table);
+        putAddress(at, dst);
+        *at++ = static_cast<char>(dstLen);
+        putAddress(at, src);
+        *at++ = static_cast<char>(srcLen);
+        *at++ = static_cast<char>(tos);
+        putNumber(at, priority);
         if (!mergesNexthops()) {
-            out.push_back(static_cast<char>(type));
-            putNumber(out, nhid);
+            *at++ = static_cast<char>(type);
+            putNumber(at, nhid);
             if (nhid != 0) {
                 // The object's next hops are its own: they change under the route.
             } else if (nexthops.empty()) {
-                putNumber(out, oif);
-                putAddress(out, gateway);
-                putAddress(out, via);
+                putNumber(at, oif);
+                putAddress(at, gateway);
+                putAddress(at, via);
             } else {
                 for (const Nexthop& hop : nexthops) {
-                    putNumber(out, hop.ifindex);
-                    out.push_back(static_cast<char>(hop.hops));
-                    putAddress(out, hop.gateway);
-                    putAddress(out, hop.via);
+                    putNumber(at, hop.ifindex);
+                    *at++ = static_cast<char>(hop.hops);
+                    putAddress(at, hop.gateway);
+                    putAddress(at, hop.via);
                 }
             }
         }
-        return out;
+        assert(static_cast<size_t>(at - start) <= most);
+        return std::string(start, static_cast<size_t>(at - start));
     }
 
     /// The route's next hops as paths: its RTA_MULTIPATH or its one gateway
@@ -260,21 +267,22 @@ public:
 
 private:
     // Its length, then its bytes without leading zeros: a longer text is a larger number.
-    static void putNumber(std::string& out, uint32_t value) {
+    static void putNumber(char*& at, uint32_t value) {
         char bytes[4];
         int length = 0;
         for (; value != 0; value >>= 8) {
             bytes[length++] = static_cast<char>(value & 0xff);
         }
-        out.push_back(static_cast<char>(length));
+        *at++ = static_cast<char>(length);
         while (length > 0) {
-            out.push_back(bytes[--length]);
+            *at++ = bytes[--length];
         }
     }
-    static void putAddress(std::string& out, const NetAddress& address) {
-        putNumber(out, static_cast<uint32_t>(address.family()));
-        out.push_back(static_cast<char>(address.size()));
-        out.append(reinterpret_cast<const char*>(address.data()), address.size());
+    static void putAddress(char*& at, const NetAddress& address) {
+        putNumber(at, static_cast<uint32_t>(address.family()));
+        *at++ = static_cast<char>(address.size());
+        memcpy(at, address.data(), address.size());
+        at += address.size();
     }
 
     // RTA_VIA: a u16 family and that family's address.
