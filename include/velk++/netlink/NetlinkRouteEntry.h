@@ -38,13 +38,61 @@ namespace VELK {
 /// Thread-safety: a plain value.
 class NetlinkRouteEntry : public CommonObject {
 public:
+    /// An address of a route as it is held: an IP address (or another
+    /// family's of up to 16 bytes, for RTA_VIA) in 20 bytes, where a
+    /// NetAddress takes 48, since a table holds many. Converts to and from
+    /// NetAddress; making one from a longer address throws `Exception`.
+    struct Address {
+        uint16_t addressFamily = AF_UNSPEC; ///< AF_INET, AF_INET6, AF_UNSPEC (none), ...
+        uint8_t count = 0;                  ///< the number of bytes
+        uint8_t bytes[16] = {};             ///< the bytes
+
+        /// No address.
+        Address() = default;
+        /// The same address as a NetAddress.
+        Address(const NetAddress& address)
+            : addressFamily(static_cast<uint16_t>(address.family())), count(static_cast<uint8_t>(address.size())) {
+            if (address.size() > sizeof(bytes)) {
+                sys::reject(EINVAL, VELK_HERE, "A route address of %zu bytes is too long", address.size());
+            }
+            memcpy(bytes, address.data(), address.size());
+        }
+        /// As a NetAddress.
+        operator NetAddress() const { return NetAddress(addressFamily, bytes, count); }
+        /// See NetAddress::family().
+        int family() const { return addressFamily; }
+        /// The number of bytes.
+        size_t size() const { return count; }
+        /// The bytes.
+        const uint8_t* data() const { return bytes; }
+        /// True when no address is held.
+        bool empty() const { return count == 0; }
+        /// See NetAddress::text().
+        std::string text() const { return NetAddress(*this).text(); }
+
+        /// Same family and bytes.
+        friend bool operator==(const Address& a, const Address& b) {
+            return a.addressFamily == b.addressFamily && a.count == b.count && memcmp(a.bytes, b.bytes, a.count) == 0;
+        }
+        /// Same family and bytes.
+        friend bool operator==(const Address& a, const NetAddress& b) { return NetAddress(a) == b; }
+        /// Same family and bytes.
+        friend bool operator==(const NetAddress& a, const Address& b) { return a == NetAddress(b); }
+        /// Not the same address.
+        friend bool operator!=(const Address& a, const Address& b) { return !(a == b); }
+        /// Not the same address.
+        friend bool operator!=(const Address& a, const NetAddress& b) { return !(a == b); }
+        /// Not the same address.
+        friend bool operator!=(const NetAddress& a, const Address& b) { return !(a == b); }
+    };
+
     /// One path of a multipath route.
     struct Nexthop {
         uint32_t ifindex = 0; ///< the path's interface
         uint8_t hops = 0;     ///< its weight minus one
         uint8_t flags = 0;    ///< RTNH_F_*
-        NetAddress gateway;   ///< its gateway, empty when none
-        NetAddress via;       ///< its gateway of another family (RTA_VIA), empty when none
+        Address gateway;      ///< its gateway, empty when none
+        Address via;          ///< its gateway of another family (RTA_VIA), empty when none
 
         /// The same path (device and gateway), whatever its weight and flags.
         bool samePath(const Nexthop& o) const { return ifindex == o.ifindex && gateway == o.gateway && via == o.via; }
@@ -61,11 +109,11 @@ public:
     uint8_t scope = RT_SCOPE_UNIVERSE;                  ///< RT_SCOPE_*
     uint8_t type = RTN_UNICAST;                         ///< RTN_* (unicast, local, broadcast, blackhole, ...)
     uint32_t flags = 0;                                 ///< RTM_F_* / RTNH_F_*
-    NetAddress dst;                                     ///< RTA_DST, empty for the default route
-    NetAddress src;                                     ///< RTA_SRC
-    NetAddress gateway;                                 ///< RTA_GATEWAY
-    NetAddress via;                                     ///< RTA_VIA (its own family), empty when none
-    NetAddress prefsrc;                                 ///< RTA_PREFSRC
+    Address dst;                                        ///< RTA_DST, empty for the default route
+    Address src;                                        ///< RTA_SRC
+    Address gateway;                                    ///< RTA_GATEWAY
+    Address via;                                        ///< RTA_VIA (its own family), empty when none
+    Address prefsrc;                                    ///< RTA_PREFSRC
     uint32_t oif = 0;                                   ///< RTA_OIF
     uint32_t priority = 0;                              ///< RTA_PRIORITY (the metric)
     uint32_t nhid = 0;                                  ///< RTA_NH_ID, 0 when the route has its own next hops
@@ -153,7 +201,7 @@ public:
 
     /// What routes to one destination share: family, table, destination,
     /// source, tos and metric.
-    using Prefix = std::tuple<uint8_t, uint32_t, NetAddress, uint8_t, NetAddress, uint8_t, uint8_t, uint32_t>;
+    using Prefix = std::tuple<uint8_t, uint32_t, Address, uint8_t, Address, uint8_t, uint8_t, uint32_t>;
     /// This route's prefix.
     Prefix prefix() const { return std::make_tuple(family, table, dst, dstLen, src, srcLen, tos, priority); }
 
@@ -171,7 +219,7 @@ public:
     /// length), so a table of routes holds no second copy of its addresses.
     std::string key() const {
         // Each address takes at most 3 + 1 + MAX_BYTES bytes, each number 5.
-        const size_t address = 4 + NetAddress::MAX_BYTES;
+        const size_t address = 4 + sizeof(Address::bytes);
         const size_t most = 3 + 5 + 2 * address + 3 + 5 + 1 + 5 + 5 + 2 * address + nexthops.size() * (6 + 2 * address);
         char small[512];
         std::vector<char> large(most > sizeof(small) ? most : 0);
@@ -234,8 +282,8 @@ public:
         } else {
             nexthops = hops;
             oif = 0;
-            gateway = NetAddress();
-            via = NetAddress();
+            gateway = Address();
+            via = Address();
         }
     }
 
@@ -278,7 +326,7 @@ private:
             *at++ = bytes[--length];
         }
     }
-    static void putAddress(char*& at, const NetAddress& address) {
+    static void putAddress(char*& at, const Address& address) {
         putNumber(at, static_cast<uint32_t>(address.family()));
         *at++ = static_cast<char>(address.size());
         memcpy(at, address.data(), address.size());
@@ -295,8 +343,8 @@ private:
         memcpy(&viaFamily, attr.payload(), sizeof(viaFamily));
         NetlinkAttributeValue address(RTA_VIA, attr.payload() + sizeof(viaFamily), attr.length() - sizeof(viaFamily));
         if (viaFamily != AF_INET && viaFamily != AF_INET6) {
-            return NetAddress(viaFamily, address.payload(),
-                              address.length() < NetAddress::MAX_BYTES ? address.length() : NetAddress::MAX_BYTES);
+            const size_t most = sizeof(Address::bytes);
+            return NetAddress(viaFamily, address.payload(), address.length() < most ? address.length() : most);
         }
         return address.address(viaFamily);
     }
