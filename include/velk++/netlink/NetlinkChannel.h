@@ -29,6 +29,8 @@ public:
     virtual bool truncated() const = 0;
     /// The socket's port id (the kernel answers to it).
     virtual uint32_t portId() const = 0;
+    /// The descriptor to watch for readable, -1 when there is none (a stand-in).
+    virtual int descriptor() const { return -1; }
 };
 
 } // namespace VELK

@@ -76,7 +76,14 @@ public:
     NetlinkRouteSocket& operator=(const NetlinkRouteSocket&) = delete;
 
     /// The descriptor (for poll or an event loop).
-    int descriptor() const { return owned.getFD(); }
+    int descriptor() const override { return owned.getFD(); }
+
+    /// Asks the kernel to check requests strictly and to apply the filters
+    /// of a dump request (table, device); false when the kernel cannot.
+    bool setStrictChecking(bool on) {
+        int value = on ? 1 : 0;
+        return setsockopt(owned.getFD(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &value, sizeof(value)) == 0;
+    }
 
     /// Sets the receive buffer (the kernel doubles it; root may exceed rmem_max).
     void setReceiveBuffer(int bytes) {
