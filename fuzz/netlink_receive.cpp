@@ -5,12 +5,15 @@
 // Input: frames of [control byte][length, 2 bytes little-endian][bytes].
 // Control bits: 1 the datagram arrived cut (MSG_TRUNC), 2 the receive fails
 // with ENOBUFS instead, 4 its first message is stamped with the request's
-// sequence number and the socket's port id, 8 ... with another sender's.
+// sequence number and the socket's port id, 8 ... with another sender's,
+// 16 the monitor's receive fails with EIO (a failure that is not an overrun).
+// The frames with bit 2 also make the monitor's own socket overrun.
 #include "fuzz_support.h"
 
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkClient.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <cstring>
@@ -82,6 +85,69 @@ private:
     bool cut = false;
 };
 
+// A real monitor socket joined to no group: nothing but the planned
+// failures of its first receive call (the peek, where the kernel reports an
+// overrun) reaches it, and the real receive after them finds nothing.
+VELK::NetlinkMonitorSocket* monitorSocket() {
+    static std::unique_ptr<VELK::NetlinkMonitorSocket> socket;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        try {
+            socket.reset(new VELK::NetlinkMonitorSocket(std::vector<unsigned>()));
+        } catch (VELK::Exception&) {
+            // No netlink here: the datagram paths above still run.
+        }
+    }
+    return socket.get();
+}
+
+// Every overrun planned must come out as one ENOBUFS event, a few per
+// readReady() call as an event loop reads, and a failure that is not an
+// overrun must throw with its errno once the overruns before it are out.
+void overrunMonitor(const std::vector<Frame>& script) {
+    VELK::NetlinkMonitorSocket* monitor = monitorSocket();
+    if (monitor == nullptr) {
+        return;
+    }
+    int overruns = 0;
+    bool failing = false;
+    for (const Frame& frame : script) {
+        overruns += (frame.control & 2) != 0 ? 1 : 0;
+        failing = failing || (frame.control & 16) != 0;
+    }
+    size_t seen = 0;
+    auto count = [&](const VELK::NetlinkEvent& event) {
+        velkfuzz::check(event.kind() == VELK::NetlinkEvent::OVERRUN && event.lostError() == ENOBUFS,
+                        "the monitor hands an overrun as an ENOBUFS event");
+        seen++;
+    };
+    VELK::sys::Faults::inject(VELK::sys::Call::recv, ENOBUFS, overruns);
+    const size_t perCall = 1 + script.size() % 3;
+    size_t total = 0;
+    for (int round = 0; round <= overruns; round++) {
+        size_t read = monitor->readReady(count, perCall);
+        velkfuzz::check(read <= perCall, "readReady reads at most what it is asked");
+        total += read;
+        if (read == 0) {
+            break;
+        }
+    }
+    velkfuzz::check(total == static_cast<size_t>(overruns) && seen == total, "every overrun is reported once");
+    velkfuzz::check(VELK::sys::Faults::pending(VELK::sys::Call::recv) == 0, "no planned overrun is left");
+    if (failing) {
+        VELK::sys::Faults::inject(VELK::sys::Call::recv, EIO);
+        bool thrown = false;
+        try {
+            monitor->readReady(count);
+        } catch (VELK::Exception& e) {
+            thrown = e.getErrno() == EIO;
+        }
+        velkfuzz::check(thrown, "a failed receive throws with its errno");
+    }
+    VELK::sys::Faults::clear();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -102,5 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)e.getErrno();
         }
     }
+    overrunMonitor(script);
     return 0;
 }

@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
-#include <velk++/detail/ParseNumber.h>
 #include <vector>
+#include <velk++/tool/ParseNumber.h>
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     }
     long files = 0;
     long count = 0;
-    if (!VELK::detail::parseNumber(argv[2], files, 1L) || !VELK::detail::parseNumber(argv[3], count, 0L)) {
+    if (!VELK::tool::parseNumber(argv[2], files, 1L) || !VELK::tool::parseNumber(argv[3], count, 0L)) {
         fprintf(stderr, "FILES must be a number of at least 1, COUNT one of at least 0\n");
         return 2;
     }

@@ -4,10 +4,10 @@
 // total ("N lines") when SIGTERM or SIGINT ends it.
 //
 //   velk-bench-tcp-line-counter PORT
-#include <velk++/detail/ParseNumber.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/SocketStream.h>
+#include <velk++/tool/ParseNumber.h>
 
 #include <csignal>
 #include <cstdio>
@@ -21,7 +21,7 @@ using namespace VELK;
 
 int main(int argc, char** argv) {
     unsigned short port = 0;
-    if (argc != 2 || !detail::parseNumber<unsigned short>(argv[1], port, 1, 65535)) {
+    if (argc != 2 || !tool::parseNumber<unsigned short>(argv[1], port, 1, 65535)) {
         fprintf(stderr, "Usage: %s PORT (1..65535)\n", argv[0]);
         return 2;
     }
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
             long got;
             try {
                 got = client.receiveReady([&](std::string_view data) {
-                    for (const char* at = data.data(), *end = at + data.size();
+                    for (const char *at = data.data(), *end = at + data.size();
                          (at = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)))) != nullptr;
                          at++) {
                         lines++;

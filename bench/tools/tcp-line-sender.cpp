@@ -16,8 +16,8 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <velk++/detail/ParseNumber.h>
 #include <vector>
+#include <velk++/tool/ParseNumber.h>
 
 namespace {
 
@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
     int lines = 0;
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    if (argc != 5 || !VELK::detail::parseNumber(argv[2], port, uint16_t{1}) ||
-        !VELK::detail::parseNumber(argv[3], clients, 1, 1000) || !VELK::detail::parseNumber(argv[4], lines, 1) ||
+    if (argc != 5 || !VELK::tool::parseNumber(argv[2], port, uint16_t{1}) ||
+        !VELK::tool::parseNumber(argv[3], clients, 1, 1000) || !VELK::tool::parseNumber(argv[4], lines, 1) ||
         inet_pton(AF_INET, argv[1], &to.sin_addr) != 1) {
         fprintf(stderr, "Usage: %s HOST PORT CLIENTS LINES (an IPv4 address, numbers from 1, clients to 1000)\n",
                 argv[0]);

@@ -15,8 +15,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <velk++/detail/ParseNumber.h>
 #include <vector>
+#include <velk++/tool/ParseNumber.h>
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
     int rounds = 0;
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    if (!VELK::detail::parseNumber(argv[2], port, uint16_t{1}) || !VELK::detail::parseNumber(argv[3], clients, 1) ||
-        !VELK::detail::parseNumber(argv[4], rounds, 1) || inet_pton(AF_INET, argv[1], &to.sin_addr) != 1) {
+    if (!VELK::tool::parseNumber(argv[2], port, uint16_t{1}) || !VELK::tool::parseNumber(argv[3], clients, 1) ||
+        !VELK::tool::parseNumber(argv[4], rounds, 1) || inet_pton(AF_INET, argv[1], &to.sin_addr) != 1) {
         fprintf(stderr, "Usage: %s HOST PORT CLIENTS ROUNDS (an IPv4 address, numbers from 1)\n", argv[0]);
         return 2;
     }

@@ -8,7 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <velk++/detail/ParseNumber.h>
+#include <velk++/tool/ParseNumber.h>
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     uint16_t port = 0;
-    if (!VELK::detail::parseNumber(argv[1], port, uint16_t{1})) {
+    if (!VELK::tool::parseNumber(argv[1], port, uint16_t{1})) {
         fprintf(stderr, "PORT must be a number from 1 to 65535\n");
         return 2;
     }

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <velk++/detail/ParseNumber.h>
+#include <velk++/tool/ParseNumber.h>
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     }
     uint16_t port = 0;
     long count = 0;
-    if (!VELK::detail::parseNumber(argv[2], port, uint16_t{1}) || !VELK::detail::parseNumber(argv[3], count, 0L)) {
+    if (!VELK::tool::parseNumber(argv[2], port, uint16_t{1}) || !VELK::tool::parseNumber(argv[3], count, 0L)) {
         fprintf(stderr, "PORT must be a number from 1 to 65535, COUNT one of at least 0\n");
         return 2;
     }

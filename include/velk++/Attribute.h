@@ -3,6 +3,7 @@
 
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
+#include <velk++/detail/TextOut.h>
 
 #include <cassert>
 #include <cstdio>
@@ -49,14 +50,10 @@ public:
         if (_value == nullptr) {
             return;
         }
-        // "%s: %s\n" of the name and the value's text, written piece by piece:
-        // this runs for every attribute line of a dump.
-        const char* name = _name.toString();
-        const char* text = _value->toString();
-        fputs(name != nullptr ? name : "", stdout);
-        fputs(": ", stdout);
-        fputs(text != nullptr ? text : "", stdout);
-        putchar('\n');
+        // "%s: %s\n" of the name and the value's text, put together and
+        // written at once: this runs for every attribute line of a dump.
+        detail::TextOut<256> out;
+        out.put(_name.toString()).put(": ", 2).put(_value->toString()).put('\n');
     }
 
 private:

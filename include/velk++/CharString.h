@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace VELK {
 
@@ -22,6 +23,8 @@ public:
     CharString(const char* string, bool deep = true) : StringT<char>(string, deep) {}
     /// A deep copy of other.
     CharString(const CharString& other) : StringT<char>(other) {}
+    /// Takes other's text (a returned string need not be copied); other is left without text.
+    CharString(CharString&& other) noexcept : StringT<char>(std::move(other)) {}
     /// A deep copy of view (empty text for an empty view); the view need not be terminated.
     explicit CharString(std::string_view view) {
         std::string copy(view);

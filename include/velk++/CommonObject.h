@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#if __cplusplus < 201703L
+#error "velk++ needs C++17"
+#endif
+
 #include <cerrno>
 #include <cstring>
 

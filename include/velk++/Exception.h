@@ -47,6 +47,10 @@ public:
     const char* toString() override { return message; }
     /// The message without the "Exception: " prefix.
     const char* what() const noexcept override { return message + PREFIX_LENGTH; }
+    /// The message without "Exception: " and without the location of a
+    /// located one ("Failed to bind: Address already in use"), for a tool's
+    /// end user; what() keeps the location for its developer.
+    const char* text() const noexcept { return message + PREFIX_LENGTH + locationLength; }
     /// The errno of the failed system call, or 0 when no system call failed.
     int getErrno() const noexcept { return errnum; }
 
@@ -77,9 +81,33 @@ private:
             vsnprintf(scratch, sizeof(scratch), format, args);
         }
         snprintf(message, sizeof(message), "Exception: %s", scratch);
+        locationLength = format != nullptr ? located(format, scratch) : 0;
+    }
+
+    // The length of "FILE (LINE) FUNCTION: " at the start of text when
+    // format is located, else 0.
+    static size_t located(const char* format, const char* text) {
+        static const char LOCATED[] = "%s (%d) %s: ";
+        if (strncmp(format, LOCATED, sizeof(LOCATED) - 1) != 0) {
+            return 0;
+        }
+        for (const char* open = strstr(text, " ("); open != nullptr; open = strstr(open + 1, " (")) {
+            const char* digits = open + 2;
+            const char* end = digits;
+            while (*end >= '0' && *end <= '9') {
+                end++;
+            }
+            if (end == digits || end[0] != ')' || end[1] != ' ') {
+                continue;
+            }
+            const char* colon = strstr(end + 2, ": ");
+            return colon != nullptr ? static_cast<size_t>(colon + 2 - text) : 0;
+        }
+        return 0;
     }
 
     int errnum;
+    size_t locationLength = 0;
     char message[MAX_MESSAGE + 256];
 };
 

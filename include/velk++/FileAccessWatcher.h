@@ -6,6 +6,7 @@
 #include <velk++/Exception.h>
 #include <velk++/FileAccessEventMetaData.h>
 #include <velk++/Thread.h>
+#include <velk++/detail/CloseHook.h>
 #include <velk++/sys/System.h>
 
 #include <atomic>
@@ -37,8 +38,10 @@ namespace VELK {
 /// Every opener on the mount waits for its answer, so the thread that reads
 /// the events answers them before anything that can block or be slow: paths
 /// are looked up after the answers of a batch went out, and the lines go to
-/// a printing thread through a bounded queue (detail::LinePrinter). When
-/// output stalls, lines are dropped and counted, never waited for.
+/// printing threads through bounded queues, one per stream, so a warning is
+/// never stuck behind blocked standard output (detail::LinePrinter). When
+/// output stalls, lines are dropped and counted, never waited for. A path
+/// that cannot be read still gets its numbered line, the reason in its place.
 ///
 /// The kernel makes a descriptor in this process for every event it hands
 /// over, and denies an open itself when it cannot. So each read asks for no
@@ -157,6 +160,7 @@ public:
     void close() {
         int closing = fd.exchange(-1);
         if (closing != -1) {
+            detail::CloseHook::closing(closing);
             sys::close(closing);
         }
     }
@@ -388,7 +392,17 @@ private:
         auto problem = [this](Exception& e) { printer.post(1, e.toString()); };
         auto report = [this](const std::string& text) { printer.post(2, text); };
         auto settle = [&](const FileAccessEventMetaData::Description& description) {
-            FileAccessEventMetaData::settle(description, index, line, problem, report);
+            // A path that cannot be read (one past 4095 bytes, say) still
+            // gets its numbered line, with the reason where the path goes.
+            auto unreadable = [&](Exception& e) {
+                if (e.getErrno() == 0) {
+                    problem(e);
+                    return;
+                }
+                line(FileAccessEventMetaData::formatLine(index, description.kind, sys::errorText(e.getErrno())));
+                index++;
+            };
+            FileAccessEventMetaData::settle(description, index, line, unreadable, report);
         };
         auto allowAll = [](const FileAccessEventMetaData::Description&) { return true; };
         size_t room = freeDescriptors();

@@ -21,9 +21,21 @@ public:
 
     /// The decimal text of the value, as a new string.
     CharString toCharString() {
+        // The "%d" text, written out by hand: a route dump makes one for
+        // every number it shows, and a formatted print costs ten times more.
         char text[16];
-        snprintf(text, sizeof(text), "%d", _value);
-        return CharString(text, true);
+        char* at = text + sizeof(text);
+        *--at = '\0';
+        // As unsigned, so that the most negative value has its digits too.
+        unsigned magnitude = _value < 0 ? 0u - static_cast<unsigned>(_value) : static_cast<unsigned>(_value);
+        do {
+            *--at = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (_value < 0) {
+            *--at = '-';
+        }
+        return CharString(at, true);
     }
 
     /// The value.

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/EventLoop.h>
 #include <velk++/detail/Escape.h>
+#include <velk++/EventLoop.h>
 #include <velk++/sys/System.h>
+#include <velk++/tool/OutputCheck.h>
 
 #include <cassert>
 #include <cerrno>
@@ -74,8 +75,7 @@ public:
     /// stdio holds for fd 1 or 2 is flushed first, so lines keep their order.
     explicit LineOutput(EventLoop& eventLoop, int fd = STDOUT_FILENO, size_t highWater = DEFAULT_HIGH_WATER,
                         size_t limit = DEFAULT_LIMIT)
-        : loop(eventLoop), target(fd), high(highWater > 0 ? highWater : 1),
-          most(limit > high ? limit : high) {
+        : loop(eventLoop), target(fd), high(highWater > 0 ? highWater : 1), most(limit > high ? limit : high) {
         struct stat status;
         if (sys::fstat(fd, &status) != 0) {
             int saved = errno;
@@ -90,6 +90,9 @@ public:
         if (S_ISSOCK(status.st_mode)) {
             mode = SOCKET;
         } else if (S_ISFIFO(status.st_mode) || ::isatty(fd)) {
+            if (S_ISFIFO(status.st_mode)) {
+                tool::OutputCheck::reportBrokenPipe(); // a reader gone is said, not a silent death
+            }
             mode = (flags != -1 && (flags & O_NONBLOCK) != 0) ? OWN : POLLED;
             if (mode == POLLED) {
                 // A new open file description of the same pipe or terminal.
@@ -129,29 +132,13 @@ public:
     /// Queues text and a line break. Writes at once only when a lot is
     /// queued; call flush() after a batch. False when the line was dropped
     /// (past the limit, or after a failure).
-    bool write(std::string_view line) {
-        if (broken) {
-            return false;
-        }
-        if (waiting() + line.size() + 1 > most) {
-            dropped++;
-            return false;
-        }
-        if (dropped > 0) {
-            buffer += dropText(dropped);
-            buffer += '\n';
-            dropped = 0;
-        }
-        buffer.append(line.data(), line.size());
-        buffer += '\n';
-        if (waiting() >= high) {
-            pressed = true;
-        }
-        if (waiting() >= BATCH && !watching) {
-            flush();
-        }
-        return true;
-    }
+    bool write(std::string_view line) { return put(line, true); }
+
+    /// Queues a piece of a line that a later write() ends, so that a long
+    /// line need not be built whole first (see tool::JsonWriter). A line
+    /// is kept or dropped whole: the limit is checked at its first piece.
+    /// False when the line is being dropped.
+    bool part(std::string_view piece) { return put(piece, false); }
 
     /// Writes what the descriptor takes now; the rest goes out from the loop.
     void flush() {
@@ -194,7 +181,7 @@ public:
         if (broken) {
             return false;
         }
-        if (dropped > 0) {
+        if (dropped > 0 && !inLine) {
             buffer += dropText(dropped);
             buffer += '\n';
             dropped = 0;
@@ -204,7 +191,8 @@ public:
             if (!drain() || waiting() == 0) {
                 break;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 break;
             }
@@ -239,6 +227,39 @@ private:
 
     // Enough to write at once when flush() is not called.
     static const size_t BATCH = 64u * 1024u;
+
+    bool put(std::string_view text, bool ends) {
+        if (broken) {
+            return false;
+        }
+        if (!inLine) {
+            inLine = true;
+            skipping = waiting() + text.size() + 1 > most;
+            if (!skipping && dropped > 0) {
+                buffer += dropText(dropped);
+                buffer += '\n';
+                dropped = 0;
+            }
+        }
+        if (ends) {
+            inLine = false;
+        }
+        if (skipping) {
+            dropped += ends ? 1 : 0;
+            return false;
+        }
+        buffer.append(text.data(), text.size());
+        if (ends) {
+            buffer += '\n';
+        }
+        if (waiting() >= high) {
+            pressed = true;
+        }
+        if (waiting() >= BATCH && !watching) {
+            flush();
+        }
+        return true;
+    }
 
     std::string dropText(uint64_t count) const {
         return droppedText ? droppedText(count) : std::to_string(count) + " lines dropped";
@@ -350,6 +371,8 @@ private:
     bool pressed = false;
     bool watching = false;
     bool broken = false;
+    bool inLine = false;   // part() began a line that write() has not ended
+    bool skipping = false; // the line begun is being dropped
     DroppedLine droppedText;
     std::function<void()> drainedHandler;
     std::function<void(int)> failureHandler;

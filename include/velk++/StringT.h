@@ -7,6 +7,7 @@
 
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <new>
 #include <string>
@@ -18,8 +19,10 @@ namespace VELK {
 /// A null text ("no text") and the empty text "" are different states. Every
 /// copy is deep; nothing is shared between two strings.
 ///
-/// **Ownership:** owns its character array (from new[]) and deletes it when the
-/// text is replaced or cleared and in the destructor.
+/// **Ownership:** owns its character array and deletes it when the text is
+/// replaced or cleared and in the destructor. A short copied text is kept in
+/// the object itself, with no array of its own; an array handed over by
+/// shallowCopy() is always kept as it is.
 /// **Errors:** a null source in the constructor asserts. An assignment that
 /// cannot allocate throws Exception ("Failed to substitue a string"); a
 /// deepCopy() that cannot allocate prints "Memory allocation error." and leaves
@@ -47,6 +50,16 @@ public:
         }
     }
 
+    /// Takes other's text; other is left without text.
+    StringT(StringT&& other) noexcept : CommonObject(other), length(other.length), text(other.text) {
+        if (other.text == other.local) {
+            __memcpy(local, other.local, static_cast<size_t>(length) + 1);
+            text = local;
+        }
+        other.text = nullptr;
+        other.length = 0;
+    }
+
     /// Deletes the text.
     ~StringT() override { clear(); }
 
@@ -69,22 +82,19 @@ public:
             clear();
             return;
         }
-        T* fresh = new (std::nothrow) T[static_cast<size_t>(len) + 1];
+        T* fresh = reserve(static_cast<size_t>(len));
         if (fresh == nullptr) {
             Exception("Memory allocation error.").display();
             return;
         }
-        __memcpy(fresh, string, static_cast<size_t>(len));
+        moveChars(fresh, string, static_cast<size_t>(len));
         fresh[len] = 0;
-        // Allocate before freeing so that a source inside our own text stays valid.
-        clear();
-        text = fresh;
-        length = len;
+        adopt(fresh, static_cast<size_t>(len));
     }
 
     /// Deletes the text; the string then has none.
     void clear() {
-        delete[] text;
+        release();
         text = nullptr;
         length = 0;
     }
@@ -148,18 +158,39 @@ private:
     bool copy(const T* string) {
         assert(string);
         size_t len = __strlen(string);
-        T* fresh = new (std::nothrow) T[len + 1];
+        T* fresh = reserve(len);
         if (fresh == nullptr) {
             Exception("Memory allocation error.").display();
             return false;
         }
-        __strcpy(fresh, string);
-        // The copy is made, so the old text can go even when it was the source.
-        delete[] text;
-        text = fresh;
-        length = static_cast<int>(len);
+        moveChars(fresh, string, len + 1);
+        adopt(fresh, len);
         return true;
     }
+
+    // Room for len characters and a NUL: the object's own when they fit
+    // (most names and numbers do, and a string is made for each), else a new
+    // array; null when that cannot be had.
+    T* reserve(size_t len) { return len < LOCAL ? local : new (std::nothrow) T[len + 1]; }
+
+    // Makes fresh (from reserve(), already filled) the text. The old one goes
+    // only now, so a source inside it stayed valid for the copy.
+    void adopt(T* fresh, size_t len) {
+        if (fresh != text) {
+            release();
+        }
+        text = fresh;
+        length = static_cast<int>(len);
+    }
+
+    void release() {
+        if (text != local) {
+            delete[] text;
+        }
+    }
+
+    // The source may lie in the object's own room (a copy of part of itself).
+    static void moveChars(T* to, const T* from, size_t count) { memmove(to, from, count * sizeof(T)); }
 
     static int compareTexts(const char* a, const char* b) { return __strcmp(a, b); }
     static int compareTexts(const wchar_t* a, const wchar_t* b) { return wcscmp(a, b); }
@@ -188,6 +219,11 @@ protected:
     int length;
     /// The owned characters, NUL-terminated; null when there is no text.
     T* text;
+
+private:
+    // Characters (with the NUL) that fit in the object itself.
+    static constexpr size_t LOCAL = 24 / sizeof(T);
+    T local[LOCAL];
 };
 
 } // namespace VELK

@@ -5,6 +5,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -18,17 +19,18 @@ namespace VELK {
 ///
 /// Ownership: owns a copy of the path. Errors: the constructor throws
 /// "Invalid filename %s" for a null path or one that lstat(2) cannot see;
-/// readLink() throws "Failed to readlink %s"; a string_view with a NUL
-/// inside throws "Invalid argument"; createLink() reports through its
-/// result. Nothing asserts. Thread-safety: none; one object serves one
-/// thread.
+/// readLink() throws "Failed to readlink %s" (both keep the errno); a
+/// string_view with a NUL inside throws "Invalid argument"; createLink()
+/// reports through its result. Nothing asserts. Thread-safety: none; one
+/// object serves one thread.
 class SymbolicLink : public CommonObject {
 public:
     /// The link at linkPath, which must exist.
     explicit SymbolicLink(const char* linkPath) {
         struct stat info;
         if (linkPath == nullptr || sys::lstat(linkPath, &info) != 0) {
-            sys::reject(0, VELK_HERE, "Invalid filename %s", linkPath != nullptr ? linkPath : "(null)");
+            sys::reject(linkPath != nullptr ? errno : EINVAL, VELK_HERE, "Invalid filename %s",
+                        linkPath != nullptr ? linkPath : "(null)");
         }
         path = linkPath;
     }
@@ -41,7 +43,8 @@ public:
         char buffer[4096];
         ssize_t n = sys::readlink(path.toString(), buffer, sizeof(buffer) - 1);
         if (n <= 0) {
-            sys::reject(0, VELK_HERE, "Failed to readlink %s", path.toString());
+            // Kept, so that a caller can say why (a target past 4095 bytes: ENAMETOOLONG).
+            sys::reject(n < 0 ? errno : 0, VELK_HERE, "Failed to readlink %s", path.toString());
         }
         buffer[n] = '\0';
         target = buffer;

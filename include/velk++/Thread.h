@@ -126,8 +126,23 @@ public:
         return started && pthread_equal(pthread_self(), threadId);
     }
 
-    /// Sleeps whole seconds.
-    void sleep(int seconds) { ::sleep(static_cast<unsigned int>(seconds)); }
+    /// Sleeps whole seconds, all of them even when signals come meanwhile
+    /// (their handlers still run at once); nothing for 0 or less.
+    // To an absolute deadline: a storm of signals neither cuts the sleep
+    // short nor stretches it the way restarting with the time left would.
+    void sleep(int seconds) {
+        if (seconds <= 0) {
+            return;
+        }
+        timespec deadline;
+        if (sys::clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) {
+            ::sleep(static_cast<unsigned int>(seconds)); // no clock: as near as can be
+            return;
+        }
+        deadline.tv_sec += seconds;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
+    }
 
     /// Sleeps msec milliseconds; nothing for 0 or less.
     // Whole seconds are split off: nanosleep refuses 1000 ms and more in tv_nsec.

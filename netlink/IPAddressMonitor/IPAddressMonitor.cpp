@@ -51,10 +51,10 @@ private:
 
 } // namespace VELK
 
-#include <velk++/detail/OutputCheck.h>
+#include <velk++/tool/OutputCheck.h>
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     try {
         VELK::IPAddressMonitor monitor(RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
         monitor.bind();

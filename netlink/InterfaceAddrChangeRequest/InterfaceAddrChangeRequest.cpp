@@ -66,12 +66,12 @@ private:
 
 } // namespace VELK
 
-#include <velk++/detail/Usage.h>
 #include <velk++/sys/Error.h>
+#include <velk++/tool/Usage.h>
 
 int main(int argc, char* argv[]) {
-    VELK::detail::OutputCheck::install();
-    VELK::detail::Usage::answer(argc, argv, "Usage: %s IPv4address(*.*.*.*) \n");
+    VELK::tool::OutputCheck::install();
+    VELK::tool::Usage::answer(argc, argv, "Usage: %s IPv4address(*.*.*.*) \n");
     VELK::Locale locale;
     if (argc != 2) {
         printf("Usage: %s IPv4address(*.*.*.*) \n", argv[0]);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Brings one link up or down by its index and prints the kernel's answer.
 #include <velk++/CommonObject.h>
-#include <velk++/detail/ParseNumber.h>
 #include <velk++/Exception.h>
 #include <velk++/netlink/LinkLayerMsg.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
@@ -10,6 +9,7 @@
 #include <velk++/netlink/NetlinkRequest.h>
 #include <velk++/netlink/SockAddrNetlink.h>
 #include <velk++/netlink/SocketNetlink.h>
+#include <velk++/tool/ParseNumber.h>
 
 #include <climits>
 #include <cstdio>
@@ -60,11 +60,11 @@ private:
 
 } // namespace VELK
 
-#include <velk++/detail/Usage.h>
+#include <velk++/tool/Usage.h>
 
 int main(int argc, char* argv[]) {
-    VELK::detail::OutputCheck::install();
-    VELK::detail::Usage::answer(argc, argv, "Usage: %s \"up\"|\"down\" ifindex\n %s down 2\n");
+    VELK::tool::OutputCheck::install();
+    VELK::tool::Usage::answer(argc, argv, "Usage: %s \"up\"|\"down\" ifindex\n %s down 2\n");
     if (argc != 3) {
         printf("Usage: %s \"up\"|\"down\" ifindex\n", argv[0]);
         printf(" %s down 2\n", argv[0]);
@@ -77,7 +77,7 @@ int main(int argc, char* argv[]) {
         // An interface index is a whole positive number: "1e3", "2junk" or
         // 4294967298 must not quietly name some other link.
         int index = 0;
-        if (!VELK::detail::parseNumber(argv[2], index, 1, INT_MAX)) {
+        if (!VELK::tool::parseNumber(argv[2], index, 1, INT_MAX)) {
             throw VELK::Exception("%s (%d) %s: Invalid argument %s\n", VELK_HERE, argv[2]);
         }
         VELK::LinkLayerNewRequest request(argv[1], index);

@@ -2,13 +2,13 @@
 // demo-net-mirror: a live mirror of the kernel's links, addresses, routes
 // and neighbours, as JSON lines with the field names `ip -j` uses.
 
-#include <velk++/detail/Json.h>
-#include <velk++/detail/OutputCheck.h>
-#include <velk++/detail/ParseNumber.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/LineOutput.h>
 #include <velk++/netlink/NetlinkMirror.h>
+#include <velk++/tool/Json.h>
+#include <velk++/tool/OutputCheck.h>
+#include <velk++/tool/ParseNumber.h>
 
 #include <chrono>
 #include <csignal>
@@ -24,7 +24,6 @@
 #include <string>
 
 using VELK::NetlinkMirror;
-using VELK::detail::jsonString;
 
 namespace {
 
@@ -92,44 +91,20 @@ const Name NEIGH_STATES[] = {{NUD_INCOMPLETE, "INCOMPLETE"}, {NUD_REACHABLE, "RE
                              {NUD_DELAY, "DELAY"},           {NUD_PROBE, "PROBE"},         {NUD_FAILED, "FAILED"},
                              {NUD_NOARP, "NOARP"},           {NUD_PERMANENT, "PERMANENT"}};
 
-// Writes JSON fields of one object.
-class Fields {
-public:
-    explicit Fields(std::string& to) : out(to) { out += '{'; }
-    Fields& text(const char* name, const std::string& value) { return raw(name, jsonString(value)); }
-    Fields& number(const char* name, unsigned long long value) { return raw(name, std::to_string(value)); }
-    Fields& raw(const char* name, const std::string& value) {
-        if (!first) {
-            out += ',';
-        }
-        first = false;
-        out += '"';
-        out += name;
-        out += "\":";
-        out += value;
-        return *this;
-    }
-    void end() { out += '}'; }
+using Fields = VELK::tool::JsonWriter;
 
-private:
-    std::string& out;
-    bool first = true;
-};
-
-std::string flagList(const Name* names, size_t count, unsigned flags, const char* leading) {
-    std::string out = "[";
+// The names of the bits set in flags as member name, after leading if any.
+void flagList(Fields& f, const char* name, const Name* names, size_t count, unsigned flags, const char* leading) {
+    f.beginArray(name);
     if (leading != nullptr) {
-        out += jsonString(leading);
+        f.text(nullptr, leading);
     }
     for (size_t i = 0; i < count; i++) {
         if ((flags & names[i].value) != 0) {
-            if (out.size() > 1) {
-                out += ',';
-            }
-            out += jsonString(names[i].name);
+            f.text(nullptr, names[i].name);
         }
     }
-    return out + "]";
+    f.end();
 }
 
 std::string family(uint8_t value) {
@@ -139,8 +114,8 @@ std::string family(uint8_t value) {
 void linkFields(Fields& f, const VELK::NetlinkLinkEntry& link) {
     bool noCarrier = (link.flags & IFF_UP) != 0 && (link.flags & IFF_RUNNING) == 0;
     f.number("ifindex", static_cast<unsigned>(link.ifindex)).text("ifname", link.ifname);
-    f.raw("flags", flagList(LINK_FLAGS, sizeof(LINK_FLAGS) / sizeof(LINK_FLAGS[0]), link.flags,
-                            noCarrier ? "NO-CARRIER" : nullptr));
+    flagList(f, "flags", LINK_FLAGS, sizeof(LINK_FLAGS) / sizeof(LINK_FLAGS[0]), link.flags,
+             noCarrier ? "NO-CARRIER" : nullptr);
     f.number("mtu", link.mtu);
     if (!link.qdisc.empty()) {
         f.text("qdisc", link.qdisc);
@@ -196,19 +171,16 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
         f.number("metric", r.priority);
     }
     if (!r.nexthops.empty()) {
-        std::string hops = "[";
+        f.beginArray("nexthops");
         for (const auto& hop : r.nexthops) {
-            if (hops.size() > 1) {
-                hops += ',';
-            }
-            Fields h(hops);
+            f.beginObject();
             if (!hop.gateway.empty()) {
-                h.text("gateway", hop.gateway.text());
+                f.text("gateway", hop.gateway.text());
             }
-            h.text("dev", mirror.linkName(hop.ifindex)).number("weight", hop.hops + 1u);
-            h.end();
+            f.text("dev", mirror.linkName(hop.ifindex)).number("weight", hop.hops + 1u);
+            f.end();
         }
-        f.raw("nexthops", hops + "]");
+        f.end();
     }
 }
 
@@ -217,55 +189,44 @@ void neighbourFields(Fields& f, const VELK::NetlinkNeighbourEntry& n, const Netl
     if (!n.lladdr.empty()) {
         f.text("lladdr", n.lladdr.text());
     }
-    f.raw("state", n.state == 0
-                       ? std::string("[\"NONE\"]")
-                       : flagList(NEIGH_STATES, sizeof(NEIGH_STATES) / sizeof(NEIGH_STATES[0]), n.state, nullptr));
+    flagList(f, "state", NEIGH_STATES, sizeof(NEIGH_STATES) / sizeof(NEIGH_STATES[0]), n.state,
+             n.state == 0 ? "NONE" : nullptr);
 }
 
 const char* opName(NetlinkMirror::Op op) {
     return op == NetlinkMirror::ADD ? "add" : op == NetlinkMirror::CHANGE ? "change" : "remove";
 }
 
-// One object per entry of a table, joined by commas.
-template <typename Map, typename Write>
-void tableArray(std::string& out, const char* name, const Map& table, Write write) {
-    out += '"';
-    out += name;
-    out += "\":[";
-    bool first = true;
+// One object per entry of a table.
+template <typename Map, typename Write> void tableArray(Fields& f, const char* name, const Map& table, Write write) {
+    f.beginArray(name);
     for (const auto& item : table) {
-        if (!first) {
-            out += ',';
-        }
-        first = false;
-        Fields f(out);
+        f.beginObject();
         write(f, item.second);
         f.end();
     }
-    out += ']';
+    f.end();
 }
 
-// The whole table as one JSON line (no line break).
-std::string table(const NetlinkMirror& mirror) {
-    std::string out = "{";
-    tableArray(out, "links", mirror.links(), linkFields);
-    out += ',';
-    tableArray(out, "addresses", mirror.addresses(),
+// The whole table as one JSON line, handed to sink in pieces; the tail is
+// left in line.
+void table(const NetlinkMirror& mirror, std::string& line, const Fields::Sink& sink) {
+    Fields f(line, sink);
+    f.beginObject();
+    tableArray(f, "links", mirror.links(), linkFields);
+    tableArray(f, "addresses", mirror.addresses(),
                [&](Fields& f, const VELK::NetlinkAddressEntry& a) { addressFields(f, a, mirror); });
-    out += ',';
-    tableArray(out, "routes", mirror.routes(),
+    tableArray(f, "routes", mirror.routes(),
                [&](Fields& f, const VELK::NetlinkRouteEntry& r) { routeFields(f, r, mirror); });
-    out += ',';
-    tableArray(out, "neighbours", mirror.neighbours(),
+    tableArray(f, "neighbours", mirror.neighbours(),
                [&](Fields& f, const VELK::NetlinkNeighbourEntry& n) { neighbourFields(f, n, mirror); });
-    out += "}";
-    return out;
+    f.done();
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     // Every event reaches a pipe reader as it happens.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int rcvbuf = 0;
@@ -278,7 +239,7 @@ int main(int argc, char* argv[]) {
         if (strcmp(argv[i], "--once") == 0) {
             once = true;
         } else if (strcmp(argv[i], "--rcvbuf") == 0 && i + 1 < argc) {
-            if (!VELK::detail::parseNumber(argv[++i], rcvbuf, 1, 1 << 30)) {
+            if (!VELK::tool::parseNumber(argv[++i], rcvbuf, 1, 1 << 30)) {
                 fprintf(stderr, "demo-net-mirror: --rcvbuf needs a number of bytes from 1 to %d, not \"%s\"\n", 1 << 30,
                         argv[i]);
                 return 2;
@@ -303,10 +264,9 @@ int main(int argc, char* argv[]) {
     auto emit = [&](const char* op, const char* kind, auto write) {
         line.clear();
         Fields f(line);
-        f.text("op", op).text("kind", kind);
+        f.beginObject().text("op", op).text("kind", kind);
         write(f);
-        f.end();
-        print(line);
+        print(f.done());
     };
     NetlinkMirror::Handlers handlers;
     if (!once) {
@@ -336,13 +296,15 @@ int main(int argc, char* argv[]) {
                 poll(nullptr, 0, NetlinkMirror::RETRY_MS);
                 mirror.onReadable();
             }
-            std::string all = table(mirror) + "\n";
-            fwrite(all.data(), 1, all.size(), stdout);
+            table(mirror, line, [](std::string_view piece) { fwrite(piece.data(), 1, piece.size(), stdout); });
+            line += '\n';
+            fwrite(line.data(), 1, line.size(), stdout);
             return 0;
         }
         VELK::LineOutput out(loop);
         output = &out;
-        out.setDroppedLine([](uint64_t count) { return "{\"op\":\"dropped\",\"lines\":" + std::to_string(count) + "}"; });
+        out.setDroppedLine(
+            [](uint64_t count) { return "{\"op\":\"dropped\",\"lines\":" + std::to_string(count) + "}"; });
         out.onFailure([&](int) { loop.stop(); });
         // While a reader does not keep up, notifications wait in the socket; an
         // overrun there is mended by the mirror's own resync.
@@ -365,11 +327,15 @@ int main(int argc, char* argv[]) {
         });
         // The signals are blocked from here on, so one sent during the first
         // dump waits for the loop instead of ending the program.
-        loop.addSignal(SIGUSR1, [&](const signalfd_siginfo&) {
-            print(table(mirror));
-        });
+        // The table goes out in pieces, never built whole.
+        auto printTable = [&] {
+            line.clear();
+            table(mirror, line, [&](std::string_view piece) { out.part(piece); });
+            print(line);
+        };
+        loop.addSignal(SIGUSR1, [&](const signalfd_siginfo&) { printTable(); });
         auto end = [&](const signalfd_siginfo&) {
-            print(table(mirror));
+            printTable();
             loop.stop();
         };
         loop.addSignal(SIGTERM, end);

@@ -54,10 +54,10 @@ private:
 
 } // namespace VELK
 
-#include <velk++/detail/OutputCheck.h>
+#include <velk++/tool/OutputCheck.h>
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     try {
         VELK::NetlinkMonitor monitor;
         monitor.bind();

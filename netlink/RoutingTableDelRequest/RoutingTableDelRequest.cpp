@@ -54,11 +54,11 @@ private:
 
 } // namespace VELK
 
-#include <velk++/detail/Usage.h>
+#include <velk++/tool/Usage.h>
 
 int main(int argc, char* argv[]) {
-    VELK::detail::OutputCheck::install();
-    VELK::detail::Usage::answer(argc, argv, "Usage: %s destIP gatewayIP\n");
+    VELK::tool::OutputCheck::install();
+    VELK::tool::Usage::answer(argc, argv, "Usage: %s destIP gatewayIP\n");
     if (argc != 3) {
         printf("Usage: %s destIP gatewayIP\n", argv[0]);
         return 0;

@@ -41,10 +41,10 @@ private:
 
 } // namespace VELK
 
-#include <velk++/detail/OutputCheck.h>
+#include <velk++/tool/OutputCheck.h>
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     VELK::Locale locale;
     try {
         VELK::RoutingTableMonitor monitor(2);

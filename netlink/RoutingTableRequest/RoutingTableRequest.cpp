@@ -10,6 +10,7 @@
 #include <velk++/netlink/RoutingTableMsg.h>
 #include <velk++/netlink/SocketNetlink.h>
 
+#include <cstdio>
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -45,10 +46,15 @@ private:
 
 } // namespace VELK
 
-#include <velk++/detail/OutputCheck.h>
+#include <velk++/tool/OutputCheck.h>
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
+    // A dump of many routes is a lot of text: write it in large pieces, not
+    // in the pieces of a terminal's or /dev/null's block size. (The C library
+    // takes a size only with a buffer; it outlives main for the check at exit.)
+    static char stdoutBuffer[256 * 1024];
+    setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof(stdoutBuffer));
     VELK::Locale locale;
     try {
         VELK::RoutingTableRequest request(AF_INET);

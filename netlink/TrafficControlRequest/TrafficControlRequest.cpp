@@ -84,10 +84,10 @@ private:
 
 } // namespace VELK
 
-#include <velk++/detail/OutputCheck.h>
+#include <velk++/tool/OutputCheck.h>
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     VELK::Locale locale;
     try {
         VELK::TrafficControlRequest request(-1); // TC_H_ROOT

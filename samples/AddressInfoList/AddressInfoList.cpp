@@ -4,8 +4,8 @@
 
 #include <velk++/AddressInfoHints.h>
 #include <velk++/AddressInfoList.h>
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
+#include <velk++/tool/OutputCheck.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,7 +15,7 @@
 using namespace VELK;
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     try {
         AddressInfoList list("localhost", "login", NULL);
         list.display();

@@ -3,11 +3,11 @@
 // the local host, sends ten numbered greetings one second apart and prints
 // whatever comes back.
 
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/SockAddrInet.h>
 #include <velk++/SocketStream.h>
 #include <velk++/Thread.h>
+#include <velk++/tool/OutputCheck.h>
 
 #include <cstdio>
 #include <sys/socket.h>
@@ -57,7 +57,7 @@ private:
 };
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     // Each line reaches a pipe reader as soon as it is printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
     try {

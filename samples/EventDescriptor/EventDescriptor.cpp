@@ -4,23 +4,27 @@
 #include <velk++/EventDescriptor.h>
 #include <velk++/Exception.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 using namespace VELK;
 
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/sys/Error.h>
+#include <velk++/tool/OutputCheck.h>
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     // Line by line: both processes share the pipe a reader is on, and the
     // child's buffer must not be copied into the parent by fork().
     setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         EventDescriptor counter(0u, 0);
 
+        pid_t parent = getpid();
         pid_t pid = fork();
         if (pid == -1) {
             sys::fail(errno, VELK_HERE, "Failed to fork: ");
@@ -37,6 +41,14 @@ int main() {
             }
         }
 
+        // The child ends with its parent, however the parent was ended; if
+        // the parent went before the request was made, end now.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            sys::fail(errno, VELK_HERE, "Failed to prctl: ");
+        }
+        if (getppid() != parent) {
+            _exit(0);
+        }
         EventDescriptor writer(counter.getFD());
         for (uint64_t value = 123456789; value <= 123456798; value++) {
             sleep(1);

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 // One thread, one loop: link changes from routing netlink, file events in
 // DIR, a one-second timer and SIGINT/SIGTERM, each printed as a JSON line.
-#include <velk++/detail/Json.h>
-#include <velk++/detail/OutputCheck.h>
-#include <velk++/detail/Usage.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/InodeWatcher.h>
@@ -12,6 +9,9 @@
 #include <velk++/netlink/NetlinkMonitorSocket.h>
 #include <velk++/netlink/NetlinkNames.h>
 #include <velk++/sys/Error.h>
+#include <velk++/tool/Json.h>
+#include <velk++/tool/OutputCheck.h>
+#include <velk++/tool/Usage.h>
 
 #include <chrono>
 #include <csignal>
@@ -44,38 +44,48 @@ const struct {
 // Set while the loop runs: lines wait there for a reader, never the loop.
 LineOutput* output = nullptr;
 
-std::string record(const std::string& fields) { return "{\"time\":" + detail::jsonTime() + "," + fields + "}"; }
+// One line: the time, the event, then what fill adds.
+template <typename Fill> std::string record(const char* event, Fill fill) {
+    std::string text;
+    tool::JsonWriter json(text);
+    json.beginObject().time().text("event", event);
+    fill(json);
+    return json.done();
+}
 
-void line(const std::string& fields) { output->write(record(fields)); }
+template <typename Fill> void line(const char* event, Fill fill) { output->write(record(event, fill)); }
 
 void onLink(const NetlinkEvent& event) {
     if (event.kind() == NetlinkEvent::OVERRUN) {
-        line("\"event\":\"link_overrun\",\"error\":" + detail::jsonString(sys::errorText(event.lostError())));
+        line("link_overrun", [&](tool::JsonWriter& json) { json.text("error", sys::errorText(event.lostError())); });
         return;
     }
     if (event.kind() != NetlinkEvent::LINK) {
         return;
     }
     const NetlinkLinkEntry& link = event.link();
-    std::string flags;
-    names::eachFlag(
-        names::LINK_FLAGS, &names::LinkFlagRow::ip, link.flags,
-        [&flags](const char* name) { flags += std::string(flags.empty() ? "" : ",") + "\"" + name + "\""; },
-        names::LINK_FLAG_ORDER_IP, sizeof(names::LINK_FLAG_ORDER_IP) / sizeof(names::LINK_FLAG_ORDER_IP[0]));
-    line(std::string("\"event\":\"link\",\"action\":\"") + (event.removed() ? "del" : "new") +
-         "\",\"ifindex\":" + std::to_string(link.ifindex) + ",\"ifname\":" + detail::jsonString(link.ifname) +
-         ",\"flags\":[" + flags + "]");
+    line("link", [&](tool::JsonWriter& json) {
+        json.text("action", event.removed() ? "del" : "new")
+            .number("ifindex", link.ifindex)
+            .text("ifname", link.ifname);
+        json.beginArray("flags");
+        names::eachFlag(
+            names::LINK_FLAGS, &names::LinkFlagRow::ip, link.flags,
+            [&json](const char* name) { json.text(nullptr, name); }, names::LINK_FLAG_ORDER_IP,
+            sizeof(names::LINK_FLAG_ORDER_IP) / sizeof(names::LINK_FLAG_ORDER_IP[0]));
+        json.end();
+    });
 }
 
 void onFile(const std::string& dir, const InodeWatcher::Event& event) {
     if (event.overflow) {
-        line("\"event\":\"file_overflow\"");
+        line("file_overflow", [](tool::JsonWriter&) {});
         return;
     }
     for (const auto& kind : FILE_KINDS) {
         if (event.mask & kind.bit) {
             std::string path = dir + (!dir.empty() && dir.back() == '/' ? "" : "/") + event.name;
-            line(std::string("\"event\":\"file\",\"kind\":\"") + kind.name + "\",\"path\":" + detail::jsonString(path));
+            line("file", [&](tool::JsonWriter& json) { json.text("kind", kind.name).text("path", path); });
         }
     }
 }
@@ -83,10 +93,10 @@ void onFile(const std::string& dir, const InodeWatcher::Event& event) {
 } // namespace
 
 int main(int argc, char** argv) {
-    detail::OutputCheck::install();
-    detail::Usage::answer(argc, argv, USAGE);
+    tool::OutputCheck::install();
+    tool::Usage::answer(argc, argv, USAGE);
     if (argc != 2) {
-        fputs(detail::Usage::format(USAGE, argv[0]).c_str(), stderr);
+        fputs(tool::Usage::format(USAGE, argv[0]).c_str(), stderr);
         return 2;
     }
     const std::string dir = argv[1];
@@ -102,8 +112,9 @@ int main(int argc, char** argv) {
 
         LineOutput out(loop);
         output = &out;
-        out.setDroppedLine(
-            [](uint64_t count) { return record("\"event\":\"dropped\",\"lines\":" + std::to_string(count)); });
+        out.setDroppedLine([](uint64_t count) {
+            return record("dropped", [&](tool::JsonWriter& json) { json.number("lines", count); });
+        });
         out.onFailure([&](int) { loop.stop(); });
         // While a reader does not keep up, links and files wait in their
         // kernel queues (an overrun or overflow is then reported as such).
@@ -129,12 +140,12 @@ int main(int argc, char** argv) {
         uint64_t ticks = 0;
         loop.every(std::chrono::seconds(1), [&](uint64_t expirations) {
             ticks += expirations;
-            line("\"event\":\"timer\",\"count\":" + std::to_string(ticks));
+            line("timer", [&](tool::JsonWriter& json) { json.number("count", ticks); });
             flush();
         });
         auto stop = [&](const signalfd_siginfo& info) {
-            line(std::string("\"event\":\"signal\",\"signal\":\"") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") +
-                 "\"");
+            line("signal",
+                 [&](tool::JsonWriter& json) { json.text("signal", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"); });
             loop.stop();
         };
         loop.addSignal(SIGINT, stop);
@@ -145,7 +156,7 @@ int main(int argc, char** argv) {
         return written ? 0 : 1;
     } catch (const Exception& e) {
         fflush(stdout);
-        fprintf(stderr, "demo-event-loop: %s\n", detail::escapeText(e.what()).c_str());
+        fprintf(stderr, "demo-event-loop: %s\n", tool::escapeText(e.what()).c_str());
         return 1;
     }
 }

@@ -9,11 +9,11 @@
 
 using namespace VELK;
 
-#include <velk++/detail/Usage.h>
+#include <velk++/tool/Usage.h>
 
 int main(int argc, char** argv) {
-    VELK::detail::OutputCheck::install();
-    VELK::detail::Usage::answer(argc, argv, "Usage: %s [mount-point]\n");
+    VELK::tool::OutputCheck::install();
+    VELK::tool::Usage::answer(argc, argv, "Usage: %s [mount-point]\n");
     // Line by line, so that a reader on a pipe sees each event at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* mountPoint = argc == 2 ? argv[1] : "/";

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Prints the static file-system table, then the entries found for one name
 // as a device and as a mount point.
-#include <velk++/detail/Escape.h>
-#include <velk++/detail/Usage.h>
 #include <velk++/Exception.h>
 #include <velk++/FileSystemTable.h>
+#include <velk++/tool/Escape.h>
+#include <velk++/tool/Usage.h>
 
 #include <cstdio>
 #include <string>
@@ -12,10 +12,10 @@
 using namespace VELK;
 
 int main(int argc, char* argv[]) {
-    detail::OutputCheck::install();
-    detail::Usage::answer(argc, argv, "Usage: %s [path]\n");
+    tool::OutputCheck::install();
+    tool::Usage::answer(argc, argv, "Usage: %s [path]\n");
     const char* path = argc == 2 ? argv[1] : "/";
-    const std::string shown = detail::escapeText(path);
+    const std::string shown = tool::escapeText(path);
     try {
         FileSystemTable table;
         printf("FileSystemTable AllEntries\n");

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Prints every file under a directory, one line each (type, size, path),
 // the contents of a folder before the folder, without following links.
-#include <velk++/detail/Usage.h>
 #include <velk++/Exception.h>
 #include <velk++/FileTreeWalker.h>
+#include <velk++/tool/Usage.h>
 
 #include <clocale>
 #include <cstdio>
@@ -14,10 +14,10 @@ using namespace VELK;
 static const char USAGE[] = "Usage:%s directory\n";
 
 int main(int argc, char* argv[]) {
-    detail::OutputCheck::install();
-    detail::Usage::answer(argc, argv, USAGE);
+    tool::OutputCheck::install();
+    tool::Usage::answer(argc, argv, USAGE);
     if (argc != 2) {
-        detail::Usage::print(USAGE, argv[0]);
+        tool::Usage::print(USAGE, argv[0]);
         return 0;
     }
     setlocale(LC_ALL, "");

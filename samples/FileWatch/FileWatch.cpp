@@ -4,14 +4,14 @@
 // made, moves keep their watches, and after a queue overflow the tree is
 // read again and the differences reported. Ends with status 1 once no root
 // is left.
-#include <velk++/detail/Json.h>
-#include <velk++/detail/OutputCheck.h>
-#include <velk++/detail/Usage.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/LineOutput.h>
-#include <velk++/TreeWatcher.h>
 #include <velk++/sys/Error.h>
+#include <velk++/tool/Json.h>
+#include <velk++/tool/OutputCheck.h>
+#include <velk++/tool/Usage.h>
+#include <velk++/TreeWatcher.h>
 
 #include <cerrno>
 #include <csignal>
@@ -44,7 +44,7 @@ public:
                 if (e.getErrno() == ENOSPC) {
                     throw;
                 }
-                throw Exception(e.getErrno(), "cannot watch %s: %s", detail::escapeText(root).c_str(),
+                throw Exception(e.getErrno(), "cannot watch %s: %s", tool::escapeText(root).c_str(),
                                 sys::errorText(e.getErrno()));
             }
         }
@@ -53,7 +53,11 @@ public:
         // queue (which overflows, and is read again, as for any slow reader).
         output.onDrained([this] { watcher.resume(); });
         output.onFailure([this](int) { loop.stop(); });
-        output.setDroppedLine([](uint64_t) { return "{\"time\":" + detail::jsonTime() + ",\"event\":\"overflow\"}"; });
+        output.setDroppedLine([](uint64_t) {
+            std::string line;
+            tool::JsonWriter json(line);
+            return json.beginObject().time().text("event", "overflow").done();
+        });
         watcher.onBatchEnd([this] {
             output.flush();
             if (output.busy()) {
@@ -75,16 +79,16 @@ public:
 
 private:
     void print(const TreeWatcher::Event& event) {
-        std::string line = "{\"time\":" + detail::jsonTime() + ",\"event\":\"" + TreeWatcher::kindName(event.kind) + "\"";
+        std::string line;
+        tool::JsonWriter json(line);
+        json.beginObject().time().text("event", TreeWatcher::kindName(event.kind));
         if (event.kind != TreeWatcher::Kind::OVERFLOW) {
-            line += ",\"path\":" + detail::jsonString(event.path);
-            line += event.isDir ? ",\"dir\":true" : ",\"dir\":false";
+            json.text("path", event.path).boolean("dir", event.isDir);
         }
         if (event.kind == TreeWatcher::Kind::MOVED_FROM || event.kind == TreeWatcher::Kind::MOVED_TO) {
-            line += ",\"cookie\":" + std::to_string(event.cookie);
+            json.number("cookie", event.cookie);
         }
-        line += "}";
-        output.write(line);
+        output.write(json.done());
         if (watcher.rootCount() == 0) {
             loop.stop();
         }
@@ -98,10 +102,10 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    detail::OutputCheck::install();
-    detail::Usage::answer(argc, argv, USAGE);
+    tool::OutputCheck::install();
+    tool::Usage::answer(argc, argv, USAGE);
     if (argc < 2) {
-        fputs(detail::Usage::format(USAGE, argv[0]).c_str(), stderr);
+        fputs(tool::Usage::format(USAGE, argv[0]).c_str(), stderr);
         return 2;
     }
     std::vector<std::string> roots(argv + 1, argv + argc);
@@ -114,7 +118,7 @@ int main(int argc, char** argv) {
             fprintf(stderr, "demo-file-watch: the kernel's limit of inotify watches is reached; raise "
                             "fs.inotify.max_user_watches (sysctl) to watch this many folders\n");
         } else {
-            fprintf(stderr, "demo-file-watch: %s\n", detail::escapeText(e.what()).c_str());
+            fprintf(stderr, "demo-file-watch: %s\n", tool::escapeText(e.what()).c_str());
         }
         return 1;
     }

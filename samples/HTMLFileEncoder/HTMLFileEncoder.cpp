@@ -3,7 +3,7 @@
 // spaces as entities, tabs expanded, a <br> after every line. Missing
 // folders of the output path are created.
 #include <velk++/HTMLFileEncoder.h>
-#include <velk++/detail/Usage.h>
+#include <velk++/tool/Usage.h>
 
 #include <cstdio>
 
@@ -12,10 +12,10 @@ using namespace VELK;
 static const char USAGE[] = "Usage:%s htmlFilePath encFilePath\n";
 
 int main(int argc, char* argv[]) {
-    detail::OutputCheck::install();
-    detail::Usage::answer(argc, argv, USAGE);
+    tool::OutputCheck::install();
+    tool::Usage::answer(argc, argv, USAGE);
     if (argc != 3) {
-        detail::Usage::print(USAGE, argv[0]);
+        tool::Usage::print(USAGE, argv[0]);
         return -1;
     }
     HTMLFileEncoder encoder(true, true);

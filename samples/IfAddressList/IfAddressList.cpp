@@ -2,16 +2,16 @@
 // demo-if-address-list: every interface address of the system with its
 // name, flags and netmask.
 
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/IfAddressList.h>
+#include <velk++/tool/OutputCheck.h>
 
 #include <clocale>
 
 using namespace VELK;
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     setlocale(LC_ALL, "");
     try {
         IfAddressList addresses;

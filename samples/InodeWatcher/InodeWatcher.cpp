@@ -9,10 +9,10 @@
 
 using namespace VELK;
 
-#include <velk++/detail/OutputCheck.h>
+#include <velk++/tool/OutputCheck.h>
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     // Line by line, so that a reader on a pipe sees each event at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     try {

@@ -2,10 +2,10 @@
 // Prints 64-bit values near the top of their ranges four ways each: the
 // object's own display, its fresh text, its stored text and printf.
 #include <velk++/CharString.h>
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/Integer64.h>
 #include <velk++/Locale.h>
+#include <velk++/tool/OutputCheck.h>
 #include <velk++/UnsignedInteger64.h>
 
 #include <climits>
@@ -15,7 +15,7 @@
 using namespace VELK;
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     try {
         Locale locale;
 

@@ -3,10 +3,10 @@
 // back, then the refusal of a name too long for an interface.
 
 #include <velk++/CharString.h>
-#include <velk++/detail/Escape.h>
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/InterfaceNameIndex.h>
+#include <velk++/tool/Escape.h>
+#include <velk++/tool/OutputCheck.h>
 
 #include <clocale>
 #include <cstdio>
@@ -14,14 +14,14 @@
 using namespace VELK;
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     setlocale(LC_ALL, "");
     try {
         InterfaceNameIndex interfaces;
         for (int i = 0; i < 10; i++) {
             try {
                 CharString name = interfaces.name(i);
-                printf("%d name = %s", i, detail::escapeText(name.getContents()).c_str());
+                printf("%d name = %s", i, tool::escapeText(name.getContents()).c_str());
                 printf(" index = %d\n", interfaces.index(name));
             } catch (Exception& e) {
                 e.display();

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Lists every process under /proc with the first word of its command line
 // (empty for kernel threads), in the order /proc lists them.
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/LinkedListT.h>
 #include <velk++/ProcCmdline.h>
 #include <velk++/ProcDirectory.h>
+#include <velk++/tool/OutputCheck.h>
 
 #include <clocale>
 #include <cstdio>
@@ -14,7 +14,7 @@
 using namespace VELK;
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     setlocale(LC_ALL, "");
     fwide(stdout, 1);
     try {

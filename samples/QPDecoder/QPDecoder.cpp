@@ -3,16 +3,16 @@
 // back in both ways QPDecoder offers, dumping the bytes each time.
 #include <velk++/Bytes.h>
 #include <velk++/CharString.h>
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/QPDecoder.h>
 #include <velk++/QPEncoder.h>
+#include <velk++/tool/OutputCheck.h>
 
 #include <cstdio>
 
 using namespace VELK;
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     unsigned char block[128];
     for (int i = 0; i < 128; i++) {
         block[i] = static_cast<unsigned char>(((i + 1) * (i + 2) * (i + 3)) & 0x7F);

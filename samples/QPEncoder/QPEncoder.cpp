@@ -3,15 +3,15 @@
 // a Bytes object and once through the raw array call, and prints both.
 #include <velk++/Bytes.h>
 #include <velk++/CharString.h>
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/QPEncoder.h>
+#include <velk++/tool/OutputCheck.h>
 
 #include <cstdio>
 
 using namespace VELK;
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     // A mix of escapes, one literal line feed (byte 44) and soft breaks.
     unsigned char block[128];
     for (int i = 0; i < 128; i++) {

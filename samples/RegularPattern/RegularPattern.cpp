@@ -3,10 +3,10 @@
 // against each from their first character, printing the match length and
 // the shortest matched substring, or every register.
 #include <velk++/CharString.h>
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/Registers.h>
 #include <velk++/RegularPattern.h>
+#include <velk++/tool/OutputCheck.h>
 
 #include <cstdio>
 #include <cstring>
@@ -63,7 +63,7 @@ static const reg_syntax_t EGREP_SYNTAX = RE_CHAR_CLASSES | RE_CONTEXT_INDEP_ANCH
                                          RE_NO_BK_PARENS | RE_NO_BK_VBAR | RE_INVALID_INTERVAL_ORD;
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     re_syntax_options = EGREP_SYNTAX;
 
     static const char* const names[4] = {

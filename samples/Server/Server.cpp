@@ -5,9 +5,6 @@
 
 #include <velk++/AddressInfoHints.h>
 #include <velk++/AddressInfoList.h>
-#include <velk++/detail/Escape.h>
-#include <velk++/detail/ParseNumber.h>
-#include <velk++/detail/Usage.h>
 #include <velk++/Exception.h>
 #include <velk++/NameInfo.h>
 #include <velk++/SockAddr.h>
@@ -15,6 +12,9 @@
 #include <velk++/SockAddrInet6.h>
 #include <velk++/SocketDatagram.h>
 #include <velk++/sys/Error.h>
+#include <velk++/tool/Escape.h>
+#include <velk++/tool/ParseNumber.h>
+#include <velk++/tool/Usage.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,7 +26,7 @@
 #include <sys/socket.h>
 
 using namespace VELK;
-using VELK::detail::escapeText;
+using VELK::tool::escapeText;
 
 static const char USAGE[] = "Usage: %s port \n";
 
@@ -96,16 +96,16 @@ static bool portRefused(const char* port) {
     }
     bool numeric = *port == '\0' || (*p >= '0' && *p <= '9' && p[strspn(p, "0123456789")] == '\0');
     unsigned number = 0;
-    return numeric && !VELK::detail::parseNumber(port, number, 1u, 65535u);
+    return numeric && !VELK::tool::parseNumber(port, number, 1u, 65535u);
 }
 
 int main(int argc, char** argv) {
-    VELK::detail::OutputCheck::install();
-    VELK::detail::Usage::answer(argc, argv, USAGE);
+    VELK::tool::OutputCheck::install();
+    VELK::tool::Usage::answer(argc, argv, USAGE);
     // Each line reaches a pipe reader as soon as it is printed.
     setvbuf(stdout, NULL, _IOLBF, 0);
     if (argc != 2) {
-        VELK::detail::Usage::print(USAGE, argv[0]);
+        VELK::tool::Usage::print(USAGE, argv[0]);
         return 0;
     }
     try {

@@ -35,10 +35,10 @@ private:
     bool looping;
 };
 
-#include <velk++/detail/OutputCheck.h>
+#include <velk++/tool/OutputCheck.h>
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     // Line by line, so that a reader on a pipe sees each line at once.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     try {

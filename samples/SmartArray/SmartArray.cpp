@@ -2,9 +2,9 @@
 // Fills a smart array past its first 100 slots and prints the strings it
 // holds; the gap it grew over stays empty.
 #include <velk++/CharString.h>
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/SmartArray.h>
+#include <velk++/tool/OutputCheck.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -12,7 +12,7 @@
 using namespace VELK;
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     try {
         // Only asks; standard output stays byte-oriented.
         fwide(stdout, 0);

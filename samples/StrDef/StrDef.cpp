@@ -2,9 +2,9 @@
 // Copies a narrow and a wide string with the checked copy helpers and prints
 // both copies on a wide-oriented standard output.
 #include <velk++/CharString.h>
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/StrDef.h>
+#include <velk++/tool/OutputCheck.h>
 #include <velk++/WcharString.h>
 
 #include <clocale>
@@ -14,7 +14,7 @@
 using namespace VELK;
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     try {
         setlocale(LC_ALL, "");
         fwide(stdout, 1);

@@ -2,9 +2,9 @@
 // Builds one narrow and one wide sentence piece by piece in string buffers
 // and prints both on a wide-oriented standard output.
 #include <velk++/CharString.h>
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/MbStringBuffer.h>
+#include <velk++/tool/OutputCheck.h>
 #include <velk++/WcharString.h>
 #include <velk++/WcStringBuffer.h>
 
@@ -15,7 +15,7 @@
 using namespace VELK;
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     try {
         setlocale(LC_ALL, "");
         fwide(stdout, 1);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Splits a narrow and a wide sentence into tokens and prints each token.
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/StringTokenizerT.h>
+#include <velk++/tool/OutputCheck.h>
 
 #include <clocale>
 #include <cstdio>
@@ -11,7 +11,7 @@
 using namespace VELK;
 
 int main() {
-    VELK::detail::OutputCheck::install();
+    VELK::tool::OutputCheck::install();
     try {
         setlocale(LC_ALL, "");
         fwide(stdout, 1);

@@ -3,9 +3,9 @@
 // (patterns, variables, tildes, quoting) and prints the resulting words.
 // Command substitution is refused: the word comes from outside. So are
 // file names: each word is printed escaped, one per line.
-#include <velk++/detail/Escape.h>
-#include <velk++/detail/Usage.h>
 #include <velk++/Exception.h>
+#include <velk++/tool/Escape.h>
+#include <velk++/tool/Usage.h>
 #include <velk++/WordExpression.h>
 
 #include <cstdio>
@@ -16,16 +16,16 @@ using namespace VELK;
 static const char USAGE[] = "Ex. %s \"[A-z]*.h\"";
 
 int main(int argc, char* argv[]) {
-    detail::OutputCheck::install();
-    detail::Usage::answer(argc, argv, USAGE);
+    tool::OutputCheck::install();
+    tool::Usage::answer(argc, argv, USAGE);
     if (argc != 2) {
-        detail::Usage::print(USAGE, argv[0]);
+        tool::Usage::print(USAGE, argv[0]);
         return 0;
     }
     try {
         WordExpression expression(argv[1], WRDE_NOCMD);
         for (size_t i = 0; i < expression.getCount(); i++) {
-            puts(detail::escapeText(expression.getWords()[i]).c_str());
+            puts(tool::escapeText(expression.getWords()[i]).c_str());
         }
     } catch (Exception& e) {
         e.display();

@@ -27,6 +27,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = all ] || { echo "Architecture: $(field Architecture)" >&2; exit 1; }
 version=$(sed -n 's/^project(velk VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 [ "$(field Version)" = "$version" ] || { echo "Version: $(field Version), not $version" >&2; exit 1; }
+[ "$(field Depends)" = "libc6-dev, linux-libc-dev" ] || { echo "Depends: $(field Depends)" >&2; exit 1; }
 for name in Maintainer Description Section; do
     [ -n "$(field $name)" ] || { echo "the package has no $name" >&2; exit 1; }
 done

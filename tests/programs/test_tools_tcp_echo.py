@@ -69,6 +69,47 @@ sys.stdin.read()  # hold the connection until the test ends
 '''
 
 
+# COUNT clients connect at once and each sends one byte; prints how many got
+# their echo within 3 s, holds everything 3 s more, closes those that got
+# theirs, then, leaving as soon as each gets its echo, prints how many of all
+# got one within 60 s.
+CROWD = r'''
+import json, selectors, socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+sel = selectors.DefaultSelector()
+socks = []
+for i in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(b"x")
+    s.setblocking(False)
+    sel.register(s, selectors.EVENT_READ)
+    socks.append(s)
+echoed = set()
+def collect(seconds, leave):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and len(echoed) < count:
+        for key, _ in sel.select(0.2):
+            if key.fileobj.recv(16) == b"x":
+                echoed.add(key.fileobj)
+                sel.unregister(key.fileobj)
+                if leave:
+                    key.fileobj.close()
+collect(3, False)
+print(len(echoed), flush=True)
+time.sleep(3)
+for s in list(echoed):
+    s.close()
+collect(60, True)
+print(json.dumps({"all": len(echoed)}), flush=True)
+'''
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def clients(ns, host, count, size):
     result = ns.sh(f"python3 -c '{CLIENTS}' {host} {PORT} {count} {size}", timeout=120)
     return json.loads(result.stdout)
@@ -135,6 +176,27 @@ class TcpEchoTest(unittest.TestCase):
                     client.stop()
                 self.assertEqual(client.popen.returncode, 0)
                 self.assertEqual(client.lines, [f"Recv=PID={client.pid} Hello world {n}" for n in range(10)])
+                self.assertEqual(server.stop(), 0)
+
+    def test_out_of_descriptors_it_pauses_without_spinning_and_serves_again(self):
+        with vt.NetNS() as ns:
+            argv = ["sh", "-c", f"ulimit -n 64 && exec {vt.program('demo-tcp-echo')} {PORT}"]
+            server = vt.start_cmd(argv, ns=ns)
+            with server:
+                server.expect(r'"event":"listening"')
+                crowd = vt.start_cmd(["python3", "-c", CROWD, str(PORT), "200"], ns=ns)
+                with crowd:
+                    first = int(crowd.expect(r"^(\d+)$", timeout=60).group(1))
+                    self.assertGreater(first, 0)
+                    self.assertLess(first, 64)
+                    # Paused while the others wait in the backlog: no busy loop.
+                    before = cpu_seconds(server.pid)
+                    time.sleep(2)
+                    self.assertLess(cpu_seconds(server.pid) - before, 0.5)
+                    result = json.loads(crowd.expect(r'^\{"all"', timeout=90).string)
+                    self.assertEqual(result, {"all": 200})
+                self.assertTrue(any("Too many open files" in line for line in server.stderr_lines),
+                                server.stderr_lines)
                 self.assertEqual(server.stop(), 0)
 
     def test_a_port_in_use_is_an_error(self):

@@ -116,3 +116,22 @@ TEST(ExceptionAsStandard, SystemFailuresAreCaughtAsStdExceptionWithErrno) {
             << c.name << ": " << got.what;
     }
 }
+
+TEST(Exception, TextLeavesOutTheLocation) {
+    struct Case {
+        Exception thrown;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Exception(EADDRINUSE, "%s (%d) %s: Failed to bind: %s", VELK_HERE, strerror(EADDRINUSE)),
+         "Failed to bind: Address already in use"},
+        {Exception("%s (%d) %s: Index:out of range, %d", "a (b).h", 12, "operator[]", 5), "Index:out of range, 5"},
+        {Exception("Failed to substitue a string"), "Failed to substitue a string"},
+        {Exception("cannot watch %s: %s", "x (1) y: z", "gone"), "cannot watch x (1) y: z: gone"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(c.thrown.text(), c.text);
+        Exception copied = c.thrown;
+        EXPECT_STREQ(copied.text(), c.text);
+    }
+}

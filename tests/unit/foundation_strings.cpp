@@ -229,6 +229,54 @@ TEST(StringT, DeepCopyTakesExactlyLenCharacters) {
     EXPECT_EQ(std::wstring(w.getContents()), L"日本");
 }
 
+TEST(StringT, TextsOfEveryLengthCopyMoveAndReplaceEachOther) {
+    // Around the length that still fits in the object itself, and well past it.
+    std::vector<std::string> texts;
+    for (size_t length : {0, 1, 22, 23, 24, 25, 100}) {
+        std::string text;
+        for (size_t i = 0; i < length; i++) {
+            text += static_cast<char>('a' + i % 26);
+        }
+        texts.push_back(text);
+    }
+    for (const std::string& from : texts) {
+        CharString a(from.c_str(), true);
+        CharString copied(a);
+        CharString moved(std::move(copied));
+        EXPECT_EQ(copied.getContents(), nullptr);
+        EXPECT_EQ(copied.getLength(), 0);
+        EXPECT_EQ(moved.str(), from);
+        EXPECT_EQ(moved.getLength(), static_cast<int>(from.size()));
+        for (const std::string& to : texts) {
+            CharString b(to.c_str(), true);
+            b = a;
+            EXPECT_EQ(b.str(), from);
+            EXPECT_NE(b.getContents(), a.getContents());
+            b = to.c_str();
+            EXPECT_EQ(b.str(), to);
+            EXPECT_EQ(b.getLength(), static_cast<int>(to.size()));
+        }
+        if (from.size() > 1) {
+            // From inside its own text, both ways of copying.
+            CharString c(from.c_str(), true);
+            c.deepCopy(const_cast<char*>(c.getContents()) + 1, static_cast<int>(from.size()) - 1);
+            EXPECT_EQ(c.str(), from.substr(1));
+            c = c.getContents() + 1;
+            EXPECT_EQ(c.str(), from.substr(2));
+        }
+        // An array handed over is kept as it is, whatever the text before.
+        char* owned = new char[from.size() + 1];
+        strcpy(owned, from.c_str());
+        a.shallowCopy(owned);
+        EXPECT_EQ(a.getContents(), owned);
+    }
+    WcharString w(L"日本語のテキスト", true);
+    WcharString wc(w);
+    w = L"短";
+    EXPECT_EQ(std::wstring(wc.getContents()), L"日本語のテキスト");
+    EXPECT_EQ(std::wstring(w.getContents()), L"短");
+}
+
 TEST(StringT, ShallowCopyTakesOwnership) {
     char* owned = new char[4];
     strcpy(owned, "own");

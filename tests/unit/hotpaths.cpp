@@ -9,6 +9,7 @@
 #include <velk++/Attribute.h>
 #include <velk++/Bytes.h>
 #include <velk++/CharString.h>
+#include <velk++/detail/TextOut.h>
 #include <velk++/Integer.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/netlink/RoutingTableMsg.h>
@@ -16,6 +17,7 @@
 #include <velk++/QPEncoder.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -243,6 +245,36 @@ template <typename... Args> std::string line(const char* format, Args... args) {
 }
 
 } // namespace
+
+TEST(HotPaths, TextOutNumbersAreTheirPrintedForms) {
+    const long long signedCases[] = {0, 7, -1, 10, -10, 99, INT_MAX, INT_MIN, LLONG_MAX, LLONG_MIN};
+    const unsigned long long unsignedCases[] = {0, 9, 10, 4294967295u, ULLONG_MAX};
+    std::string expected;
+    CapturedStdout out;
+    {
+        // Room for 8 bytes: most numbers fill it, a long text goes straight out.
+        detail::TextOut<8> text;
+        for (long long v : signedCases) {
+            text.number(v).put(' ');
+            expected += line("%lld ", v);
+            if (v >= INT_MIN && v <= INT_MAX) {
+                text.number(static_cast<int>(v)).put(',');
+                expected += line("%d,", static_cast<int>(v));
+            }
+        }
+        for (unsigned long long v : unsignedCases) {
+            text.number(v).put(' ');
+            expected += line("%llu ", v);
+            if (v <= UINT_MAX) {
+                text.number(static_cast<unsigned>(v)).put(',');
+                expected += line("%u,", static_cast<unsigned>(v));
+            }
+        }
+        text.put(nullptr).put("a text of more than thirty-two bytes, written at once").put('\n');
+        expected += "a text of more than thirty-two bytes, written at once\n";
+    }
+    EXPECT_EQ(out.text(), expected);
+}
 
 TEST(HotPaths, HeaderAndRouteDisplaysAreTheirLinesPrintedOneByOne) {
     struct Case {

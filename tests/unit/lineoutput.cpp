@@ -182,6 +182,37 @@ TEST(LineOutput, PastTheLimitLinesAreDroppedAndTheCountComesFirstWhenRoomIsBack)
     EXPECT_EQ(lines.size(), static_cast<size_t>(kept) * 11 + ("lost " + std::to_string(dropped) + "\nafter\n").size());
 }
 
+TEST(LineOutput, ALineInPiecesIsKeptOrDroppedWhole) {
+    Channel channel(false);
+    EventLoop loop;
+    LineOutput output(loop, channel.write, 100, 200);
+    channel.fill();
+    output.setDroppedLine([](uint64_t count) { return "lost " + std::to_string(count); });
+    // Begun under the limit: every piece is kept, past the limit too.
+    EXPECT_TRUE(output.part("begun "));
+    for (int i = 0; i < 30; i++) {
+        EXPECT_TRUE(output.part("0123456789"));
+    }
+    EXPECT_TRUE(output.write(" end"));
+    // Begun past the limit: dropped whole, counted once.
+    EXPECT_FALSE(output.part("late "));
+    EXPECT_FALSE(output.part("0123456789"));
+    EXPECT_FALSE(output.write(" end"));
+    std::string got;
+    while (output.waiting() > 0) {
+        got += channel.take();
+        output.flush();
+    }
+    EXPECT_TRUE(output.write("after"));
+    output.flush();
+    got += channel.take();
+    std::string whole = "begun ";
+    for (int i = 0; i < 30; i++) {
+        whole += "0123456789";
+    }
+    EXPECT_EQ(text(got), whole + " end\nlost 1\nafter\n");
+}
+
 TEST(LineOutput, FinishReportsWhatAStalledReaderNeverTookAndFails) {
     Channel channel(false);
     EventLoop loop;

@@ -3,7 +3,6 @@
 // moves, and the ready-read and partial-send calls an event loop uses.
 #include "velk_sockets.h"
 
-#include <velk++/detail/Json.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/SocketDatagram.h>
@@ -85,6 +84,31 @@ TEST(ServerSocket, ListenAcceptEchoAndShutdown) {
     EXPECT_EQ(taken->receiveReady(nullptr), 0); // end of stream stays
 }
 
+// One call drains what is ready in reads of the size asked for, up to the
+// bound on reads; the end of the stream behind data comes with the next call.
+TEST(ServerSocket, ReceiveReadyDrainsUpToItsBound) {
+    SocketStream server = listening();
+    SocketStream client = connected(server.getLocalPort());
+    SocketStream peer = server.accept();
+    peer.setNonBlocking();
+    EXPECT_EQ(peer.receiveReady(nullptr), -1);
+    ASSERT_EQ(client.sendSome("0123456789abcdefghij"), 20u);
+    client.shutdown(SHUT_WR);
+    // Poll until all 20 bytes are queued: loopback may deliver in pieces.
+    for (int i = 0; i < 10000 && ::recv(peer.getSocket(), peer.getBuffer(), 64, MSG_PEEK) < 20; i++) {
+        usleep(1000);
+    }
+    std::vector<std::string> pieces;
+    auto collect = [&](std::string_view data) { pieces.emplace_back(data); };
+    EXPECT_EQ(peer.receiveReady(collect, 4, 3), 12);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"0123", "4567", "89ab"}));
+    pieces.clear();
+    EXPECT_EQ(peer.receiveReady(collect, 6), 8); // a short read ends the call
+    EXPECT_EQ(pieces, (std::vector<std::string>{"cdefgh", "ij"}));
+    EXPECT_EQ(peer.receiveReady(collect), 0);
+    EXPECT_EQ(peer.receiveReady(collect), 0);
+}
+
 TEST(ServerSocket, SendSomeStopsWhenTheKernelIsFullAndReportsAClosedPeer) {
     SocketStream server = listening();
     SocketStream client = connected(server.getLocalPort());
@@ -152,29 +176,3 @@ TEST(ServerSocket, MovesHandTheDescriptorOnAndCloseOnce) {
 }
 
 TEST(ServerSocket, AdoptingANegativeDescriptorThrows) { EXPECT_THROW(SocketStream(-1, AF_INET), Exception); }
-
-TEST(JsonString, EscapesWhatJsonAndTerminalsNeed) {
-    struct Case {
-        std::string in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"plain", "\"plain\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"line\nbreak\ttab\r\b\f", "\"line\\nbreak\\ttab\\r\\b\\f\""},
-        {std::string("nul\0x", 5), "\"nul\\u0000x\""},
-        {"\x7f", "\"\\u007f\""},
-        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-        {"\xc2\x85", "\"\\u0085\""},                   // C1: escaped
-        {"bad\xff", "\"bad\\udcff\""},                 // not UTF-8: a lone surrogate per byte
-        {"\xe2\x82", "\"\\udce2\\udc82\""},            // cut sequence at the end
-        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},            // overlong
-        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""}, // a surrogate itself
-        {"", "\"\""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(detail::jsonString(c.in), c.out) << c.out;
-    }
-    EXPECT_TRUE(
-        std::regex_match(detail::jsonTime(), std::regex("\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\"")));
-}

@@ -25,6 +25,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -110,6 +111,40 @@ TEST(Thread, SleepMilliSecTakesWholeSecondsToo) {
         EXPECT_GE(took, c.least) << c.msec;
         EXPECT_LE(took, c.most) << c.msec;
     }
+}
+
+namespace {
+std::atomic<int> sleepInterruptions(0);
+void countInterruption(int) { sleepInterruptions++; }
+} // namespace
+
+// Signals without SA_RESTART, sent the whole time: each handler runs, and
+// the sleep still lasts the whole second rather than ending at the first.
+TEST(Thread, SleepLastsTheWholeTimeThroughSignals) {
+    struct sigaction action = {};
+    struct sigaction old = {};
+    action.sa_handler = countInterruption;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
+    sleepInterruptions = 0;
+    std::atomic<bool> asleep(true);
+    pthread_t sleeper = pthread_self();
+    std::thread storm([&] {
+        while (asleep) {
+            pthread_kill(sleeper, SIGUSR2);
+            usleep(200);
+        }
+    });
+    Plain thread;
+    auto start = std::chrono::steady_clock::now();
+    thread.sleep(1);
+    double took = secondsSince(start);
+    asleep = false;
+    storm.join();
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_GE(took, 0.999);
+    EXPECT_LT(took, 30.0);
+    EXPECT_GT(sleepInterruptions.load(), 0);
 }
 
 TEST(Thread, AMaskBlockedBeforeStartIsInherited) {

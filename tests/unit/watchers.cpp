@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -731,4 +732,22 @@ TEST(SymbolicLink, ReadsTargetsAndRefusesWhatIsNoLink) {
     message = messageOf([&] { plain.readLink(target); });
     EXPECT_TRUE(matches(message, located("SymbolicLink", "readLink", "Failed to readlink " + dir / "plain")))
         << message;
+
+    // The reason stays with the exception, for a caller that says why.
+    struct Case {
+        std::function<void()> action;
+        int reason;
+    } cases[] = {
+        {[&] { SymbolicLink nothing(missing.c_str()); }, ENOENT},
+        {[&] { plain.readLink(target); }, EINVAL},
+    };
+    for (const Case& c : cases) {
+        int kept = 0;
+        try {
+            c.action();
+        } catch (Exception& e) {
+            kept = e.getErrno();
+        }
+        EXPECT_EQ(kept, c.reason);
+    }
 }

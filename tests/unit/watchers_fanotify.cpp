@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -181,6 +182,68 @@ TEST(LinePrinter, ABlockedOutputNeverHoldsThePosterAndFinishEndsPromptly) {
     });
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "posting=1 finishing=1 dropped=1 first=1 whole=1\n");
+}
+
+// Standard output on a full pipe nobody reads, its queue full: a warning
+// for standard error still arrives at once, and on finish() standard error
+// says how many lines standard output lost.
+TEST(LinePrinter, StandardErrorNeverWaitsBehindABlockedStandardOutput) {
+    auto result = runInChild([] {
+        alarm(20);
+        int out[2];
+        int err[2];
+        int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || wake < 0) {
+            printf("no pipe\n");
+            return;
+        }
+        int savedOut = dup(STDOUT_FILENO);
+        int savedErr = dup(STDERR_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        std::string warned;
+        std::string text;
+        {
+            detail::LinePrinter printer(wake, 16);
+            printer.begin();
+            // A page per line: the pipe fills whole, so not even the short
+            // count fits in behind the last one.
+            std::string line(PIPE_BUF - 1, 'x');
+            for (int i = 0; i < 200; i++) {
+                printer.post(1, line);
+            }
+            printer.post(2, "warning");
+            char chunk[256];
+            pollfd ready = {err[0], POLLIN, 0};
+            while (warned.find('\n') == std::string::npos && poll(&ready, 1, 15000) > 0) {
+                ssize_t n = read(err[0], chunk, sizeof(chunk));
+                if (n <= 0) {
+                    break;
+                }
+                warned.append(chunk, static_cast<size_t>(n));
+            }
+            uint64_t one = 1;
+            EXPECT_EQ(write(wake, &one, sizeof(one)), 8);
+            printer.finish();
+        }
+        dup2(savedOut, STDOUT_FILENO);
+        dup2(savedErr, STDERR_FILENO);
+        close(err[1]);
+        char chunk[4096];
+        for (ssize_t n; (n = read(err[0], chunk, sizeof(chunk))) > 0;) {
+            text.append(chunk, static_cast<size_t>(n));
+        }
+        close(out[1]);
+        size_t shown = 0;
+        for (ssize_t n; (n = read(out[0], chunk, sizeof(chunk))) > 0;) {
+            shown += static_cast<size_t>(n);
+        }
+        // Every line is either in the pipe or counted, notices included.
+        bool counted = shown % PIPE_BUF == 0 && text == std::to_string(200 - shown / PIPE_BUF) + " lines dropped\n";
+        printf("warned=%s counted=%d\n", warned.c_str(), counted);
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "warned=warning\n counted=1\n");
 }
 
 TEST(LinePrinter, WritesEveryLineToItsStreamAndSaysWhatWasDropped) {

@@ -1,98 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <velk++/detail/Escape.h>
-#include <velk++/sys/System.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+// The output check is public API now; this name stays for the library's own headers.
+#include <velk++/tool/OutputCheck.h>
 
 namespace VELK {
 namespace detail {
-
-/// Closes a stream that was written to and tells whether everything written
-/// reached its descriptor: 0 when it did, else the reason (an errno value).
-/// The C library forgets why an earlier write failed once its buffer is
-/// gone; an empty write to the same descriptor tells most reasons again (a
-/// full device, a descriptor not open for writing), EIO the others.
-inline int closeWritten(FILE* fp) {
-    bool failed = ferror(fp) != 0;
-    int reason = 0;
-    if (fflush(fp) != 0) {
-        failed = true;
-        reason = errno;
-    } else if (failed) {
-        errno = 0;
-        reason = sys::write(fileno(fp), "", 0) == -1 && errno != 0 ? errno : EIO;
-    }
-    if (fclose(fp) != 0 && !failed) {
-        failed = true;
-        reason = errno;
-    }
-    return failed ? (reason != 0 ? reason : EIO) : 0;
-}
-
-/// Makes a program's exit status honest about its standard output, as the
-/// standard tools do: at exit, standard output is flushed and closed, and if
-/// any write to it failed (a full disk, a closed descriptor) the program says
-/// so once on standard error and exits with status 1. Call install() first
-/// thing in main.
-///
-/// A standard descriptor that was closed when the program started is opened
-/// on /dev/null first, so that no socket or file the program opens later
-/// takes its number and receives its output; standard output is opened for
-/// reading only, so that writes to it still fail and are reported.
-///
-/// Ownership: takes over standard output at exit (it is closed there).
-/// Errors: nothing is thrown; a failure shows as the message and status 1.
-/// Thread-safety: install() belongs at the top of main, before any thread.
-/// A program killed by a signal ends with that signal's status and no check.
-class OutputCheck {
-public:
-    /// Reopens closed standard descriptors and registers the check at exit.
-    static void install() {
-        // Twice would close standard output twice at exit.
-        static bool installed = false;
-        if (installed) {
-            return;
-        }
-        installed = true;
-        static const int modes[] = {O_RDONLY, O_RDONLY, O_WRONLY};
-        for (int fd = 0; fd <= 2; fd++) {
-            if (sys::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-                int opened = sys::open("/dev/null", modes[fd]);
-                if (opened >= 0 && opened != fd) {
-                    dup2(opened, fd);
-                    sys::close(opened);
-                }
-            }
-        }
-        atexit(check);
-    }
-
-    /// The check itself: true when everything written to standard output
-    /// reached its descriptor. Reports the failure on standard error.
-    static bool flushed() {
-        int reason = closeWritten(stdout);
-        if (reason != 0) {
-            fprintf(stderr, "%s: write error: %s\n", escapeText(program_invocation_short_name).c_str(),
-                    sys::errorText(reason));
-            fflush(stderr);
-        }
-        return reason == 0;
-    }
-
-private:
-    static void check() {
-        if (!flushed()) {
-            _exit(EXIT_FAILURE);
-        }
-    }
-};
-
+using tool::closeWritten;
+using tool::OutputCheck;
 } // namespace detail
 } // namespace VELK

@@ -371,6 +371,10 @@ private:
             }
         }
         // The kernel sends a negative errno; anything else is taken as it comes.
+        // INT32_MIN has no positive side, and is no errno either.
+        if (code == INT32_MIN) {
+            return EBADMSG;
+        }
         return code < 0 ? -code : code;
     }
 

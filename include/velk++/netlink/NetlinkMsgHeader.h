@@ -3,6 +3,7 @@
 
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
+#include <velk++/detail/TextOut.h>
 #include <velk++/Exception.h>
 #include <velk++/File.h>
 #include <velk++/KeyNamePairs.h>
@@ -190,14 +191,13 @@ public:
     /// Prints the five header lines.
     void display() override {
         CharString names = getFlags(flags());
-        // One print for the five lines: a dump prints them for every message.
-        printf("NLMSGHDR len:   %u\n"
-               "NLMSGHDR type:  %s\n"
-               "NLMSGHDR flags: %s\n"
-               "NLMSGHDR seq:   %u\n"
-               "NLMSGHDR pid:   %u\n",
-               static_cast<unsigned>(length()), getType(type()), names.toString() != nullptr ? names.toString() : "",
-               static_cast<unsigned>(seq()), static_cast<unsigned>(pid()));
+        // Put together and written at once: a dump prints them for every message.
+        detail::TextOut<256> out;
+        out.put("NLMSGHDR len:   ").number(static_cast<unsigned>(length()));
+        out.put("\nNLMSGHDR type:  ").put(getType(type()));
+        out.put("\nNLMSGHDR flags: ").put(names.toString());
+        out.put("\nNLMSGHDR seq:   ").number(static_cast<unsigned>(seq()));
+        out.put("\nNLMSGHDR pid:   ").number(static_cast<unsigned>(pid())).put('\n');
     }
 
     /// Writes exactly the current message (its nlmsg_len bytes, bounded by

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <velk++/CharString.h>
+#include <velk++/detail/TextOut.h>
 #include <velk++/KeyNamePairs.h>
 #include <velk++/netlink/NetlinkMsg.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
@@ -118,19 +119,19 @@ public:
     /// Prints the record's lines (for a message: its fields, then its stored attributes).
     void display() override {
         CharString names = getFlags(message->rtm_flags);
-        // One print for the nine lines: a dump prints them for every route.
-        printf("RTMSG family:   %s\n"
-               "RTMSG dst_len:  %d\n"
-               "RTMSG src_len:  %d\n"
-               "RTMSG tos:      %d\n"
-               "RTMSG table:    %s\n"
-               "RTMSG protocol: %s\n"
-               "RTMSG scope:    %s\n"
-               "RTMSG type:     %s\n"
-               "RTMSG flags:    %s\n",
-               getFamily(message->rtm_family), message->rtm_dst_len, message->rtm_src_len, message->rtm_tos,
-               getTable(message->rtm_table), getProtocol(message->rtm_protocol), getScope(message->rtm_scope),
-               getType(message->rtm_type), names.toString() != nullptr ? names.toString() : "");
+        {
+            // Put together and written at once: a dump prints them for every route.
+            detail::TextOut<512> out;
+            out.put("RTMSG family:   ").put(getFamily(message->rtm_family));
+            out.put("\nRTMSG dst_len:  ").number(static_cast<int>(message->rtm_dst_len));
+            out.put("\nRTMSG src_len:  ").number(static_cast<int>(message->rtm_src_len));
+            out.put("\nRTMSG tos:      ").number(static_cast<int>(message->rtm_tos));
+            out.put("\nRTMSG table:    ").put(getTable(message->rtm_table));
+            out.put("\nRTMSG protocol: ").put(getProtocol(message->rtm_protocol));
+            out.put("\nRTMSG scope:    ").put(getScope(message->rtm_scope));
+            out.put("\nRTMSG type:     ").put(getType(message->rtm_type));
+            out.put("\nRTMSG flags:    ").put(names.toString()).put('\n');
+        }
         displayAttributes();
     }
 

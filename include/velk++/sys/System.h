@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -68,6 +69,7 @@ namespace VELK::sys {
     X(inotify_init1)                                                                                                   \
     X(inotify_rm_watch)                                                                                                \
     X(ioctl)                                                                                                           \
+    X(kcmp)                                                                                                            \
     X(kill)                                                                                                            \
     X(listen)                                                                                                          \
     X(lstat)                                                                                                           \
@@ -469,6 +471,10 @@ inline int sigwaitinfo(const sigset_t* set, siginfo_t* info) {
 /// sigtimedwait() as the C library has it, behind the fault seam.
 inline int sigtimedwait(const sigset_t* set, siginfo_t* info, const timespec* timeout) {
     return detail::failsNow(Call::sigtimedwait) ? -1 : ::sigtimedwait(set, info, timeout);
+}
+/// kcmp(2), which the C library does not wrap, behind the fault seam.
+inline long kcmp(pid_t pid1, pid_t pid2, int type, unsigned long index1, void* index2) {
+    return detail::failsNow(Call::kcmp) ? -1 : ::syscall(SYS_kcmp, pid1, pid2, type, index1, index2);
 }
 /// kill() as the C library has it, behind the fault seam.
 inline int kill(pid_t pid, int signo) { return detail::failsNow(Call::kill) ? -1 : ::kill(pid, signo); }

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The shared internals of the programs: text escaping, strict number
+// The helpers for tools: JSON lines, text escaping, strict number
 // parsing, the exit-time output check and the usage text.
 
-#include <velk++/detail/Escape.h>
-#include <velk++/detail/OutputCheck.h>
-#include <velk++/detail/ParseNumber.h>
-#include <velk++/detail/Usage.h>
+#include <velk++/tool/Escape.h>
+#include <velk++/tool/Json.h>
+#include <velk++/tool/OutputCheck.h>
+#include <velk++/tool/ParseNumber.h>
+#include <velk++/tool/Usage.h>
 
 #include "velk_gtest.h"
 
@@ -14,12 +15,14 @@
 #include <fcntl.h>
 #include <functional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
-using VELK::detail::escapeText;
-using VELK::detail::parseNumber;
+using VELK::tool::escapeText;
+using VELK::tool::parseNumber;
 
 namespace {
 
@@ -46,7 +49,7 @@ TEST_P(EscapeTable, Escapes) {
 using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
-    Detail, EscapeTable,
+    Tool, EscapeTable,
     ::testing::Values(EscapeCase{"empty", "", ""}, EscapeCase{"plain", "eth0 lo_1-x.y", "eth0 lo_1-x.y"},
                       EscapeCase{"newline", "a\nInodeWatcher::run end", "a\\nInodeWatcher::run end"},
                       EscapeCase{"tab_cr", "\t\r", "\\t\\r"}, EscapeCase{"backslash", "a\\n", "a\\\\n"},
@@ -77,6 +80,86 @@ TEST(Escape, StopsAtTheGivenLength) {
     EXPECT_EQ(escapeText(bytes, 2), "a\\xc3");
 }
 
+TEST(JsonString, EscapesWhatJsonAndTerminalsNeed) {
+    struct Case {
+        std::string in;
+        const char* out;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\"", true},
+        {"a\"b\\c", "\"a\\\"b\\\\c\"", true},
+        {"line\nbreak\ttab\r\b\f", "\"line\\nbreak\\ttab\\r\\b\\f\"", true},
+        {std::string("nul\0x", 5), "\"nul\\u0000x\"", true},
+        {"\x7f", "\"\\u007f\"", true},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\"", true},
+        {"\xc2\x85", "\"\\u0085\"", true},                                   // C1: escaped
+        {"bad\xff", "\"bad\xef\xbf\xbd\"", false},                           // not UTF-8: U+FFFD per byte
+        {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\"", false},                 // cut sequence at the end
+        {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"", false},                 // overlong
+        {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"", false}, // a surrogate itself
+        {"", "\"\"", true},
+    };
+    for (const Case& c : cases) {
+        std::string out = "x";
+        EXPECT_EQ(VELK::tool::appendJsonString(out, c.in), c.valid) << c.out;
+        EXPECT_EQ(out, std::string("x") + c.out);
+        EXPECT_EQ(VELK::tool::jsonString(c.in), c.out);
+    }
+    EXPECT_TRUE(std::regex_match(VELK::tool::jsonTime(),
+                                 std::regex("\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\"")));
+}
+
+TEST(JsonWriter, NestsMembersAndElements) {
+    using VELK::tool::JsonWriter;
+    std::string out;
+    JsonWriter json(out);
+    json.beginObject().text("op", "add").number("ifindex", 2u).number("delta", -3).boolean("dir", true).null("x");
+    json.beginArray("flags").text(nullptr, "UP").text(nullptr, "LOWER_UP").end();
+    json.beginArray("empty").end().beginObject("inner").end();
+    json.beginArray("hops").beginObject().text("dev", "a0").end().beginObject().raw("weight", "1").end().end();
+    EXPECT_EQ(json.depth(), 1u);
+    EXPECT_EQ(json.done(), "{\"op\":\"add\",\"ifindex\":2,\"delta\":-3,\"dir\":true,\"x\":null,"
+                           "\"flags\":[\"UP\",\"LOWER_UP\"],\"empty\":[],\"inner\":{},"
+                           "\"hops\":[{\"dev\":\"a0\"},{\"weight\":1}]}");
+    EXPECT_EQ(json.depth(), 0u);
+}
+
+TEST(JsonWriter, TextNotUtf8KeepsItsBytesBeside) {
+    using VELK::tool::JsonWriter;
+    std::string out;
+    JsonWriter json(out);
+    json.beginObject().text("path", "A\xff").text("ok", "caf\xc3\xa9");
+    json.beginArray("names").text(nullptr, "\xfe").end();
+    EXPECT_EQ(json.done(), "{\"path\":\"A\xef\xbf\xbd\",\"path_bytes\":[65,255],\"ok\":\"caf\xc3\xa9\","
+                           "\"names\":[\"\xef\xbf\xbd\"]}");
+}
+
+TEST(JsonWriter, ASinkGetsTheDocumentInPieces) {
+    using VELK::tool::JsonWriter;
+    std::vector<std::string> pieces;
+    std::string out;
+    std::string expected = "{\"items\":[";
+    {
+        JsonWriter json(
+            out, [&](std::string_view piece) { pieces.emplace_back(piece); }, 100);
+        json.beginObject().beginArray("items");
+        for (int i = 0; i < 200; i++) {
+            json.text(nullptr, "item-" + std::to_string(i));
+            expected += (i > 0 ? ",\"item-" : "\"item-") + std::to_string(i) + "\"";
+            EXPECT_LT(out.size(), 100u + 20u); // never more than a piece and one value held
+        }
+        json.done();
+    }
+    expected += "]}";
+    ASSERT_GT(pieces.size(), 10u);
+    std::string whole;
+    for (const auto& piece : pieces) {
+        whole += piece;
+    }
+    EXPECT_EQ(whole + out, expected);
+}
+
 struct NumberCase {
     const char* text;
     bool ok;
@@ -95,7 +178,7 @@ TEST_P(IntNumberTable, ParsesWholeAndInRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Detail, IntNumberTable,
+    Tool, IntNumberTable,
     ::testing::Values(NumberCase{"0", true, 0}, NumberCase{"2", true, 2}, NumberCase{"007", true, 7},
                       NumberCase{"70000", true, 70000}, NumberCase{"-100", true, -100}, NumberCase{"70001", false, 0},
                       NumberCase{"-101", false, 0}, NumberCase{"", false, 0}, NumberCase{"-", false, 0},
@@ -140,7 +223,7 @@ Outcome runChecked(const std::function<void()>& prepare, const std::function<voi
     velktest::ChildResult child = velktest::runInChild(
         [&] {
             prepare();
-            VELK::detail::OutputCheck::install();
+            VELK::tool::OutputCheck::install();
             body();
             exit(0);
         },
@@ -213,7 +296,7 @@ TEST(OutputCheck, SoundOutputKeepsTheStatus) {
 TEST(OutputCheck, InstallingTwiceChecksOnce) {
     Outcome outcome = runChecked([] { onDevice("/dev/full"); },
                                  [] {
-                                     VELK::detail::OutputCheck::install();
+                                     VELK::tool::OutputCheck::install();
                                      printLines(1);
                                  });
     EXPECT_EQ(outcome.status, 1);
@@ -221,7 +304,7 @@ TEST(OutputCheck, InstallingTwiceChecksOnce) {
 }
 
 TEST(Usage, FillsTheEscapedProgramName) {
-    using VELK::detail::Usage;
+    using VELK::tool::Usage;
     EXPECT_EQ(Usage::format("Usage: %s port \n", "demo-server"), "Usage: demo-server port \n");
     EXPECT_EQ(Usage::format("Usage: %s \"up\"|\"down\" ifindex\n %s down 2\n", "p"),
               "Usage: p \"up\"|\"down\" ifindex\n p down 2\n");
@@ -230,7 +313,7 @@ TEST(Usage, FillsTheEscapedProgramName) {
 }
 
 TEST(Usage, AskedOnlyByTheFirstArgument) {
-    using VELK::detail::Usage;
+    using VELK::tool::Usage;
     const char* help[] = {"p", "--help", nullptr};
     const char* h[] = {"p", "-h", "x", nullptr};
     const char* other[] = {"p", "x", "--help", nullptr};
