@@ -154,6 +154,7 @@ public:
             return;
         }
         folders[wd].name = path;
+        roots++;
         Scan scan;
         scan.mode = Mode{false, false};
         scan.todo.emplace_back(wd, false);
@@ -183,13 +184,7 @@ public:
     bool busy() const { return !jobs.empty() || heldAt < held.size(); }
 
     /// How many roots are still watched.
-    size_t rootCount() const {
-        size_t count = 0;
-        for (const auto& entry : folders) {
-            count += entry.second.parent == NONE ? 1 : 0;
-        }
-        return count;
-    }
+    size_t rootCount() const { return roots; }
 
     /// The paths of every watched folder, roots included.
     std::vector<std::string> folderPaths() const {
@@ -263,11 +258,19 @@ private:
         bool rescan;
     };
 
-    static std::string join(const std::string& folder, const std::string& name) {
-        if (!folder.empty() && folder.back() == '/') {
-            return folder + name;
+    static void appendName(std::string& path, std::string_view name) {
+        if (path.empty() || path.back() != '/') {
+            path += '/';
         }
-        return folder + "/" + name;
+        path.append(name.data(), name.size());
+    }
+
+    static std::string join(const std::string& folder, std::string_view name) {
+        std::string path;
+        path.reserve(folder.size() + name.size() + 1);
+        path = folder;
+        appendName(path, name);
+        return path;
     }
 
     // The kernel never names an entry so; a record that does is not ours to follow.
@@ -316,18 +319,27 @@ private:
     };
 
     std::string pathOf(int wd) const {
-        std::vector<const std::string*> names;
-        for (int at = wd; at != NONE;) {
-            const Folder& folder = folders.at(at);
-            names.push_back(&folder.name);
-            at = folder.parent;
-            assert(names.size() <= folders.size()); // place() keeps the tree free of cycles
-        }
-        std::string path = *names.back();
-        for (size_t i = names.size() - 1; i-- > 0;) {
-            path = join(path, *names[i]);
-        }
+        std::string path;
+        path.reserve(64);
+        appendPath(path, wd, 0);
         return path;
+    }
+
+    std::string childPath(int wd, std::string_view name) const {
+        std::string path = pathOf(wd);
+        appendName(path, name);
+        return path;
+    }
+
+    void appendPath(std::string& path, int wd, size_t depth) const {
+        assert(depth <= folders.size()); // place() keeps the tree free of cycles
+        const Folder& folder = folders.at(wd);
+        if (folder.parent == NONE) {
+            path += folder.name;
+            return;
+        }
+        appendPath(path, folder.parent, depth + 1);
+        appendName(path, folder.name);
     }
 
     void emit(Kind kind, std::string path, bool isDir, uint32_t cookie = 0) {
@@ -379,7 +391,7 @@ private:
         if (!mode.rescan) {
             return;
         }
-        std::string path = join(pathOf(parent), name);
+        std::string path = childPath(parent, name);
         for (int child : folders.at(parent).children) {
             if (child != wd && folders.at(child).name == name) {
                 forgetContents(child, path);
@@ -401,7 +413,7 @@ private:
     // and turns true for a folder watched elsewhere before: all it holds is
     // then reported again.
     int watchChild(int parent, const std::string& name, Mode mode, bool& fresh) {
-        int wd = addWatch(join(pathOf(parent), name), true);
+        int wd = addWatch(childPath(parent, name), true);
         if (wd == NONE) {
             return NONE;
         }
@@ -554,6 +566,7 @@ private:
             if (wd == top && found->second.parent != NONE) {
                 folders.at(found->second.parent).children.erase(wd);
             }
+            roots -= found->second.parent == NONE ? 1 : 0;
             folders.erase(found);
             inotify.removeWatch(wd); // EINVAL when the kernel dropped it already
             dropped.insert(wd);
@@ -777,7 +790,7 @@ private:
         }
         Folder& folder = found->second;
         const std::string name(given);
-        const std::string path = join(pathOf(wd), name);
+        const std::string path = childPath(wd, name);
         const bool isDir = (mask & IN_ISDIR) != 0;
         if (mask & IN_CREATE) {
             auto [at, added] = folder.known.emplace(name, isDir);
@@ -843,6 +856,7 @@ private:
     EventDescriptor more;
     std::map<int, Folder> folders;
     uint64_t placements = 0;
+    size_t roots = 0;
     std::map<uint32_t, Move> moves; // cookie -> a folder's rename not yet paired or settled
     std::deque<Job> jobs;           // the work records left, in order
     std::string_view held;          // the last read, in the InodeWatcher's buffer

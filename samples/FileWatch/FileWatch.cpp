@@ -79,7 +79,7 @@ public:
 
 private:
     void print(const TreeWatcher::Event& event) {
-        std::string line;
+        line.clear(); // keeps its capacity from line to line
         tool::JsonWriter json(line);
         json.beginObject().time().text("event", TreeWatcher::kindName(event.kind));
         if (event.kind != TreeWatcher::Kind::OVERFLOW) {
@@ -94,6 +94,7 @@ private:
         }
     }
 
+    std::string line;
     EventLoop loop;
     LineOutput output{loop};
     TreeWatcher watcher{loop, [this](const TreeWatcher::Event& event) { print(event); }};
