@@ -8,9 +8,11 @@
 #include <velk++/InodeWatcher.h>
 #include <velk++/sys/Error.h>
 #include <velk++/sys/System.h>
+#include <velk++/TimerDescriptor.h>
 
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +28,8 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <utility>
 #include <vector>
 
@@ -110,20 +114,19 @@ public:
     /// Watches nothing yet; reads on loop and hands events to handler.
     TreeWatcher(EventLoop& loop_, Handler handler_)
         : loop(loop_), handler(std::move(handler_)), inotify(IN_NONBLOCK | IN_CLOEXEC),
-          more(1, EFD_NONBLOCK | EFD_CLOEXEC) {
-        // The counter is never read: it stays readable, and watching it for
-        // reading brings the loop back for the next step.
-        loop.watch(more.getFD(), 0, [this](uint32_t) { step(); });
+          more(1, EFD_NONBLOCK | EFD_CLOEXEC), spacer(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC) {
         try {
-            loop.watch(inotify.getNotifierFD(), EventLoop::READABLE, [this](uint32_t) {
-                if (!busy()) {
-                    held = inotify.readBytes();
-                    heldAt = 0;
-                }
-                step();
+            // The counter is never read: it stays readable, and watching it
+            // for reading brings the loop back for the next step.
+            loop.watch(more.getFD(), 0, [this](uint32_t) { step(); });
+            loop.watch(spacer.getFD(), EventLoop::READABLE, [this](uint32_t) {
+                spacer.readExpirations(nullptr);
+                holding = false;
+                updateInterest();
             });
+            setReading(true);
         } catch (...) {
-            loop.unwatch(more.getFD());
+            unwatchAll();
             throw;
         }
     }
@@ -131,10 +134,7 @@ public:
     TreeWatcher(const TreeWatcher&) = delete;
     TreeWatcher& operator=(const TreeWatcher&) = delete;
 
-    ~TreeWatcher() override {
-        loop.unwatch(inotify.getNotifierFD());
-        loop.unwatch(more.getFD());
-    }
+    ~TreeWatcher() override { unwatchAll(); }
 
     /// The lower-case name of a kind, as "moved_from".
     static const char* kindName(Kind kind) {
@@ -178,6 +178,13 @@ public:
         paused = false;
         updateInterest();
     }
+
+    /// Reads the kernel's queue at most once per spacing while events keep
+    /// coming: in a burst one wake-up then takes many records, not one or two,
+    /// at the price of holding a record back by up to spacing. The first read
+    /// after a quiet spell comes at once. 0 (the default) reads whenever
+    /// something is ready.
+    void setReadSpacing(std::chrono::nanoseconds value) { spacing = value.count() > 0 ? value : value.zero(); }
 
     /// True while a read of folders, or records of the last read, are left
     /// for the loop's next turns.
@@ -703,12 +710,45 @@ private:
         updateInterest();
     }
 
-    // Reads the kernel's queue only once the last read is done; comes back
-    // for the next step while work is left.
+    void readable() {
+        if (!busy()) {
+            held = inotify.readBytes();
+            heldAt = 0;
+            if (spacing.count() > 0 && !held.empty()) {
+                holding = true;
+                spacer.arm(timespec{static_cast<time_t>(spacing.count() / 1000000000),
+                                    static_cast<long>(spacing.count() % 1000000000)});
+            }
+        }
+        step();
+    }
+
+    // Not reading, the descriptor leaves the loop: one watched for no event
+    // still wakes the loop's wait for every record the kernel queues.
+    void setReading(bool on) {
+        int fd = inotify.getNotifierFD();
+        if (on == loop.isWatched(fd)) {
+            return;
+        }
+        if (on) {
+            loop.watch(fd, EventLoop::READABLE, [this](uint32_t) { readable(); });
+        } else {
+            loop.unwatch(fd);
+        }
+    }
+
+    void unwatchAll() {
+        loop.unwatch(inotify.getNotifierFD());
+        loop.unwatch(spacer.getFD());
+        loop.unwatch(more.getFD());
+    }
+
+    // Reads the kernel's queue only once the last read is done (and its
+    // spacing over); comes back for the next step while work is left.
     void updateInterest() {
-        bool reading = !paused && !busy();
+        bool reading = !paused && !busy() && !holding;
         bool stepping = !paused && busy();
-        loop.modify(inotify.getNotifierFD(), reading ? uint32_t(EventLoop::READABLE) : 0u);
+        setReading(reading);
         loop.modify(more.getFD(), stepping ? uint32_t(EventLoop::READABLE) : 0u);
     }
 
@@ -854,6 +894,9 @@ private:
     std::function<void()> batchEnd;
     InodeWatcher inotify;
     EventDescriptor more;
+    TimerDescriptor spacer; // the end of the read spacing
+    std::chrono::nanoseconds spacing{0};
+    bool holding = false; // within the spacing of the last read
     std::map<int, Folder> folders;
     uint64_t placements = 0;
     size_t roots = 0;
