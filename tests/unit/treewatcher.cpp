@@ -546,3 +546,37 @@ TEST(TreeWatcher, BigTreeMovedInIsReadStepByStep) {
 }
 
 } // namespace
+
+namespace {
+
+// With a read spacing the first record after a quiet spell is read at once
+// and what follows within the spacing waits for it to end; a read asked for
+// (readReady) takes it all the same.
+TEST(TreeWatcher, ReadSpacingHoldsABurstBackUntilItEnds) {
+    for (auto spacing : {std::chrono::hours(1), std::chrono::hours(0)}) {
+        Scratch scratch;
+        Recorder watch(scratch);
+        watch.tree.setReadSpacing(spacing);
+        scratch.run("touch r/first");
+        // Both of a touch's records are queued before the loop reads.
+        for (int i = 0; i < 100 && watch.seen.empty(); i++) {
+            watch.loop.runOnce(10000);
+        }
+        const size_t first = watch.seen.size();
+        ASSERT_EQ(first, 2u);
+        scratch.run("touch r/second");
+        for (int i = 0; i < 100 && watch.seen.size() < first + 2; i++) {
+            watch.loop.runOnce(spacing.count() == 0 ? 10000 : 0);
+        }
+        if (spacing.count() == 0) {
+            EXPECT_EQ(watch.seen.size(), first + 2);
+            continue;
+        }
+        EXPECT_EQ(watch.seen.size(), first);
+        watch.drain();
+        EXPECT_EQ(watch.events(first), (std::vector<std::pair<std::string, std::string>>{{"create", "r/second"},
+                                                                                         {"modify", "r/second"}}));
+    }
+}
+
+} // namespace
