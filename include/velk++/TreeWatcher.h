@@ -208,6 +208,9 @@ public:
     /// What the loop leaves for its next turns done now, then one read of
     /// what is ready handled whole; returns how many records it held.
     size_t readReady() {
+        if (working) {
+            return 0; // from the handler: the read under way comes first
+        }
         complete();
         std::string_view bytes = inotify.readBytes();
         size_t count = 0;
