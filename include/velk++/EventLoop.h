@@ -7,25 +7,31 @@
 #include <velk++/FileDescriptor.h>
 #include <velk++/SignalDescriptor.h>
 #include <velk++/TimerDescriptor.h>
+#include <velk++/detail/CloseHook.h>
 #include <velk++/sys/System.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <iterator>
+#include <linux/kcmp.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace VELK {
 
@@ -36,22 +42,39 @@ namespace VELK {
 /// Watching is level-triggered. Each watch is registered under a token of its
 /// own, so a callback may watch, modify and unwatch anything, the descriptor
 /// being dispatched included: an event still queued for a registration that
-/// is gone is dropped, never handed to a newer watch of the same number. A
-/// descriptor closed while watched is dropped by the kernel; if it lives on in
-/// a duplicate, the loop notices the dead number at its next event and forgets
-/// the watch instead of spinning on it.
+/// is gone is dropped, never handed to a newer watch of the same number.
+/// Dispatch makes no system call of its own beyond epoll_wait.
+///
+/// A registration never outlives its meaning:
+/// - The library's descriptor owners (FileDescriptor and its kin, Socket, the
+///   watchers) tell every loop before they close, so closing or destroying a
+///   watched owner unwatches it first.
+/// - unwatch() or a new watch() of a number that was closed behind the loop's
+///   back drops the old watch; when the kernel may still hold its
+///   registration (the file lives on in a duplicate), the epoll set is
+///   rebuilt before the next wait, without it.
+/// - A watch whose number was closed (and perhaps reused by another file)
+///   without unwatch() while a duplicate keeps its file alive goes on firing.
+///   A watch that fires on 4 consecutive turns (then 8, 16, ... up to every
+///   1024) has its number compared with the file registered in epoll (kcmp;
+///   without it, only whether the number is still open); when they differ the
+///   watch is dropped and run() throws Exception (EBADF) naming the
+///   descriptor. Its callback may run on those few turns: unwatch() first.
+/// - A rebuild leaves out every watch whose number no longer names its file.
 ///
 /// Ownership: the loop owns its epoll, wake-up, timer and signal descriptors
-/// and the callbacks; it does not own the descriptors it watches (close them
-/// yourself, after unwatch()). Moves hand everything on; a loop is not moved
-/// while it runs.
-/// Errors: failed system calls throw Exception keeping errno; an exception
-/// thrown by a callback leaves run() (the loop stays usable). Asserts: no
+/// and the callbacks; it does not own the descriptors it watches. Moves hand
+/// everything on; a loop is not moved while it runs.
+/// Errors: failed system calls throw Exception keeping errno. An exception
+/// thrown by a callback leaves run() (the loop stays usable) and loses
+/// nothing: the rest of the batch, signal records already read and pending
+/// expirations are dispatched by the next run() or runOnce(). Asserts: no
 /// run() inside run(), no negative descriptor, no empty callback.
 /// Thread-safety: single-threaded by design. stop() alone may be called from
 /// any thread, from a callback and from a signal handler (it is
-/// async-signal-safe); every other call belongs to the thread that runs the
-/// loop (or to any one thread while it is not running).
+/// async-signal-safe); an owner may be closed in any thread; every other call
+/// belongs to the thread that runs the loop (or to any one thread while it is
+/// not running).
 class EventLoop : public CommonObject {
 public:
     /// Interest and event bits for watch() and the callbacks.
@@ -76,46 +99,47 @@ public:
         : epoll(make(sys::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
           wake(std::nothrow) {
         make(wake.getFD(), "eventfd");
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = WAKE_TOKEN;
-        control(EPOLL_CTL_ADD, wake.getFD(), &event);
+        addWake(epoll.getFD());
+        detail::CloseHook::listen(&EventLoop::closing, this);
     }
 
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
     /// Takes everything of other, which is left without descriptors.
-    EventLoop(EventLoop&& other) noexcept
-        : CommonObject(other), epoll(std::move(other.epoll)), wake(std::move(other.wake)),
-          watches(std::move(other.watches)), tokens(std::move(other.tokens)), timers(std::move(other.timers)),
-          signals(std::move(other.signals)), signalHandlers(std::move(other.signalHandlers)),
-          nextToken(other.nextToken), nextTimer(other.nextTimer), stopping(other.stopping.load()), running(false) {
+    EventLoop(EventLoop&& other) noexcept : CommonObject(other), wake(std::move(other.wake)) {
         assert(!other.running);
+        {
+            std::lock_guard<std::mutex> guard(other.tableLock);
+            takeTables(other);
+        }
+        takeRest(other);
+        detail::CloseHook::listen(&EventLoop::closing, this);
     }
 
     /// Drops everything held, then takes everything of other.
     EventLoop& operator=(EventLoop&& other) noexcept {
         assert(!running && !other.running);
         if (this != &other) {
-            signals.reset();
-            timers.clear();
-            epoll = std::move(other.epoll);
+            {
+                // Closed outside the lock: closing calls back into it.
+                EventLoop old(std::move(*this));
+            }
+            {
+                std::scoped_lock guard(tableLock, other.tableLock);
+                takeTables(other);
+            }
             wake = std::move(other.wake);
-            watches = std::move(other.watches);
-            tokens = std::move(other.tokens);
-            timers = std::move(other.timers);
-            signals = std::move(other.signals);
-            signalHandlers = std::move(other.signalHandlers);
-            nextToken = other.nextToken;
-            nextTimer = other.nextTimer;
-            stopping.store(other.stopping.load());
+            takeRest(other);
         }
         return *this;
     }
 
     /// Closes the loop's own descriptors (not the watched ones).
-    ~EventLoop() override { assert(!running); }
+    ~EventLoop() override {
+        assert(!running);
+        detail::CloseHook::ignore(this);
+    }
 
     /// Watches fd for the events given (READABLE, WRITABLE or both; HANGUP
     /// and ERROR are always reported). A watch of the same number made before
@@ -127,6 +151,7 @@ public:
 
     /// Changes the events fd is watched for; throws when it is not watched.
     void modify(int fd, uint32_t events) {
+        std::lock_guard<std::mutex> guard(tableLock);
         auto found = watches.find(fd);
         if (found == watches.end()) {
             sys::reject(ENOENT, VELK_HERE, "Not watched: %d", fd);
@@ -141,22 +166,32 @@ public:
         found->second->events = events;
     }
 
-    /// Stops watching fd; false when it was not watched. Call it before
-    /// closing the descriptor.
+    /// Stops watching fd, also when the number was closed already; false
+    /// when it was not watched.
     bool unwatch(int fd) {
-        auto found = watches.find(fd);
-        if (found == watches.end()) {
-            return false;
+        {
+            std::lock_guard<std::mutex> guard(tableLock);
+            auto found = watches.find(fd);
+            if (found == watches.end()) {
+                return false;
+            }
+            drop(found);
         }
-        forget(found, true);
+        releaseDropped();
         return true;
     }
 
     /// True when fd is watched.
-    bool isWatched(int fd) const { return watches.count(fd) != 0; }
+    bool isWatched(int fd) const {
+        std::lock_guard<std::mutex> guard(tableLock);
+        return watches.count(fd) != 0;
+    }
 
     /// How many descriptors are watched (timers and signals not counted).
-    size_t watchCount() const { return watches.size() - timers.size() - (signals ? 1 : 0); }
+    size_t watchCount() const {
+        std::lock_guard<std::mutex> guard(tableLock);
+        return watches.size() - timers.size() - (signals ? 1 : 0);
+    }
 
     /// A timer that fires once after delay (a zero delay fires at the next
     /// turn), then every interval; a zero interval makes it one-shot (it is
@@ -243,7 +278,7 @@ public:
 
     /// Dispatches events until stop() is called (a stop() made before run()
     /// makes it return at once). Returns at once after the callback in which
-    /// stop() was called, leaving the events not yet dispatched for later.
+    /// stop() was called, keeping the events not yet dispatched for later.
     void run() {
         assert(!running);
         running = true;
@@ -259,8 +294,9 @@ public:
         }
     }
 
-    /// Waits at most timeoutMs (-1: no limit) for events and dispatches the
-    /// ones that came; returns how many callbacks ran.
+    /// Dispatches what an earlier turn left, or else waits at most timeoutMs
+    /// (-1: no limit) for events and dispatches the ones that came; returns
+    /// how many callbacks ran.
     size_t runOnce(int timeoutMs) {
         assert(!running);
         running = true;
@@ -296,6 +332,10 @@ private:
         Kind kind = USER;
         TimerId timer = 0;
         Handler handler;
+        // Consecutive turns it fired on, and when its number is checked next.
+        uint64_t lastTurn = 0;
+        uint32_t streak = 0;
+        uint32_t checkAt = FIRST_CHECK;
     };
 
     struct Timer {
@@ -306,13 +346,19 @@ private:
         TimerHandler handler;
     };
 
+    using WatchTable = std::unordered_map<int, std::shared_ptr<Watch>>;
+
+    // Whether a number still names the file registered under it in an epoll set.
+    enum Identity { SAME, OTHER, UNKNOWN };
+
     static constexpr uint64_t WAKE_TOKEN = 0;
     static constexpr int MAX_EVENTS = 64;
+    static constexpr uint32_t FIRST_CHECK = 4;
+    static constexpr uint32_t LAST_CHECK = 1024;
 
     static int make(int fd, const char* call) {
         if (fd == -1) {
-            int saved = errno;
-            sys::fail(saved, VELK_HERE, "Failed %s: ", call);
+            sys::fail(errno, VELK_HERE, "Failed %s: ", call);
         }
         return fd;
     }
@@ -324,14 +370,81 @@ private:
         return spec;
     }
 
+    static void control(int epollFd, int operation, int fd, epoll_event* event) {
+        if (sys::epoll_ctl(epollFd, operation, fd, event) == -1) {
+            int saved = errno;
+            sys::reject(saved, VELK_HERE, "Failed epoll_ctl: %s (descriptor %d)", sys::errorText(saved), fd);
+        }
+    }
+
+    void control(int operation, int fd, epoll_event* event) { control(epoll.getFD(), operation, fd, event); }
+
+    void addWake(int epollFd) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = WAKE_TOKEN;
+        control(epollFd, EPOLL_CTL_ADD, wake.getFD(), &event);
+    }
+
+    // Does fd name a file registered under that number in epollFd? The set
+    // may hold a stale registration beside a fresh one, so each is compared.
+    static Identity identify(int epollFd, int fd) {
+        pid_t self = ::getpid();
+        for (uint32_t offset = 0; offset < 8; offset++) {
+            kcmp_epoll_slot slot{static_cast<uint32_t>(epollFd), static_cast<uint32_t>(fd), offset};
+            long result = sys::kcmp(self, self, KCMP_EPOLL_TFD, fd, &slot);
+            if (result == 0) {
+                return SAME;
+            }
+            if (result < 0) {
+                if (errno == ENOENT || errno == EBADF) {
+                    return OTHER;
+                }
+                break;
+            }
+        }
+        // No kcmp here (or a crowd of stale registrations): a closed number is all that shows.
+        return sys::fcntl(fd, F_GETFD) == -1 && errno == EBADF ? OTHER : UNKNOWN;
+    }
+
+    // Called by CloseHook just before an owner closes fd, from any thread.
+    static void closing(void* context, int fd) {
+        auto* loop = static_cast<EventLoop*>(context);
+        std::lock_guard<std::mutex> guard(loop->tableLock);
+        auto found = loop->watches.find(fd);
+        if (found != loop->watches.end()) {
+            loop->drop(found);
+        }
+    }
+
+    // Forgets a watch (tableLock held). The kernel side goes with it; when
+    // that fails, the number was closed behind the loop's back and a
+    // duplicate may keep the registration alive: the set is rebuilt. The
+    // entry itself is released later, outside the lock (its callback may own
+    // descriptors).
+    void drop(WatchTable::iterator found) {
+        std::shared_ptr<Watch> entry = std::move(found->second);
+        watches.erase(found);
+        tokens.erase(entry->token);
+        retired.push_back(entry->token);
+        if (sys::epoll_ctl(epoll.getFD(), EPOLL_CTL_DEL, entry->fd, nullptr) == -1) {
+            rebuildNeeded = true;
+        }
+        dropped.push_back(std::move(entry));
+    }
+
+    void releaseDropped() {
+        std::vector<std::shared_ptr<Watch>> released;
+        std::lock_guard<std::mutex> guard(tableLock);
+        released.swap(dropped);
+        // released is destroyed after the lock is given back
+        (void)released;
+    }
+
     // The loop's own watches (timers, signals) carry their kind instead of a
     // callback that would point at this object and break when it is moved.
     void add(int fd, uint32_t events, Kind kind, TimerId timer, Handler handler) {
         assert(fd >= 0);
-        auto found = watches.find(fd);
-        if (found != watches.end()) {
-            forget(found, true);
-        }
         auto entry = std::make_shared<Watch>();
         entry->fd = fd;
         entry->events = events;
@@ -339,62 +452,69 @@ private:
         entry->kind = kind;
         entry->timer = timer;
         entry->handler = std::move(handler);
-        epoll_event event{};
-        event.events = events;
-        event.data.u64 = entry->token;
-        control(EPOLL_CTL_ADD, fd, &event);
-        tokens.emplace(entry->token, entry);
-        watches.emplace(fd, std::move(entry));
-    }
-
-    void control(int operation, int fd, epoll_event* event) {
-        if (sys::epoll_ctl(epoll.getFD(), operation, fd, event) == -1) {
-            int saved = errno;
-            sys::reject(saved, VELK_HERE, "Failed epoll_ctl: %s (descriptor %d)", sys::errorText(saved), fd);
+        {
+            std::lock_guard<std::mutex> guard(tableLock);
+            auto found = watches.find(fd);
+            if (found != watches.end()) {
+                drop(found);
+            }
+            epoll_event event{};
+            event.events = events;
+            event.data.u64 = entry->token;
+            control(EPOLL_CTL_ADD, fd, &event);
+            tokens.emplace(entry->token, entry);
+            watches.emplace(fd, entry);
         }
+        releaseDropped();
     }
 
-    // Forgets a watch; the kernel side is removed when it still exists (a
-    // closed descriptor has left the epoll set by itself: EBADF, ENOENT).
-    void forget(std::unordered_map<int, std::shared_ptr<Watch>>::iterator found, bool fromKernel) {
-        std::shared_ptr<Watch> entry = found->second;
-        watches.erase(found);
-        tokens.erase(entry->token);
-        if (fromKernel) {
-            sys::epoll_ctl(epoll.getFD(), EPOLL_CTL_DEL, entry->fd, nullptr);
-        }
-    }
-
-    // A fresh epoll set with every live watch, leaving dead registrations behind.
+    // A fresh epoll set with every watch whose number still names its file;
+    // the stale registrations stay behind in the old set, which is closed.
     void rebuild() {
         FileDescriptor fresh(make(sys::epoll_create1(EPOLL_CLOEXEC), "epoll_create1"));
-        std::swap(epoll, fresh);
-        try {
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.u64 = WAKE_TOKEN;
-            control(EPOLL_CTL_ADD, wake.getFD(), &event);
+        addWake(fresh.getFD());
+        {
+            std::lock_guard<std::mutex> guard(tableLock);
             for (auto watched = watches.begin(); watched != watches.end();) {
-                event.events = watched->second->events;
-                event.data.u64 = watched->second->token;
                 auto next = std::next(watched);
-                if (sys::epoll_ctl(epoll.getFD(), EPOLL_CTL_ADD, watched->first, &event) == -1) {
-                    if (errno != EBADF) {
-                        control(EPOLL_CTL_ADD, watched->first, &event); // throws with the errno
+                const Watch& entry = *watched->second;
+                epoll_event event{};
+                event.events = entry.events;
+                event.data.u64 = entry.token;
+                if (identify(epoll.getFD(), entry.fd) == OTHER ||
+                    sys::epoll_ctl(fresh.getFD(), EPOLL_CTL_ADD, entry.fd, &event) == -1) {
+                    if (errno != EBADF && errno != ENOENT) {
+                        control(fresh.getFD(), EPOLL_CTL_ADD, entry.fd, &event); // throws with the errno
                     }
-                    forget(watched, false); // closed too, without a duplicate
+                    tokens.erase(entry.token);
+                    retired.push_back(entry.token);
+                    dropped.push_back(std::move(watched->second));
+                    watches.erase(watched);
                 }
                 watched = next;
             }
-        } catch (...) {
             std::swap(epoll, fresh);
-            throw;
+            rebuildNeeded = false;
         }
+        releaseDropped();
+        // fresh, now the old set, closes here, outside the lock
     }
 
     size_t turn(int timeoutMs) {
-        epoll_event events[MAX_EVENTS];
-        int count = sys::epoll_wait(epoll.getFD(), events, MAX_EVENTS, timeoutMs);
+        bool stale;
+        {
+            std::lock_guard<std::mutex> guard(tableLock);
+            stale = rebuildNeeded;
+        }
+        if (stale) {
+            rebuild();
+        }
+        releaseDropped();
+        if (!pendingSignals.empty() || batchNext < batchCount) {
+            size_t ran = deliverSignals();
+            return ran + dispatchBatch();
+        }
+        int count = sys::epoll_wait(epoll.getFD(), batch, MAX_EVENTS, timeoutMs);
         if (count == -1) {
             int saved = errno;
             if (saved == EINTR) {
@@ -402,48 +522,94 @@ private:
             }
             sys::fail(saved, VELK_HERE, "Failed epoll_wait: ");
         }
+        // A watch absent from a batch that had room for it was quiet: its streak ends.
+        if (batchCount < MAX_EVENTS) {
+            lastQuietTurn = turnNumber;
+        }
+        turnNumber++;
+        batchCount = count;
+        batchNext = 0;
+        {
+            std::lock_guard<std::mutex> guard(tableLock);
+            retired.clear();
+        }
+        return dispatchBatch();
+    }
+
+    // Dispatches the batch from batchNext on; a callback that throws leaves
+    // the rest in place for the next turn.
+    size_t dispatchBatch() {
         size_t ran = 0;
-        for (int i = 0; i < count; i++) {
-            if (stopping.load()) {
-                break;
-            }
-            uint64_t token = events[i].data.u64;
+        while (batchNext < batchCount && !stopping.load()) {
+            const epoll_event& event = batch[batchNext++];
+            uint64_t token = event.data.u64;
+            uint32_t bits = event.events;
             if (token == WAKE_TOKEN) {
                 uint64_t drained;
                 ssize_t ignored = sys::read(wake.getFD(), &drained, sizeof(drained));
                 (void)ignored;
                 continue;
             }
-            auto found = tokens.find(token);
-            if (found == tokens.end()) {
-                continue; // unwatched (or replaced) by an earlier callback of this turn
-            }
             // Kept alive while its callback runs, even if the callback unwatches it.
-            std::shared_ptr<Watch> entry = found->second;
-            if (sys::fcntl(entry->fd, F_GETFD) == -1 && errno == EBADF) {
-                // Closed while watched but alive in a duplicate: the kernel keeps
-                // reporting it and no call can remove it without its number.
-                auto watched = watches.find(entry->fd);
-                if (watched != watches.end() && watched->second == entry) {
-                    forget(watched, false);
+            std::shared_ptr<Watch> entry;
+            {
+                std::lock_guard<std::mutex> guard(tableLock);
+                auto found = tokens.find(token);
+                if (found != tokens.end()) {
+                    entry = found->second;
+                } else if (std::find(retired.begin(), retired.end(), token) == retired.end()) {
+                    rebuildNeeded = true; // a registration nobody can name any more
                 }
-                rebuild();
-                continue;
             }
-            ran++;
+            if (!entry) {
+                continue; // unwatched (or replaced) by an earlier callback of this batch
+            }
             switch (entry->kind) {
             case USER:
-                entry->handler(events[i].events);
+                checkStreak(*entry);
+                ran++;
+                entry->handler(bits);
                 break;
             case TIMER:
+                ran++;
                 fireTimer(entry->timer);
                 break;
             case SIGNALS:
-                signals->readSignals([this](const signalfd_siginfo& info) { dispatchSignal(info); });
+                signals->readSignals([this](const signalfd_siginfo& info) { pendingSignals.push_back(info); });
+                ran += deliverSignals();
                 break;
             }
         }
         return ran;
+    }
+
+    // A watch that keeps firing turn after turn is what a number closed
+    // behind the loop's back looks like: now and then its number is checked.
+    void checkStreak(Watch& entry) {
+        if (entry.lastTurn != 0 && entry.lastTurn >= lastQuietTurn) {
+            entry.streak++;
+        } else {
+            entry.streak = 1;
+        }
+        entry.lastTurn = turnNumber;
+        if (entry.streak < entry.checkAt) {
+            return;
+        }
+        entry.streak = 0;
+        entry.checkAt = std::min(entry.checkAt * 2, LAST_CHECK);
+        if (identify(epoll.getFD(), entry.fd) != OTHER) {
+            return;
+        }
+        int fd = entry.fd;
+        {
+            std::lock_guard<std::mutex> guard(tableLock);
+            auto found = watches.find(fd);
+            if (found != watches.end() && found->second.get() == &entry) {
+                drop(found);
+            }
+            rebuildNeeded = true;
+        }
+        sys::reject(EBADF, VELK_HERE, "Descriptor %d was closed while watched (unwatch() it first)", fd);
     }
 
     void fireTimer(TimerId timerId) {
@@ -462,22 +628,69 @@ private:
         timer->handler(expirations);
     }
 
-    void dispatchSignal(const signalfd_siginfo& info) {
-        auto found = signalHandlers.find(static_cast<int>(info.ssi_signo));
-        if (found == signalHandlers.end()) {
-            return;
+    // Hands out the records read so far, one at a time, so a handler that
+    // throws or stops the loop leaves the rest for the next turn.
+    size_t deliverSignals() {
+        size_t ran = 0;
+        while (!pendingSignals.empty() && !stopping.load()) {
+            signalfd_siginfo info = pendingSignals.front();
+            pendingSignals.pop_front();
+            auto found = signalHandlers.find(static_cast<int>(info.ssi_signo));
+            if (found == signalHandlers.end()) {
+                continue;
+            }
+            SignalHandler handler = found->second; // the handler may remove itself
+            ran++;
+            handler(info);
         }
-        SignalHandler handler = found->second; // the handler may remove itself
-        handler(info);
+        return ran;
+    }
+
+    // Moves the tables of other here (both locks held, or other alone while
+    // this object is being made).
+    void takeTables(EventLoop& other) {
+        epoll = std::move(other.epoll);
+        watches = std::move(other.watches);
+        tokens = std::move(other.tokens);
+        retired = std::move(other.retired);
+        dropped = std::move(other.dropped);
+        rebuildNeeded = other.rebuildNeeded;
+    }
+
+    void takeRest(EventLoop& other) {
+        timers = std::move(other.timers);
+        signals = std::move(other.signals);
+        signalHandlers = std::move(other.signalHandlers);
+        pendingSignals = std::move(other.pendingSignals);
+        std::copy(std::begin(other.batch), std::end(other.batch), std::begin(batch));
+        batchCount = std::exchange(other.batchCount, 0);
+        batchNext = std::exchange(other.batchNext, 0);
+        turnNumber = other.turnNumber;
+        lastQuietTurn = other.lastQuietTurn;
+        nextToken = other.nextToken;
+        nextTimer = other.nextTimer;
+        stopping.store(other.stopping.load());
     }
 
     FileDescriptor epoll;
     detail::WakeUp wake;
-    std::unordered_map<int, std::shared_ptr<Watch>> watches;
+    // Guards what an owner closed in another thread reaches: the tables, the
+    // epoll number, the tokens retired in this batch, the rebuild flag.
+    mutable std::mutex tableLock;
+    WatchTable watches;
     std::unordered_map<uint64_t, std::shared_ptr<Watch>> tokens;
+    std::vector<uint64_t> retired;
+    std::vector<std::shared_ptr<Watch>> dropped;
+    bool rebuildNeeded = false;
     std::map<TimerId, std::shared_ptr<Timer>> timers;
     std::unique_ptr<SignalDescriptor> signals;
     std::map<int, SignalHandler> signalHandlers;
+    std::deque<signalfd_siginfo> pendingSignals;
+    epoll_event batch[MAX_EVENTS] = {};
+    int batchCount = 0;
+    int batchNext = 0;
+    uint64_t turnNumber = 1;
+    uint64_t lastQuietTurn = 0;
     uint64_t nextToken = 1;
     TimerId nextTimer = 1;
     std::atomic<bool> stopping{false};

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 #include <velk++/detail/CString.h>
+#include <velk++/detail/CloseHook.h>
 #include <velk++/sys/System.h>
 
 namespace VELK {
@@ -121,6 +122,7 @@ public:
     int close() {
         int result = 0;
         if (fd != -1) {
+            detail::CloseHook::closing(fd);
             result = sys::close(fd);
             fd = -1;
         }

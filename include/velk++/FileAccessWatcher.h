@@ -6,6 +6,7 @@
 #include <velk++/Exception.h>
 #include <velk++/FileAccessEventMetaData.h>
 #include <velk++/Thread.h>
+#include <velk++/detail/CloseHook.h>
 #include <velk++/sys/System.h>
 
 #include <atomic>
@@ -159,6 +160,7 @@ public:
     void close() {
         int closing = fd.exchange(-1);
         if (closing != -1) {
+            detail::CloseHook::closing(closing);
             sys::close(closing);
         }
     }

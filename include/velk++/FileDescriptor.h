@@ -3,6 +3,7 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
+#include <velk++/detail/CloseHook.h>
 #include <velk++/sys/System.h>
 
 #include <cerrno>
@@ -53,6 +54,7 @@ public:
     int close() {
         int result = 0;
         if (fd != -1) {
+            detail::CloseHook::closing(fd);
             result = sys::close(fd);
             fd = -1;
         }

@@ -11,6 +11,7 @@
 #include <velk++/Pair.h>
 #include <velk++/sys/RecordWalker.h>
 #include <velk++/Thread.h>
+#include <velk++/detail/CloseHook.h>
 #include <velk++/sys/System.h>
 
 #include <atomic>
@@ -196,6 +197,7 @@ public:
         std::lock_guard<std::mutex> guard(readLock);
         int fd = notifier.exchange(-1);
         if (fd != -1) {
+            detail::CloseHook::closing(fd);
             sys::close(fd);
         }
     }

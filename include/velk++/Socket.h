@@ -4,6 +4,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/SockAddr.h>
+#include <velk++/detail/CloseHook.h>
 #include <velk++/sys/System.h>
 
 #include <arpa/inet.h>
@@ -132,6 +133,7 @@ public:
         }
         int closing = fd;
         fd = -1;
+        detail::CloseHook::closing(closing);
         sys::close(closing);
         return true;
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -81,32 +82,101 @@ public:
         return SocketStream(accepted, address_family);
     }
 
-    /// One receive of what is ready into the work buffer, handed to onData.
-    /// Returns the bytes received, 0 at the end of the stream, -1 when nothing
-    /// is ready on a non-blocking socket; throws "Failed to recv" otherwise.
-    /// Prints nothing.
-    long receiveReady(const std::function<void(std::string_view data)>& onData) {
+    /// How many bytes receiveReady() asks recv(2) for at a time by default.
+    static constexpr size_t READY_SIZE = 65536;
+    /// How many reads one receiveReady() makes at most by default, so that
+    /// one busy peer does not keep a loop from the others.
+    static constexpr int READY_READS = 16;
+
+    /// Receives what is ready, up to size bytes a read, until the socket is
+    /// drained (a read comes back short), the stream ends or reads reads were
+    /// made; each piece is handed to onData. Returns the bytes received (an
+    /// end of the stream after data is returned by the next call), 0 at the
+    /// end of the stream, -1 when nothing is ready on a non-blocking socket;
+    /// throws "Failed to recv" otherwise, after handing on what came before.
+    /// Reads into a buffer of its own, not the work buffer. Prints nothing.
+    long receiveReady(const std::function<void(std::string_view data)>& onData, size_t size = READY_SIZE,
+                      int reads = READY_READS) {
         int descriptor = getSocket();
-        assert(buffer != nullptr);
-        ssize_t got;
-        do {
-            got = sys::recv(descriptor, buffer, BUFFER_SIZE, 0);
-        } while (got == -1 && errno == EINTR);
-        if (got == -1) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return -1;
+        assert(size > 0 && reads > 0);
+        Scratch scratch(size);
+        long total = 0;
+        bool ended = false;
+        for (int read = 0; read < reads; read++) {
+            ssize_t got;
+            do {
+                got = sys::recv(descriptor, scratch.data, size, 0);
+            } while (got == -1 && errno == EINTR);
+            if (got == -1) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    break;
+                }
+                sys::fail(errno, VELK_HERE, "Failed to recv: ");
             }
-            sys::fail(errno, VELK_HERE, "Failed to recv: ");
+            if (got == 0) {
+                ended = true;
+                break;
+            }
+            total += static_cast<long>(got);
+            if (onData) {
+                onData(std::string_view(scratch.data, static_cast<size_t>(got)));
+            }
+            if (static_cast<size_t>(got) < size) {
+                return total; // drained: asking again would only return EAGAIN
+            }
         }
-        if (got > 0 && onData) {
-            onData(std::string_view(buffer, static_cast<size_t>(got)));
+        if (total > 0) {
+            return total;
         }
-        return static_cast<long>(got);
+        return ended ? 0 : -1;
     }
 
 protected:
     /// The owned work buffer.
     char* buffer;
+
+private:
+    // The read buffer of receiveReady(): one per thread, kept between calls;
+    // a call made from inside onData gets one of its own.
+    struct Scratch {
+        explicit Scratch(size_t size) {
+            Slot& slot = local();
+            if (slot.busy) {
+                own.reset(new char[size]);
+                data = own.get();
+                return;
+            }
+            if (slot.size < size) {
+                slot.bytes.reset(new char[size]);
+                slot.size = size;
+            }
+            slot.busy = true;
+            held = &slot;
+            data = slot.bytes.get();
+        }
+        Scratch(const Scratch&) = delete;
+        Scratch& operator=(const Scratch&) = delete;
+        ~Scratch() {
+            if (held) {
+                held->busy = false;
+            }
+        }
+
+        /// The buffer of one thread.
+        struct Slot {
+            std::unique_ptr<char[]> bytes; ///< the bytes
+            size_t size = 0;               ///< how many
+            bool busy = false;             ///< lent to a call that is running
+        };
+        static Slot& local() {
+            thread_local Slot slot;
+            return slot;
+        }
+
+        char* data = nullptr;
+        Slot* held = nullptr;
+        std::unique_ptr<char[]> own;
+    };
 };
 
 } // namespace VELK

@@ -1,82 +1,23 @@
 // SPDX-License-Identifier: MIT
 // Adds a host route to a destination through a gateway and prints the
 // kernel's answer.
-#include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
-#include <velk++/netlink/NetlinkMsgHeader.h>
-#include <velk++/netlink/NetlinkReply.h>
-#include <velk++/netlink/NetlinkReplyLoop.h>
-#include <velk++/netlink/NetlinkRouteAttributeRequest.h>
-#include <velk++/netlink/RoutingTableMsg.h>
-#include <velk++/netlink/SocketNetlink.h>
+#include <velk++/netlink/NetlinkRequestProgram.h>
 
-#include <arpa/inet.h>
-#include <cstdio>
-#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <netinet/in.h>
 
 namespace VELK {
 
-class RoutingTableNewRequest : public CommonObject {
+class RoutingTableNewRequest : public NetlinkRouteChangeRequest {
 public:
     // dest and gateway are IPv4 addresses in network byte order.
-    RoutingTableNewRequest(unsigned char family, __u32 dest, __u32 gateway) : socketNetlink(DATAGRAM) {
-        NetlinkMsgHeader header(request.head());
-        header.type(RTM_NEWROUTE);
-        header.flags(NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE);
-        header.seq(100);
-        header.pid(0);
-        RoutingTableMsg msg(request.body());
-        header.length(static_cast<__u32>(NLMSG_HDRLEN + msg.size()));
-        msg.family(family);
-        msg.table(0);
-        msg.dstlen(32);
-        msg.srclen(32);
-        msg.scope(RT_SCOPE_UNIVERSE);
-        msg.type(RTN_UNICAST);
-        msg.protocol(0);
-        msg.flags(RTM_F_NOTIFY);
-        // Two 8-byte attributes always fit in the record.
-        request.addAttribute(RTA_DST, &dest, sizeof(dest));
-        request.addAttribute(RTA_GATEWAY, &gateway, sizeof(gateway));
-    }
-
-    int send() { return NetlinkReplyLoop::send(socketNetlink, &request.request(), request.length()); }
-
-    void recv() { NetlinkReplyLoop::acknowledge(socketNetlink, reply); }
-
-private:
-    NetlinkRouteAttributeRequest<rtmsg> request;
-    SocketNetlink socketNetlink;
-    NetlinkReply<rtmsg, 4096> reply;
+    RoutingTableNewRequest(unsigned char family, __u32 dest, __u32 gateway)
+        : NetlinkRouteChangeRequest(RTM_NEWROUTE, 32, family, dest, gateway) {}
 };
 
 } // namespace VELK
 
-#include <velk++/tool/Usage.h>
-
 int main(int argc, char* argv[]) {
-    VELK::tool::OutputCheck::install();
-    VELK::tool::Usage::answer(argc, argv, "Usage: %s destIP gatewayIP\n");
-    if (argc != 3) {
-        printf("Usage: %s destIP gatewayIP\n", argv[0]);
-        return 0;
-    }
-    try {
-        in_addr dest;
-        in_addr gateway;
-        if (inet_pton(AF_INET, argv[1], &dest) != 1) {
-            throw VELK::Exception("%s (%d) %s: Invalid destIP %s", VELK_HERE, argv[1]);
-        }
-        if (inet_pton(AF_INET, argv[2], &gateway) != 1) {
-            throw VELK::Exception("%s (%d) %s: Invalid gatewayIP %s", VELK_HERE, argv[2]);
-        }
-        VELK::RoutingTableNewRequest request(AF_INET, dest.s_addr, gateway.s_addr);
-        request.send();
-        request.recv();
-    } catch (VELK::Exception& e) {
-        e.display();
-    }
-    return 0;
+    // A refused address is reported as located here, in main.
+    return VELK::runRouteChangeProgram<VELK::RoutingTableNewRequest>(argc, argv, VELK_HERE);
 }

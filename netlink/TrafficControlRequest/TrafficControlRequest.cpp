@@ -2,43 +2,30 @@
 // Asks the kernel for every queueing discipline, prints each one and saves
 // each message, as the kernel sent it, to ./reply_<n>.bin (n from 1, in the
 // order the messages arrive).
-#include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
-#include <velk++/Locale.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/netlink/NetlinkReplyLoop.h>
-#include <velk++/netlink/NetlinkRequest.h>
+#include <velk++/netlink/NetlinkRequestProgram.h>
 #include <velk++/netlink/SockAddrNetlink.h>
-#include <velk++/netlink/SocketNetlink.h>
 #include <velk++/netlink/TrafficControlAttribute.h>
 #include <velk++/netlink/TrafficControlMsg.h>
 
 #include <cstdio>
-#include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <unistd.h>
 
 namespace VELK {
 
-class TrafficControlRequest : public CommonObject {
+class TrafficControlRequest : public NetlinkDumpRequest<tcmsg, TrafficControlMsg, TrafficControlAttribute> {
 public:
-    explicit TrafficControlRequest(int parent) : socketNetlink(DATAGRAM) {
-        memset(&request, 0, sizeof(request));
-        NetlinkMsgHeader header(&request.head);
-        header.type(RTM_GETQDISC);
-        header.flags(NLM_F_REQUEST | NLM_F_DUMP);
-        header.pid(static_cast<__u32>(getpid()));
-        TrafficControlMsg msg(&request.body);
+    explicit TrafficControlRequest(int parent)
+        : NetlinkDumpRequest(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP, 0, static_cast<__u32>(getpid())) {
+        TrafficControlMsg msg = body();
         msg.family(0);
         msg.ifindex(0); // every interface
         msg.parent(static_cast<__u32>(parent));
-        header.length(static_cast<__u32>(NLMSG_HDRLEN + msg.size()));
     }
-
-    // Readies the socket for answers of any size first (see
-    // NetlinkReplyLoop::prime), then sends the request in one call.
-    int send() { return NetlinkReplyLoop::sendDump(socketNetlink, &request, sizeof(request)); }
 
     // The send has already given the socket the process id as its port id,
     // so binding to it succeeds.
@@ -51,7 +38,8 @@ public:
     }
 
     // The kernel packs several queueing disciplines into one datagram, so
-    // every message of every datagram is shown and saved.
+    // every message of every datagram is shown and saved (in place of the
+    // plain dump loop).
     void recv() {
         int count = 1;
         NetlinkReplyLoop::dump(socketNetlink, [&count](NetlinkMsgHeader& header) { show(header, count++); });
@@ -77,25 +65,15 @@ private:
         msg.display();
         printf("\n");
     }
-
-    NetlinkRequest<tcmsg> request;
-    SocketNetlink socketNetlink;
 };
 
 } // namespace VELK
 
-#include <velk++/tool/OutputCheck.h>
-
 int main() {
-    VELK::tool::OutputCheck::install();
-    VELK::Locale locale;
-    try {
+    return VELK::runDumpProgram([] {
         VELK::TrafficControlRequest request(-1); // TC_H_ROOT
         request.send();
         request.bind();
         request.recv();
-    } catch (VELK::Exception& e) {
-        e.display();
-    }
-    return 0;
+    });
 }

@@ -71,6 +71,12 @@ class BlockedOutputTest(unittest.TestCase):
         if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < self.FILES + 100:
             self.skipTest("the descriptor limit is too low to hold the files open")
 
+    @staticmethod
+    def said(holder, timeout=120):
+        """The holder's next line, or "" when none comes in time."""
+        ready, _, _ = select.select([holder.stdout], [], [], timeout)
+        return holder.stdout.readline().strip() if ready else ""
+
     def overflow(self, ns, mnt, watcher):
         """Stops the watcher while more close events come than the kernel queues, then continues it."""
         holders = []
@@ -81,13 +87,13 @@ class BlockedOutputTest(unittest.TestCase):
                                                                str(self.FILES)],
                                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
             for holder in holders:
-                self.assertEqual(holder.stdout.readline().strip(), "opened")
+                self.assertEqual(self.said(holder), "opened")
             os.kill(watcher.pid, signal.SIGSTOP)
             for holder in holders:
                 holder.stdin.write("\n")
                 holder.stdin.flush()
             for holder in holders:
-                self.assertEqual(holder.stdout.readline().strip(), "closed")
+                self.assertEqual(self.said(holder), "closed")
         finally:
             os.kill(watcher.pid, signal.SIGCONT)
             for holder in holders:

@@ -312,8 +312,9 @@ class FileWatchTreeTest(unittest.TestCase):
                     if vt.poll_until(lambda: len(peer.lines) >= 4, timeout=0.2):
                         break
                 ns.sh(f"mv {top}/A {top}/B && mv {top}/f {top}/B/g")
-                vt.wait_until(lambda: len([r for r in records(mine) if r["event"].startswith("moved_")]) >= 4 and
-                              any(line.endswith(f" {top}/B") for line in peer.lines), what="the renames")
+                # The earlier f/g renames count too: wait for the last move itself.
+                vt.wait_until(lambda: any(r["event"] == "moved_to" and r["path"] == f"{top}/B/g" for r in records(mine))
+                              and any(line.endswith(f" {top}/B") for line in peer.lines), what="the renames")
                 moves = [r for r in records(mine) if r["event"].startswith("moved_")][-4:]
                 self.assertEqual([(r["event"], r["path"], r["dir"]) for r in moves],
                                  [("moved_from", f"{top}/A", True), ("moved_to", f"{top}/B", True),
@@ -354,7 +355,8 @@ class FileWatchTreeTest(unittest.TestCase):
                     mine.popen.wait()
                     vt.wait_until(lambda: mine.stderr_lines == ["demo-file-watch: no folder left to watch"],
                                   what="the message")
-                    self.assertEqual(ours(mine.lines)[-1], (kind, two))
+                    # Standard output is read by another thread: its last line may come after the exit.
+                    vt.wait_until(lambda: ours(mine.lines)[-1:] == [(kind, two)], what=f"{kind} of the last root")
                     self.assertNotIn("unseen", mine.output)
 
 

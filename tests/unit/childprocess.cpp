@@ -91,7 +91,11 @@ TEST(ChildProcess, TheChildHasNoBlockedSignalsAndOnlyTheStandardDescriptors) {
     loop.addSignal(SIGTERM, [](const signalfd_siginfo&) {});
     signal(SIGUSR2, SIG_IGN);
     int stray = open("/dev/null", O_RDONLY); // not close-on-exec: still not inherited
-    Outcome run = runToEnd(loop, {"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/$$/status; ls /proc/$$/fd"});
+    // Read with builtins only: the shell blocks every signal for a moment
+    // around each fork, so a forked reader could see that instead.
+    Outcome run = runToEnd(loop, {"sh", "-c",
+                                  "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; "
+                                  "esac; done < /proc/$$/status; ls /proc/$$/fd"});
     signal(SIGUSR2, SIG_DFL);
     close(stray);
     EXPECT_EQ(run.out,

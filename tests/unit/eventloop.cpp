@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/eventfd.h>
@@ -240,32 +241,148 @@ TEST(EventLoop, StopInACallbackLeavesTheRestForLater) {
     EXPECT_EQ(calls, 2);
 }
 
-// Closed without unwatch: the kernel drops the watch, or (duplicate alive)
-// the loop forgets it; either way no callback and no busy loop.
-TEST(EventLoop, DescriptorClosedWhileWatchedDoesNotSpin) {
-    for (bool duplicated : {false, true}) {
-        EventLoop loop;
-        Pipe p;
-        p.put("pending");
-        int calls = 0;
-        loop.watch(p.read, EventLoop::READABLE, [&](uint32_t) { calls++; });
-        loop.after(50ms, [&](uint64_t) { loop.stop(); });
-        int copy = duplicated ? dup(p.read) : -1;
-        int number = p.read;
-        p.closeRead();
-        size_t turns = 0;
-        auto until = std::chrono::steady_clock::now() + 10s;
-        while (loop.timerCount() > 0 && std::chrono::steady_clock::now() < until) {
-            loop.runOnce(1000);
-            turns++;
+// Turns the loop for a while, as a caller that keeps going after an
+// exception would; a loop that spins shows up as a large number of turns.
+struct Driven {
+    size_t turns = 0;
+    std::vector<std::string> errors;
+};
+
+Driven drive(EventLoop& loop, std::chrono::milliseconds window = 300ms) {
+    Driven driven;
+    auto until = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < until) {
+        try {
+            loop.runOnce(20);
+        } catch (const Exception& e) {
+            driven.errors.push_back(e.what());
         }
-        EXPECT_EQ(calls, 0) << "duplicated " << duplicated;
-        EXPECT_LT(turns, 100u) << "duplicated " << duplicated;
-        if (duplicated) {
-            EXPECT_FALSE(loop.isWatched(number));
+        driven.turns++;
+    }
+    return driven;
+}
+
+// Gives a fresh pipe the number of a closed one, as a later open would.
+void reuse(Pipe& fresh, int number) {
+    if (fresh.read != number) {
+        ASSERT_EQ(dup3(fresh.read, number, O_CLOEXEC), number);
+        ::close(fresh.read);
+        fresh.read = number;
+    }
+}
+
+// A watched pipe with data pending is closed without unwatch() while a
+// duplicate keeps it alive (or not); then each caller goes on differently.
+// Whatever the order, the loop must settle (a quiet loop turns about 15 times
+// in the window, a spinning one hundreds of thousands), the old callback
+// never runs after unwatch() or a new watch() of the number, and the outcome
+// is the documented one. A number closed behind the loop's back while a
+// duplicate lives is only found by its firing: its callback may run on a few
+// turns.
+TEST(EventLoop, MisuseOrdersNeverSpin) {
+    enum Then { UNWATCH, REUSE_AND_WATCH, REUSE_ONLY, NOTHING };
+    struct Case {
+        const char* name;
+        bool duplicated;
+        Then then;
+        bool throws; // run() names the descriptor
+        bool listed; // isWatched() afterwards
+    } cases[] = {
+        {"close, then unwatch", true, UNWATCH, false, false},
+        {"close, reuse the number, watch again", true, REUSE_AND_WATCH, false, true},
+        {"close, reuse the number, do not watch", true, REUSE_ONLY, true, false},
+        {"close, do not unwatch", true, NOTHING, true, false},
+        // The kernel forgets these by itself; the number stays listed, firing
+        // nothing, until unwatch() or a new watch() of it.
+        {"close the last reference, do not unwatch", false, NOTHING, false, true},
+        {"close the last reference, reuse the number, do not watch", false, REUSE_ONLY, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLoop loop;
+        Pipe watched, fresh;
+        watched.put("pending");
+        fresh.put("other");
+        int number = watched.read;
+        int oldCalls = 0, newCalls = 0;
+        bool closed = false;
+        loop.watch(number, EventLoop::READABLE, [&](uint32_t) {
+            oldCalls++;
+            EXPECT_FALSE(closed && !c.duplicated) << "called for a file that is gone";
+        });
+        EXPECT_EQ(loop.runOnce(1000), 1u);
+        int copy = c.duplicated ? dup(number) : -1;
+        watched.closeRead();
+        closed = true;
+        if (c.then == REUSE_AND_WATCH || c.then == REUSE_ONLY) {
+            reuse(fresh, number);
+        }
+        if (c.then == UNWATCH) {
+            EXPECT_TRUE(loop.unwatch(number));
+        } else if (c.then == REUSE_AND_WATCH) {
+            loop.watch(number, EventLoop::READABLE, [&](uint32_t) {
+                char buffer[16];
+                EXPECT_EQ(::read(number, buffer, sizeof(buffer)), 5);
+                newCalls++;
+            });
+        }
+        int before = oldCalls;
+        Driven driven = drive(loop);
+        EXPECT_LT(driven.turns, 200u);
+        if (c.throws) {
+            ASSERT_EQ(driven.errors.size(), 1u);
+            EXPECT_NE(driven.errors[0].find("Descriptor " + std::to_string(number) + " was closed while watched"),
+                      std::string::npos)
+                << driven.errors[0];
+            EXPECT_LE(oldCalls - before, 3); // the turns before its number is checked
+        } else {
+            EXPECT_TRUE(driven.errors.empty()) << driven.errors[0];
+            EXPECT_EQ(oldCalls, before);
+        }
+        EXPECT_EQ(newCalls, c.then == REUSE_AND_WATCH ? 1 : 0);
+        EXPECT_EQ(loop.isWatched(number), c.listed);
+        if (copy != -1) {
             ::close(copy);
         }
     }
+}
+
+// The library's own owners tell the loop before they close: no stale
+// registration, whoever else still holds the file.
+TEST(EventLoop, OwnerClosedWhileWatchedUnwatchesItself) {
+    EventLoop loop;
+    Pipe p;
+    p.put("pending");
+    FileDescriptor owner(dup(p.read));
+    int number = owner.getFD();
+    int calls = 0;
+    loop.watch(number, EventLoop::READABLE, [&](uint32_t) { calls++; });
+    EXPECT_EQ(loop.runOnce(1000), 1u);
+    owner.close();
+    EXPECT_FALSE(loop.isWatched(number));
+    Driven driven = drive(loop, 100ms);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(driven.errors.empty());
+    EXPECT_LT(driven.turns, 100u);
+}
+
+// Closed from another thread while the loop waits (TSan checks the locking).
+TEST(EventLoop, OwnerClosedInAnotherThread) {
+    EventLoop loop;
+    Pipe p;
+    auto owner = std::make_unique<FileDescriptor>(dup(p.read));
+    int number = owner->getFD();
+    loop.watch(number, EventLoop::READABLE, [](uint32_t) {});
+    guard(loop); // before the number is freed, or its timer could take it
+    std::thread closer([&] {
+        owner.reset();
+        p.put("x");
+        loop.stop();
+    });
+    loop.run();
+    closer.join();
+    EXPECT_FALSE(loop.isWatched(number));
+    EXPECT_EQ(loop.runOnce(0), 0u);
 }
 
 TEST(EventLoop, ExceptionFromACallbackLeavesRunAndTheLoopGoesOn) {
@@ -281,6 +398,75 @@ TEST(EventLoop, ExceptionFromACallbackLeavesRunAndTheLoopGoesOn) {
     guard(loop);
     loop.run();
     EXPECT_TRUE(later);
+}
+
+// Two signals, a timer and a descriptor are ready in one batch and the first
+// callback of one kind throws: everything else read in that batch still
+// reaches its callback, on the next turns.
+TEST(EventLoop, AThrowingCallbackLosesNothingElse) {
+    enum Thrower { SIGNAL, TIMER, DESCRIPTOR };
+    for (Thrower thrower : {SIGNAL, TIMER, DESCRIPTOR}) {
+        SCOPED_TRACE(thrower);
+        auto result = runInChild([thrower] {
+            EventLoop loop;
+            Pipe p;
+            int usr1 = 0, usr2 = 0, timer = 0, readable = 0;
+            auto maybeThrow = [thrower](Thrower kind, int calls) {
+                if (kind == thrower && calls == 1) {
+                    throw Exception("%s", "thrown by the callback");
+                }
+            };
+            loop.addSignal(SIGUSR1, [&](const signalfd_siginfo&) { maybeThrow(SIGNAL, ++usr1); });
+            loop.addSignal(SIGUSR2, [&](const signalfd_siginfo&) { usr2++; });
+            loop.after(0ms, [&](uint64_t) { maybeThrow(TIMER, ++timer); });
+            loop.watch(p.read, EventLoop::READABLE, [&](uint32_t) {
+                char c;
+                if (::read(p.read, &c, 1) == 1) {
+                    maybeThrow(DESCRIPTOR, ++readable);
+                }
+            });
+            p.put("x");
+            kill(getpid(), SIGUSR1); // pending (blocked) with SIGUSR2: one read takes both
+            kill(getpid(), SIGUSR2);
+            int thrown = 0;
+            auto until = std::chrono::steady_clock::now() + 10s;
+            while ((usr1 + usr2 + timer + readable < 4) && std::chrono::steady_clock::now() < until) {
+                try {
+                    loop.runOnce(100);
+                } catch (const Exception&) {
+                    thrown++;
+                }
+            }
+            printf("thrown %d usr1 %d usr2 %d timer %d readable %d\n", thrown, usr1, usr2, timer, readable);
+            _exit(thrown == 1 && usr1 == 1 && usr2 == 1 && timer == 1 && readable == 1 ? 0 : 30);
+        });
+        EXPECT_EQ(result.status, 0) << result.out;
+    }
+}
+
+// The rest of a batch after a throw is dispatched by the next turn without
+// waiting for new events.
+TEST(EventLoop, TheRestOfABatchComesFirstAfterAThrow) {
+    EventLoop loop;
+    Pipe a, b;
+    a.put("a");
+    b.put("b");
+    int calls = 0;
+    auto reader = [&](int fd) {
+        return [&, fd](uint32_t) {
+            char c;
+            ASSERT_EQ(::read(fd, &c, 1), 1);
+            if (++calls == 1) {
+                throw Exception("%s", "first");
+            }
+        };
+    };
+    loop.watch(a.read, EventLoop::READABLE, reader(a.read));
+    loop.watch(b.read, EventLoop::READABLE, reader(b.read));
+    EXPECT_THROW(loop.runOnce(1000), Exception);
+    EXPECT_EQ(loop.runOnce(0), 1u);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(loop.runOnce(0), 0u);
 }
 
 TEST(EventLoop, MovedLoopKeepsItsTimersAndWatches) {
@@ -360,6 +546,74 @@ TEST(EventLoop, SignalsOfTwoKindsEachReachTheirCallback) {
     });
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_THROW(EventLoop().addSignal(SIGKILL, [](const signalfd_siginfo&) {}), Exception);
+}
+
+// Drives events round a ring of pipes: each callback takes a byte from its
+// pipe and passes it to the next, so an event costs one read and one write.
+size_t passTokens(EventLoop& loop, size_t events) {
+    constexpr int RING = 8;
+    Pipe ring[RING];
+    size_t passed = 0;
+    for (int i = 0; i < RING; i++) {
+        loop.watch(ring[i].read, EventLoop::READABLE, [&, i](uint32_t) {
+            char token;
+            if (::read(ring[i].read, &token, 1) == 1 && ::write(ring[(i + 1) % RING].write, &token, 1) == 1 &&
+                ++passed == events) {
+                loop.stop();
+            }
+        });
+    }
+    for (int i = 0; i < RING / 2; i++) {
+        ring[i * 2].put("t");
+    }
+    loop.run();
+    for (int i = 0; i < RING; i++) {
+        loop.unwatch(ring[i].read);
+    }
+    return passed;
+}
+
+// Dispatch adds no system call to the callbacks' own and epoll_wait: the
+// test runs itself under strace and counts.
+TEST(EventLoop, DispatchMakesNoSystemCallOfItsOwn) {
+    constexpr size_t EVENTS = 20000;
+    if (getenv("VELK_DISPATCH_UNDER_STRACE")) {
+        EventLoop loop;
+        EXPECT_EQ(passTokens(loop, EVENTS), EVENTS);
+        return;
+    }
+    if (access("/usr/bin/strace", X_OK) != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    velktest::TempDir dir;
+    std::string counts = dir.path() + "/counts";
+    // The leak checker cannot work under ptrace; the run without strace has it.
+    std::string command = "VELK_DISPATCH_UNDER_STRACE=1 ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -c -U calls,name -o " + counts + " " +
+                          self + " --gtest_filter=EventLoop.DispatchMakesNoSystemCallOfItsOwn >/dev/null 2>&1";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    std::map<std::string, unsigned long> calls;
+    FILE* table = fopen(counts.c_str(), "r");
+    ASSERT_NE(table, nullptr);
+    char line[256];
+    while (fgets(line, sizeof(line), table)) {
+        unsigned long n;
+        char name[64];
+        if (sscanf(line, " %lu %63s", &n, name) == 2) {
+            calls[name] = n;
+        }
+    }
+    fclose(table);
+    unsigned long others = calls["total"] - calls["read"] - calls["write"] - calls["epoll_wait"];
+    EXPECT_GE(calls["read"], EVENTS);
+    EXPECT_GE(calls["write"], EVENTS);
+    EXPECT_LT(calls["fcntl"], 10u);
+    // Starting the program and the test costs a few hundred; one call an event would be 20,000.
+    EXPECT_LT(others, EVENTS / 10) << "read " << calls["read"] << " write " << calls["write"] << " epoll_wait "
+                                   << calls["epoll_wait"] << " total " << calls["total"];
 }
 
 // ---- the adapters

@@ -84,6 +84,31 @@ TEST(ServerSocket, ListenAcceptEchoAndShutdown) {
     EXPECT_EQ(taken->receiveReady(nullptr), 0); // end of stream stays
 }
 
+// One call drains what is ready in reads of the size asked for, up to the
+// bound on reads; the end of the stream behind data comes with the next call.
+TEST(ServerSocket, ReceiveReadyDrainsUpToItsBound) {
+    SocketStream server = listening();
+    SocketStream client = connected(server.getLocalPort());
+    SocketStream peer = server.accept();
+    peer.setNonBlocking();
+    EXPECT_EQ(peer.receiveReady(nullptr), -1);
+    ASSERT_EQ(client.sendSome("0123456789abcdefghij"), 20u);
+    client.shutdown(SHUT_WR);
+    // Poll until all 20 bytes are queued: loopback may deliver in pieces.
+    for (int i = 0; i < 10000 && ::recv(peer.getSocket(), peer.getBuffer(), 64, MSG_PEEK) < 20; i++) {
+        usleep(1000);
+    }
+    std::vector<std::string> pieces;
+    auto collect = [&](std::string_view data) { pieces.emplace_back(data); };
+    EXPECT_EQ(peer.receiveReady(collect, 4, 3), 12);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"0123", "4567", "89ab"}));
+    pieces.clear();
+    EXPECT_EQ(peer.receiveReady(collect, 6), 8); // a short read ends the call
+    EXPECT_EQ(pieces, (std::vector<std::string>{"cdefgh", "ij"}));
+    EXPECT_EQ(peer.receiveReady(collect), 0);
+    EXPECT_EQ(peer.receiveReady(collect), 0);
+}
+
 TEST(ServerSocket, SendSomeStopsWhenTheKernelIsFullAndReportsAClosedPeer) {
     SocketStream server = listening();
     SocketStream client = connected(server.getLocalPort());

@@ -48,13 +48,33 @@ public:
 
     /// "%u"
     TextOut& number(unsigned long long value) {
-        char digits[24];
-        size_t at = sizeof(digits);
+        // Written in place: a copy from a local digit buffer trips gcc's
+        // bounds warning under some sanitizer builds.
+        size_t length = 1;
+        for (unsigned long long rest = value; rest >= 10; rest /= 10) {
+            length++;
+        }
+        if (used > N || N - used < length) {
+            flush();
+            if (length > N) {
+                char digits[24];
+                char* end = digits + sizeof(digits);
+                char* first = end;
+                do {
+                    *--first = static_cast<char>('0' + value % 10);
+                    value /= 10;
+                } while (value != 0);
+                fwrite(first, 1, static_cast<size_t>(end - first), fp);
+                return *this;
+            }
+        }
+        char* at = buffer + used + length;
         do {
-            digits[--at] = static_cast<char>('0' + value % 10);
+            *--at = static_cast<char>('0' + value % 10);
             value /= 10;
         } while (value != 0);
-        return put(digits + at, sizeof(digits) - at);
+        used += length;
+        return *this;
     }
 
     /// "%d"

@@ -74,6 +74,7 @@ namespace VELK::sys {
     X(inotify_init1)                                                                                                   \
     X(inotify_rm_watch)                                                                                                \
     X(ioctl)                                                                                                           \
+    X(kcmp)                                                                                                            \
     X(kill)                                                                                                            \
     X(listen)                                                                                                          \
     X(lstat)                                                                                                           \
@@ -516,6 +517,10 @@ inline int pidfd_open(pid_t pid, unsigned flags) {
     errno = ENOSYS;
     return -1;
 #endif
+}
+/// kcmp(2), which the C library does not wrap, behind the fault seam.
+inline long kcmp(pid_t pid1, pid_t pid2, int type, unsigned long index1, void* index2) {
+    return detail::failsNow(Call::kcmp) ? -1 : ::syscall(SYS_kcmp, pid1, pid2, type, index1, index2);
 }
 /// kill() as the C library has it, behind the fault seam.
 inline int kill(pid_t pid, int signo) { return detail::failsNow(Call::kill) ? -1 : ::kill(pid, signo); }
