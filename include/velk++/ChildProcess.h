@@ -44,6 +44,7 @@ namespace VELK {
 /// reaped. Errors: start() throws Exception when the program cannot be
 /// started ("Failed to execvp: No such file or directory (PROGRAM)").
 /// Thread-safety: the loop's thread only.
+/// \ingroup threads
 class ChildProcess : public CommonObject {
 public:
     /// Gets the wait status (WIFEXITED, WEXITSTATUS, WTERMSIG apply).

@@ -59,6 +59,7 @@ namespace VELK {
 /// and use find() to reach it later. Errors: the constructor throws
 /// Exception ("Failed to bind: REASON (address [::] port P)" and alike).
 /// Thread-safety: the loop's thread only.
+/// \ingroup sockets
 class TcpServer : public CommonObject {
 public:
     /// Queued bytes at which a connection stops being read, by default.

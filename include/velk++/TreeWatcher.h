@@ -65,6 +65,7 @@ namespace VELK {
 /// own events tell. An exception from the handler leaves the loop, and the
 /// rest of that read is lost.
 /// Thread-safety: belongs to the loop's thread.
+/// \ingroup watchers
 class TreeWatcher : public CommonObject {
 public:
     /// What happened.

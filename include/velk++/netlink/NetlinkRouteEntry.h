@@ -30,6 +30,7 @@ namespace VELK {
 /// throws `Exception` (errno EINVAL) when the fixed payload does not fit or a
 /// known attribute (also inside a nexthop or the metrics) is too short.
 /// Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkRouteEntry : public CommonObject {
 public:
     /// One path of a multipath route.

@@ -216,6 +216,7 @@ inline ssize_t transferSize(Call call, size_t size) {
 /// EADDRINUSE, without entering the kernel; `Faults::shorten(Call::read, 3)`
 /// makes the next read move at most 3 bytes. clear() forgets every plan.
 /// Meant for tests; a plan is taken by whichever thread makes the call first.
+/// \ingroup foundation
 class Faults {
 public:
     /// The next times calls fail with err (not 0).
