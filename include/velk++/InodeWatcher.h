@@ -56,6 +56,7 @@ namespace VELK {
 /// close() and the getters may be called from any thread while run() runs;
 /// stop() and close() make run() return within a poll() turn, whatever the
 /// kernel's state. readEvents() and run() must not run at the same time.
+/// \ingroup watchers
 class InodeWatcher : public Thread {
 public:
     /// The pause before each read of a non-blocking descriptor.

@@ -150,6 +150,7 @@ inline std::string jsonTime() {
 /// Ownership: writes into the buffer it was given, which must outlive it.
 /// Errors: misuse (a member without a name, end() with nothing open) is an
 /// assertion. Thread-safety: one thread at a time.
+/// \ingroup tools
 class JsonWriter : public CommonObject {
 public:
     /// Receives the document in pieces, in order.
