@@ -53,7 +53,7 @@ namespace VELK {
 ///     printf("%d %s\n", event.link().ifindex, event.link().ifname.c_str());
 /// });
 /// if (int error = client.setLinkUp(if_nametoindex("eth0"), true)) {
-///     fprintf(stderr, "%s (%s)\n", strerror(error), client.lastErrorText().c_str());
+///     fprintf(stderr, "%s (%s)\n", VELK::sys::errorText(error), client.lastErrorText().c_str());
 /// }
 /// \endcode
 ///
