@@ -21,6 +21,7 @@ namespace VELK {
 /// Ownership: the bytes live inside the object. Errors: making one from more
 /// bytes than it holds, or parsing text that is no address, throws
 /// `Exception`; reading never fails. Thread-safety: a plain value.
+/// \ingroup netlink
 class NetAddress : public CommonObject {
 public:
     /// The longest address held (link-layer addresses of InfiniBand are 20).

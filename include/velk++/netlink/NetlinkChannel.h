@@ -16,6 +16,7 @@ namespace VELK {
 /// Error contract of implementations: send() throws `Exception` when the
 /// request did not go out whole; receive() returns -1 with errno set.
 /// Thread-safety: none; one user at a time.
+/// \ingroup netlink
 class NetlinkChannel : public CommonObject {
 public:
     /// Sends one request record whole; throws otherwise.

@@ -47,6 +47,16 @@ namespace VELK {
 /// kernel's extended-acknowledgement text of the last answer is in
 /// `lastErrorText()`.
 ///
+/// \code
+/// VELK::NetlinkClient client;
+/// client.dump(RTM_GETLINK, [](const VELK::NetlinkEvent& event) {
+///     printf("%d %s\n", event.link().ifindex, event.link().ifname.c_str());
+/// });
+/// if (int error = client.setLinkUp(if_nametoindex("eth0"), true)) {
+///     fprintf(stderr, "%s (%s)\n", strerror(error), client.lastErrorText().c_str());
+/// }
+/// \endcode
+///
 /// Ownership: owns its channel (a `NetlinkRouteSocket` unless a test hands
 /// in a stand-in). Errors: dump() throws `Exception` carrying the errno for
 /// an error the kernel reports (in NLMSG_DONE or NLMSG_ERROR, with the
@@ -56,6 +66,7 @@ namespace VELK {
 /// caller after the dump has been drained, so the socket stays usable. The
 /// change requests throw only when the request cannot be sent or its answer
 /// not received. Thread-safety: none; one user at a time.
+/// \ingroup netlink
 class NetlinkClient : public CommonObject {
 public:
     /// What a dump hands each message to.

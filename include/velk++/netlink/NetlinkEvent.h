@@ -27,6 +27,7 @@ namespace VELK {
 /// `Exception` (errno EINVAL) for a message its family view cannot hold;
 /// asking for the wrong family's entry throws (errno EINVAL).
 /// Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkEvent : public CommonObject {
 public:
     /// What the event carries.

@@ -17,6 +17,7 @@ namespace VELK {
 /// messages about one unchanged deadline differ only by the time between
 /// them, rounded down, so deadlines within SLACK of each other are the same.
 /// Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkLifetime : public CommonObject {
 public:
     /// The clock deadlines are kept on (it never jumps).

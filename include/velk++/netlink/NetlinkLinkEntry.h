@@ -26,6 +26,7 @@ namespace VELK {
 /// Errors: the parsing constructor throws `Exception` (errno EINVAL) when
 /// the fixed payload does not fit or a known attribute is too short.
 /// Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkLinkEntry : public CommonObject {
 public:
     uint8_t family = AF_UNSPEC;        ///< ifi_family: AF_BRIDGE for a bridge's view of a port

@@ -57,6 +57,19 @@ namespace VELK {
 /// Memory is the tables plus one dump's worth of message bytes while a
 /// table is read.
 ///
+/// \code
+/// VELK::NetlinkMirror::Handlers on;
+/// on.address = [](VELK::NetlinkMirror::Op op, const VELK::NetlinkAddressEntry& address) {
+///     printf("%s %s/%u\n", op == VELK::NetlinkMirror::REMOVE ? "-" : "+", address.local.text().c_str(),
+///            address.prefixlen);
+/// };
+/// VELK::NetlinkMirror mirror(on);
+/// VELK::EventLoop loop;
+/// mirror.attach(loop);
+/// mirror.start(); // every address now, then every change
+/// loop.run();
+/// \endcode
+///
 /// Ownership: owns its notification and request channels (routing sockets,
 /// or stand-ins a test hands in) and the event loop that run() uses. An
 /// attached loop is not owned: detach the mirror (or destroy it) before
@@ -66,6 +79,7 @@ namespace VELK {
 /// kernel refuses a dump; exceptions from the callbacks reach the caller
 /// (through the loop's run() when attached). Thread-safety:
 /// single-threaded, except stop(), which any thread or a signal handler may call.
+/// \ingroup netlink
 class NetlinkMirror : public CommonObject {
 public:
     /// What happened to an entry.

@@ -32,6 +32,7 @@ namespace VELK {
 /// and readReady() throw `Exception` with the errno on any other failure;
 /// an exception from the callback reaches the caller once the datagram in
 /// hand has been handed over. Thread-safety: none; one reader.
+/// \ingroup netlink
 class NetlinkMonitorSocket : public CommonObject {
 public:
     /// What readReady() hands each event to.

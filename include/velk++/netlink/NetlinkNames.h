@@ -23,6 +23,7 @@ namespace VELK {
 namespace names {
 
 /// A link flag (`ifi_flags`, `ifr_flags`).
+/// \ingroup netlink
 struct LinkFlagRow {
     unsigned int value; ///< the kernel's value
     const char* ifr;    ///< NetworkInterface: "IFF_UP"
@@ -69,6 +70,7 @@ inline constexpr unsigned int LINK_FLAG_ORDER_IP[] = {
 inline constexpr const char LINK_NO_CARRIER[] = "NO-CARRIER";
 
 /// A neighbour state (`ndm_state`); a state with several bits set has no name.
+/// \ingroup netlink
 struct NeighbourStateRow {
     unsigned int value; ///< the kernel's value
     const char* ndm;    ///< NeighbourDiscoveryMsg: "REACHABLE"
@@ -83,6 +85,7 @@ inline constexpr NeighbourStateRow NEIGHBOUR_STATES[] = {
 };
 
 /// A scope (`rtm_scope`, `ifa_scope`); ip prints a scope it has no name for as its number.
+/// \ingroup netlink
 struct ScopeRow {
     unsigned int value; ///< the kernel's value
     const char* rtm;    ///< RoutingTableMsg: "RT_SCOPE_LINK"
@@ -98,6 +101,7 @@ inline constexpr ScopeRow SCOPES[] = {
 };
 
 /// A route's origin (`rtm_protocol`); ip prints one it has no name for as its number.
+/// \ingroup netlink
 struct ProtocolRow {
     unsigned int value; ///< the kernel's value
     const char* rtm;    ///< RoutingTableMsg: "RTPROT_BOOT"
@@ -131,6 +135,7 @@ inline constexpr ProtocolRow PROTOCOLS[] = {
 };
 
 /// An address flag (`ifa_flags`, and the wider IFA_FLAGS attribute).
+/// \ingroup netlink
 struct AddressFlagRow {
     unsigned int value; ///< the kernel's value
     const char* ifa;    ///< InterfaceAddrMsg: "IFA_F_PERMANENT"
@@ -158,6 +163,7 @@ inline constexpr AddressFlagRow ADDRESS_FLAGS[] = {
 inline constexpr const char ADDRESS_DYNAMIC[] = "dynamic";
 
 /// A route type (`rtm_type`, also `ndm_type`).
+/// \ingroup netlink
 struct RouteTypeRow {
     unsigned int value; ///< the kernel's value
     const char* rtm;    ///< RoutingTableMsg: "RTN_UNICAST"
@@ -181,6 +187,7 @@ inline constexpr RouteTypeRow ROUTE_TYPES[] = {
 };
 
 /// A routing table (`rtm_table`, RTA_TABLE); ip prints one it has no name for as its number.
+/// \ingroup netlink
 struct RouteTableRow {
     unsigned int value; ///< the kernel's value
     const char* rtm;    ///< RoutingTableMsg: "RT_TABLE_MAIN"

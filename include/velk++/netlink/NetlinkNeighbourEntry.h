@@ -21,6 +21,7 @@ namespace VELK {
 /// Owns copies of everything. Errors: the parsing constructor throws
 /// `Exception` (errno EINVAL) when the fixed payload does not fit or a known
 /// attribute is too short. Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkNeighbourEntry : public CommonObject {
 public:
     uint8_t family = 0;             ///< AF_INET, AF_INET6 (or AF_BRIDGE)

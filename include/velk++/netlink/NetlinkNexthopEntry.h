@@ -26,6 +26,7 @@ namespace VELK {
 /// Owns copies of everything. Errors: the parsing constructor throws
 /// `Exception` (errno EINVAL) when the fixed payload does not fit or a known
 /// attribute is too short. Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkNexthopEntry : public CommonObject {
 public:
     /// One member of a group.

@@ -36,6 +36,7 @@ namespace VELK {
 /// throws `Exception` (errno EINVAL) when the fixed payload does not fit or a
 /// known attribute (also inside a nexthop or the metrics) is too short.
 /// Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkRouteEntry : public CommonObject {
 public:
     /// An address of a route as it is held: an IP address (or another

@@ -30,6 +30,7 @@ namespace VELK {
 /// kernel's only (others are counted in ignoredDatagrams()). Errors:
 /// the constructor and send() throw `Exception` with the errno; receive()
 /// returns -1 with errno set. Thread-safety: none; one user at a time.
+/// \ingroup netlink
 class NetlinkRouteSocket : public NetlinkChannel {
 public:
     /// A socket joined to the RTNLGRP_* groups listed (none for a request

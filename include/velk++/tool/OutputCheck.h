@@ -63,6 +63,7 @@ inline int closeWritten(FILE* fp) {
 /// Errors: nothing is thrown; a failure shows as the message and status 1.
 /// Thread-safety: install() belongs at the top of main, before any thread.
 /// A program killed by a signal ends with that signal's status and no check.
+/// \ingroup tools
 class OutputCheck {
 public:
     /// Reopens closed standard descriptors and registers the check at exit.
