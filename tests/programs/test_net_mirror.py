@@ -89,9 +89,14 @@ CASES = [
      [r'"op":"change","kind":"route".*"dev":"d0".*"flags":\[[^]]*"linkdown"']),
     ("carrier back", "ip link set c0 up",
      [r'"op":"change","kind":"route".*"dev":"d0".*"flags":\[\]']),
-    ("link down and up", "ip link set a0 down && ip link set a0 up",
+    # Apart: a route the kernel drops in silence and puts back at once may
+    # be back before the mirror reads again, leaving nothing to remove.
+    ("link down", "ip link set a0 down",
      [r'"op":"change","kind":"link".*"ifname":"a0"',
       r'"op":"remove","kind":"route".*"dst":"10.0.0.0/24"']),
+    ("link up", "ip link set a0 up",
+     [r'"op":"change","kind":"link".*"ifname":"a0"',
+      r'"op":"add","kind":"route".*"dst":"10.0.0.0/24"']),
     ("rename", "ip link set p1 down && ip link set p1 name q1 && ip link set q1 up",
      [r'"op":"change","kind":"link".*"ifname":"q1"']),
     ("link moved to another namespace", "ip link set ifb0 netns {other}",

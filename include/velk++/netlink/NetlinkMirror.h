@@ -782,8 +782,8 @@ private:
         if (table.empty()) {
             // The first read: no second copy of the table.
             table.swap(fresh);
-            for (const auto& item : table) {
-                if (handler) {
+            if (handler) {
+                for (const auto& item : table) {
                     handler(ADD, item.second);
                 }
             }
