@@ -57,6 +57,7 @@ namespace VELK {
 /// stop() and close() make run() return within a poll() turn, whatever the
 /// kernel's state. readEvents(), readBytes() and run() must not run at the
 /// same time.
+/// \ingroup watchers
 class InodeWatcher : public Thread {
 public:
     /// The pause before each read of a non-blocking descriptor.

@@ -28,6 +28,7 @@ namespace VELK {
 /// fails. Thread-safety: start(), wait(), cancel() and getThreadId() may be
 /// called from any thread at once; any number of concurrent wait() calls all
 /// return once the thread has ended, and it is joined exactly once.
+/// \ingroup threads
 class Thread : public CommonObject {
 public:
     /// A thread object with no thread yet.

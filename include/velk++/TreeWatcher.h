@@ -81,6 +81,7 @@ namespace VELK {
 /// own events tell. An exception from the handler leaves the loop; the work
 /// left is taken up again at the loop's next turn.
 /// Thread-safety: belongs to the loop's thread.
+/// \ingroup watchers
 class TreeWatcher : public CommonObject {
 public:
     /// What happened.

@@ -25,12 +25,19 @@ namespace tool {
 /// replaced: the caller then has the exact bytes to give separately.
 inline bool appendJsonString(std::string& out, std::string_view text) {
     static const char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + text.size() + 2);
-    out += '"';
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();
+    // Most text is plain ASCII with nothing to escape: one copy.
+    size_t plain = 0;
+    while (plain < size && bytes[plain] >= 0x20 && bytes[plain] < 0x7f && bytes[plain] != '"' &&
+           bytes[plain] != '\\') {
+        plain++;
+    }
+    out.reserve(out.size() + size + 2);
+    out += '"';
+    out.append(text.data(), plain);
     bool valid = true;
-    size_t i = 0;
+    size_t i = plain;
     while (i < size) {
         unsigned int point = 0;
         size_t length = detail::utf8Sequence(bytes + i, size - i, point);
@@ -143,6 +150,7 @@ inline std::string jsonTime() {
 /// Ownership: writes into the buffer it was given, which must outlive it.
 /// Errors: misuse (a member without a name, end() with nothing open) is an
 /// assertion. Thread-safety: one thread at a time.
+/// \ingroup tools
 class JsonWriter : public CommonObject {
 public:
     /// Receives the document in pieces, in order.
@@ -252,14 +260,28 @@ private:
         const bool member = !nesting.empty() && nesting.back() == '{';
         assert(member == (name != nullptr));
         (void)member;
-        if (!first) {
+        const bool comma = !first;
+        first = false;
+        if (name == nullptr) {
+            if (comma) {
+                buffer += ',';
+            }
+            return;
+        }
+        // Member names are nearly always plain words: written at once.
+        size_t length = 0;
+        while (name[length] >= 0x20 && name[length] < 0x7f && name[length] != '"' && name[length] != '\\') {
+            length++;
+        }
+        if (name[length] == '\0') {
+            buffer.append(comma ? ",\"" : "\"", comma ? 2 : 1).append(name, length).append("\":", 2);
+            return;
+        }
+        if (comma) {
             buffer += ',';
         }
-        first = false;
-        if (name != nullptr) {
-            appendJsonString(buffer, name);
-            buffer += ':';
-        }
+        appendJsonString(buffer, name);
+        buffer += ':';
     }
 
     JsonWriter& spill() {
