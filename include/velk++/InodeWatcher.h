@@ -55,7 +55,8 @@ namespace VELK {
 /// Thread-safety: addWatch(), removeWatch(), removeAllWatch(), stop(),
 /// close() and the getters may be called from any thread while run() runs;
 /// stop() and close() make run() return within a poll() turn, whatever the
-/// kernel's state. readEvents() and run() must not run at the same time.
+/// kernel's state. readEvents(), readBytes() and run() must not run at the
+/// same time.
 /// \ingroup watchers
 class InodeWatcher : public Thread {
 public:

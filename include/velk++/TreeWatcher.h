@@ -203,7 +203,7 @@ public:
         return paths;
     }
 
-    /// The inotify descriptor (watched on the loop already).
+    /// The inotify descriptor (on the loop while it is to be read).
     int getNotifierFD() { return inotify.getNotifierFD(); }
 
     /// What the loop leaves for its next turns done now, then one read of
