@@ -83,7 +83,7 @@ public:
     /// of a dump request (table, device); false when the kernel cannot.
     bool setStrictChecking(bool on) {
         int value = on ? 1 : 0;
-        return setsockopt(owned.getFD(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &value, sizeof(value)) == 0;
+        return sys::setsockopt(owned.getFD(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &value, sizeof(value)) == 0;
     }
 
     /// Sets the receive buffer (the kernel doubles it; root may exceed rmem_max).

@@ -22,6 +22,7 @@
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -48,6 +49,7 @@ namespace VELK::sys {
     X(accept4)                                                                                                         \
     X(bind)                                                                                                            \
     X(clock_gettime)                                                                                                   \
+    X(clock_nanosleep)                                                                                                 \
     X(close)                                                                                                           \
     X(close_range)                                                                                                     \
     X(connect)                                                                                                         \
@@ -85,6 +87,7 @@ namespace VELK::sys {
     X(pipe2)                                                                                                           \
     X(poll)                                                                                                            \
     X(ppoll)                                                                                                           \
+    X(prctl)                                                                                                           \
     X(pthread_create)                                                                                                  \
     X(pthread_sigmask)                                                                                                 \
     X(read)                                                                                                            \
@@ -448,6 +451,15 @@ inline int timerfd_gettime(int fd, itimerspec* value) {
 /// clock_gettime() as the C library has it, behind the fault seam.
 inline int clock_gettime(clockid_t clock, timespec* now) {
     return detail::failsNow(Call::clock_gettime) ? -1 : ::clock_gettime(clock, now);
+}
+/// clock_nanosleep() returns its error (it leaves errno alone), so the seam's
+/// errno comes back as the result.
+inline int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) {
+    int planned = detail::failCode(Call::clock_nanosleep);
+    return planned != 0 ? planned : ::clock_nanosleep(clock, flags, request, remain);
+}
+inline int prctl(int option, unsigned long arg) {
+    return detail::failsNow(Call::prctl) ? -1 : ::prctl(option, arg, 0UL, 0UL, 0UL);
 }
 
 // ---------------------------------------------------------------------------

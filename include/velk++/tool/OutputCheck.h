@@ -79,7 +79,7 @@ public:
             if (sys::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
                 int opened = sys::open("/dev/null", modes[fd]);
                 if (opened >= 0 && opened != fd) {
-                    dup2(opened, fd);
+                    sys::dup2(opened, fd);
                     sys::close(opened);
                 }
             }
@@ -92,7 +92,7 @@ public:
     /// set is left alone; children get the default back at exec.
     static void reportBrokenPipe() {
         struct sigaction current {};
-        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+        if (sys::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
             (current.sa_flags & SA_SIGINFO) == 0) {
             ::signal(SIGPIPE, SIG_IGN);
         }
