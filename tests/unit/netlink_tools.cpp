@@ -818,6 +818,12 @@ const NetlinkRouteEntry* connectedRoute(const NetlinkMirror& mirror) {
     return nullptr;
 }
 
+bool hasNeighbour(const NetlinkMirror& mirror, const std::string& dst) {
+    NetAddress wanted = NetAddress::fromText(dst);
+    return std::any_of(mirror.neighbours().begin(), mirror.neighbours().end(),
+                       [&](const auto& item) { return item.second.dst == wanted; });
+}
+
 TEST_F(NetnsTest, MirrorOnALoopFollowsLinksAndSilentRouteRemovals) {
     EventLoop loop;
     std::vector<std::string> seen;
@@ -840,13 +846,21 @@ TEST_F(NetnsTest, MirrorOnALoopFollowsLinksAndSilentRouteRemovals) {
     EXPECT_EQ(mirror.linkName(route->oif), "a1");
     EXPECT_NE(std::find(seen.begin(), seen.end(), std::to_string(NetlinkMirror::ADD) + " a1"), seen.end());
 
-    // The kernel drops the connected route of a link that goes down without a word.
-    sh("ip link set a1 down");
-    EXPECT_TRUE(runUntil(loop, [&] { return connectedRoute(mirror) == nullptr; }));
-    EXPECT_EQ(capture("ip route show 10.7.0.0/24"), "");
+    sh("ip neigh add proxy 10.7.0.77 dev a1");
+    EXPECT_TRUE(runUntil(loop, [&] { return hasNeighbour(mirror, "10.7.0.77"); }));
 
+    // The kernel drops the connected route and the proxies of a link that goes down without a word.
+    sh("ip link set a1 down");
+    EXPECT_TRUE(runUntil(loop, [&] { return connectedRoute(mirror) == nullptr && !hasNeighbour(mirror, "10.7.0.77"); }));
+    EXPECT_EQ(capture("ip route show 10.7.0.0/24"), "");
+    EXPECT_EQ(capture("ip neigh show proxy"), "");
+
+    // A down link's proxies go with it, again without a word.
+    sh("ip neigh add proxy 10.7.0.78 dev a1");
+    EXPECT_TRUE(runUntil(loop, [&] { return hasNeighbour(mirror, "10.7.0.78"); }));
     sh("ip link del b1");
     EXPECT_TRUE(runUntil(loop, [&] { return !hasLink(mirror, "a1") && !hasLink(mirror, "b1"); }));
+    EXPECT_FALSE(hasNeighbour(mirror, "10.7.0.78"));
     EXPECT_NE(std::find(seen.begin(), seen.end(), std::to_string(NetlinkMirror::REMOVE) + " a1"), seen.end());
     EXPECT_EQ(mirror.links().size(), 3u);
 }

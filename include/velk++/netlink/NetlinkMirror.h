@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <linux/rtnetlink.h>
 #include <map>
 #include <memory>
@@ -285,6 +286,11 @@ public:
     /// its neighbours are read again: the kernel makes its multicast
     /// neighbours as it sends its first packets, without a notification.
     static constexpr int NEIGHBOUR_DELAYS_MS[] = {1500, 3500, 7000, 12000};
+    /// After a link's state changes, its neighbours are also read again at
+    /// twice the last delay, up to this, until it holds its ff02::2 entry:
+    /// router solicitations go on with a doubling interval that a carrier
+    /// change does not restart, and the next one makes the entry.
+    static constexpr int SOLICITATION_MAX_MS = 3600 * 1000;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -301,10 +307,12 @@ private:
         bool byPrefix = false;
         NetlinkRouteEntry::Prefix prefix;
         uint32_t nhid = 0;
+        bool untilSolicited = false; // neighbours: dropped once the link has ff02::2
 
         bool operator==(const Reread& o) const {
             return table == o.table && family == o.family && routeTable == o.routeTable && ifindex == o.ifindex &&
-                   byPrefix == o.byPrefix && (!byPrefix || prefix == o.prefix) && nhid == o.nhid;
+                   byPrefix == o.byPrefix && (!byPrefix || prefix == o.prefix) && nhid == o.nhid &&
+                   untilSolicited == o.untilSolicited;
         }
         bool covers(const NetlinkRouteEntry& r) const {
             return (family == AF_UNSPEC || r.family == family) && (routeTable == 0 || r.table == routeTable) &&
@@ -342,12 +350,26 @@ private:
         if (found == table.end()) {
             return false;
         }
-        auto entry = std::move(found->second);
-        table.erase(found);
+        erase(table, found, handler);
+        return true;
+    }
+
+    // Erases one entry and reports it; the entry after it.
+    template <typename Map, typename Handler>
+    static typename Map::iterator erase(Map& table, typename Map::iterator at, const Handler& handler) {
+        auto entry = std::move(at->second);
+        at = table.erase(at);
         if (handler) {
             handler(REMOVE, entry);
         }
-        return true;
+        return at;
+    }
+
+    template <typename Map, typename Pred, typename Handler>
+    static void dropIf(Map& table, const Pred& pred, const Handler& handler) {
+        for (auto it = table.begin(); it != table.end();) {
+            it = pred(it->second) ? erase(table, it, handler) : std::next(it);
+        }
     }
 
     void follow() {
@@ -428,6 +450,7 @@ private:
         return part;
     }
 
+    // A link's state changed (now) or an IPv6 address of it (not now).
     void neighboursOf(uint32_t ifindex, bool now) {
         Reread part;
         part.table = NEIGHBOURS;
@@ -438,6 +461,28 @@ private:
         for (int delay : NEIGHBOUR_DELAYS_MS) {
             rereadLater(part, delay);
         }
+        if (!now) {
+            return;
+        }
+        // A plan made from now covers all an older one would.
+        part.untilSolicited = true;
+        unplan(part);
+        for (long delay = 2L * NEIGHBOUR_DELAYS_MS[std::size(NEIGHBOUR_DELAYS_MS) - 1]; delay <= SOLICITATION_MAX_MS;
+             delay *= 2) {
+            rereadLater(part, static_cast<int>(delay));
+        }
+    }
+
+    void unplan(const Reread& part) {
+        later.erase(std::remove_if(later.begin(), later.end(), [&](const auto& p) { return p.second == part; }),
+                    later.end());
+    }
+
+    bool solicited(uint32_t ifindex) const {
+        static const NetAddress routers = NetAddress::fromText("ff02::2");
+        return std::any_of(neighbourTable.begin(), neighbourTable.end(), [&](const auto& item) {
+            return item.second.ifindex == ifindex && item.second.dst == routers;
+        });
     }
 
     // Applies one notification; true when events were lost.
@@ -449,9 +494,18 @@ private:
     //  - a link set down (its link message): its IPv4 routes go -> its routes;
     //  - a link up, or an IPv6 address of it added or done with DAD (their
     //    messages): the kernel makes its multicast neighbours (NOARP) as it
-    //    sends -> its neighbours, now and NEIGHBOUR_DELAYS_MS later;
+    //    sends, ff02::2 with the first router solicitation, up to 1 s after
+    //    DAD -> its neighbours, now and NEIGHBOUR_DELAYS_MS later;
+    //  - a link's carrier lost or back, or the link set down or up (its
+    //    message): the NOARP entries flushed then come back with the next
+    //    solicitation of a schedule that goes on (measured 4.3 s after a
+    //    carrier loss, 11-15 s after its return), even without carrier ->
+    //    its neighbours, then again at doubling delays until it has ff02::2;
+    //  - a link set down (its link message): its proxy entries go -> its
+    //    neighbours;
     //  - a link deleted or moved away (RTM_DELLINK): the routes through it
-    //    go -> dropped here, multipath ones read again by prefix;
+    //    go -> dropped here, multipath ones read again by prefix; its
+    //    neighbours, proxy entries too -> dropped here;
     //  - an address removed (RTM_DELADDR): routes with it as source go
     //    (IPv4) or lose it (IPv6), and with a link's last IPv4 address all
     //    its IPv4 routes go -> those routes;
@@ -501,14 +555,13 @@ private:
             if (!drop(linkTable, link.ifindex, on.link)) {
                 return;
             }
+            // Its neighbours went with it; the proxies without a word.
+            dropIf(neighbourTable, [&](const NetlinkNeighbourEntry& n) { return n.ifindex == ifindex; },
+                   on.neighbour);
             for (auto it = routeTable.begin(); it != routeTable.end();) {
                 const NetlinkRouteEntry& route = it->second;
                 if (route.nexthops.empty() && route.oif == ifindex) {
-                    auto entry = std::move(it->second);
-                    it = routeTable.erase(it);
-                    if (on.route) {
-                        on.route(REMOVE, entry);
-                    }
+                    it = erase(routeTable, it, on.route);
                     continue;
                 }
                 if (route.usesLink(ifindex)) {
@@ -528,7 +581,7 @@ private:
                 reread(routesOf(AF_UNSPEC, ifindex));
                 dirty |= NEXTHOPS;
             }
-            if (cameUp) {
+            if (cameUp || wentDown || old.lowerUp() != link.lowerUp()) {
                 neighboursOf(ifindex, true);
             }
         } else if (link.up()) {
@@ -589,11 +642,7 @@ private:
                 }
             }
             if (found == routeTable.end() && others.size() == 1) {
-                auto entry = std::move(others[0]->second);
-                routeTable.erase(others[0]);
-                if (on.route) {
-                    on.route(REMOVE, entry);
-                }
+                erase(routeTable, others[0], on.route);
             } else if (!others.empty()) {
                 reread(routesTo(route));
             }
@@ -730,6 +779,9 @@ private:
                      NetlinkClient::neighbourDumpRequest(AF_UNSPEC, part.ifindex, true)},
                     on.neighbour, [&](const NetlinkNeighbourEntry& n) { return n.ifindex == part.ifindex; },
                     mirroredNeighbour);
+                if (part.untilSolicited && solicited(part.ifindex)) {
+                    unplan(part);
+                }
             } else {
                 reconcile(routeTable, part,
                           {NetlinkClient::routeDumpRequest(part.family, part.routeTable, part.ifindex)}, on.route,
@@ -791,11 +843,7 @@ private:
         }
         for (auto it = table.begin(); it != table.end();) {
             if (covers(it->second) && fresh.count(it->first) == 0) {
-                auto entry = std::move(it->second);
-                it = table.erase(it);
-                if (handler) {
-                    handler(REMOVE, entry);
-                }
+                it = erase(table, it, handler);
             } else {
                 ++it;
             }

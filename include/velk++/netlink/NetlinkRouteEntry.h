@@ -87,6 +87,69 @@ public:
         friend bool operator!=(const NetAddress& a, const Address& b) { return !(a == b); }
     };
 
+    /// A route's identity as bytes that order as std::string would order
+    /// them (see key()). Short ones, an IPv4 route's, are held inside, so a
+    /// table of routes needs no block per key; longer ones in a block of
+    /// their own.
+    class Key {
+    public:
+        Key() = default;
+        /// A copy of n bytes.
+        Key(const char* bytes, size_t n) : length(static_cast<uint32_t>(n)) {
+            char* to = inside;
+            if (n > INSIDE) {
+                to = new char[n];
+                memcpy(inside, &to, sizeof(to));
+            }
+            memcpy(to, bytes, n);
+        }
+        /// A copy of o.
+        Key(const Key& o) : Key(o.data(), o.size()) {}
+        /// Takes o's bytes; o is left empty. The block's pointer is held as bytes, so they move whole.
+        Key(Key&& o) noexcept : length(o.length) {
+            memcpy(inside, o.inside, INSIDE);
+            o.length = 0;
+        }
+        /// Takes o's bytes.
+        Key& operator=(Key o) noexcept {
+            std::swap(length, o.length);
+            char held[INSIDE];
+            memcpy(held, inside, INSIDE);
+            memcpy(inside, o.inside, INSIDE);
+            memcpy(o.inside, held, INSIDE);
+            return *this;
+        }
+        ~Key() {
+            if (length > INSIDE) {
+                delete[] outside();
+            }
+        }
+
+        /// The bytes.
+        const char* data() const { return length > INSIDE ? outside() : inside; }
+        /// How many.
+        size_t size() const { return length; }
+        /// Ordered as the bytes are, unsigned, a prefix first.
+        bool operator<(const Key& o) const {
+            int order = memcmp(data(), o.data(), length < o.length ? length : o.length);
+            return order < 0 || (order == 0 && length < o.length);
+        }
+        /// The same bytes.
+        bool operator==(const Key& o) const { return length == o.length && memcmp(data(), o.data(), length) == 0; }
+        /// Not the same bytes.
+        bool operator!=(const Key& o) const { return !(*this == o); }
+
+    private:
+        static constexpr size_t INSIDE = 28;
+        char* outside() const {
+            char* block;
+            memcpy(&block, inside, sizeof(block));
+            return block;
+        }
+        uint32_t length = 0;
+        char inside[INSIDE] = {};
+    };
+
     /// One path of a multipath route.
     struct Nexthop {
         uint32_t ifindex = 0; ///< the path's interface
@@ -218,7 +281,7 @@ public:
     /// unless the kernel merges them, the next hops. Packed into bytes that
     /// order as the prefix's fields do (numbers big-endian behind their
     /// length), so a table of routes holds no second copy of its addresses.
-    std::string key() const {
+    Key key() const {
         // Each address takes at most 3 + 1 + MAX_BYTES bytes, each number 5.
         const size_t address = 4 + sizeof(Address::bytes);
         const size_t most = 3 + 5 + 2 * address + 3 + 5 + 1 + 5 + 5 + 2 * address + nexthops.size() * (6 + 2 * address);
@@ -253,7 +316,7 @@ public:
             }
         }
         assert(static_cast<size_t>(at - start) <= most);
-        return std::string(start, static_cast<size_t>(at - start));
+        return Key(start, static_cast<size_t>(at - start));
     }
 
     /// The route's next hops as paths: its RTA_MULTIPATH or its one gateway
