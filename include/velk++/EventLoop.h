@@ -332,6 +332,8 @@ private:
         Kind kind = USER;
         TimerId timer = 0;
         Handler handler;
+        // Set once dropped, perhaps by another thread: its queued events are skipped.
+        std::atomic<bool> gone{false};
         // Consecutive turns it fired on, and when its number is checked next.
         uint64_t lastTurn = 0;
         uint32_t streak = 0;
@@ -425,20 +427,38 @@ private:
     void drop(WatchTable::iterator found) {
         std::shared_ptr<Watch> entry = std::move(found->second);
         watches.erase(found);
-        tokens.erase(entry->token);
-        retired.push_back(entry->token);
         if (sys::epoll_ctl(epoll.getFD(), EPOLL_CTL_DEL, entry->fd, nullptr) == -1) {
-            rebuildNeeded = true;
+            needRebuild();
         }
-        dropped.push_back(std::move(entry));
+        retire(std::move(entry));
     }
 
-    void releaseDropped() {
+    // Takes a watch that has left the watch table out of dispatch (tableLock held).
+    void retire(std::shared_ptr<Watch>&& entry) {
+        entry->gone.store(true, std::memory_order_release);
+        tokens.erase(entry->token);
+        retired.push_back(entry->token);
+        dropped.push_back(std::move(entry));
+        untidy.store(true, std::memory_order_relaxed);
+    }
+
+    // The next turn rebuilds the epoll set (tableLock held).
+    void needRebuild() {
+        rebuildNeeded = true;
+        untidy.store(true, std::memory_order_relaxed);
+    }
+
+    // Releases the dropped watches, unless the batch being dispatched still
+    // points at them; then the first turn after it does. Returns whether the
+    // epoll set wants a rebuild.
+    bool releaseDropped() {
         std::vector<std::shared_ptr<Watch>> released;
         std::lock_guard<std::mutex> guard(tableLock);
-        released.swap(dropped);
-        // released is destroyed after the lock is given back
-        (void)released;
+        if (!holding) {
+            released.swap(dropped); // destroyed after the lock is given back
+        }
+        untidy.store(rebuildNeeded || !dropped.empty(), std::memory_order_relaxed);
+        return rebuildNeeded;
     }
 
     // The loop's own watches (timers, signals) carry their kind instead of a
@@ -486,9 +506,7 @@ private:
                     if (errno != EBADF && errno != ENOENT) {
                         control(fresh.getFD(), EPOLL_CTL_ADD, entry.fd, &event); // throws with the errno
                     }
-                    tokens.erase(entry.token);
-                    retired.push_back(entry.token);
-                    dropped.push_back(std::move(watched->second));
+                    retire(std::move(watched->second));
                     watches.erase(watched);
                 }
                 watched = next;
@@ -501,15 +519,11 @@ private:
     }
 
     size_t turn(int timeoutMs) {
-        bool stale;
-        {
-            std::lock_guard<std::mutex> guard(tableLock);
-            stale = rebuildNeeded;
-        }
-        if (stale) {
+        holding = batchNext < batchCount;
+        // Most turns have nothing to release or rebuild, and take no lock for it.
+        if (untidy.load(std::memory_order_relaxed) && releaseDropped()) {
             rebuild();
         }
-        releaseDropped();
         if (!pendingSignals.empty() || batchNext < batchCount) {
             size_t ran = deliverSignals();
             return ran + dispatchBatch();
@@ -529,11 +543,30 @@ private:
         turnNumber++;
         batchCount = count;
         batchNext = 0;
-        {
-            std::lock_guard<std::mutex> guard(tableLock);
-            retired.clear();
-        }
+        resolve();
         return dispatchBatch();
+    }
+
+    // Finds the watch of every event in one go; until the batch is done its
+    // dropped watches are kept (see releaseDropped), so the pointers hold.
+    void resolve() {
+        std::lock_guard<std::mutex> guard(tableLock);
+        holding = true;
+        for (int k = 0; k < batchCount; k++) {
+            uint64_t token = batch[k].data.u64;
+            batchWatch[k] = nullptr;
+            if (token == WAKE_TOKEN) {
+                continue;
+            }
+            auto found = tokens.find(token);
+            if (found != tokens.end()) {
+                batchWatch[k] = found->second.get();
+            } else if (std::find(retired.begin(), retired.end(), token) == retired.end()) {
+                needRebuild(); // a registration nobody can name any more
+            }
+        }
+        // Dropped before this batch was read: no event for them comes any more.
+        retired.clear();
     }
 
     // Dispatches the batch from batchNext on; a callback that throws leaves
@@ -541,28 +574,17 @@ private:
     size_t dispatchBatch() {
         size_t ran = 0;
         while (batchNext < batchCount && !stopping.load()) {
-            const epoll_event& event = batch[batchNext++];
-            uint64_t token = event.data.u64;
-            uint32_t bits = event.events;
-            if (token == WAKE_TOKEN) {
+            int k = batchNext++;
+            uint32_t bits = batch[k].events;
+            if (batch[k].data.u64 == WAKE_TOKEN) {
                 uint64_t drained;
                 ssize_t ignored = sys::read(wake.getFD(), &drained, sizeof(drained));
                 (void)ignored;
                 continue;
             }
-            // Kept alive while its callback runs, even if the callback unwatches it.
-            std::shared_ptr<Watch> entry;
-            {
-                std::lock_guard<std::mutex> guard(tableLock);
-                auto found = tokens.find(token);
-                if (found != tokens.end()) {
-                    entry = found->second;
-                } else if (std::find(retired.begin(), retired.end(), token) == retired.end()) {
-                    rebuildNeeded = true; // a registration nobody can name any more
-                }
-            }
-            if (!entry) {
-                continue; // unwatched (or replaced) by an earlier callback of this batch
+            Watch* entry = batchWatch[k];
+            if (entry == nullptr || entry->gone.load(std::memory_order_acquire)) {
+                continue; // unwatched (or replaced) since the batch was read
             }
             switch (entry->kind) {
             case USER:
@@ -579,6 +601,9 @@ private:
                 ran += deliverSignals();
                 break;
             }
+        }
+        if (batchNext >= batchCount) {
+            holding = false; // an unwatch() after run() releases at once again
         }
         return ran;
     }
@@ -607,7 +632,7 @@ private:
             if (found != watches.end() && found->second.get() == &entry) {
                 drop(found);
             }
-            rebuildNeeded = true;
+            needRebuild();
         }
         sys::reject(EBADF, VELK_HERE, "Descriptor %d was closed while watched (unwatch() it first)", fd);
     }
@@ -655,6 +680,8 @@ private:
         retired = std::move(other.retired);
         dropped = std::move(other.dropped);
         rebuildNeeded = other.rebuildNeeded;
+        untidy.store(other.untidy.load());
+        holding = std::exchange(other.holding, false);
     }
 
     void takeRest(EventLoop& other) {
@@ -663,6 +690,7 @@ private:
         signalHandlers = std::move(other.signalHandlers);
         pendingSignals = std::move(other.pendingSignals);
         std::copy(std::begin(other.batch), std::end(other.batch), std::begin(batch));
+        std::copy(std::begin(other.batchWatch), std::end(other.batchWatch), std::begin(batchWatch));
         batchCount = std::exchange(other.batchCount, 0);
         batchNext = std::exchange(other.batchNext, 0);
         turnNumber = other.turnNumber;
@@ -675,18 +703,23 @@ private:
     FileDescriptor epoll;
     detail::WakeUp wake;
     // Guards what an owner closed in another thread reaches: the tables, the
-    // epoll number, the tokens retired in this batch, the rebuild flag.
+    // epoll number, the tokens retired since the last batch was read, the
+    // dropped watches, the rebuild flag.
     mutable std::mutex tableLock;
     WatchTable watches;
     std::unordered_map<uint64_t, std::shared_ptr<Watch>> tokens;
     std::vector<uint64_t> retired;
     std::vector<std::shared_ptr<Watch>> dropped;
     bool rebuildNeeded = false;
+    // Something to release or rebuild; read without the lock by the loop's turn.
+    std::atomic<bool> untidy{false};
+    bool holding = false; // batchWatch points at watches; the loop's thread alone
     std::map<TimerId, std::shared_ptr<Timer>> timers;
     std::unique_ptr<SignalDescriptor> signals;
     std::map<int, SignalHandler> signalHandlers;
     std::deque<signalfd_siginfo> pendingSignals;
     epoll_event batch[MAX_EVENTS] = {};
+    Watch* batchWatch[MAX_EVENTS] = {};
     int batchCount = 0;
     int batchNext = 0;
     uint64_t turnNumber = 1;
