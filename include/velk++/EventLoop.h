@@ -390,8 +390,7 @@ private:
 
     // Does fd name a file registered under that number in epollFd? The set
     // may hold a stale registration beside a fresh one, so each is compared.
-    static Identity identify(int epollFd, int fd) {
-        pid_t self = ::getpid();
+    static Identity identify(pid_t self, int epollFd, int fd) {
         for (uint32_t offset = 0; offset < 8; offset++) {
             kcmp_epoll_slot slot{static_cast<uint32_t>(epollFd), static_cast<uint32_t>(fd), offset};
             long result = sys::kcmp(self, self, KCMP_EPOLL_TFD, fd, &slot);
@@ -493,6 +492,7 @@ private:
     void rebuild() {
         FileDescriptor fresh(make(sys::epoll_create1(EPOLL_CLOEXEC), "epoll_create1"));
         addWake(fresh.getFD());
+        pid_t self = ::getpid();
         {
             std::lock_guard<std::mutex> guard(tableLock);
             for (auto watched = watches.begin(); watched != watches.end();) {
@@ -501,7 +501,7 @@ private:
                 epoll_event event{};
                 event.events = entry.events;
                 event.data.u64 = entry.token;
-                if (identify(epoll.getFD(), entry.fd) == OTHER ||
+                if (identify(self, epoll.getFD(), entry.fd) == OTHER ||
                     sys::epoll_ctl(fresh.getFD(), EPOLL_CTL_ADD, entry.fd, &event) == -1) {
                     if (errno != EBADF && errno != ENOENT) {
                         control(fresh.getFD(), EPOLL_CTL_ADD, entry.fd, &event); // throws with the errno
@@ -544,6 +544,7 @@ private:
         batchCount = count;
         batchNext = 0;
         resolve();
+        checkStreaks();
         return dispatchBatch();
     }
 
@@ -588,7 +589,6 @@ private:
             }
             switch (entry->kind) {
             case USER:
-                checkStreak(*entry);
                 ran++;
                 entry->handler(bits);
                 break;
@@ -610,7 +610,37 @@ private:
 
     // A watch that keeps firing turn after turn is what a number closed
     // behind the loop's back looks like: now and then its number is checked.
-    void checkStreak(Watch& entry) {
+    // The checks come before the batch's callbacks, so that the watches of
+    // one busy turn share one getpid and no callback runs for a number found
+    // closed; the batch itself waits for the next turn.
+    void checkStreaks() {
+        pid_t self = 0;
+        for (int k = 0; k < batchCount; k++) {
+            Watch* entry = batchWatch[k];
+            if (entry == nullptr || entry->kind != USER || !due(*entry)) {
+                continue;
+            }
+            if (self == 0) {
+                self = ::getpid();
+            }
+            if (identify(self, epoll.getFD(), entry->fd) != OTHER) {
+                continue;
+            }
+            int fd = entry->fd;
+            {
+                std::lock_guard<std::mutex> guard(tableLock);
+                auto found = watches.find(fd);
+                if (found != watches.end() && found->second.get() == entry) {
+                    drop(found);
+                }
+                needRebuild();
+            }
+            sys::reject(EBADF, VELK_HERE, "Descriptor %d was closed while watched (unwatch() it first)", fd);
+        }
+    }
+
+    // Counts a turn entry fired on; true when its number is to be checked.
+    bool due(Watch& entry) {
         if (entry.lastTurn != 0 && entry.lastTurn >= lastQuietTurn) {
             entry.streak++;
         } else {
@@ -618,23 +648,11 @@ private:
         }
         entry.lastTurn = turnNumber;
         if (entry.streak < entry.checkAt) {
-            return;
+            return false;
         }
         entry.streak = 0;
         entry.checkAt = std::min(entry.checkAt * 2, LAST_CHECK);
-        if (identify(epoll.getFD(), entry.fd) != OTHER) {
-            return;
-        }
-        int fd = entry.fd;
-        {
-            std::lock_guard<std::mutex> guard(tableLock);
-            auto found = watches.find(fd);
-            if (found != watches.end() && found->second.get() == &entry) {
-                drop(found);
-            }
-            needRebuild();
-        }
-        sys::reject(EBADF, VELK_HERE, "Descriptor %d was closed while watched (unwatch() it first)", fd);
+        return true;
     }
 
     void fireTimer(TimerId timerId) {
