@@ -355,6 +355,8 @@ private:
 
     static constexpr uint64_t WAKE_TOKEN = 0;
     static constexpr int MAX_EVENTS = 64;
+    static_assert(MAX_EVENTS <= 64, "an event of the batch is a bit of suspects");
+    static constexpr uint64_t RECENT = 128; // a power of two: the index is a mask
     static constexpr uint32_t FIRST_CHECK = 4;
     static constexpr uint32_t LAST_CHECK = 1024;
 
@@ -436,6 +438,10 @@ private:
     void retire(std::shared_ptr<Watch>&& entry) {
         entry->gone.store(true, std::memory_order_release);
         tokens.erase(entry->token);
+        Recent& recent = recentTokens[entry->token % RECENT];
+        if (recent.token == entry->token) {
+            recent = Recent{};
+        }
         retired.push_back(entry->token);
         dropped.push_back(std::move(entry));
         untidy.store(true, std::memory_order_relaxed);
@@ -553,17 +559,29 @@ private:
     void resolve() {
         std::lock_guard<std::mutex> guard(tableLock);
         holding = true;
+        suspects = 0;
         for (int k = 0; k < batchCount; k++) {
             uint64_t token = batch[k].data.u64;
             batchWatch[k] = nullptr;
             if (token == WAKE_TOKEN) {
                 continue;
             }
-            auto found = tokens.find(token);
-            if (found != tokens.end()) {
-                batchWatch[k] = found->second.get();
-            } else if (std::find(retired.begin(), retired.end(), token) == retired.end()) {
-                needRebuild(); // a registration nobody can name any more
+            Recent& recent = recentTokens[token % RECENT];
+            Watch* entry = recent.token == token ? recent.entry : nullptr;
+            if (entry == nullptr) {
+                auto found = tokens.find(token);
+                if (found == tokens.end()) {
+                    if (std::find(retired.begin(), retired.end(), token) == retired.end()) {
+                        needRebuild(); // a registration nobody can name any more
+                    }
+                    continue;
+                }
+                entry = found->second.get();
+                recent = Recent{token, entry};
+            }
+            batchWatch[k] = entry;
+            if (entry->kind == USER && due(*entry)) {
+                suspects |= uint64_t(1) << k;
             }
         }
         // Dropped before this batch was read: no event for them comes any more.
@@ -609,21 +627,18 @@ private:
     }
 
     // A watch that keeps firing turn after turn is what a number closed
-    // behind the loop's back looks like: now and then its number is checked.
-    // The checks come before the batch's callbacks, so that the watches of
-    // one busy turn share one getpid and no callback runs for a number found
-    // closed; the batch itself waits for the next turn.
+    // behind the loop's back looks like: now and then (see due()) its number
+    // is checked. The checks come before the batch's callbacks, so that the
+    // watches of one busy turn share one getpid and no callback runs for a
+    // number found closed; the batch itself waits for the next turn then.
     void checkStreaks() {
-        pid_t self = 0;
+        if (suspects == 0) {
+            return;
+        }
+        pid_t self = ::getpid();
         for (int k = 0; k < batchCount; k++) {
             Watch* entry = batchWatch[k];
-            if (entry == nullptr || entry->kind != USER || !due(*entry)) {
-                continue;
-            }
-            if (self == 0) {
-                self = ::getpid();
-            }
-            if (identify(self, epoll.getFD(), entry->fd) != OTHER) {
+            if ((suspects & (uint64_t(1) << k)) == 0 || identify(self, epoll.getFD(), entry->fd) != OTHER) {
                 continue;
             }
             int fd = entry->fd;
@@ -695,6 +710,8 @@ private:
         epoll = std::move(other.epoll);
         watches = std::move(other.watches);
         tokens = std::move(other.tokens);
+        std::copy(std::begin(other.recentTokens), std::end(other.recentTokens), std::begin(recentTokens));
+        std::fill(std::begin(other.recentTokens), std::end(other.recentTokens), Recent{});
         retired = std::move(other.retired);
         dropped = std::move(other.dropped);
         rebuildNeeded = other.rebuildNeeded;
@@ -726,6 +743,13 @@ private:
     mutable std::mutex tableLock;
     WatchTable watches;
     std::unordered_map<uint64_t, std::shared_ptr<Watch>> tokens;
+    // The tokens found last, by their low bits: a busy set finds its watches
+    // without hashing. An entry leaves with its token.
+    struct Recent {
+        uint64_t token = WAKE_TOKEN;
+        Watch* entry = nullptr;
+    };
+    Recent recentTokens[RECENT];
     std::vector<uint64_t> retired;
     std::vector<std::shared_ptr<Watch>> dropped;
     bool rebuildNeeded = false;
@@ -738,6 +762,7 @@ private:
     std::deque<signalfd_siginfo> pendingSignals;
     epoll_event batch[MAX_EVENTS] = {};
     Watch* batchWatch[MAX_EVENTS] = {};
+    uint64_t suspects = 0; // the events of the batch whose numbers are checked
     int batchCount = 0;
     int batchNext = 0;
     uint64_t turnNumber = 1;
