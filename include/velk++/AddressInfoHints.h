@@ -14,6 +14,7 @@ namespace VELK {
 ///
 /// Ownership: holds its record by value. Errors: none; nothing throws or
 /// asserts. Thread-safety: none; one object serves one thread.
+/// \ingroup sockets
 class AddressInfoHints : public CommonObject {
 public:
     /// An all-zero record.

@@ -27,6 +27,7 @@ namespace VELK {
 ///
 /// Thread-safety: none per object; getaddrinfo(3) itself is thread-safe, so
 /// distinct objects may be made in distinct threads.
+/// \ingroup sockets
 class AddressInfoList : public CommonObject {
 public:
     /// Looks up nodeName and serviceName (either may be null) with hints (may be null).

@@ -33,6 +33,7 @@ namespace VELK {
 /// Cost: growing past the end adds `AUTO_INCREMENT` (100) elements and
 /// copies the whole array, so filling n elements one index at a time costs
 /// about n^2 / 200 element copies; `resize` once to the final size instead.
+/// \ingroup foundation
 template <typename T> class ArrayT : public CommonObject, public Sortable {
 public:
     /// Elements of a default-constructed array.

@@ -16,6 +16,7 @@ namespace VELK {
 /// destructor. Not copyable: two attributes holding one value would delete it twice.
 /// **Errors:** throws nothing; getValue() asserts that there is a value.
 /// **Thread safety:** none; one attribute is used by one thread at a time.
+/// \ingroup foundation
 class Attribute : public CommonObject {
 public:
     /// Copies name and takes ownership of value (from new, or null).

@@ -24,6 +24,7 @@ namespace VELK {
 ///
 /// Thread-safety: none; after construction the text is only read, so
 /// concurrent `toString()` calls are safe.
+/// \ingroup foundation
 class Bytes : public ArrayT<unsigned char> {
 public:
     /// A copy of the `count` bytes at `data`, with its text joined by `delim`.

@@ -14,6 +14,7 @@ namespace VELK {
 /// **Ownership:** the object is not owned; it must outlive the callback's use.
 /// **Errors:** throws nothing itself (the member function may), asserts nothing.
 /// **Thread safety:** none; set it before the thread that calls it starts.
+/// \ingroup foundation
 template <typename O, typename M, typename V> class Callback : public CommonObject {
 public:
     /// An unset callback.

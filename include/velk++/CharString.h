@@ -15,6 +15,7 @@ namespace VELK {
 /// **Errors:** as StringT: a null source asserts; an assignment that cannot
 /// allocate throws Exception.
 /// **Thread safety:** none; one object is used by one thread at a time.
+/// \ingroup text
 class CharString : public StringT<char> {
 public:
     /// A string without text (getContents() is null).

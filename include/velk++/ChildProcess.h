@@ -4,6 +4,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +13,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -44,6 +44,7 @@ namespace VELK {
 /// reaped. Errors: start() throws Exception when the program cannot be
 /// started ("Failed to execvp: No such file or directory (PROGRAM)").
 /// Thread-safety: the loop's thread only.
+/// \ingroup threads
 class ChildProcess : public CommonObject {
 public:
     /// Gets the wait status (WIFEXITED, WEXITSTATUS, WTERMSIG apply).
@@ -61,17 +62,15 @@ public:
     /// Kills and reaps a child still running.
     ~ChildProcess() override {
         if (child > 0 && !reaped) {
-            ::kill(child, SIGKILL);
+            sys::kill(child, SIGKILL);
             int ignored;
-            while (::waitpid(child, &ignored, 0) == -1 && errno == EINTR) {
+            while (sys::waitpid(child, &ignored, 0) == -1 && errno == EINTR) {
             }
         }
-        for (Stream* stream : {&out, &err}) {
-            closeStream(*stream);
-        }
+        closeStreams();
         if (pidfd >= 0) {
             loop.unwatch(pidfd);
-            ::close(pidfd);
+            sys::close(pidfd);
         }
         if (bySignal) {
             loop.removeSignal(SIGCHLD);
@@ -89,49 +88,51 @@ public:
     /// program cannot be run.
     void start() {
         if (argv.empty() || child > 0) {
-            throw Exception(EINVAL, "%s (%d) %s: Invalid argument", VELK_HERE);
-        }
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) == -1) {
-            failed("pipe2");
+            sys::reject(EINVAL, VELK_HERE, "Invalid argument");
         }
         openStream(out);
         openStream(err);
+        int report[2];
+        if (sys::pipe2(report, O_CLOEXEC) == -1) {
+            int saved = errno;
+            closeStreams();
+            sys::reject(saved, VELK_HERE, "Failed to pipe2: %s (%s)", sys::errorText(saved), program());
+        }
         std::vector<char*> list;
         for (auto& word : argv) {
             list.push_back(&word[0]);
         }
         list.push_back(nullptr);
-        child = ::fork();
+        child = sys::fork();
         if (child == -1) {
             int saved = errno;
-            ::close(report[0]);
-            ::close(report[1]);
-            errno = saved;
-            failed("fork");
+            sys::close(report[0]);
+            sys::close(report[1]);
+            closeStreams();
+            sys::reject(saved, VELK_HERE, "Failed to fork: %s (%s)", sys::errorText(saved), program());
         }
         if (child == 0) {
             runChild(list.data(), report[1]); // does not return
         }
-        ::close(report[1]);
+        sys::close(report[1]);
         for (Stream* stream : {&out, &err}) {
             if (stream->write >= 0) {
-                ::close(stream->write);
+                sys::close(stream->write);
                 stream->write = -1;
             }
         }
         int reason = 0;
         ssize_t got;
         do {
-            got = ::read(report[0], &reason, sizeof(reason));
+            got = sys::read(report[0], &reason, sizeof(reason));
         } while (got == -1 && errno == EINTR);
-        ::close(report[0]);
+        sys::close(report[0]);
         if (got == sizeof(reason)) {
             int ignored;
-            ::waitpid(child, &ignored, 0);
+            sys::waitpid(child, &ignored, 0);
             reaped = true;
-            throw Exception(reason, "%s (%d) %s: Failed to execvp: %s (%s)", VELK_HERE, strerror(reason),
-                            argv[0].c_str());
+            closeStreams();
+            sys::reject(reason, VELK_HERE, "Failed to execvp: %s (%s)", sys::errorText(reason), program());
         }
         for (Stream* stream : {&out, &err}) {
             if (stream->read >= 0) {
@@ -139,9 +140,9 @@ public:
                 loop.watch(stream->read, EventLoop::READABLE, [this, watched](uint32_t) { readStream(*watched); });
             }
         }
-        pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+        pidfd = sys::pidfd_open(child, 0);
         if (pidfd >= 0) {
-            ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+            sys::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
             loop.watch(pidfd, EventLoop::READABLE, [this](uint32_t) { reap(); });
         } else {
             loop.addSignal(SIGCHLD, [this](const signalfd_siginfo&) { reap(); });
@@ -151,7 +152,7 @@ public:
     }
 
     /// Sends sig to the child; false when it has been reaped (or never ran).
-    bool kill(int sig = SIGTERM) { return child > 0 && !reaped && ::kill(child, sig) == 0; }
+    bool kill(int sig = SIGTERM) { return child > 0 && !reaped && sys::kill(child, sig) == 0; }
 
     /// The child's process id, 0 before start().
     pid_t pid() const { return child > 0 ? child : 0; }
@@ -172,13 +173,13 @@ private:
         std::string partial;
     };
 
-    [[noreturn]] void failed(const char* call) {
-        int saved = errno;
+    // Errors name the program, not just the call.
+    const char* program() const { return argv.empty() ? "" : argv[0].c_str(); }
+
+    void closeStreams() {
         for (Stream* stream : {&out, &err}) {
             closeStream(*stream);
         }
-        throw Exception(saved, "%s (%d) %s: Failed to %s: %s (%s)", VELK_HERE, call, strerror(saved),
-                        argv.empty() ? "" : argv[0].c_str());
     }
 
     void openStream(Stream& stream) {
@@ -186,22 +187,24 @@ private:
             return;
         }
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) == -1) {
-            failed("pipe2");
+        if (sys::pipe2(ends, O_CLOEXEC) == -1) {
+            int saved = errno;
+            closeStreams();
+            sys::reject(saved, VELK_HERE, "Failed to pipe2: %s (%s)", sys::errorText(saved), program());
         }
         stream.read = ends[0];
         stream.write = ends[1];
-        ::fcntl(stream.read, F_SETFL, O_NONBLOCK);
+        sys::fcntl(stream.read, F_SETFL, O_NONBLOCK);
     }
 
     void closeStream(Stream& stream) {
         if (stream.read >= 0) {
             loop.unwatch(stream.read);
-            ::close(stream.read);
+            sys::close(stream.read);
             stream.read = -1;
         }
         if (stream.write >= 0) {
-            ::close(stream.write);
+            sys::close(stream.write);
             stream.write = -1;
         }
     }
@@ -210,38 +213,38 @@ private:
     [[noreturn]] void runChild(char** list, int report) {
         sigset_t none;
         sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        sys::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction initial = {};
+        initial.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; sig++) {
-            signal(sig, SIG_DFL);
+            sys::sigaction(sig, &initial, nullptr);
         }
         if (out.write >= 0) {
-            dup2(out.write, STDOUT_FILENO);
+            sys::dup2(out.write, STDOUT_FILENO);
         }
         if (err.write >= 0) {
-            dup2(err.write, STDERR_FILENO);
+            sys::dup2(err.write, STDERR_FILENO);
         }
         // Everything but 0-2 and the report pipe (close-on-exec) goes.
         if (report > 3) {
             closeFrom(3, report - 1);
         }
         closeFrom(report + 1, ~0u);
-        execvp(list[0], list);
+        sys::execvp(list[0], list);
         int reason = errno;
-        ssize_t ignored = ::write(report, &reason, sizeof(reason));
+        ssize_t ignored = sys::write(report, &reason, sizeof(reason));
         (void)ignored;
         _exit(127);
     }
 
     static void closeFrom(unsigned first, unsigned last) {
-#ifdef SYS_close_range
-        if (::syscall(SYS_close_range, first, last, 0) == 0) {
+        if (sys::close_range(first, last, 0) == 0) {
             return;
         }
-#endif
         long most = sysconf(_SC_OPEN_MAX);
         unsigned end = most > 0 && static_cast<unsigned long>(most) - 1 < last ? static_cast<unsigned>(most - 1) : last;
         for (unsigned fd = first; fd <= end && fd != ~0u; fd++) {
-            ::close(static_cast<int>(fd));
+            sys::close(static_cast<int>(fd));
         }
     }
 
@@ -249,7 +252,7 @@ private:
         char data[65536];
         ssize_t got;
         do {
-            got = ::read(stream.read, data, sizeof(data));
+            got = sys::read(stream.read, data, sizeof(data));
         } while (got == -1 && errno == EINTR);
         if (got == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
@@ -279,7 +282,7 @@ private:
         int got;
         pid_t done;
         do {
-            done = ::waitpid(child, &got, WNOHANG);
+            done = sys::waitpid(child, &got, WNOHANG);
         } while (done == -1 && errno == EINTR);
         if (done != child) {
             return;
@@ -288,7 +291,7 @@ private:
         waitStatus = got;
         if (pidfd >= 0) {
             loop.unwatch(pidfd);
-            ::close(pidfd);
+            sys::close(pidfd);
             pidfd = -1;
         }
         settle();

@@ -17,6 +17,7 @@ namespace VELK {
 /// clock_gettime" and the system's reason); getResolution() and setTime() return
 /// -1 and leave the reason in errno. Nothing asserts.
 /// **Thread safety:** unchanged after construction, so any thread may read it.
+/// \ingroup foundation
 class Clock : public CommonObject {
 public:
     /// The clock with id clockId_.

@@ -9,6 +9,7 @@ namespace VELK {
 ///
 /// Ownership: holds nothing. Errors: none; nothing throws or asserts.
 /// Thread-safety: none of its own; see each collection.
+/// \ingroup foundation
 class Collection : public CommonObject {
 public:
     /// Adds an object; here nothing is stored and 0 is returned.

@@ -23,6 +23,7 @@ namespace VELK {
 /// last failed C library call.
 /// **Thread safety:** none of its own state is shared; one object is used by one
 /// thread at a time.
+/// \ingroup foundation
 class CommonObject {
 public:
     /// Makes an object with id 0.

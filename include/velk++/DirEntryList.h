@@ -12,6 +12,7 @@ namespace VELK {
 /// from malloc and go back with free. Not copyable. Errors: none; nothing
 /// throws or asserts, and a name outside the list reads as "".
 /// Thread-safety: none; one object serves one thread.
+/// \ingroup files
 class DirEntryList {
 public:
     /// An empty list.

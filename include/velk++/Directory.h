@@ -23,6 +23,7 @@ namespace VELK {
 /// the latest, the destructor closes it. Errors: open() throws Exception
 /// with the reason when the directory cannot be opened. Thread-safety: one
 /// object serves one thread.
+/// \ingroup files
 class Directory : public CommonObject {
 public:
     /// A directory of that name, not yet open.

@@ -24,6 +24,7 @@ namespace VELK {
 /// base directory, the pattern and the dot flag sit in process-wide
 /// settings (function-local statics) that nothing guards: scans, and the
 /// setters, belong to the main thread.
+/// \ingroup files
 class DirectoryScanner : public Directory {
 public:
     /// A scanner of the directory of that name.

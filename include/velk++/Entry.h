@@ -10,6 +10,7 @@ namespace VELK {
 /// Ownership: owns neither; the table that holds the entry decides about
 /// the object, and the companion is never dereferenced or freed. Errors:
 /// none; nothing throws or asserts. Thread-safety: none.
+/// \ingroup foundation
 class Entry : public CommonObject {
 public:
     /// An entry of `mapped` with the companion `companion`.

@@ -9,6 +9,7 @@ namespace VELK {
 ///
 /// Ownership: does not own the object; derived entries decide. Errors:
 /// none; nothing throws or asserts. Thread-safety: none.
+/// \ingroup foundation
 template <typename T> class EntryT : public CommonObject {
 public:
     /// An entry holding `held` (may be NULL).

@@ -21,6 +21,7 @@ namespace VELK {
 /// not owned. Errors: creation and failed reads or writes throw Exception
 /// keeping errno. Thread-safety: one object per thread, but the kernel counter
 /// itself may be written from any thread or process.
+/// \ingroup watchers
 class EventDescriptor : public FileDescriptor {
 public:
     /// eventfd(initval, flags); throws when it fails.

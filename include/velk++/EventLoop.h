@@ -45,6 +45,17 @@ namespace VELK {
 /// is gone is dropped, never handed to a newer watch of the same number.
 /// Dispatch makes no system call of its own beyond epoll_wait.
 ///
+/// \code
+/// VELK::EventLoop loop;
+/// loop.watch(STDIN_FILENO, VELK::EventLoop::READABLE, [&](uint32_t) {
+///     char data[4096];
+///     if (read(STDIN_FILENO, data, sizeof(data)) <= 0) loop.stop(); // end of input
+/// });
+/// loop.every(std::chrono::seconds(1), [](uint64_t) { puts("tick"); });
+/// loop.addSignal(SIGINT, [&](const signalfd_siginfo&) { loop.stop(); });
+/// loop.run(); // until stop()
+/// \endcode
+///
 /// A registration never outlives its meaning:
 /// - The library's descriptor owners (FileDescriptor and its kin, Socket, the
 ///   watchers) tell every loop before they close, so closing or destroying a
@@ -75,6 +86,7 @@ namespace VELK {
 /// async-signal-safe); an owner may be closed in any thread; every other call
 /// belongs to the thread that runs the loop (or to any one thread while it is
 /// not running).
+/// \ingroup watchers
 class EventLoop : public CommonObject {
 public:
     /// Interest and event bits for watch() and the callbacks.

@@ -25,6 +25,7 @@ namespace VELK {
 /// Ownership: the text lives inside the object (no allocation, so building
 /// one never throws). Thread-safety: an object is not shared; distinct
 /// objects may be used from distinct threads.
+/// \ingroup foundation
 class Exception : public CommonObject, public std::exception {
 public:
     /// Formats the message from a printf format and its arguments.

@@ -35,6 +35,7 @@ namespace VELK {
 /// or more is reported on standard output and left empty.
 ///
 /// Thread-safety: none; one object serves one thread.
+/// \ingroup files
 class File : public CommonObject {
 public:
     /// The room for the name with its NUL.

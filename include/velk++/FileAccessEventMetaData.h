@@ -49,6 +49,7 @@ namespace VELK {
 /// read and a record of another layout version throw Exception; a failed
 /// answer or path lookup is displayed and handling goes on. Thread-safety:
 /// one object per thread; the static members are safe from any thread.
+/// \ingroup watchers
 class FileAccessEventMetaData : public CommonObject {
 public:
     /// The bytes one read takes at most (128 records).

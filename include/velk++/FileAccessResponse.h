@@ -23,6 +23,7 @@ namespace VELK {
 /// caller's. Errors: a failed write throws Exception (keeping the errno).
 /// Thread-safety: an object is not shared; writes of distinct answers to one
 /// fanotify descriptor may come from distinct threads.
+/// \ingroup watchers
 class FileAccessResponse : public CommonObject {
 public:
     /// The answer for the event of descriptor `fd`: allow or deny.

@@ -65,6 +65,7 @@ namespace VELK {
 /// Moving a watcher whose thread runs is a programming error (asserted).
 /// Thread-safety: stop() from any thread; readEvents() from one thread at a
 /// time, never while run() runs.
+/// \ingroup watchers
 class FileAccessWatcher : public Thread {
 public:
     /// One file event as readEvents() hands it on.

@@ -26,6 +26,7 @@ namespace VELK {
 /// fcntl throw Exception (the latter keeping errno); read() and write()
 /// return the system result. Thread-safety: one object is used by one thread
 /// at a time.
+/// \ingroup watchers
 class FileDescriptor : public CommonObject {
 public:
     /// Takes over descriptor (-1: none).

@@ -23,6 +23,7 @@ namespace VELK {
 /// inside throws "Invalid argument"; a name not in the table prints
 /// nothing. Thread-safety: the C library keeps one process-wide position in
 /// the table: lookups belong to the main thread.
+/// \ingroup files
 class FileSystemTable : public CommonObject {
 public:
     using CommonObject::display;

@@ -35,6 +35,7 @@ namespace VELK {
 ///
 /// Thread-safety: the instance slot is unguarded and nftw(3) walks on the
 /// calling thread: one walk at a time, from the main thread.
+/// \ingroup files
 class FileTreeWalker : public CommonObject {
 public:
     /// The walker, made of directory, the FTW_* flags and the most

@@ -24,6 +24,7 @@ namespace VELK {
 /// Ownership: the name is held by value. Errors: create() throws "Failed to
 /// mkdir %s; %s"; a null path asserts; a path with a NUL inside throws
 /// "Invalid argument". Thread-safety: none; one object serves one thread.
+/// \ingroup files
 class Folder : public CommonObject {
 public:
     /// The folder part of path, with its trailing "/"; a path without "/"

@@ -17,6 +17,7 @@ namespace VELK {
 /// Ownership: holds nothing; the char* result belongs to the caller
 /// (delete[]). Errors: a null text asserts; allocation failure throws
 /// std::bad_alloc. Thread-safety: stateless, any thread.
+/// \ingroup text
 class HTMLEncoder : public CommonObject {
 public:
     /// The encoded copy of a NUL-terminated text; the caller owns the result

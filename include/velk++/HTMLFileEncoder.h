@@ -37,6 +37,7 @@ namespace VELK {
 /// encode returns. Errors: encode prints what went wrong (paths escaped) and
 /// returns false; nothing is thrown; null paths assert. Thread-safety: an
 /// object serves one thread; the folder creation prints on standard output.
+/// \ingroup text
 class HTMLFileEncoder : public HTMLEncoder {
 public:
     /// Lines are read in one piece, whatever their length; kept for callers.

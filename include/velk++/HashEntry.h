@@ -19,6 +19,7 @@ typedef unsigned long Key;
 /// table decides that). Errors: a null string key is a programming error
 /// (assertion); nothing throws but `std::bad_alloc`. Thread-safety: none;
 /// it belongs to one table.
+/// \ingroup foundation
 class HashEntry : public Entry {
 public:
     /// An integer-keyed node of `mapped`, sub-key 0.

@@ -26,6 +26,7 @@ namespace VELK {
 /// has chains of about n / b nodes: `add`, `lookup` and `remove` walk one
 /// chain, and filling the table costs about n^2 / (2 b) steps (the inode
 /// watcher's 13 buckets are meant for tens of folders, not thousands).
+/// \ingroup foundation
 class HashTable : public CommonObject {
 public:
     /// A table of `buckets` empty buckets that owns its objects when `owning`.

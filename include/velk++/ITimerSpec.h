@@ -12,6 +12,7 @@ namespace VELK {
 /// **Ownership:** holds a copy of the two times.
 /// **Errors:** throws nothing, asserts nothing.
 /// **Thread safety:** unchanged after construction, so any thread may read it.
+/// \ingroup watchers
 class ITimerSpec : public CommonObject {
 public:
     /// A timer first expiring after value, then every interval.

@@ -24,6 +24,7 @@ namespace VELK {
 ///
 /// Errors: a failed query throws "Failed to getifaddr; %s" with the
 /// system's error text; nothing asserts. Thread-safety: none per object.
+/// \ingroup sockets
 class IfAddressList : public CommonObject {
 public:
     /// Asks the system's list of interface addresses.

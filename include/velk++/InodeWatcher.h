@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <sys/inotify.h>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -54,7 +55,9 @@ namespace VELK {
 /// Thread-safety: addWatch(), removeWatch(), removeAllWatch(), stop(),
 /// close() and the getters may be called from any thread while run() runs;
 /// stop() and close() make run() return within a poll() turn, whatever the
-/// kernel's state. readEvents() and run() must not run at the same time.
+/// kernel's state. readEvents(), readBytes() and run() must not run at the
+/// same time.
+/// \ingroup watchers
 class InodeWatcher : public Thread {
 public:
     /// The pause before each read of a non-blocking descriptor.
@@ -260,14 +263,20 @@ public:
     /// a read returned and gives back how many bytes those records took. It
     /// stops at the first record that does not fit, or that does not start
     /// on the alignment the kernel always keeps.
+    /// A visit that returns false stops the walk before its record.
     template <typename Visit> static size_t walk(const char* bytes, size_t length, Visit visit) {
         using Walker = sys::RecordWalker<sys::InotifyRecord>;
         return Walker(bytes, length).each([&visit](const Walker::Record& record) {
             if (reinterpret_cast<uintptr_t>(record.bytes) % alignof(inotify_event) != 0) {
                 return false;
             }
-            visit(reinterpret_cast<const inotify_event*>(record.bytes));
-            return true;
+            const auto* event = reinterpret_cast<const inotify_event*>(record.bytes);
+            if constexpr (std::is_same_v<decltype(visit(event)), bool>) {
+                return visit(event);
+            } else {
+                visit(event);
+                return true;
+            }
         });
     }
 
@@ -284,12 +293,9 @@ public:
     /// a non-blocking descriptor has nothing (EAGAIN) or the read was
     /// interrupted. A failed read throws with the system's error text.
     size_t readEvents(const std::function<void(const Event&)>& onEvent) {
-        ssize_t n = readOnce(false);
+        ssize_t n = readReady();
         if (n < 0) {
             int saved = errno;
-            if (saved == EAGAIN || saved == EINTR) {
-                return 0;
-            }
             sys::fail(saved, VELK_HERE, "Failed to read: ");
         }
         size_t count = 0;
@@ -302,6 +308,19 @@ public:
             }
         });
         return count;
+    }
+
+    /// One read of what is ready into the watcher's own buffer, for a reader
+    /// that walks the records itself (with walk()); the bytes stay as they
+    /// are until the next read. Empty when a non-blocking descriptor has
+    /// nothing (EAGAIN) or the read was interrupted; a failed read throws.
+    std::string_view readBytes() {
+        ssize_t n = readReady();
+        if (n < 0) {
+            int saved = errno;
+            sys::fail(saved, VELK_HERE, "Failed to read: ");
+        }
+        return std::string_view(buffer.get(), static_cast<size_t>(n));
     }
 
     /// Reads and prints events until stop(), close(), the last watch gone, or
@@ -359,6 +378,16 @@ private:
             }
         }
         return sys::read(fd, buffer.get(), BUF_LEN);
+    }
+
+    // One read without waiting: 0 when nothing is ready or it was
+    // interrupted, -1 with errno on failure.
+    ssize_t readReady() {
+        ssize_t n = readOnce(false);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return 0;
+        }
+        return n;
     }
 
     Event describe(const inotify_event* event) {

@@ -14,6 +14,7 @@ namespace VELK {
 /// **Errors:** throws nothing, asserts nothing.
 /// **Thread safety:** unchanged after construction, so one object may be read
 /// from several threads.
+/// \ingroup foundation
 class Integer64 : public CommonObject {
 public:
     /// Holds value and makes its text.

@@ -26,6 +26,7 @@ namespace VELK {
 /// longer than MAX_NAME (without asking the kernel) or one the kernel does
 /// not know; socket creation throws as Socket does. Nothing asserts.
 /// Thread-safety: none; one object serves one thread.
+/// \ingroup sockets
 class InterfaceNameIndex : public SocketDatagram {
 public:
     /// The longest interface name the kernel keeps (IFNAMSIZ less the NUL).

@@ -23,6 +23,7 @@ namespace VELK {
 ///
 /// Thread-safety: lookups only read the table, so a constant table may be
 /// looked up from any thread.
+/// \ingroup foundation
 template <typename T> class KeyNamePairs : public CommonObject {
 public:
     /// A lookup over the `count` rows at `rows`.

@@ -50,6 +50,18 @@ namespace VELK {
 /// blocked: N lines not written") and count as a failure, so that the
 /// program does not exit 0 having lost them.
 ///
+/// \code
+/// VELK::EventLoop loop;
+/// VELK::LineOutput out(loop);
+/// loop.every(std::chrono::milliseconds(100), [&](uint64_t count) {
+///     out.write("tick " + std::to_string(count)); // queued, never blocking
+///     out.flush();
+/// });
+/// loop.addSignal(SIGTERM, [&](const signalfd_siginfo&) { loop.stop(); });
+/// loop.run();
+/// return out.finish(50) ? 0 : 1; // what the reader never took fails the program
+/// \endcode
+///
 /// Ownership: owns the queued lines and its own descriptor, if it opened
 /// one; not the descriptor it was given, nor the loop (which must outlive
 /// it). It cannot be moved, since the loop's callback points at it.
@@ -58,6 +70,7 @@ namespace VELK {
 /// standard error ("PROGRAM: write error: REASON"), the queued lines are
 /// discarded, failed() is true from then on and the onFailure() callback
 /// gets the errno. Thread-safety: single-threaded, the loop's thread.
+/// \ingroup tools
 class LineOutput : public CommonObject {
 public:
     /// Bytes waiting at which busy() becomes true, by default.

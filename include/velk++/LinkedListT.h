@@ -25,6 +25,7 @@ namespace VELK {
 /// Cost: the list keeps its last entry and its length, so `add` and
 /// `getLength` take constant time; `sort` is a selection sort, n^2 / 2
 /// comparisons.
+/// \ingroup foundation
 template <typename T> class LinkedListT : public List {
 public:
     /// An empty list that owns its objects when `owning` is true.

@@ -10,6 +10,7 @@ namespace VELK {
 ///
 /// Ownership: holds nothing itself. Errors: none; nothing throws or
 /// asserts. Thread-safety: none of its own; see each list.
+/// \ingroup foundation
 class List : public Collection, public Sortable {
 public:
     // Typed lists hide this add on purpose (their own takes a T*).

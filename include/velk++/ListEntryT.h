@@ -10,6 +10,7 @@ namespace VELK {
 /// Ownership: deleting the entry deletes its object, so a list that does
 /// not own its objects takes them out first. Errors: none; nothing throws
 /// or asserts. Thread-safety: none; it belongs to one list.
+/// \ingroup foundation
 template <typename T> class ListEntryT : public EntryT<T> {
 public:
     /// An entry holding `held` (may be NULL), linked to nothing.

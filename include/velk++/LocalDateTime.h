@@ -15,6 +15,7 @@ namespace VELK {
 /// **Ownership:** holds nothing; the caller owns the buffers it fills.
 /// **Errors:** throws nothing, asserts nothing; a null or empty buffer is left alone.
 /// **Thread safety:** uses localtime_r(), so any thread may call it.
+/// \ingroup foundation
 class LocalDateTime : public CommonObject {
 public:
     /// Writes the stamp of now into buff, cut to size - 1 characters and terminated.

@@ -14,6 +14,7 @@ namespace VELK {
 /// leaves the process's locale as it was.
 /// **Thread safety:** setlocale() changes the whole process: make it in main()
 /// before any thread starts.
+/// \ingroup text
 class Locale : public CommonObject {
 public:
     /// Switches every category to the locale of the environment (LC_ALL, LANG, ...).

@@ -20,6 +20,7 @@ namespace VELK {
 /// "Failed to getnameinfo: %s" with the resolver's text; nothing asserts.
 /// Thread-safety: none per object; distinct objects may be made in
 /// distinct threads.
+/// \ingroup sockets
 class NameInfo : public CommonObject {
 public:
     /// The room for a host name with its NUL (NI_MAXHOST).

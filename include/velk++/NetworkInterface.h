@@ -36,6 +36,7 @@ namespace VELK {
 ///
 /// Thread-safety: none; one object serves one thread (the queries share one
 /// request record).
+/// \ingroup sockets
 class NetworkInterface : public SocketDatagram {
 public:
     /// The longest interface name the kernel keeps (IFNAMSIZ less the NUL);

@@ -8,6 +8,7 @@ namespace VELK {
 /// Ownership: holds its two values as they are (a name is a pointer to a
 /// static text, not owned). Errors: none. Thread-safety: constant tables
 /// may be read from any thread.
+/// \ingroup foundation
 template <typename K, typename V> struct Pair {
     K first;  ///< The key.
     V second; ///< The value (the name).

@@ -22,6 +22,7 @@ namespace VELK {
 /// cannot be opened is reported with a line and leaves the word empty; a
 /// null path asserts; a string_view path with a NUL inside throws "Invalid
 /// argument". Thread-safety: none; one object serves one thread.
+/// \ingroup files
 class ProcCmdline : public CommonObject {
 public:
     /// The room for the word with its NUL.

@@ -19,6 +19,7 @@ namespace VELK {
 /// handed to the list, which then owns it. Errors: getCmdlineList() throws
 /// as Directory::open(); entries that vanish on the way are skipped.
 /// Thread-safety: none; one object serves one thread.
+/// \ingroup files
 class ProcDirectory : public Directory {
 public:
     /// The directory "/proc", not yet open.

@@ -18,6 +18,7 @@ namespace VELK {
 /// the Bytes given). Errors: nothing throws but allocation; null result
 /// pointers assert. Thread-safety: decode() keeps no state, so one decoder
 /// may serve several threads; the digit table is a compile-time constant.
+/// \ingroup text
 class QPDecoder : public CommonObject {
     struct DigitTable {
         signed char of[256];

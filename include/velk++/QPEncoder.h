@@ -21,6 +21,7 @@ namespace VELK {
 /// CharString form throws when the text cannot be copied; a null result
 /// pointer, a negative length or null data with a length assert.
 /// Thread-safety: no state, so one encoder may serve several threads.
+/// \ingroup text
 class QPEncoder : public CommonObject {
     struct ByteTable {
         unsigned char of[256];

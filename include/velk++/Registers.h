@@ -24,6 +24,7 @@ namespace VELK {
 /// back with free in clear() and the destructor. Errors: asking for the
 /// shortest substring without registers throws Exception; a null string
 /// asserts. Thread-safety: one object serves one thread.
+/// \ingroup text
 class Registers : public CommonObject {
 public:
     /// Empty registers, ready for one match.

@@ -23,6 +23,7 @@ namespace VELK {
 /// string, a negative length, no match and an internal error throw
 /// Exception. Thread-safety: re_syntax_options is process-wide; compile on
 /// one thread; a pattern is not shared while it is matched.
+/// \ingroup text
 class RegularPattern : public re_pattern_buffer {
 public:
     /// Compiles a NUL-terminated pattern.

@@ -32,6 +32,7 @@ namespace VELK {
 /// system's error text) and when the descriptors cannot be made; the waits
 /// return the system calls' results. Thread-safety: stop() may be called
 /// from any thread; a wait from one thread at a time.
+/// \ingroup threads
 class Signal : public CommonObject {
 public:
     /// Blocks signo in the calling thread; throws for a number that no thread can block.

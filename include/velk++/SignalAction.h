@@ -19,6 +19,7 @@ namespace VELK {
 /// handler throws; a number the kernel refuses (no signal, SIGKILL, SIGSTOP)
 /// throws with the system's error text (EINVAL). Thread-safety: sigaction is
 /// process-wide; the object itself is not shared.
+/// \ingroup threads
 class SignalAction : public CommonObject {
 public:
     /// Installs handler for signo with flags; oldaction (may be null) gets the old one.

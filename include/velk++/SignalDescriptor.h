@@ -29,6 +29,7 @@ namespace VELK {
 /// signalfd, sigprocmask or read throws Exception keeping errno; an invalid
 /// signal number throws "Invalid argument". Thread-safety: one object is used
 /// by one thread at a time.
+/// \ingroup threads
 class SignalDescriptor : public FileDescriptor {
 public:
     /// A descriptor for no signal yet (add them with addSignal).

@@ -32,6 +32,7 @@ namespace VELK {
 /// throws. Errors: post() throws when sigqueue fails (errno kept).
 /// Thread-safety: post() and takePosts() may be called from any thread at
 /// once; the registry has its own lock, held only for list operations.
+/// \ingroup threads
 class SignalQueue : public CommonObject {
 public:
     /// What one takePosts() call found.

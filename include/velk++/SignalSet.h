@@ -20,6 +20,7 @@ namespace VELK {
 /// process can block (SIGKILL, SIGSTOP); the waits and mask calls return the
 /// system calls' results. Thread-safety: an object is used by one thread at
 /// a time; distinct objects are independent.
+/// \ingroup threads
 class SignalSet : public CommonObject {
 public:
     /// An empty set.

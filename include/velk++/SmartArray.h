@@ -27,6 +27,7 @@ namespace VELK {
 ///
 /// Cost: every growth copies all slots, so filling n slots one index past
 /// the end at a time costs about n^2 / 200 pointer copies.
+/// \ingroup foundation
 template <typename T> class SmartArray : public CommonObject {
 public:
     /// Slots added past an index beyond the end.

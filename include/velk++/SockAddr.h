@@ -12,6 +12,7 @@ namespace VELK {
 /// Ownership: a derived class keeps one kernel sockaddr_* record by value and
 /// hands out its address and byte size; the record stays owned by the object.
 /// Errors: none here. Thread-safety: a plain value, one thread at a time.
+/// \ingroup sockets
 class SockAddr : public CommonObject {
 public:
     /// An address of no family.

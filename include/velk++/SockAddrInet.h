@@ -33,6 +33,7 @@ namespace VELK {
 /// Thread-safety: none per object. Construction from a name uses the C
 /// library's gethostbyname, whose answer is process-wide: make such
 /// addresses from one thread at a time.
+/// \ingroup sockets
 class SockAddrInet : public SockAddr {
 public:
     /// An all-zero record (family 0).

@@ -28,6 +28,7 @@ namespace VELK {
 ///
 /// Thread-safety: none per object; distinct objects may be used from
 /// distinct threads.
+/// \ingroup sockets
 class SockAddrInet6 : public SockAddr {
 public:
     /// An all-zero record (family 0).

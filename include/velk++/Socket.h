@@ -59,6 +59,7 @@ enum SOCKET_TYPE {
 /// send() and recv() return the system result; null pointers and
 /// non-positive sizes assert. Thread-safety: one object is used by one thread
 /// at a time.
+/// \ingroup sockets
 class Socket : public CommonObject {
 public:
     /// socket(family, type, protocol); throws when it fails.

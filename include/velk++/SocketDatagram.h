@@ -16,6 +16,7 @@ namespace VELK {
 /// Ownership: owns its descriptor (moves hand it on, as Socket). Errors: as
 /// Socket; recvFrom and sendTo return the system result and throw only
 /// "Invalid socket". Thread-safety: one object is used by one thread at a time.
+/// \ingroup sockets
 class SocketDatagram : public Socket {
 public:
     /// A socket of the family, type and protocol of one address-information entry.

@@ -22,6 +22,7 @@ namespace VELK {
 /// on (the source has neither afterwards). Errors: as Socket; receiveReady()
 /// throws "Failed to recv" keeping errno. Thread-safety: one object is used
 /// by one thread at a time.
+/// \ingroup sockets
 class SocketStream : public Socket {
 public:
     /// The size of the work buffer.

@@ -8,6 +8,7 @@ namespace VELK {
 /// Ownership: holds nothing. Errors: none of its own. Thread-safety: none
 /// of its own. Never deleted through this interface, so the destructor is
 /// protected and `sort()` keeps the first slot.
+/// \ingroup foundation
 class Sortable {
 public:
     /// The order of a sort.

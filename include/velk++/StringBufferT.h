@@ -28,6 +28,7 @@ namespace VELK {
 /// about n^2 / (2 * increment) character copies (a 1 MB text with the
 /// usual increment of 128 copies some 4 GB). A text whose length is known
 /// should be given a size that holds it.
+/// \ingroup text
 template <typename T> class StringBufferT : public CommonObject {
 public:
     /// An empty buffer of `capacity` characters that grows by `step`.

@@ -28,6 +28,7 @@ namespace VELK {
 /// deepCopy() that cannot allocate prints "Memory allocation error." and leaves
 /// the string as it was.
 /// **Thread safety:** none; one object is used by one thread at a time.
+/// \ingroup text
 template <typename T> class StringT : public CommonObject {
 public:
     /// A string without text.

@@ -16,6 +16,7 @@ namespace VELK {
 /// must outlive the tokenizer.
 /// **Errors:** throws nothing; a null token buffer or a size below 2 asserts.
 /// **Thread safety:** none; one tokenizer is used by one thread at a time.
+/// \ingroup text
 template <typename T> class StringTokenizerT : public CommonObject {
 public:
     /// A tokenizer at the start of string (null gives no tokens).

@@ -23,6 +23,7 @@ namespace VELK {
 /// string_view with a NUL inside throws "Invalid argument"; createLink()
 /// reports through its result. Nothing asserts. Thread-safety: none; one
 /// object serves one thread.
+/// \ingroup files
 class SymbolicLink : public CommonObject {
 public:
     /// The link at linkPath, which must exist.

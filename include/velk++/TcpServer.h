@@ -4,6 +4,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/System.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -29,7 +30,7 @@ namespace VELK {
 /// VELK::TcpServer server(loop, 7007);
 /// server.onData([](VELK::TcpServer::Connection& client, std::string_view data) { client.send(data); });
 /// server.onClose([](VELK::TcpServer::Connection& client, int error) {
-///     if (error != 0) fprintf(stderr, "%s: %s\n", client.peer().c_str(), strerror(error));
+///     if (error != 0) fprintf(stderr, "%s: %s\n", client.peer().c_str(), VELK::sys::errorText(error));
 /// });
 /// loop.run();
 /// ```
@@ -58,6 +59,7 @@ namespace VELK {
 /// and use find() to reach it later. Errors: the constructor throws
 /// Exception ("Failed to bind: REASON (address [::] port P)" and alike).
 /// Thread-safety: the loop's thread only.
+/// \ingroup sockets
 class TcpServer : public CommonObject {
 public:
     /// Queued bytes at which a connection stops being read, by default.
@@ -142,10 +144,10 @@ public:
     ~TcpServer() override {
         for (auto& entry : connections) {
             loop.unwatch(entry.second->fd);
-            ::close(entry.second->fd);
+            sys::close(entry.second->fd);
         }
         loop.unwatch(listener);
-        ::close(listener);
+        sys::close(listener);
     }
 
     /// A client connected.
@@ -189,17 +191,15 @@ public:
 private:
     // One IPv6 socket that also takes IPv4; IPv4 alone without IPv6.
     int listen(unsigned short port) {
-        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int fd = sys::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         bool six = fd != -1;
         if (!six) {
             if (errno != EAFNOSUPPORT) {
-                int saved = errno;
-                throw Exception(saved, "%s (%d) %s: Failed to create a socket: %s", VELK_HERE, strerror(saved));
+                sys::fail(errno, VELK_HERE, "Failed to create a socket: ");
             }
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            fd = sys::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd == -1) {
-                int saved = errno;
-                throw Exception(saved, "%s (%d) %s: Failed to create a socket: %s", VELK_HERE, strerror(saved));
+                sys::fail(errno, VELK_HERE, "Failed to create a socket: ");
             }
         }
         sockaddr_storage any{};
@@ -220,27 +220,25 @@ private:
         const char* where = six ? "[::]" : "0.0.0.0";
         int on = 1;
         int off = 0;
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == -1 ||
-            (six && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) == -1)) {
+        if (sys::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == -1 ||
+            (six && sys::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) == -1)) {
             int saved = errno;
-            ::close(fd);
-            throw Exception(saved, "%s (%d) %s: Failed to setsockopt: %s (address %s port %u)", VELK_HERE,
-                            strerror(saved), where, port);
+            sys::close(fd);
+            sys::reject(saved, VELK_HERE, "Failed to setsockopt: %s (address %s port %u)", sys::errorText(saved), where,
+                        port);
         }
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&any), size) == -1) {
+        if (sys::bind(fd, reinterpret_cast<sockaddr*>(&any), size) == -1) {
             int saved = errno;
-            ::close(fd);
-            throw Exception(saved, "%s (%d) %s: Failed to bind: %s (address %s port %u)", VELK_HERE, strerror(saved),
-                            where, port);
+            sys::close(fd);
+            sys::reject(saved, VELK_HERE, "Failed to bind: %s (address %s port %u)", sys::errorText(saved), where, port);
         }
-        if (::listen(fd, SOMAXCONN) == -1) {
+        if (sys::listen(fd, SOMAXCONN) == -1) {
             int saved = errno;
-            ::close(fd);
-            throw Exception(saved, "%s (%d) %s: Failed to listen: %s (address %s port %u)", VELK_HERE, strerror(saved),
-                            where, port);
+            sys::close(fd);
+            sys::reject(saved, VELK_HERE, "Failed to listen: %s (address %s port %u)", sys::errorText(saved), where, port);
         }
         size = sizeof(any);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &size) == 0) {
+        if (sys::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &size) == 0) {
             listenPort = ntohs(six ? reinterpret_cast<sockaddr_in6*>(&any)->sin6_port
                                    : reinterpret_cast<sockaddr_in*>(&any)->sin_port);
         }
@@ -271,7 +269,7 @@ private:
         for (int batch = 0; batch < 64 && !paused; batch++) {
             sockaddr_storage from{};
             socklen_t size = sizeof(from);
-            int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int fd = sys::accept4(listener, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd == -1) {
                 int reason = errno;
                 if (reason == EAGAIN || reason == EWOULDBLOCK) {
@@ -324,7 +322,7 @@ private:
             char data[65536];
             ssize_t got;
             do {
-                got = ::recv(client->fd, data, sizeof(data), 0);
+                got = sys::recv(client->fd, data, sizeof(data), 0);
             } while (got == -1 && errno == EINTR);
             if (got == -1 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 end(key, errno);
@@ -345,7 +343,7 @@ private:
         } else if ((events & EventLoop::ERROR_PENDING) && client->waiting() == 0) {
             int reason = 0;
             socklen_t size = sizeof(reason);
-            ::getsockopt(client->fd, SOL_SOCKET, SO_ERROR, &reason, &size);
+            sys::getsockopt(client->fd, SOL_SOCKET, SO_ERROR, &reason, &size);
             end(key, reason != 0 ? reason : EIO);
             return;
         }
@@ -368,7 +366,7 @@ private:
     size_t write(Connection& client, std::string_view data) {
         size_t total = 0;
         while (total < data.size()) {
-            ssize_t sent = ::send(client.fd, data.data() + total, data.size() - total, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t sent = sys::send(client.fd, data.data() + total, data.size() - total, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) {
                 total += static_cast<size_t>(sent);
                 continue;
@@ -434,7 +432,7 @@ private:
         if (closeHandler) {
             closeHandler(*client, reason);
         }
-        ::close(client->fd);
+        sys::close(client->fd);
         resume();
     }
 

@@ -28,6 +28,7 @@ namespace VELK {
 /// fails. Thread-safety: start(), wait(), cancel() and getThreadId() may be
 /// called from any thread at once; any number of concurrent wait() calls all
 /// return once the thread has ended, and it is joined exactly once.
+/// \ingroup threads
 class Thread : public CommonObject {
 public:
     /// A thread object with no thread yet.
@@ -140,7 +141,7 @@ public:
             return;
         }
         deadline.tv_sec += seconds;
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        while (sys::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
         }
     }
 

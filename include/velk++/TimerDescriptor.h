@@ -22,6 +22,7 @@ namespace VELK {
 /// object is not owned. Errors: creation and failed reads throw Exception
 /// keeping errno; setTime() returns the system result. Thread-safety: one
 /// object is used by one thread at a time.
+/// \ingroup watchers
 class TimerDescriptor : public FileDescriptor {
 public:
     /// timerfd_create(clockId, flags); throws when it fails.

@@ -29,6 +29,7 @@ namespace VELK {
 /// run() displays a failed read and goes on. Thread-safety: stop() may be
 /// called from any thread and makes run() return at once, between expiries
 /// too; the callback runs in the watcher's thread.
+/// \ingroup watchers
 class TimerWatcher : public Thread {
 public:
     /// A timer on clockId, armed now, expiring every interval.

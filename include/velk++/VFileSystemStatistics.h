@@ -23,6 +23,7 @@ namespace VELK {
 /// (with errno kept), a string_view path with a NUL inside "Invalid
 /// argument". Nothing asserts. Thread-safety: none needed after
 /// construction; the record is only read.
+/// \ingroup files
 class VFileSystemStatistics : public CommonObject {
 public:
     /// The statistics of the file system holding path.

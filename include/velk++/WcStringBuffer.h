@@ -7,6 +7,7 @@ namespace VELK {
 
 /// The wchar_t string buffer; owns its text, reports a failed growth by a
 /// false append, and is for one thread at a time, as `StringBufferT`.
+/// \ingroup text
 class WcStringBuffer : public StringBufferT<wchar_t> {
 public:
     /// An empty buffer of `capacity` wide characters that grows by `step`.

@@ -11,6 +11,7 @@ namespace VELK {
 /// **Errors:** as StringT: a null source asserts; an assignment that cannot
 /// allocate throws Exception.
 /// **Thread safety:** none; one object is used by one thread at a time.
+/// \ingroup text
 class WcharString : public StringT<wchar_t> {
 public:
     /// A string without text (getContents() is null).

@@ -28,6 +28,7 @@ namespace VELK {
 /// wordfree in the destructor releases them). Errors: a null word or a
 /// failed expansion throws Exception. Thread-safety: wordexp reads the
 /// environment; an object is not shared between threads.
+/// \ingroup text
 class WordExpression : public CommonObject {
 public:
     /// Expands word with the wordexp flags given.

@@ -6,6 +6,7 @@
 #include <velk++/Exception.h>
 #include <velk++/LineOutput.h>
 #include <velk++/netlink/NetlinkMirror.h>
+#include <velk++/netlink/NetlinkNames.h>
 #include <velk++/tool/Json.h>
 #include <velk++/tool/OutputCheck.h>
 #include <velk++/tool/ParseNumber.h>
@@ -16,14 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <linux/if_arp.h>
-#include <linux/neighbour.h>
+#include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
 #include <string>
+#include <vector>
 
 using VELK::NetlinkMirror;
+namespace names = VELK::names;
 
 namespace {
 
@@ -36,102 +38,113 @@ const char USAGE[] = "usage: demo-net-mirror [--rcvbuf BYTES] [--once]\n"
 // How long the lines still queued at the end may take to go out.
 const int FINISH_MS = 50;
 
-struct Name {
-    unsigned value;
-    const char* name;
-};
-
-// The name of value in names, or its number as text.
-std::string named(const Name* names, size_t count, unsigned value) {
-    for (size_t i = 0; i < count; i++) {
-        if (names[i].value == value) {
-            return names[i].name;
-        }
-    }
-    return std::to_string(value);
-}
-
-#define VELK_NAMED(table, value) named(table, sizeof(table) / sizeof(table[0]), value)
-
-const Name ROUTE_TYPES[] = {{RTN_UNSPEC, "none"},
-                            {RTN_UNICAST, "unicast"},
-                            {RTN_LOCAL, "local"},
-                            {RTN_BROADCAST, "broadcast"},
-                            {RTN_ANYCAST, "anycast"},
-                            {RTN_MULTICAST, "multicast"},
-                            {RTN_BLACKHOLE, "blackhole"},
-                            {RTN_UNREACHABLE, "unreachable"},
-                            {RTN_PROHIBIT, "prohibit"},
-                            {RTN_THROW, "throw"},
-                            {RTN_NAT, "nat"},
-                            {RTN_XRESOLVE, "xresolve"}};
-const Name TABLES[] = {
-    {RT_TABLE_UNSPEC, "unspec"}, {RT_TABLE_DEFAULT, "default"}, {RT_TABLE_MAIN, "main"}, {RT_TABLE_LOCAL, "local"}};
-const Name PROTOCOLS[] = {{0, "unspec"}, {1, "redirect"}, {2, "kernel"}, {3, "boot"},  {4, "static"}, {8, "gated"},
-                          {9, "ra"},     {10, "mrt"},     {11, "zebra"}, {12, "bird"}, {16, "dhcp"},  {42, "babel"},
-                          {186, "bgp"},  {187, "isis"},   {188, "ospf"}, {189, "rip"}};
-const Name SCOPES[] = {{RT_SCOPE_UNIVERSE, "global"},
-                       {RT_SCOPE_SITE, "site"},
-                       {RT_SCOPE_LINK, "link"},
-                       {RT_SCOPE_HOST, "host"},
-                       {RT_SCOPE_NOWHERE, "nowhere"}};
-const Name OPERSTATES[] = {{0, "UNKNOWN"}, {1, "NOTPRESENT"}, {2, "DOWN"}, {3, "LOWERLAYERDOWN"},
-                           {4, "TESTING"}, {5, "DORMANT"},    {6, "UP"}};
-const Name LINK_TYPES[] = {
-    {ARPHRD_ETHER, "ether"}, {ARPHRD_LOOPBACK, "loopback"}, {ARPHRD_NONE, "none"}, {ARPHRD_VOID, "void"},
-    {ARPHRD_IPGRE, "gre"},   {ARPHRD_TUNNEL, "ipip"},       {ARPHRD_SIT, "sit"},   {ARPHRD_INFINIBAND, "infiniband"}};
-const Name LINK_FLAGS[] = {
-    {IFF_LOOPBACK, "LOOPBACK"},   {IFF_BROADCAST, "BROADCAST"},   {IFF_POINTOPOINT, "POINTOPOINT"},
-    {IFF_MULTICAST, "MULTICAST"}, {IFF_NOARP, "NOARP"},           {IFF_ALLMULTI, "ALLMULTI"},
-    {IFF_PROMISC, "PROMISC"},     {IFF_MASTER, "MASTER"},         {IFF_SLAVE, "SLAVE"},
-    {IFF_DEBUG, "DEBUG"},         {IFF_DYNAMIC, "DYNAMIC"},       {IFF_AUTOMEDIA, "AUTOMEDIA"},
-    {IFF_PORTSEL, "PORTSEL"},     {IFF_NOTRAILERS, "NOTRAILERS"}, {IFF_UP, "UP"},
-    {IFF_LOWER_UP, "LOWER_UP"},   {IFF_DORMANT, "DORMANT"},       {IFF_ECHO, "ECHO"}};
-const Name NEIGH_STATES[] = {{NUD_INCOMPLETE, "INCOMPLETE"}, {NUD_REACHABLE, "REACHABLE"}, {NUD_STALE, "STALE"},
-                             {NUD_DELAY, "DELAY"},           {NUD_PROBE, "PROBE"},         {NUD_FAILED, "FAILED"},
-                             {NUD_NOARP, "NOARP"},           {NUD_PERMANENT, "PERMANENT"}};
-
 using Fields = VELK::tool::JsonWriter;
 
-// The names of the bits set in flags as member name, after leading if any.
-void flagList(Fields& f, const char* name, const Name* names, size_t count, unsigned flags, const char* leading) {
-    f.beginArray(name);
-    if (leading != nullptr) {
-        f.text(nullptr, leading);
+// value as ip -j names it in column, or as its number.
+template <typename Row, size_t N>
+void named(Fields& f, const char* name, const Row (&rows)[N], const char* const Row::*column, unsigned value) {
+    const char* spelled = names::nameOf(rows, column, value);
+    if (spelled != nullptr) {
+        f.text(name, spelled);
+    } else {
+        f.text(name, std::to_string(value));
     }
+}
+
+void ipNamed(Fields& f, const char* name, const names::IpNameRow* rows, size_t count, unsigned value) {
     for (size_t i = 0; i < count; i++) {
-        if ((flags & names[i].value) != 0) {
-            f.text(nullptr, names[i].name);
+        if (rows[i].value == value) {
+            f.text(name, rows[i].ip);
+            return;
+        }
+    }
+    f.text(name, std::to_string(value));
+}
+
+#define VELK_IP_NAMED(f, name, table, value) ipNamed(f, name, table, sizeof(table) / sizeof(table[0]), value)
+
+void nexthopFlags(Fields& f, unsigned flags) {
+    f.beginArray("flags");
+    for (const auto& row : names::NEXTHOP_FLAGS) {
+        if ((flags & row.value) != 0) {
+            f.text(nullptr, row.ip);
         }
     }
     f.end();
 }
 
-std::string family(uint8_t value) {
-    return value == AF_INET ? "inet" : value == AF_INET6 ? "inet6" : std::to_string(value);
+const char* family(uint8_t value) {
+    return value == AF_INET ? "inet" : value == AF_INET6 ? "inet6" : nullptr;
 }
 
-void linkFields(Fields& f, const VELK::NetlinkLinkEntry& link) {
-    bool noCarrier = (link.flags & IFF_UP) != 0 && (link.flags & IFF_RUNNING) == 0;
+void familyField(Fields& f, const char* name, uint8_t value) {
+    const char* text = family(value);
+    if (text != nullptr) {
+        f.text(name, text);
+    } else {
+        f.text(name, std::to_string(value));
+    }
+}
+
+void linkFields(Fields& f, const VELK::NetlinkLinkEntry& link, const NetlinkMirror& mirror) {
     f.number("ifindex", static_cast<unsigned>(link.ifindex)).text("ifname", link.ifname);
-    flagList(f, "flags", LINK_FLAGS, sizeof(LINK_FLAGS) / sizeof(LINK_FLAGS[0]), link.flags,
-             noCarrier ? "NO-CARRIER" : nullptr);
+    f.beginArray("flags");
+    if ((link.flags & IFF_UP) != 0 && (link.flags & IFF_RUNNING) == 0) {
+        f.text(nullptr, names::LINK_NO_CARRIER);
+    }
+    names::eachFlag(
+        names::LINK_FLAGS, &names::LinkFlagRow::ip, link.flags, [&f](const char* name) { f.text(nullptr, name); },
+        names::LINK_FLAG_ORDER_IP, sizeof(names::LINK_FLAG_ORDER_IP) / sizeof(names::LINK_FLAG_ORDER_IP[0]));
+    // The link it sits on is down (ip's M-DOWN).
+    bool linked = link.link != 0 && link.link != static_cast<uint32_t>(link.ifindex) && link.linkNetnsid < 0;
+    auto lower = linked ? mirror.links().find(static_cast<int32_t>(link.link)) : mirror.links().end();
+    if (lower != mirror.links().end() && !lower->second.up()) {
+        f.text(nullptr, "M-DOWN");
+    }
+    f.end();
     f.number("mtu", link.mtu);
     if (!link.qdisc.empty()) {
         f.text("qdisc", link.qdisc);
     }
-    f.text("operstate", VELK_NAMED(OPERSTATES, link.operstate))
-        .text("link_type", VELK_NAMED(LINK_TYPES, link.linkType));
+    if (link.master != 0) {
+        f.text("master", mirror.linkName(link.master));
+    }
+    VELK_IP_NAMED(f, "operstate", names::OPERSTATES, link.operstate);
+    f.number("txqlen", link.txqlen);
+    VELK_IP_NAMED(f, "link_type", names::LINK_TYPES, link.linkType);
     if (!link.address.empty()) {
         f.text("address", link.address.text());
     }
     if (!link.broadcast.empty()) {
         f.text("broadcast", link.broadcast.text());
     }
+    if (link.linkNetnsid >= 0) {
+        f.number("link_index", link.link).number("link_netnsid", static_cast<unsigned>(link.linkNetnsid));
+    } else if (linked) {
+        f.text("link", mirror.linkName(link.link));
+    }
+    if (!link.altnames.empty()) {
+        f.beginArray("altnames");
+        for (const auto& name : link.altnames) {
+            f.text(nullptr, name);
+        }
+        f.end();
+    }
+    if (!link.kind.empty() || !link.slaveKind.empty()) {
+        f.beginObject("linkinfo");
+        if (!link.kind.empty()) {
+            f.text("info_kind", link.kind);
+        }
+        if (!link.slaveKind.empty()) {
+            f.text("info_slave_kind", link.slaveKind);
+        }
+        f.end();
+    }
 }
 
 void addressFields(Fields& f, const VELK::NetlinkAddressEntry& a, const NetlinkMirror& mirror) {
-    f.number("ifindex", a.ifindex).text("ifname", mirror.linkName(a.ifindex)).text("family", family(a.family));
+    f.number("ifindex", a.ifindex).text("ifname", mirror.linkName(a.ifindex));
+    familyField(f, "family", a.family);
     f.text("local", a.local.text());
     if (!a.peer.empty()) {
         f.text("address", a.peer.text());
@@ -140,35 +153,98 @@ void addressFields(Fields& f, const VELK::NetlinkAddressEntry& a, const NetlinkM
     if (!a.broadcast.empty()) {
         f.text("broadcast", a.broadcast.text());
     }
-    f.text("scope", VELK_NAMED(SCOPES, a.scope));
+    named(f, "scope", names::SCOPES, &names::ScopeRow::ip, a.scope);
+    // IFA_F_PERMANENT is said the other way round, as "dynamic" when absent.
+    const auto column = a.family == AF_INET6 ? &names::AddressFlagRow::ip6 : &names::AddressFlagRow::ip;
+    names::eachFlag(names::ADDRESS_FLAGS, column, a.flags & ~static_cast<unsigned>(IFA_F_PERMANENT),
+                    [&f](const char* name) { f.boolean(name, true); });
+    if ((a.flags & IFA_F_PERMANENT) == 0) {
+        f.boolean(names::ADDRESS_DYNAMIC, true);
+    }
     if (!a.label.empty()) {
         f.text("label", a.label);
     }
+    auto now = VELK::NetlinkLifetime::Clock::now();
+    f.number("valid_life_time", a.valid.left(now)).number("preferred_life_time", a.preferred.left(now));
+}
+
+// A prefix as ip -j writes it: the address, and its length when not a host's.
+void prefixField(Fields& f, const char* name, const VELK::NetAddress& address, unsigned length, uint8_t fam) {
+    const unsigned full = fam == AF_INET ? 32 : 128;
+    std::string text = address.empty() ? (fam == AF_INET ? "0.0.0.0" : "::") : address.text();
+    if (length != full) {
+        text += '/';
+        text += std::to_string(length);
+    }
+    f.text(name, text);
+}
+
+void viaField(Fields& f, const VELK::NetAddress& via) {
+    f.beginObject("via");
+    familyField(f, "family", static_cast<uint8_t>(via.family()));
+    f.text("host", via.text()).end();
 }
 
 void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirror& mirror) {
-    const unsigned full = r.family == AF_INET ? 32 : 128;
-    std::string dst = "default";
+    named(f, "type", names::ROUTE_TYPES, &names::RouteTypeRow::ip, r.type);
+    familyField(f, "family", r.family);
     if (r.dstLen != 0 || !r.dst.empty()) {
-        dst = r.dst.empty() ? (r.family == AF_INET ? "0.0.0.0" : "::") : r.dst.text();
-        if (r.dstLen != full) {
-            dst += "/" + std::to_string(r.dstLen);
-        }
+        prefixField(f, "dst", r.dst, r.dstLen, r.family);
+    } else {
+        f.text("dst", "default");
     }
-    f.text("type", VELK_NAMED(ROUTE_TYPES, r.type)).text("family", family(r.family)).text("dst", dst);
+    if (r.srcLen != 0 || !r.src.empty()) {
+        prefixField(f, "from", r.src, r.srcLen, r.family);
+    }
+    if (r.tos != 0) {
+        char tos[8];
+        snprintf(tos, sizeof(tos), "0x%02x", r.tos);
+        f.text("tos", tos);
+    }
+    if (r.nhid != 0) {
+        f.number("nhid", r.nhid);
+    }
     if (!r.gateway.empty()) {
         f.text("gateway", r.gateway.text());
+    }
+    if (!r.via.empty()) {
+        viaField(f, r.via);
     }
     if (r.oif != 0) {
         f.text("dev", mirror.linkName(r.oif));
     }
-    f.text("table", VELK_NAMED(TABLES, r.table)).text("protocol", VELK_NAMED(PROTOCOLS, r.protocol));
-    f.text("scope", VELK_NAMED(SCOPES, r.scope));
+    named(f, "table", names::ROUTE_TABLES, &names::RouteTableRow::ip, r.table);
+    named(f, "protocol", names::PROTOCOLS, &names::ProtocolRow::ip, r.protocol);
+    named(f, "scope", names::SCOPES, &names::ScopeRow::ip, r.scope);
     if (!r.prefsrc.empty()) {
         f.text("prefsrc", r.prefsrc.text());
     }
     if (r.family == AF_INET6 || r.priority != 0) {
         f.number("metric", r.priority);
+    }
+    nexthopFlags(f, r.flags & VELK::NetlinkRouteEntry::NEXTHOP_FLAGS);
+    if (r.expiring) {
+        f.number("expires", r.expires.left());
+    }
+    if (r.hasPref) {
+        VELK_IP_NAMED(f, "pref", names::ROUTE_PREFS, r.pref);
+    }
+    if (!r.metrics.empty() || !r.congctl.empty()) {
+        // ip's one-object list.
+        f.beginArray("metrics").beginObject();
+        for (const auto& metric : r.metrics) {
+            const char* name = names::nameOf(names::ROUTE_METRICS, &names::IpNameRow::ip, metric.first);
+            std::string number;
+            if (name == nullptr) {
+                number = std::to_string(metric.first);
+                name = number.c_str();
+            }
+            f.number(name, metric.second);
+        }
+        if (!r.congctl.empty()) {
+            f.text("congctl", r.congctl);
+        }
+        f.end().end();
     }
     if (!r.nexthops.empty()) {
         f.beginArray("nexthops");
@@ -177,7 +253,11 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
             if (!hop.gateway.empty()) {
                 f.text("gateway", hop.gateway.text());
             }
+            if (!hop.via.empty()) {
+                viaField(f, hop.via);
+            }
             f.text("dev", mirror.linkName(hop.ifindex)).number("weight", hop.hops + 1u);
+            nexthopFlags(f, hop.flags);
             f.end();
         }
         f.end();
@@ -186,11 +266,55 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
 
 void neighbourFields(Fields& f, const VELK::NetlinkNeighbourEntry& n, const NetlinkMirror& mirror) {
     f.text("dst", n.dst.text()).text("dev", mirror.linkName(n.ifindex));
+    if (n.proxy()) {
+        f.null("proxy");
+        return;
+    }
     if (!n.lladdr.empty()) {
         f.text("lladdr", n.lladdr.text());
     }
-    flagList(f, "state", NEIGH_STATES, sizeof(NEIGH_STATES) / sizeof(NEIGH_STATES[0]), n.state,
-             n.state == 0 ? "NONE" : nullptr);
+    if (n.router()) {
+        f.null("router");
+    }
+    f.beginArray("state");
+    if (n.state == 0) {
+        f.text(nullptr, "NONE");
+    }
+    names::eachFlag(names::NEIGHBOUR_STATES, &names::NeighbourStateRow::ip, n.state,
+                    [&f](const char* name) { f.text(nullptr, name); });
+    f.end();
+}
+
+void nexthopFields(Fields& f, const VELK::NetlinkNexthopEntry& n, const NetlinkMirror& mirror) {
+    f.number("id", n.id);
+    if (!n.group.empty()) {
+        f.beginArray("group");
+        for (const auto& member : n.group) {
+            f.beginObject().number("id", member.id);
+            if (member.weight != 0) {
+                f.number("weight", member.weight + 1u);
+            }
+            f.end();
+        }
+        f.end();
+    }
+    if (!n.gateway.empty()) {
+        f.text("gateway", n.gateway.text());
+    }
+    if (n.oif != 0) {
+        f.text("dev", mirror.linkName(n.oif));
+    }
+    if (n.blackhole) {
+        f.null("blackhole");
+    }
+    if (n.fdb) {
+        f.null("fdb");
+    }
+    if (n.oif != 0 || !n.gateway.empty()) {
+        named(f, "scope", names::SCOPES, &names::ScopeRow::ip, n.scope);
+    }
+    named(f, "protocol", names::PROTOCOLS, &names::ProtocolRow::ip, n.protocol);
+    nexthopFlags(f, n.flags);
 }
 
 const char* opName(NetlinkMirror::Op op) {
@@ -213,13 +337,16 @@ template <typename Map, typename Write> void tableArray(Fields& f, const char* n
 void table(const NetlinkMirror& mirror, std::string& line, const Fields::Sink& sink) {
     Fields f(line, sink);
     f.beginObject();
-    tableArray(f, "links", mirror.links(), linkFields);
+    tableArray(f, "links", mirror.links(),
+               [&](Fields& f, const VELK::NetlinkLinkEntry& l) { linkFields(f, l, mirror); });
     tableArray(f, "addresses", mirror.addresses(),
                [&](Fields& f, const VELK::NetlinkAddressEntry& a) { addressFields(f, a, mirror); });
     tableArray(f, "routes", mirror.routes(),
                [&](Fields& f, const VELK::NetlinkRouteEntry& r) { routeFields(f, r, mirror); });
     tableArray(f, "neighbours", mirror.neighbours(),
                [&](Fields& f, const VELK::NetlinkNeighbourEntry& n) { neighbourFields(f, n, mirror); });
+    tableArray(f, "nexthops", mirror.nexthops(),
+               [&](Fields& f, const VELK::NetlinkNexthopEntry& n) { nexthopFields(f, n, mirror); });
     f.done();
 }
 
@@ -227,6 +354,8 @@ void table(const NetlinkMirror& mirror, std::string& line, const Fields::Sink& s
 
 int main(int argc, char* argv[]) {
     VELK::tool::OutputCheck::install();
+    // A reader that goes away is a write error, in --once too.
+    VELK::tool::OutputCheck::reportBrokenPipe();
     // Every event reaches a pipe reader as it happens.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int rcvbuf = 0;
@@ -271,7 +400,7 @@ int main(int argc, char* argv[]) {
     NetlinkMirror::Handlers handlers;
     if (!once) {
         handlers.link = [&](NetlinkMirror::Op op, const VELK::NetlinkLinkEntry& e) {
-            emit(opName(op), "link", [&](Fields& f) { linkFields(f, e); });
+            emit(opName(op), "link", [&](Fields& f) { linkFields(f, e, *self); });
         };
         handlers.address = [&](NetlinkMirror::Op op, const VELK::NetlinkAddressEntry& e) {
             emit(opName(op), "address", [&](Fields& f) { addressFields(f, e, *self); });
@@ -281,6 +410,9 @@ int main(int argc, char* argv[]) {
         };
         handlers.neighbour = [&](NetlinkMirror::Op op, const VELK::NetlinkNeighbourEntry& e) {
             emit(opName(op), "neighbour", [&](Fields& f) { neighbourFields(f, e, *self); });
+        };
+        handlers.nexthop = [&](NetlinkMirror::Op op, const VELK::NetlinkNexthopEntry& e) {
+            emit(opName(op), "nexthop", [&](Fields& f) { nexthopFields(f, e, *self); });
         };
         handlers.resync = [&] { print("{\"op\":\"resync\"}"); };
     }

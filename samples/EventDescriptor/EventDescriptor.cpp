@@ -43,7 +43,7 @@ int main() {
 
         // The child ends with its parent, however the parent was ended; if
         // the parent went before the request was made, end now.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        if (sys::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
             sys::fail(errno, VELK_HERE, "Failed to prctl: ");
         }
         if (getppid() != parent) {

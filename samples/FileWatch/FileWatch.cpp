@@ -14,6 +14,7 @@
 #include <velk++/TreeWatcher.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,8 @@ public:
             }
         }
         output.flush();
+        // A burst is read a millisecond's worth at a time, not a record per wake-up.
+        watcher.setReadSpacing(std::chrono::milliseconds(1));
         // A reader that does not keep up holds the events back in the kernel's
         // queue (which overflows, and is read again, as for any slow reader).
         output.onDrained([this] { watcher.resume(); });
@@ -79,7 +82,7 @@ public:
 
 private:
     void print(const TreeWatcher::Event& event) {
-        std::string line;
+        line.clear(); // keeps its capacity from line to line
         tool::JsonWriter json(line);
         json.beginObject().time().text("event", TreeWatcher::kindName(event.kind));
         if (event.kind != TreeWatcher::Kind::OVERFLOW) {
@@ -94,6 +97,7 @@ private:
         }
     }
 
+    std::string line;
     EventLoop loop;
     LineOutput output{loop};
     TreeWatcher watcher{loop, [this](const TreeWatcher::Event& event) { print(event); }};

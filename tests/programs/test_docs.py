@@ -133,6 +133,26 @@ class ApiReference(unittest.TestCase):
         for member in ("addWatch", "removeWatch"):
             self.assertRegex(dom, rf">{member}</[ab]>")
 
+    def test_every_class_is_in_a_topic_and_the_main_classes_show_an_example(self):
+        groups = sorted(self.html.glob("group__*.html"))
+        self.assertGreaterEqual(len(groups), 8, "the class list is not grouped by topic")
+        grouped = set()
+        for page in groups:
+            grouped |= set(re.findall(r'href="((?:class|struct)VELK_1_1[^"#]+\.html)"', page.read_text()))
+        pages = [p.name for p in self.html.glob("*VELK_1_1*.html")
+                 if re.match(r"(class|struct)VELK_1_1", p.name) and not p.name.endswith("-members.html")
+                 and "_1_1" not in re.sub(r"^(class|struct)VELK_1_1(sys_1_1|tool_1_1)?", "", p.name)]
+        self.assertTrue(pages)
+        self.assertEqual(sorted(set(pages) - grouped), [], "classes in no topic (\\ingroup)")
+        for name in ("EventLoop", "LineOutput", "TreeWatcher", "TcpServer", "ChildProcess", "NetlinkClient",
+                     "NetlinkMirror"):
+            page = self.html / f"classVELK_1_1{name}.html"
+            if page.is_file():
+                self.assertIn('class="fragment"', page.read_text(), f"no example on the page of {name}")
+        examples = (self.html / "examples.html").read_text()
+        for program in ("FileWatch", "TcpEcho", "EventLoop", "NetMirror"):
+            self.assertIn(f"{program}_2{program}_8cpp-example.html", examples)
+
     def test_a_screenshot_of_the_inode_watcher_page_is_written_into_the_build_folder(self):
         self.inode_watcher_or_skip()
         shot = BUILD / "docs" / "InodeWatcher.png"

@@ -5,6 +5,7 @@ program that takes arguments answers --help and -h with its usage."""
 # ctest-labels: kernel
 
 import os
+import select
 import signal
 import subprocess
 import time
@@ -151,6 +152,63 @@ class BrokenOutputTest(unittest.TestCase):
                         text = err.decode(errors="replace")
                         if child.returncode > 0:
                             self.assertIn(f"{prog}: write error: ", text)
+
+
+class ReaderGoneTest(unittest.TestCase):
+    """`TOOL | head -c 10`: once the reader has gone, the next line fails,
+    and the tool says so and ends with status 1 rather than dying of SIGPIPE."""
+
+    def test_the_tools_report_a_reader_that_went_away(self):
+        with vt.NetNS() as ns, vt.tempdir() as folder:
+            counter = iter(range(1_000_000))
+
+            def touch():
+                with open(os.path.join(folder, f"f{next(counter)}"), "w"):
+                    pass
+
+            def readdress():
+                ns.sh("ip addr add 10.9.9.9/32 dev lo && ip addr del 10.9.9.9/32 dev lo")
+
+            # The program, its arguments and what makes it print again; the
+            # echo server prints a status line every 10 s by itself.
+            cases = [
+                ("demo-file-watch", (folder,), touch),
+                ("demo-event-loop", (folder,), touch),
+                ("demo-net-mirror", (), readdress),
+                ("demo-tcp-echo", ("7117",), lambda: None),
+            ]
+            for prog, args, provoke in cases:
+                if not built(prog):
+                    continue
+                with self.subTest(prog):
+                    child = subprocess.Popen(list(ns.prefix()) + [vt.program(prog)] + list(args),
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE, env=vt._env(None))
+                    try:
+                        # Take 10 bytes, provoking until they come, then go away.
+                        got = b""
+                        deadline = time.monotonic() + 60
+                        while len(got) < 10 and time.monotonic() < deadline:
+                            provoke()
+                            if select.select([child.stdout], [], [], 0.05)[0]:
+                                piece = os.read(child.stdout.fileno(), 10 - len(got))
+                                if not piece:
+                                    break
+                                got += piece
+                        self.assertEqual(len(got), 10, f"{prog} printed too little")
+                        child.stdout.close()
+                        while child.poll() is None and time.monotonic() < deadline:
+                            provoke()
+                            time.sleep(0.05)
+                        self.assertIsNotNone(child.poll(), f"{prog} did not end")
+                        err = child.stderr.read().decode(errors="replace")
+                    finally:
+                        if child.poll() is None:
+                            child.kill()
+                        child.wait(timeout=10)
+                        child.stderr.close()
+                    self.assertEqual(child.returncode, 1, err)
+                    self.assertIn(f"{prog}: write error: Broken pipe", err)
 
 
 class HelpTest(unittest.TestCase):

@@ -27,7 +27,9 @@ s.settimeout(5)
 bad, lost, sizes = 0, 0, 0
 started = time.monotonic()
 for i in range(count):
-    size = rng.choice((1, 7, 100, 499, 500, 501, 1400)) if i % 1000 else 60000
+    # The clients take turns with their large datagrams: four of 60,000 bytes
+    # at once overflow the server's default receive buffer, a loss of UDP's own.
+    size = rng.choice((1, 7, 100, 499, 500, 501, 1400)) if (i + 250 * cid) % 1000 else 60000
     head = b"%d:%d:" % (cid, i)
     body = bytes(b if b != 10 else 11 for b in rng.randbytes(size))
     data = (head + body)[:size]

@@ -218,6 +218,24 @@ class FileWatchTest(unittest.TestCase):
                         best = spent if best is None else min(best, spent)
                 self.assertLess(best, 0.1, sig)
 
+    def test_sigterm_while_a_big_tree_moved_in_is_read(self):
+        with vt.MountNS() as ns:
+            top = ns.tmpfs()
+            ns.sh(f"mkdir {top}/w {top}/big && cd {top}/big && mkdir $(seq -f d%g 0 199) && "
+                  f"for d in d*; do (cd $d && mkdir $(seq -f e%g 0 99)); done", timeout=120)
+            with ns.start("demo-file-watch", f"{top}/w") as mine:
+                self.ready(ns, f"{top}/w", mine)
+                ns.sh(f"mv {top}/big {top}/w/big")
+                vt.wait_until(lambda: any('"create"' in line and "/big/" in line for line in mine.lines),
+                              "the first folder read below big", timeout=60)
+                began = time.monotonic()
+                mine.send(signal.SIGTERM)
+                mine.popen.wait(60)
+                self.assertEqual(mine.popen.returncode, 0)
+                self.assertLess(time.monotonic() - began, 30)
+                for line in mine.lines:
+                    json.loads(line)
+
     def test_watch_limit_is_named_and_ends_it(self):
         with vt.tempdir() as d:
             for name in "abcdef":

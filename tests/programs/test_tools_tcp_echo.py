@@ -184,6 +184,10 @@ class TcpEchoTest(unittest.TestCase):
             server = vt.start_cmd(argv, ns=ns)
             with server:
                 server.expect(r'"event":"listening"')
+                # One client served and gone first: UBSan checks an object's type
+                # the first time through a pipe of its own, which a process out of
+                # descriptors cannot make, and would then report a live object.
+                clients(ns, "127.0.0.1", 1, 10)
                 crowd = vt.start_cmd(["python3", "-c", CROWD, str(PORT), "200"], ns=ns)
                 with crowd:
                     first = int(crowd.expect(r"^(\d+)$", timeout=60).group(1))

@@ -5,6 +5,7 @@
 // ctest-labels: kernel
 #include "velk_gtest.h"
 
+#include <velk++/ChildProcess.h>
 #include <velk++/EventDescriptor.h>
 #include <velk++/EventLoop.h>
 #include <velk++/File.h>
@@ -13,6 +14,7 @@
 #include <velk++/Signal.h>
 #include <velk++/SignalDescriptor.h>
 #include <velk++/Socket.h>
+#include <velk++/TcpServer.h>
 #include <velk++/Thread.h>
 #include <velk++/TimerDescriptor.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
@@ -195,6 +197,24 @@ TEST_F(SysFaults, EachWrappedCallFailsAtItsThrowSite) {
          [] { SignalDescriptor s({SIGUSR1}); }},
         {"signalfd of a Signal", Call::signalfd, EMFILE, "Signal", "Failed to signalfd: ", false,
          [] { Signal s(SIGUSR2); }},
+        {"bind of a TcpServer", Call::bind, EADDRINUSE, "listen", "Failed to bind: ", false,
+         [] {
+             EventLoop loop;
+             TcpServer server(loop, 0);
+         }},
+        {"fork", Call::fork, EAGAIN, "start", "Failed to fork: ", false,
+         [] {
+             EventLoop loop;
+             ChildProcess child(loop, {"true"});
+             child.start();
+         }},
+        // The child takes the plan and reports the errno back before exec.
+        {"execvp", Call::execvp, EACCES, "start", "Failed to execvp: ", false,
+         [] {
+             EventLoop loop;
+             ChildProcess child(loop, {"true"});
+             child.start();
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

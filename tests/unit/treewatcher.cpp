@@ -482,3 +482,101 @@ TEST(TreeWatcher, RunsOnTheLoopAndPauses) {
 }
 
 } // namespace
+
+namespace {
+
+// A tree of 20,200 folders moved in is read a bounded step per loop turn: a
+// stop() from the handler returns from run() long before the read is done,
+// and the read then goes on where it was, with what changed meanwhile in
+// folders not yet read reported once.
+TEST(TreeWatcher, BigTreeMovedInIsReadStepByStep) {
+    Scratch scratch;
+    const int outer = 200, inner = 100;
+    for (int d = 0; d < outer; d++) {
+        for (int e = 0; e < inner; e++) {
+            fs::create_directories(scratch("out/big/d" + std::to_string(d) + "/e" + std::to_string(e)));
+        }
+    }
+    EventLoop loop;
+    std::map<std::string, int> seen; // "kind path below the scratch folder"
+    size_t count = 0;
+    const std::string base = scratch("");
+    TreeWatcher tree(loop, [&](const TreeWatcher::Event& e) {
+        seen[std::string(TreeWatcher::kindName(e.kind)) + " " + e.path.substr(base.size())]++;
+        count++;
+    });
+    tree.addRoot(scratch.root());
+    size_t firstStep = 0;
+    tree.onBatchEnd([&] {
+        if (firstStep == 0 && count > 0) {
+            firstStep = count;
+            loop.stop();
+        }
+    });
+    scratch.run("mv out/big r/big");
+    loop.run();
+    ASSERT_TRUE(tree.busy());
+    EXPECT_LT(firstStep, size_t(outer * inner / 4));
+    // d0 is watched by now and read near the end; d0/e0 is watched last.
+    scratch.run("touch r/big/d0/late");
+    scratch.run("touch r/big/d0/e0/later");
+    size_t turns = 0;
+    while (tree.busy()) {
+        loop.runOnce(10000);
+        turns++;
+    }
+    while (tree.readReady() > 0) {
+    }
+    EXPECT_GT(turns, 4u);
+    EXPECT_EQ(seen["moved_to r/big"], 1);
+    EXPECT_EQ(seen["create r/big/d0/late"], 1);
+    EXPECT_EQ(seen["modify r/big/d0/late"], 1);
+    EXPECT_EQ(seen["create r/big/d0/e0/later"], 1);
+    size_t once = 0;
+    for (int d = 0; d < outer; d++) {
+        std::string below = "create r/big/d" + std::to_string(d);
+        once += seen[below] == 1 ? 1 : 0;
+        for (int e = 0; e < inner; e++) {
+            once += seen[below + "/e" + std::to_string(e)] == 1 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(once, size_t(outer + outer * inner));
+    EXPECT_EQ(count, size_t(1 + outer + outer * inner + 3));
+    EXPECT_EQ(tree.folderPaths().size(), size_t(2 + outer + outer * inner));
+}
+
+} // namespace
+
+namespace {
+
+// With a read spacing the first record after a quiet spell is read at once
+// and what follows within the spacing waits for it to end; a read asked for
+// (readReady) takes it all the same.
+TEST(TreeWatcher, ReadSpacingHoldsABurstBackUntilItEnds) {
+    for (auto spacing : {std::chrono::hours(1), std::chrono::hours(0)}) {
+        Scratch scratch;
+        Recorder watch(scratch);
+        watch.tree.setReadSpacing(spacing);
+        scratch.run("touch r/first");
+        // Both of a touch's records are queued before the loop reads.
+        for (int i = 0; i < 100 && watch.seen.empty(); i++) {
+            watch.loop.runOnce(10000);
+        }
+        const size_t first = watch.seen.size();
+        ASSERT_EQ(first, 2u);
+        scratch.run("touch r/second");
+        for (int i = 0; i < 100 && watch.seen.size() < first + 2; i++) {
+            watch.loop.runOnce(spacing.count() == 0 ? 10000 : 0);
+        }
+        if (spacing.count() == 0) {
+            EXPECT_EQ(watch.seen.size(), first + 2);
+            continue;
+        }
+        EXPECT_EQ(watch.seen.size(), first);
+        watch.drain();
+        EXPECT_EQ(watch.events(first), (std::vector<std::pair<std::string, std::string>>{{"create", "r/second"},
+                                                                                         {"modify", "r/second"}}));
+    }
+}
+
+} // namespace

@@ -22,6 +22,7 @@ namespace VELK {
 /// parsed value is handed to the message, which owns it. Errors: the
 /// constructor throws "Message has no attribute"; values are never read past
 /// their payload. Thread-safety: none; one walk belongs to one thread.
+/// \ingroup netlink
 class LinkLayerAttribute : public RouteAttribute<ifinfomsg> {
 public:
     /// Builds the object.

@@ -28,6 +28,7 @@ namespace VELK {
 /// payload" when the fixed payload does not fit in the message, so its
 /// accessors never read past it. The slot accessors throw on an index past
 /// the table. Thread-safety: none; one thread owns a message.
+/// \ingroup netlink
 class LinkLayerMsg : public NetlinkMsg<ifinfomsg> {
 public:
     /// The highest attribute type kept (the table has one slot more).

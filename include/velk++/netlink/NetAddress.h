@@ -21,6 +21,7 @@ namespace VELK {
 /// Ownership: the bytes live inside the object. Errors: making one from more
 /// bytes than it holds, or parsing text that is no address, throws
 /// `Exception`; reading never fails. Thread-safety: a plain value.
+/// \ingroup netlink
 class NetAddress : public CommonObject {
 public:
     /// The longest address held (link-layer addresses of InfiniBand are 20).
@@ -30,7 +31,8 @@ public:
     NetAddress() : addressFamily(AF_UNSPEC), count(0), bytes{} {}
 
     /// An address of the given family from its bytes.
-    NetAddress(int family, const void* data, size_t length) : addressFamily(family), count(0), bytes{} {
+    NetAddress(int family, const void* data, size_t length)
+        : addressFamily(static_cast<uint16_t>(family)), count(0), bytes{} {
         if (length > MAX_BYTES || (length > 0 && data == nullptr)) {
             sys::reject(0, VELK_HERE, "Address of %zu bytes is too long", length);
         }
@@ -152,7 +154,8 @@ private:
         return -1;
     }
 
-    int addressFamily;
+    // Small: tables hold many.
+    uint16_t addressFamily;
     uint8_t count;
     uint8_t bytes[MAX_BYTES];
 };

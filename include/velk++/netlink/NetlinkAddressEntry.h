@@ -2,9 +2,12 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
 #include <velk++/netlink/NetAddress.h>
 #include <velk++/netlink/NetlinkAttributeTable.h>
+#include <velk++/netlink/NetlinkLifetime.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +28,7 @@ namespace VELK {
 /// Owns copies of everything. Errors: the parsing constructor throws
 /// `Exception` (errno EINVAL) when the fixed payload does not fit or a known
 /// attribute is too short. Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkAddressEntry : public CommonObject {
 public:
     uint8_t family = 0;    ///< AF_INET or AF_INET6
@@ -36,6 +40,8 @@ public:
     NetAddress peer;       ///< the peer of a point-to-point address, empty otherwise
     NetAddress broadcast;  ///< IFA_BROADCAST
     std::string label;     ///< IFA_LABEL
+    NetlinkLifetime valid;     ///< IFA_CACHEINFO's valid lifetime, endless when absent
+    NetlinkLifetime preferred; ///< IFA_CACHEINFO's preferred lifetime, endless when absent
 
     /// An empty address (to be filled for a request).
     NetlinkAddressEntry() = default;
@@ -48,6 +54,7 @@ public:
             {IFA_LABEL, "IFA_LABEL", NetlinkAttributeValue::STRING},
             {IFA_BROADCAST, "IFA_BROADCAST", NetlinkAttributeValue::ADDRESS},
             {IFA_FLAGS, "IFA_FLAGS", NetlinkAttributeValue::U32},
+            {IFA_CACHEINFO, "IFA_CACHEINFO", NetlinkAttributeValue::BINARY},
         };
         ifaddrmsg info;
         NetlinkAttributeTable attrs = NetlinkAttributeTable::ofMessage(rows, message, available, info);
@@ -64,6 +71,18 @@ public:
         broadcast = attrs.address(IFA_BROADCAST, family);
         label = attrs.string(IFA_LABEL);
         flags = attrs.u32(IFA_FLAGS, flags);
+        if (attrs.has(IFA_CACHEINFO)) {
+            NetlinkAttributeValue info2 = attrs.get(IFA_CACHEINFO);
+            if (info2.length() < sizeof(ifa_cacheinfo)) {
+                throw Exception(EINVAL, "%s (%d) %s: IFA_CACHEINFO holds %zu bytes, too short for its value",
+                                VELK_HERE, info2.length());
+            }
+            ifa_cacheinfo cache;
+            memcpy(&cache, info2.payload(), sizeof(cache));
+            auto now = NetlinkLifetime::Clock::now();
+            valid = NetlinkLifetime(cache.ifa_valid, now);
+            preferred = NetlinkLifetime(cache.ifa_prefered, now);
+        }
     }
 
     /// What tells two addresses apart in the kernel's table.
@@ -73,7 +92,8 @@ public:
 
     /// Same values in every field.
     bool operator==(const NetlinkAddressEntry& o) const {
-        return key() == o.key() && flags == o.flags && scope == o.scope && broadcast == o.broadcast && label == o.label;
+        return key() == o.key() && flags == o.flags && scope == o.scope && broadcast == o.broadcast && label == o.label &&
+               valid == o.valid && preferred == o.preferred;
     }
     /// Some field differs.
     bool operator!=(const NetlinkAddressEntry& o) const { return !(*this == o); }

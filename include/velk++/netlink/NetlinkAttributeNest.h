@@ -22,6 +22,7 @@ namespace VELK {
 /// does not (and reports it through `complete()`). The bytes belong to the
 /// caller and must outlive the nest. Nothing throws; no memory is held.
 /// Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkAttributeNest : public CommonObject {
     using Walker = sys::RecordWalker<sys::NetlinkAttributeRecord>;
 

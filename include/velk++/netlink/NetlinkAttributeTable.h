@@ -26,6 +26,7 @@ namespace VELK {
 /// the message an error (`Exception`, errno EINVAL); an unlisted one is
 /// skipped, so what a newer kernel adds does no harm. The table lends the
 /// caller's bytes, which must outlive it. Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkAttributeTable : public CommonObject {
 public:
     /// One attribute a family reads.

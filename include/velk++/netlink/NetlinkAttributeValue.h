@@ -25,6 +25,7 @@ namespace VELK {
 /// outlive it. Errors: every reader checks the payload holds its type and
 /// throws `Exception` (errno EINVAL) when it is shorter: a short value is an
 /// error, never a zero. Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkAttributeValue : public CommonObject {
 public:
     /// What an attribute's payload holds; fixes the least payload it needs.

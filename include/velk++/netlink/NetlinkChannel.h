@@ -16,6 +16,7 @@ namespace VELK {
 /// Error contract of implementations: send() throws `Exception` when the
 /// request did not go out whole; receive() returns -1 with errno set.
 /// Thread-safety: none; one user at a time.
+/// \ingroup netlink
 class NetlinkChannel : public CommonObject {
 public:
     /// Sends one request record whole; throws otherwise.
@@ -29,6 +30,8 @@ public:
     virtual bool truncated() const = 0;
     /// The socket's port id (the kernel answers to it).
     virtual uint32_t portId() const = 0;
+    /// The descriptor to watch for readable, -1 when there is none (a stand-in).
+    virtual int descriptor() const { return -1; }
 };
 
 } // namespace VELK

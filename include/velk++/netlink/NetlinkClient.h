@@ -21,7 +21,9 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <linux/neighbour.h>
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <memory>
 #include <net/if.h>
@@ -45,6 +47,16 @@ namespace VELK {
 /// kernel's extended-acknowledgement text of the last answer is in
 /// `lastErrorText()`.
 ///
+/// \code
+/// VELK::NetlinkClient client;
+/// client.dump(RTM_GETLINK, [](const VELK::NetlinkEvent& event) {
+///     printf("%d %s\n", event.link().ifindex, event.link().ifname.c_str());
+/// });
+/// if (int error = client.setLinkUp(if_nametoindex("eth0"), true)) {
+///     fprintf(stderr, "%s (%s)\n", VELK::sys::errorText(error), client.lastErrorText().c_str());
+/// }
+/// \endcode
+///
 /// Ownership: owns its channel (a `NetlinkRouteSocket` unless a test hands
 /// in a stand-in). Errors: dump() throws `Exception` carrying the errno for
 /// an error the kernel reports (in NLMSG_DONE or NLMSG_ERROR, with the
@@ -54,6 +66,7 @@ namespace VELK {
 /// caller after the dump has been drained, so the socket stays usable. The
 /// change requests throw only when the request cannot be sent or its answer
 /// not received. Thread-safety: none; one user at a time.
+/// \ingroup netlink
 class NetlinkClient : public CommonObject {
 public:
     /// What a dump hands each message to.
@@ -72,7 +85,7 @@ public:
     }
 
     /// The dump request of type (RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE,
-    /// RTM_GETNEIGH) for family (AF_UNSPEC for all).
+    /// RTM_GETNEIGH, RTM_GETNEXTHOP) for family (AF_UNSPEC for all).
     static NetlinkMessageBuilder dumpRequest(uint16_t type, uint8_t family = AF_UNSPEC) {
         NetlinkMessageBuilder request(type, NLM_F_DUMP);
         if (type == RTM_GETLINK) {
@@ -87,10 +100,48 @@ public:
             rtmsg info = {};
             info.rtm_family = family;
             request.payload(info);
+        } else if (type == RTM_GETNEXTHOP) {
+            nhmsg info = {};
+            info.nh_family = family;
+            request.payload(info);
         } else {
             ndmsg info = {};
             info.ndm_family = family;
             request.payload(info);
+        }
+        return request;
+    }
+
+    /// A route dump of family (AF_UNSPEC: all), only table (0: all) and
+    /// only routes through oif (0: any). The kernel applies the filters on
+    /// a socket with strict checking (see NetlinkRouteSocket); without, the
+    /// answer holds more.
+    static NetlinkMessageBuilder routeDumpRequest(uint8_t family, uint32_t table, uint32_t oif) {
+        NetlinkMessageBuilder request(RTM_GETROUTE, NLM_F_DUMP);
+        rtmsg info = {};
+        info.rtm_family = family;
+        info.rtm_table = table < 256 ? static_cast<uint8_t>(table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+        request.payload(info);
+        if (table != 0) {
+            request.addU32(RTA_TABLE, table);
+        }
+        if (oif != 0) {
+            request.addU32(RTA_OIF, oif);
+        }
+        return request;
+    }
+
+    /// A neighbour dump of family (AF_UNSPEC: all), only of link ifindex
+    /// (0: every link; applied with strict checking), of the proxy entries
+    /// when proxy is set.
+    static NetlinkMessageBuilder neighbourDumpRequest(uint8_t family, uint32_t ifindex, bool proxy) {
+        NetlinkMessageBuilder request(RTM_GETNEIGH, NLM_F_DUMP);
+        ndmsg info = {};
+        info.ndm_family = family;
+        info.ndm_flags = proxy ? NTF_PROXY : 0;
+        request.payload(info);
+        if (ifindex != 0) {
+            request.addU32(NDA_IFINDEX, ifindex);
         }
         return request;
     }
@@ -119,6 +170,23 @@ public:
             deliver(messages, callback);
             return;
         }
+    }
+
+    /// Runs the dump request once, handing each message to callback as it
+    /// arrives, so that a large answer is never held whole. False when the
+    /// kernel's table changed under the dump (NLM_F_DUMP_INTR): what was
+    /// handed is then no consistent picture, and the caller reads again.
+    bool dumpAsItComes(NetlinkMessageBuilder request, const Callback& callback) {
+        request.addFlags(NLM_F_DUMP);
+        bool interrupted = false;
+        uint32_t seq = nextSequence();
+        request.setSequence(seq);
+        channel->send(request.data(), request.size());
+        Answer answer = collect(seq, nullptr, &interrupted, &callback);
+        if (answer.error != 0) {
+            sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s", sys::errorText(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
+        }
+        return !interrupted;
     }
 
     /// Dumps every link, address (IPv4 and IPv6), route (every table) or
@@ -287,8 +355,9 @@ private:
 
     // Receives the answers to request seq until its NLMSG_DONE or
     // NLMSG_ERROR. Data messages are appended to messages (when given);
-    // NLM_F_DUMP_INTR on any of them sets interrupted.
-    Answer collect(uint32_t seq, std::string* messages, bool* interrupted) {
+    // NLM_F_DUMP_INTR on any of them sets interrupted. With each, they are
+    // handed to it instead, as they come.
+    Answer collect(uint32_t seq, std::string* messages, bool* interrupted, const Callback* each = nullptr) {
         Answer answer;
         errorText.clear();
         int failure = 0;
@@ -314,12 +383,16 @@ private:
                         ended = true;
                         return false;
                     }
-                    if (messages != nullptr && header.nlmsg_type != NLMSG_NOOP) {
+                    if ((messages != nullptr || each != nullptr) && header.nlmsg_type != NLMSG_NOOP) {
                         if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
                             *interrupted = true;
                         }
-                        messages->append(record.bytes, record.length);
-                        messages->resize(NLMSG_ALIGN(messages->size()), '\0');
+                        if (each != nullptr) {
+                            (*each)(NetlinkEvent::fromMessage(record.bytes, record.length));
+                        } else {
+                            messages->append(record.bytes, record.length);
+                            messages->resize(NLMSG_ALIGN(messages->size()), '\0');
+                        }
                     }
                 }
                 return true;

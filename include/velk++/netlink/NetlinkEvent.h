@@ -6,6 +6,7 @@
 #include <velk++/netlink/NetlinkAddressEntry.h>
 #include <velk++/netlink/NetlinkLinkEntry.h>
 #include <velk++/netlink/NetlinkNeighbourEntry.h>
+#include <velk++/netlink/NetlinkNexthopEntry.h>
 #include <velk++/netlink/NetlinkRouteEntry.h>
 #include <velk++/sys/Error.h>
 
@@ -26,6 +27,7 @@ namespace VELK {
 /// `Exception` (errno EINVAL) for a message its family view cannot hold;
 /// asking for the wrong family's entry throws (errno EINVAL).
 /// Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkEvent : public CommonObject {
 public:
     /// What the event carries.
@@ -36,6 +38,7 @@ public:
         NEIGHBOUR, ///< a neighbour (RTM_NEWNEIGH / RTM_DELNEIGH)
         OTHER,     ///< a message of another type, not interpreted
         OVERRUN,   ///< messages were lost (see lostError()); the tables must be read again
+        NEXTHOP,   ///< a next-hop object (RTM_NEWNEXTHOP / RTM_DELNEXTHOP)
     };
 
     /// An event of another kind with nothing in it.
@@ -81,6 +84,11 @@ public:
             event.eventKind = NEIGHBOUR;
             event.entry = NetlinkNeighbourEntry(message, available);
             break;
+        case RTM_NEWNEXTHOP:
+        case RTM_DELNEXTHOP:
+            event.eventKind = NEXTHOP;
+            event.entry = NetlinkNexthopEntry(message, available);
+            break;
         default:
             break;
         }
@@ -96,7 +104,7 @@ public:
     /// True for a removal (RTM_DEL*).
     bool removed() const {
         return messageType == RTM_DELLINK || messageType == RTM_DELADDR || messageType == RTM_DELROUTE ||
-               messageType == RTM_DELNEIGH;
+               messageType == RTM_DELNEIGH || messageType == RTM_DELNEXTHOP;
     }
     /// For an overrun, why messages were lost (ENOBUFS, EMSGSIZE, EINVAL); 0 otherwise.
     int lostError() const { return lost; }
@@ -109,6 +117,8 @@ public:
     const NetlinkRouteEntry& route() const { return get<NetlinkRouteEntry>(); }
     /// The neighbour of a NEIGHBOUR event.
     const NetlinkNeighbourEntry& neighbour() const { return get<NetlinkNeighbourEntry>(); }
+    /// The next hop of a NEXTHOP event.
+    const NetlinkNexthopEntry& nexthop() const { return get<NetlinkNexthopEntry>(); }
 
 private:
     template <typename T> const T& get() const {
@@ -123,7 +133,9 @@ private:
     uint16_t messageType = 0;
     uint16_t messageFlags = 0;
     int lost = 0;
-    std::variant<std::monostate, NetlinkLinkEntry, NetlinkAddressEntry, NetlinkRouteEntry, NetlinkNeighbourEntry> entry;
+    std::variant<std::monostate, NetlinkLinkEntry, NetlinkAddressEntry, NetlinkRouteEntry, NetlinkNeighbourEntry,
+                 NetlinkNexthopEntry>
+        entry;
 };
 
 } // namespace VELK

@@ -26,8 +26,10 @@ namespace VELK {
 /// Errors: the parsing constructor throws `Exception` (errno EINVAL) when
 /// the fixed payload does not fit or a known attribute is too short.
 /// Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkLinkEntry : public CommonObject {
 public:
+    uint8_t family = AF_UNSPEC;        ///< ifi_family: AF_BRIDGE for a bridge's view of a port
     int32_t ifindex = 0;               ///< interface index
     uint16_t linkType = 0;             ///< ARPHRD_* hardware type
     uint32_t flags = 0;                ///< IFF_* flags
@@ -37,8 +39,10 @@ public:
     uint8_t operstate = 0;             ///< IFLA_OPERSTATE (IF_OPER_*)
     uint32_t master = 0;               ///< IFLA_MASTER, 0 when none
     uint32_t link = 0;                 ///< IFLA_LINK, 0 when none
+    int32_t linkNetnsid = -1;          ///< IFLA_LINK_NETNSID: link is in that namespace; -1 when none
     std::string qdisc;                 ///< IFLA_QDISC
     std::string kind;                  ///< IFLA_INFO_KIND inside IFLA_LINKINFO
+    std::string slaveKind;             ///< IFLA_INFO_SLAVE_KIND inside IFLA_LINKINFO (a port's master kind)
     NetAddress address;                ///< IFLA_ADDRESS
     NetAddress broadcast;              ///< IFLA_BROADCAST
     std::vector<std::string> altnames; ///< IFLA_ALT_IFNAME inside IFLA_PROP_LIST
@@ -60,9 +64,11 @@ public:
             {IFLA_OPERSTATE, "IFLA_OPERSTATE", NetlinkAttributeValue::U8},
             {IFLA_LINKINFO, "IFLA_LINKINFO", NetlinkAttributeValue::NEST},
             {IFLA_PROP_LIST, "IFLA_PROP_LIST", NetlinkAttributeValue::NEST},
+            {IFLA_LINK_NETNSID, "IFLA_LINK_NETNSID", NetlinkAttributeValue::U32},
         };
         ifinfomsg info;
         NetlinkAttributeTable attrs = NetlinkAttributeTable::ofMessage(rows, message, available, info);
+        family = info.ifi_family;
         ifindex = info.ifi_index;
         linkType = info.ifi_type;
         flags = info.ifi_flags;
@@ -72,6 +78,7 @@ public:
         operstate = attrs.u8(IFLA_OPERSTATE);
         master = attrs.u32(IFLA_MASTER);
         link = attrs.u32(IFLA_LINK);
+        linkNetnsid = static_cast<int32_t>(attrs.u32(IFLA_LINK_NETNSID, static_cast<uint32_t>(-1)));
         qdisc = attrs.string(IFLA_QDISC);
         address = attrs.linkLayer(IFLA_ADDRESS);
         broadcast = attrs.linkLayer(IFLA_BROADCAST);
@@ -79,6 +86,8 @@ public:
             for (const NetlinkAttributeValue& info2 : NetlinkAttributeNest(attrs.get(IFLA_LINKINFO))) {
                 if (info2.type() == IFLA_INFO_KIND) {
                     kind = info2.string();
+                } else if (info2.type() == IFLA_INFO_SLAVE_KIND) {
+                    slaveKind = info2.string();
                 }
             }
         }
@@ -91,14 +100,23 @@ public:
         }
     }
 
+    /// What tells two links apart: the index.
+    int32_t key() const { return ifindex; }
+
+    /// The link has carrier (lower layer up).
+    bool lowerUp() const { return (flags & LOWER_UP) != 0; }
+
+    /// IFF_LOWER_UP (linux/if.h, which cannot be included beside net/if.h).
+    static constexpr uint32_t LOWER_UP = 0x10000;
+
     /// The link is administratively up.
     bool up() const { return (flags & IFF_UP) != 0; }
 
     /// Same values in every field.
     bool operator==(const NetlinkLinkEntry& o) const {
-        return ifindex == o.ifindex && linkType == o.linkType && flags == o.flags && ifname == o.ifname &&
+        return family == o.family && ifindex == o.ifindex && linkType == o.linkType && flags == o.flags && ifname == o.ifname &&
                mtu == o.mtu && txqlen == o.txqlen && operstate == o.operstate && master == o.master && link == o.link &&
-               qdisc == o.qdisc && kind == o.kind && address == o.address && broadcast == o.broadcast &&
+               linkNetnsid == o.linkNetnsid && qdisc == o.qdisc && kind == o.kind && slaveKind == o.slaveKind && address == o.address && broadcast == o.broadcast &&
                altnames == o.altnames;
     }
     /// Some field differs.

@@ -23,6 +23,7 @@ namespace VELK {
 /// Ownership: owns its bytes. Errors: an attribute or message larger than
 /// its 16- or 32-bit length field throws `Exception` (errno EMSGSIZE).
 /// Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkMessageBuilder : public CommonObject {
 public:
     /// A message of type with the NLM_F_* flags (NLM_F_REQUEST is always added).

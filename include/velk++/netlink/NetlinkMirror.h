@@ -5,13 +5,18 @@
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkAddressEntry.h>
+#include <velk++/netlink/NetlinkChannel.h>
 #include <velk++/netlink/NetlinkClient.h>
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkLinkEntry.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
 #include <velk++/netlink/NetlinkNeighbourEntry.h>
+#include <velk++/netlink/NetlinkNexthopEntry.h>
 #include <velk++/netlink/NetlinkRouteEntry.h>
+#include <velk++/netlink/NetlinkRouteSocket.h>
+#include <velk++/sys/Error.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -19,40 +24,62 @@
 #include <functional>
 #include <linux/rtnetlink.h>
 #include <map>
+#include <memory>
 #include <net/if.h>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace VELK {
 
 /// Live copies of the kernel's links, addresses, routes (IPv4 and IPv6,
-/// every table and type) and neighbours, kept equal to the kernel's.
+/// every table and type), neighbours (with proxy entries) and next-hop
+/// objects, kept equal to the kernel's and keyed as the kernel keys them:
+/// IPv4 routes that differ only in next hop are separate routes; IPv6
+/// gateway routes to one prefix and metric are one route with several
+/// next hops, and a delete naming one hop removes that hop. A bridge's view
+/// of its ports (AF_BRIDGE links) and its forwarding entries (AF_BRIDGE
+/// neighbours) are not mirrored.
 ///
 /// `start()` dumps each table (an ADD per entry), then notifications are
 /// followed in one of three ways: `attach()` the mirror to an `EventLoop`;
 /// let `run()` follow them on a loop of its own until `stop()`; or watch
 /// `descriptor()` in a loop of yours, call `onReadable()` when it is
-/// readable and also `RETRY_MS` after a call that left `pending()` true.
-/// Where the kernel loses or never sends events the mirror reads the
-/// tables again and reports the differences as ordinary ADD/CHANGE/REMOVE
-/// callbacks:
-///  - on an overrun of its socket (ENOBUFS) or a datagram it could not read,
-///    after a `resync` callback;
-///  - after a link goes down or away (the kernel drops its routes and
-///    neighbours without a word), after an address goes (routes that used
-///    it go too), and after a route was replaced (the old one is gone).
+/// readable, `RETRY_MS` after a call that left `pending()` true, and when
+/// `nextDueMs()` has passed.
+///
+/// Where the kernel changes a table without a word, the notification
+/// before the change makes the mirror read again just what changed (a dump
+/// filtered by table and device, see `apply()`); on an overrun of its socket
+/// (ENOBUFS) or a datagram it could not read it reads every table again
+/// after a `resync` callback. Differences come as ordinary ADD/CHANGE/REMOVE
+/// callbacks; a notification that changes no value calls nothing.
 /// Memory is the tables plus one dump's worth of message bytes while a
 /// table is read.
 ///
-/// Ownership: owns a monitor socket, a request socket and the event loop
-/// that run() uses. An attached loop is not owned: detach the mirror (or
-/// destroy it) before that loop goes, and do not move the loop meanwhile.
-/// The mirror itself cannot be moved, since the loop's callbacks point at it.
-/// Errors: the constructor, start(), attach(), onReadable() and run() throw
-/// `Exception` with the errno when a socket fails or the kernel refuses a
-/// dump; exceptions from the callbacks reach the caller (through the loop's
-/// run() when attached). Thread-safety: single-threaded, except stop(),
-/// which any thread or a signal handler may call.
+/// \code
+/// VELK::NetlinkMirror::Handlers on;
+/// on.address = [](VELK::NetlinkMirror::Op op, const VELK::NetlinkAddressEntry& address) {
+///     printf("%s %s/%u\n", op == VELK::NetlinkMirror::REMOVE ? "-" : "+", address.local.text().c_str(),
+///            address.prefixlen);
+/// };
+/// VELK::NetlinkMirror mirror(on);
+/// VELK::EventLoop loop;
+/// mirror.attach(loop);
+/// mirror.start(); // every address now, then every change
+/// loop.run();
+/// \endcode
+///
+/// Ownership: owns its notification and request channels (routing sockets,
+/// or stand-ins a test hands in) and the event loop that run() uses. An
+/// attached loop is not owned: detach the mirror (or destroy it) before
+/// that loop goes. The mirror cannot be moved, since the loop's callbacks
+/// point at it. Errors: the constructor, start(), attach(), onReadable()
+/// and run() throw `Exception` with the errno when a socket fails or the
+/// kernel refuses a dump; exceptions from the callbacks reach the caller
+/// (through the loop's run() when attached). Thread-safety:
+/// single-threaded, except stop(), which any thread or a signal handler may call.
+/// \ingroup netlink
 class NetlinkMirror : public CommonObject {
 public:
     /// What happened to an entry.
@@ -69,6 +96,7 @@ public:
         std::function<void(Op, const NetlinkRouteEntry&)> route;         ///< a route changed
         std::function<void(Op, const NetlinkNeighbourEntry&)> neighbour; ///< a neighbour changed
         std::function<void()> resync; ///< events were lost; the differences follow as callbacks
+        std::function<void(Op, const NetlinkNexthopEntry&)> nexthop; ///< a next-hop object changed
     };
 
     /// The link table, by ifindex.
@@ -77,12 +105,32 @@ public:
     using AddressTable = std::map<decltype(NetlinkAddressEntry().key()), NetlinkAddressEntry>;
     /// The route table.
     using RouteTable = std::map<decltype(NetlinkRouteEntry().key()), NetlinkRouteEntry>;
-    /// The neighbour table.
+    /// The neighbour table (proxy entries included).
     using NeighbourTable = std::map<decltype(NetlinkNeighbourEntry().key()), NetlinkNeighbourEntry>;
+    /// The next-hop objects, by id.
+    using NexthopTable = std::map<uint32_t, NetlinkNexthopEntry>;
+
+    /// The notification groups the mirror follows.
+    static std::vector<unsigned> groups() {
+        std::vector<unsigned> all = NetlinkMonitorSocket::allGroups();
+        all.push_back(RTNLGRP_NEXTHOP);
+        return all;
+    }
 
     /// A mirror reporting to handlers; rcvbuf sets the monitor's receive buffer when not 0.
     explicit NetlinkMirror(Handlers handlers, int rcvbuf = 0)
-        : on(std::move(handlers)), monitor(NetlinkMonitorSocket::allGroups(), rcvbuf) {}
+        : NetlinkMirror(std::move(handlers), std::make_unique<NetlinkRouteSocket>(groups(), true, rcvbuf),
+                        strictSocket()) {}
+
+    /// A mirror on the given channels: notifications (received with
+    /// MSG_DONTWAIT) and requests (dumps). A test hands in stand-ins.
+    NetlinkMirror(Handlers handlers, std::unique_ptr<NetlinkChannel> notifications,
+                  std::unique_ptr<NetlinkChannel> requests)
+        : on(std::move(handlers)), monitor(std::move(notifications)), client(std::move(requests)) {
+        if (!monitor) {
+            throw Exception(EINVAL, "%s (%d) %s: No notification channel", VELK_HERE);
+        }
+    }
     NetlinkMirror(const NetlinkMirror&) = delete;
     NetlinkMirror& operator=(const NetlinkMirror&) = delete;
     /// Leaves the attached loop, if any, then closes the descriptors.
@@ -96,12 +144,14 @@ public:
     }
 
     /// Follows notifications on loop from now on: the monitor is watched
-    /// there and, while pending(), a one-shot timer reads the changed tables
-    /// again after RETRY_MS. A mirror follows on one loop at a time: attaching
-    /// again leaves the loop of before.
+    /// there and a one-shot timer does the re-reads that are due. A mirror
+    /// follows on one loop at a time: attaching again leaves the loop of before.
     void attach(EventLoop& loop) {
         detach();
-        loop.watch(monitor.descriptor(), EventLoop::READABLE, [this](uint32_t) { follow(); });
+        if (monitor->descriptor() < 0) {
+            throw Exception(EINVAL, "%s (%d) %s: The notification channel has no descriptor", VELK_HERE);
+        }
+        loop.watch(monitor->descriptor(), EventLoop::READABLE, [this](uint32_t) { follow(); });
         attachedTo = &loop;
         retryLater();
     }
@@ -118,7 +168,7 @@ public:
             loop->cancelTimer(retryTimer);
             retryTimer = 0;
         }
-        loop->unwatch(monitor.descriptor());
+        loop->unwatch(monitor->descriptor());
         return true;
     }
 
@@ -126,19 +176,21 @@ public:
     bool attached() const { return attachedTo != nullptr; }
 
     /// The descriptor to watch for readable (then call onReadable()).
-    int descriptor() const { return monitor.descriptor(); }
+    int descriptor() const { return monitor->descriptor(); }
 
     /// Follows what is ready on the monitor and reads again what the kernel
-    /// changed in silence (also when nothing is ready and pending() says so).
+    /// changed in silence (also when nothing is ready and pending() or
+    /// nextDueMs() says so).
     void onReadable() {
         bool lost = false;
-        monitor.readReady([&](const NetlinkEvent& event) { lost = apply(event) || lost; });
+        NetlinkMonitorSocket::readReady(*monitor, [&](const NetlinkEvent& event) { lost = apply(event) || lost; });
         if (lost) {
             // What is still queued predates the dump about to be taken.
-            while (monitor.readReady([](const NetlinkEvent&) {}) > 0) {
+            while (NetlinkMonitorSocket::readReady(*monitor, [](const NetlinkEvent&) {}) > 0) {
             }
             resyncs++;
             dirty = ALL;
+            targets.clear();
             if (on.resync) {
                 on.resync();
             }
@@ -166,9 +218,19 @@ public:
     /// How long to wait before reading again a table that changed under its dump.
     static constexpr int RETRY_MS = 20;
 
-    /// True when a table changed while it was read and must be read again:
-    /// call onReadable() after a short delay (RETRY_MS) even if nothing is ready.
-    bool pending() const { return dirty != 0; }
+    /// True when a re-read must be done soon (a table changed while it was
+    /// read): call onReadable() after RETRY_MS even if nothing is ready.
+    bool pending() const { return dirty != 0 || !targets.empty(); }
+
+    /// Milliseconds until a delayed re-read is due (call onReadable() then),
+    /// -1 when none is planned.
+    long nextDueMs() const {
+        if (later.empty()) {
+            return -1;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(later.front().first - Clock::now()).count();
+        return left > 0 ? static_cast<long>(left) : 0;
+    }
 
     /// The links.
     const LinkTable& links() const { return linkTable; }
@@ -176,20 +238,87 @@ public:
     const AddressTable& addresses() const { return addressTable; }
     /// The routes.
     const RouteTable& routes() const { return routeTable; }
-    /// The neighbours.
+    /// The neighbours, proxy entries included.
     const NeighbourTable& neighbours() const { return neighbourTable; }
+    /// The next-hop objects.
+    const NexthopTable& nexthops() const { return nexthopTable; }
     /// How often lost events forced a full re-read.
     size_t resyncCount() const { return resyncs; }
-    /// How often a table was read again because the kernel changed it in silence.
+    /// How often part of a table was read again because the kernel changed it in silence.
     size_t redumpCount() const { return redumps; }
-    /// The name of a link, "" when unknown.
-    std::string linkName(uint32_t ifindex) const {
+    /// The name of a link, "" when unknown (valid until the link table changes).
+    const std::string& linkName(uint32_t ifindex) const {
+        static const std::string none;
         auto found = linkTable.find(static_cast<int32_t>(ifindex));
-        return found != linkTable.end() ? found->second.ifname : std::string();
+        return found != linkTable.end() ? found->second.ifname : none;
     }
 
+    /// The entry of a message that belongs in the mirror's tables, or null:
+    /// not a bridge's view of a port, not a forwarding entry, not a cached
+    /// or multicast route.
+    static const NetlinkLinkEntry* mirroredLink(const NetlinkEvent& e) {
+        return e.kind() == NetlinkEvent::LINK && e.link().family != AF_BRIDGE ? &e.link() : nullptr;
+    }
+    /// An address message's entry, or null (see mirroredLink()).
+    static const NetlinkAddressEntry* mirroredAddress(const NetlinkEvent& e) {
+        return e.kind() == NetlinkEvent::ADDRESS ? &e.address() : nullptr;
+    }
+    /// A route message's entry, or null: not an IP route or a cached one.
+    static const NetlinkRouteEntry* mirroredRoute(const NetlinkEvent& e) {
+        if (e.kind() != NetlinkEvent::ROUTE) {
+            return nullptr;
+        }
+        const NetlinkRouteEntry& route = e.route();
+        bool mirrored = (route.family == AF_INET || route.family == AF_INET6) && (route.flags & RTM_F_CLONED) == 0;
+        return mirrored ? &route : nullptr;
+    }
+    /// An IP neighbour message's entry, or null: not a forwarding entry.
+    static const NetlinkNeighbourEntry* mirroredNeighbour(const NetlinkEvent& e) {
+        return e.kind() == NetlinkEvent::NEIGHBOUR && e.neighbour().ip() ? &e.neighbour() : nullptr;
+    }
+    /// A next-hop message's entry, or null (see mirroredLink()).
+    static const NetlinkNexthopEntry* mirroredNexthop(const NetlinkEvent& e) {
+        return e.kind() == NetlinkEvent::NEXTHOP ? &e.nexthop() : nullptr;
+    }
+
+    /// How long after a link comes up (or an IPv6 address of it changes)
+    /// its neighbours are read again: the kernel makes its multicast
+    /// neighbours as it sends its first packets, without a notification.
+    static constexpr int NEIGHBOUR_DELAYS_MS[] = {1500, 3500, 7000, 12000};
+
 private:
-    enum Table : unsigned { LINKS = 1, ADDRESSES = 2, ROUTES = 4, NEIGHBOURS = 8, ALL = 15 };
+    using Clock = std::chrono::steady_clock;
+    enum Table : unsigned { LINKS = 1, ADDRESSES = 2, ROUTES = 4, NEIGHBOURS = 8, NEXTHOPS = 16, ALL = 31 };
+
+    // One part of a table to read again: routes of a family (0: all), table
+    // (0: all), through a link (0: any), to one prefix or with one nhid when
+    // asked; or the neighbours of a link.
+    struct Reread {
+        Table table = ROUTES;
+        uint8_t family = AF_UNSPEC;
+        uint32_t routeTable = 0;
+        uint32_t ifindex = 0;
+        bool byPrefix = false;
+        NetlinkRouteEntry::Prefix prefix;
+        uint32_t nhid = 0;
+
+        bool operator==(const Reread& o) const {
+            return table == o.table && family == o.family && routeTable == o.routeTable && ifindex == o.ifindex &&
+                   byPrefix == o.byPrefix && (!byPrefix || prefix == o.prefix) && nhid == o.nhid;
+        }
+        bool covers(const NetlinkRouteEntry& r) const {
+            return (family == AF_UNSPEC || r.family == family) && (routeTable == 0 || r.table == routeTable) &&
+                   (ifindex == 0 || r.usesLink(ifindex)) && (!byPrefix || r.prefix() == prefix) &&
+                   (nhid == 0 || r.nhid == nhid);
+        }
+    };
+
+    static std::unique_ptr<NetlinkChannel> strictSocket() {
+        auto socket = std::make_unique<NetlinkRouteSocket>();
+        // Without it the kernel ignores a dump's filters: the answers hold more, still right.
+        (void)socket->setStrictChecking(true);
+        return socket;
+    }
 
     template <typename Map, typename Entry, typename Handler>
     static void put(Map& table, const typename Map::key_type& key, const Entry& entry, const Handler& handler) {
@@ -208,23 +337,25 @@ private:
     }
 
     template <typename Map, typename Handler>
-    static void drop(Map& table, const typename Map::key_type& key, const Handler& handler) {
+    static bool drop(Map& table, const typename Map::key_type& key, const Handler& handler) {
         auto found = table.find(key);
-        if (found != table.end()) {
-            auto entry = std::move(found->second);
-            table.erase(found);
-            if (handler) {
-                handler(REMOVE, entry);
-            }
+        if (found == table.end()) {
+            return false;
         }
+        auto entry = std::move(found->second);
+        table.erase(found);
+        if (handler) {
+            handler(REMOVE, entry);
+        }
+        return true;
     }
 
     void follow() {
         thenRetry([this] { onReadable(); });
     }
 
-    // Runs work, then sets the retry timer to match pending(), also when a
-    // callback threw: the loop may be run again and must not stall.
+    // Runs work, then sets the retry timer to match what is due, also when
+    // a callback threw: the loop may be run again and must not stall.
     template <typename Work> void thenRetry(const Work& work) {
         try {
             work();
@@ -235,67 +366,123 @@ private:
         retryLater();
     }
 
-    // Keeps one retry timer on the attached loop exactly while pending().
+    // Keeps one timer on the attached loop for the next re-read due.
     void retryLater() {
         if (attachedTo == nullptr) {
             return;
         }
-        if (!pending()) {
+        long wait = pending() ? RETRY_MS : nextDueMs();
+        if (wait < 0) {
             if (retryTimer != 0) {
                 attachedTo->cancelTimer(retryTimer);
                 retryTimer = 0;
             }
             return;
         }
-        if (retryTimer == 0) {
-            retryTimer = attachedTo->after(std::chrono::milliseconds(RETRY_MS), [this](uint64_t) {
-                retryTimer = 0; // one-shot: the loop has dropped it already
-                follow();
-            });
+        Clock::time_point when = Clock::now() + std::chrono::milliseconds(wait);
+        if (retryTimer != 0 && retryAt <= when) {
+            return;
+        }
+        if (retryTimer != 0) {
+            attachedTo->cancelTimer(retryTimer);
+        }
+        retryAt = when;
+        retryTimer = attachedTo->after(std::chrono::milliseconds(wait), [this](uint64_t) {
+            retryTimer = 0; // one-shot: the loop has dropped it already
+            follow();
+        });
+    }
+
+    void reread(const Reread& part) {
+        if (std::find(targets.begin(), targets.end(), part) == targets.end()) {
+            targets.push_back(part);
+        }
+    }
+
+    void rereadLater(const Reread& part, int delayMs) {
+        Clock::time_point when = Clock::now() + std::chrono::milliseconds(delayMs);
+        for (const auto& planned : later) {
+            auto gap = planned.first > when ? planned.first - when : when - planned.first;
+            if (planned.second == part && gap <= std::chrono::milliseconds(250)) {
+                return; // one read then serves both
+            }
+        }
+        later.emplace_back(when, part);
+        std::stable_sort(later.begin(), later.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+
+    Reread routesOf(uint8_t family, uint32_t ifindex) const {
+        Reread part;
+        part.family = family;
+        part.ifindex = ifindex;
+        return part;
+    }
+
+    Reread routesTo(const NetlinkRouteEntry& route) const {
+        Reread part;
+        part.family = route.family;
+        part.routeTable = route.table;
+        part.byPrefix = true;
+        part.prefix = route.prefix();
+        return part;
+    }
+
+    void neighboursOf(uint32_t ifindex, bool now) {
+        Reread part;
+        part.table = NEIGHBOURS;
+        part.ifindex = ifindex;
+        if (now) {
+            reread(part);
+        }
+        for (int delay : NEIGHBOUR_DELAYS_MS) {
+            rereadLater(part, delay);
         }
     }
 
     // Applies one notification; true when events were lost.
+    //
+    // What the kernel changes without a notification, and the notification
+    // before it that makes the mirror read again just that part:
+    //  - carrier lost or back on a link (its link message): the routes
+    //    through it gain or lose the linkdown flag -> its routes;
+    //  - a link set down (its link message): its IPv4 routes go -> its routes;
+    //  - a link up, or an IPv6 address of it added or done with DAD (their
+    //    messages): the kernel makes its multicast neighbours (NOARP) as it
+    //    sends -> its neighbours, now and NEIGHBOUR_DELAYS_MS later;
+    //  - a link deleted or moved away (RTM_DELLINK): the routes through it
+    //    go -> dropped here, multipath ones read again by prefix;
+    //  - an address removed (RTM_DELADDR): routes with it as source go
+    //    (IPv4) or lose it (IPv6), and with a link's last IPv4 address all
+    //    its IPv4 routes go -> those routes;
+    //  - a link's state changed or deleted, a next-hop object changed or
+    //    removed: next-hop groups and the routes that use them change ->
+    //    the next-hop table and the routes with that nhid;
+    //  - a route replaced (NLM_F_REPLACE): the one it replaced goes, and
+    //    which one only the kernel knows when several share the prefix ->
+    //    the routes to that prefix.
     bool apply(const NetlinkEvent& event) {
         switch (event.kind()) {
-        case NetlinkEvent::LINK: {
-            const NetlinkLinkEntry& link = event.link();
-            if (event.removed()) {
-                drop(linkTable, link.ifindex, on.link);
-                dirty |= ADDRESSES | ROUTES | NEIGHBOURS;
-            } else {
-                auto found = linkTable.find(link.ifindex);
-                if (found != linkTable.end() && found->second.up() && !link.up()) {
-                    dirty |= ADDRESSES | ROUTES | NEIGHBOURS;
-                }
-                put(linkTable, link.ifindex, link, on.link);
-            }
+        case NetlinkEvent::LINK:
+            applyLink(event);
             return false;
-        }
         case NetlinkEvent::ADDRESS:
-            if (event.removed()) {
-                drop(addressTable, event.address().key(), on.address);
-                dirty |= ROUTES;
-            } else {
-                put(addressTable, event.address().key(), event.address(), on.address);
-            }
+            applyAddress(event);
             return false;
         case NetlinkEvent::ROUTE:
-            if (event.removed()) {
-                drop(routeTable, event.route().key(), on.route);
-            } else {
-                put(routeTable, event.route().key(), event.route(), on.route);
-                if ((event.flags() & NLM_F_REPLACE) != 0) {
-                    dirty |= ROUTES;
+            applyRoute(event);
+            return false;
+        case NetlinkEvent::NEIGHBOUR:
+            if (mirroredNeighbour(event) != nullptr) {
+                if (event.removed()) {
+                    drop(neighbourTable, event.neighbour().key(), on.neighbour);
+                } else {
+                    put(neighbourTable, event.neighbour().key(), event.neighbour(), on.neighbour);
                 }
             }
             return false;
-        case NetlinkEvent::NEIGHBOUR:
-            if (event.removed()) {
-                drop(neighbourTable, event.neighbour().key(), on.neighbour);
-            } else {
-                put(neighbourTable, event.neighbour().key(), event.neighbour(), on.neighbour);
-            }
+        case NetlinkEvent::NEXTHOP:
+            applyNexthop(event);
             return false;
         case NetlinkEvent::OVERRUN:
             return true;
@@ -304,59 +491,306 @@ private:
         }
     }
 
-    // Reads the dirty tables again and reports the differences.
+    void applyLink(const NetlinkEvent& event) {
+        if (mirroredLink(event) == nullptr) {
+            return;
+        }
+        const NetlinkLinkEntry& link = event.link();
+        const uint32_t ifindex = static_cast<uint32_t>(link.ifindex);
+        if (event.removed()) {
+            if (!drop(linkTable, link.ifindex, on.link)) {
+                return;
+            }
+            for (auto it = routeTable.begin(); it != routeTable.end();) {
+                const NetlinkRouteEntry& route = it->second;
+                if (route.nexthops.empty() && route.oif == ifindex) {
+                    auto entry = std::move(it->second);
+                    it = routeTable.erase(it);
+                    if (on.route) {
+                        on.route(REMOVE, entry);
+                    }
+                    continue;
+                }
+                if (route.usesLink(ifindex)) {
+                    reread(routesTo(route));
+                }
+                ++it;
+            }
+            dirty |= NEXTHOPS;
+            return;
+        }
+        auto found = linkTable.find(link.ifindex);
+        if (found != linkTable.end()) {
+            const NetlinkLinkEntry& old = found->second;
+            bool wentDown = old.up() && !link.up();
+            bool cameUp = link.up() && (!old.up() || (!old.lowerUp() && link.lowerUp()));
+            if (wentDown || old.lowerUp() != link.lowerUp()) {
+                reread(routesOf(AF_UNSPEC, ifindex));
+                dirty |= NEXTHOPS;
+            }
+            if (cameUp) {
+                neighboursOf(ifindex, true);
+            }
+        } else if (link.up()) {
+            neighboursOf(ifindex, true);
+        }
+        put(linkTable, link.ifindex, link, on.link);
+    }
+
+    void applyAddress(const NetlinkEvent& event) {
+        const NetlinkAddressEntry& address = event.address();
+        if (!event.removed()) {
+            put(addressTable, address.key(), address, on.address);
+            if (address.family == AF_INET6) {
+                neighboursOf(address.ifindex, false);
+            }
+            return;
+        }
+        if (!drop(addressTable, address.key(), on.address)) {
+            return;
+        }
+        for (const auto& item : routeTable) {
+            const NetlinkRouteEntry& route = item.second;
+            if (route.family == address.family && route.prefsrc == address.local) {
+                reread(route.oif != 0 ? routesOf(route.family, route.oif) : routesTo(route));
+            }
+        }
+        if (address.family == AF_INET) {
+            bool last = true;
+            for (const auto& item : addressTable) {
+                if (item.second.family == AF_INET && item.second.ifindex == address.ifindex) {
+                    last = false;
+                    break;
+                }
+            }
+            if (last) {
+                reread(routesOf(AF_INET, address.ifindex));
+            }
+        }
+    }
+
+    void applyRoute(const NetlinkEvent& event) {
+        if (mirroredRoute(event) == nullptr) {
+            return;
+        }
+        NetlinkRouteEntry route = event.route();
+        auto key = route.key();
+        if (event.removed()) {
+            applyRouteRemoval(route, key);
+            return;
+        }
+        auto found = routeTable.find(key);
+        if ((event.flags() & NLM_F_REPLACE) != 0) {
+            // The kernel replaced one route to the prefix, the first it holds.
+            std::vector<RouteTable::iterator> others;
+            for (auto it = routeTable.begin(); it != routeTable.end(); ++it) {
+                if (it != found && it->second.prefix() == route.prefix()) {
+                    others.push_back(it);
+                }
+            }
+            if (found == routeTable.end() && others.size() == 1) {
+                auto entry = std::move(others[0]->second);
+                routeTable.erase(others[0]);
+                if (on.route) {
+                    on.route(REMOVE, entry);
+                }
+            } else if (!others.empty()) {
+                reread(routesTo(route));
+            }
+        } else if (found != routeTable.end() && route.mergesNexthops()) {
+            // The merged route comes whole; keep the hops in the order the kernel holds them.
+            std::vector<NetlinkRouteEntry::Nexthop> hops;
+            std::vector<NetlinkRouteEntry::Nexthop> given = route.paths();
+            for (const auto& hop : found->second.paths()) {
+                for (const auto& now : given) {
+                    if (now.samePath(hop)) {
+                        hops.push_back(now);
+                    }
+                }
+            }
+            for (const auto& now : given) {
+                if (std::none_of(hops.begin(), hops.end(), [&](const auto& h) { return h.samePath(now); })) {
+                    hops.push_back(now);
+                }
+            }
+            if (hops.size() == given.size()) {
+                route.setPaths(hops);
+            }
+        }
+        put(routeTable, key, route, on.route);
+    }
+
+    void applyRouteRemoval(const NetlinkRouteEntry& route, const RouteTable::key_type& key) {
+        auto found = routeTable.find(key);
+        if (found == routeTable.end()) {
+            reread(routesTo(route));
+            return;
+        }
+        if (!route.mergesNexthops()) {
+            drop(routeTable, key, on.route);
+            return;
+        }
+        // A delete of some of the merged route's hops: the rest stay.
+        std::vector<NetlinkRouteEntry::Nexthop> hops = found->second.paths();
+        for (const auto& gone : route.paths()) {
+            auto at = std::find_if(hops.begin(), hops.end(), [&](const auto& h) { return h.samePath(gone); });
+            if (at == hops.end()) {
+                reread(routesTo(route));
+                return;
+            }
+            hops.erase(at);
+        }
+        if (hops.empty()) {
+            drop(routeTable, key, on.route);
+            return;
+        }
+        NetlinkRouteEntry rest = found->second;
+        rest.setPaths(hops);
+        put(routeTable, key, rest, on.route);
+    }
+
+    void applyNexthop(const NetlinkEvent& event) {
+        const NetlinkNexthopEntry& nexthop = event.nexthop();
+        auto found = nexthopTable.find(nexthop.id);
+        bool changed = event.removed() ? found != nexthopTable.end()
+                                       : found != nexthopTable.end() && found->second != nexthop;
+        if (event.removed()) {
+            drop(nexthopTable, nexthop.id, on.nexthop);
+            dirty |= NEXTHOPS; // groups lose the member
+        } else {
+            put(nexthopTable, nexthop.id, nexthop, on.nexthop);
+        }
+        if (!changed) {
+            return;
+        }
+        // Routes name it directly or through a group that holds it.
+        std::vector<uint32_t> ids = {nexthop.id};
+        for (const auto& item : nexthopTable) {
+            if (item.second.hasMember(nexthop.id)) {
+                ids.push_back(item.first);
+            }
+        }
+        for (const auto& item : routeTable) {
+            const NetlinkRouteEntry& route = item.second;
+            if (route.nhid != 0 && std::find(ids.begin(), ids.end(), route.nhid) != ids.end()) {
+                Reread part;
+                part.family = route.family;
+                part.routeTable = route.table;
+                part.nhid = route.nhid;
+                reread(part);
+            }
+        }
+    }
+
+    // Reads the dirty tables and the parts to read again, and reports the differences.
     void refresh(bool counted) {
-        if (dirty == 0) {
+        while (!later.empty() && later.front().first <= Clock::now()) {
+            reread(later.front().second);
+            later.erase(later.begin());
+        }
+        if (dirty == 0 && targets.empty()) {
             return;
         }
         unsigned tables = dirty;
+        std::vector<Reread> parts;
+        parts.swap(targets);
         dirty = 0;
         if (counted) {
             redumps++;
         }
+        auto all = [](const auto&) { return true; };
         if ((tables & LINKS) != 0) {
-            reread(linkTable, LINKS, RTM_GETLINK, on.link,
-                   [](const NetlinkEvent& e) { return std::make_pair(e.link().ifindex, e.link()); });
+            reconcile(linkTable, LINKS, {NetlinkClient::dumpRequest(RTM_GETLINK)}, on.link, all, mirroredLink);
         }
         if ((tables & ADDRESSES) != 0) {
-            reread(addressTable, ADDRESSES, RTM_GETADDR, on.address,
-                   [](const NetlinkEvent& e) { return std::make_pair(e.address().key(), e.address()); });
+            reconcile(addressTable, ADDRESSES, {NetlinkClient::dumpRequest(RTM_GETADDR)}, on.address, all,
+                      mirroredAddress);
         }
         if ((tables & ROUTES) != 0) {
-            reread(routeTable, ROUTES, RTM_GETROUTE, on.route,
-                   [](const NetlinkEvent& e) { return std::make_pair(e.route().key(), e.route()); });
+            reconcile(routeTable, ROUTES, {NetlinkClient::dumpRequest(RTM_GETROUTE)}, on.route, all, mirroredRoute);
         }
         if ((tables & NEIGHBOURS) != 0) {
-            reread(neighbourTable, NEIGHBOURS, RTM_GETNEIGH, on.neighbour,
-                   [](const NetlinkEvent& e) { return std::make_pair(e.neighbour().key(), e.neighbour()); });
+            reconcile(neighbourTable, NEIGHBOURS,
+                      {NetlinkClient::neighbourDumpRequest(AF_UNSPEC, 0, false),
+                       NetlinkClient::neighbourDumpRequest(AF_UNSPEC, 0, true)},
+                      on.neighbour, all, mirroredNeighbour);
+        }
+        if ((tables & NEXTHOPS) != 0) {
+            reconcile(nexthopTable, NEXTHOPS, {NetlinkClient::dumpRequest(RTM_GETNEXTHOP)}, on.nexthop, all,
+                      mirroredNexthop);
+        }
+        for (const Reread& part : parts) {
+            if ((tables & part.table) != 0) {
+                continue; // read whole just now
+            }
+            if (part.table == NEIGHBOURS) {
+                reconcile(
+                    neighbourTable, part,
+                    {NetlinkClient::neighbourDumpRequest(AF_UNSPEC, part.ifindex, false),
+                     NetlinkClient::neighbourDumpRequest(AF_UNSPEC, part.ifindex, true)},
+                    on.neighbour, [&](const NetlinkNeighbourEntry& n) { return n.ifindex == part.ifindex; },
+                    mirroredNeighbour);
+            } else {
+                reconcile(routeTable, part,
+                          {NetlinkClient::routeDumpRequest(part.family, part.routeTable, part.ifindex)}, on.route,
+                          [&](const NetlinkRouteEntry& r) { return part.covers(r); }, mirroredRoute);
+            }
         }
     }
 
-    template <typename Map, typename Handler, typename Pick>
-    void reread(Map& table, unsigned bit, uint16_t type, const Handler& handler, const Pick& pick) {
+    // Reads part of a table (what covers accepts) with the requests given
+    // and makes the mirror's part equal to it. A whole table is the part
+    // that covers everything.
+    template <typename Map, typename Handler, typename Covers, typename Pick>
+    void reconcile(Map& table, const Reread& part, const std::vector<NetlinkMessageBuilder>& requests,
+                   const Handler& handler, const Covers& covers, const Pick& pick) {
         Map fresh;
         try {
-            client.dump(type, [&](const NetlinkEvent& event) { fresh.insert(pick(event)); });
+            // Taken as the answer comes, never held whole; a dump the kernel
+            // changed under is read again.
+            for (int attempt = 1;; attempt++) {
+                bool whole = true;
+                for (const NetlinkMessageBuilder& request : requests) {
+                    whole = client.dumpAsItComes(request, [&](const NetlinkEvent& event) {
+                        // An answer that ignored the filter holds more than the part.
+                        if (const auto* entry = pick(event)) {
+                            if (covers(*entry)) {
+                                fresh.emplace(entry->key(), *entry);
+                            }
+                        }
+                    }) && whole;
+                }
+                if (whole) {
+                    break;
+                }
+                if (attempt == NetlinkClient::MAX_DUMP_ATTEMPTS) {
+                    sys::reject(EAGAIN, VELK_HERE, "The dump was interrupted %d times", attempt);
+                }
+                fresh.clear();
+            }
         } catch (const Exception& e) {
-            if (e.getErrno() != EAGAIN) {
+            if (e.getErrno() == EAGAIN) {
+                // The table keeps changing under the dump: read it again shortly.
+                reread(part);
+                return;
+            }
+            if (e.getErrno() != ENODEV) {
+                // A link gone meanwhile has nothing left; anything else is a real failure.
                 throw;
             }
-            // The table keeps changing under the dump: read it again shortly.
-            dirty |= bit;
-            return;
         }
         if (table.empty()) {
             // The first read: no second copy of the table.
             table.swap(fresh);
-            for (const auto& item : table) {
-                if (handler) {
+            if (handler) {
+                for (const auto& item : table) {
                     handler(ADD, item.second);
                 }
             }
             return;
         }
         for (auto it = table.begin(); it != table.end();) {
-            if (fresh.count(it->first) == 0) {
+            if (covers(it->second) && fresh.count(it->first) == 0) {
                 auto entry = std::move(it->second);
                 it = table.erase(it);
                 if (handler) {
@@ -371,19 +805,52 @@ private:
         }
     }
 
+    // A whole table as a part, so that reconcile's retry knows what to read again.
+    template <typename Map, typename Handler, typename Covers, typename Pick>
+    void reconcile(Map& table, Table which, const std::vector<NetlinkMessageBuilder>& requests, const Handler& handler,
+                   const Covers& covers, const Pick& pick) {
+        try {
+            Reread part;
+            part.table = which;
+            reconcileWhole(table, part, requests, handler, covers, pick);
+        } catch (const Exception& e) {
+            // No next-hop objects in this kernel: an empty table.
+            if (which != NEXTHOPS || (e.getErrno() != EOPNOTSUPP && e.getErrno() != EINVAL &&
+                                      e.getErrno() != EAFNOSUPPORT)) {
+                throw;
+            }
+        }
+    }
+
+    template <typename Map, typename Handler, typename Covers, typename Pick>
+    void reconcileWhole(Map& table, const Reread& part, const std::vector<NetlinkMessageBuilder>& requests,
+                        const Handler& handler, const Covers& covers, const Pick& pick) {
+        size_t before = targets.size();
+        reconcile(table, part, requests, handler, covers, pick);
+        if (targets.size() > before) {
+            // Interrupted: the whole table is read again, not a part of it.
+            targets.resize(before);
+            dirty |= part.table;
+        }
+    }
+
     Handlers on;
-    NetlinkMonitorSocket monitor;
+    std::unique_ptr<NetlinkChannel> monitor;
     NetlinkClient client;
     EventLoop own;
     EventLoop* attachedTo = nullptr;
     EventLoop::TimerId retryTimer = 0;
+    Clock::time_point retryAt{};
     unsigned dirty = 0;
+    std::vector<Reread> targets;
+    std::vector<std::pair<Clock::time_point, Reread>> later;
     size_t resyncs = 0;
     size_t redumps = 0;
     LinkTable linkTable;
     AddressTable addressTable;
     RouteTable routeTable;
     NeighbourTable neighbourTable;
+    NexthopTable nexthopTable;
 };
 
 } // namespace VELK

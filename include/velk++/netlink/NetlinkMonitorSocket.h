@@ -32,6 +32,7 @@ namespace VELK {
 /// and readReady() throw `Exception` with the errno on any other failure;
 /// an exception from the callback reaches the caller once the datagram in
 /// hand has been handed over. Thread-safety: none; one reader.
+/// \ingroup netlink
 class NetlinkMonitorSocket : public CommonObject {
 public:
     /// What readReady() hands each event to.
@@ -57,9 +58,14 @@ public:
     /// Reads what is ready (at most maxDatagrams datagrams) and hands each
     /// message to callback. The number of datagrams read (0 when none was ready).
     size_t readReady(const Callback& callback, size_t maxDatagrams = 256) {
+        return readReady(socket, callback, maxDatagrams);
+    }
+
+    /// The same on any channel that receives notifications (a stand-in in tests).
+    static size_t readReady(NetlinkChannel& channel, const Callback& callback, size_t maxDatagrams = 256) {
         size_t count = 0;
         while (count < maxDatagrams) {
-            ssize_t n = socket.receive(MSG_DONTWAIT);
+            ssize_t n = channel.receive(MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     break;
@@ -73,7 +79,7 @@ public:
                 sys::fail(saved, VELK_HERE, "Failed to receive: ");
             }
             count++;
-            deliver(socket.data(), static_cast<size_t>(n), socket.truncated(), callback);
+            deliver(channel.data(), static_cast<size_t>(n), channel.truncated(), callback);
         }
         return count;
     }

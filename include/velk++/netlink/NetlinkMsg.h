@@ -29,6 +29,7 @@ namespace VELK {
 /// and, from a header, "Message shorter than its payload" when the fixed
 /// payload does not fit in the message; the slot accessors throw on an index
 /// past the table. Thread-safety: none; one thread owns a message.
+/// \ingroup netlink
 template <typename T> class NetlinkMsg : public CommonObject {
 public:
     /// Over a payload the caller vouches for; `highest` is the highest attribute type kept.

@@ -24,6 +24,7 @@ namespace VELK {
 /// The record lies in the caller's receive buffer and is not owned.
 ///
 /// Errors: none; a null record prints nothing. Thread-safety: none.
+/// \ingroup netlink
 class NetlinkMsgError : public CommonObject {
 public:
     /// Builds the object.

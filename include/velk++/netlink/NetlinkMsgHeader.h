@@ -44,6 +44,7 @@ namespace VELK {
 /// argument"); save() throws on a file that cannot be created or written.
 /// Malformed input never throws from the walk. Thread-safety: none; a view
 /// and its buffer belong to one thread.
+/// \ingroup netlink
 class NetlinkMsgHeader : public CommonObject {
 public:
     /// Over received bytes: `len` is what recv returned, at least a header.

@@ -23,6 +23,7 @@ namespace VELK {
 namespace names {
 
 /// A link flag (`ifi_flags`, `ifr_flags`).
+/// \ingroup netlink
 struct LinkFlagRow {
     unsigned int value; ///< the kernel's value
     const char* ifr;    ///< NetworkInterface: "IFF_UP"
@@ -69,6 +70,7 @@ inline constexpr unsigned int LINK_FLAG_ORDER_IP[] = {
 inline constexpr const char LINK_NO_CARRIER[] = "NO-CARRIER";
 
 /// A neighbour state (`ndm_state`); a state with several bits set has no name.
+/// \ingroup netlink
 struct NeighbourStateRow {
     unsigned int value; ///< the kernel's value
     const char* ndm;    ///< NeighbourDiscoveryMsg: "REACHABLE"
@@ -83,6 +85,7 @@ inline constexpr NeighbourStateRow NEIGHBOUR_STATES[] = {
 };
 
 /// A scope (`rtm_scope`, `ifa_scope`); ip prints a scope it has no name for as its number.
+/// \ingroup netlink
 struct ScopeRow {
     unsigned int value; ///< the kernel's value
     const char* rtm;    ///< RoutingTableMsg: "RT_SCOPE_LINK"
@@ -98,6 +101,7 @@ inline constexpr ScopeRow SCOPES[] = {
 };
 
 /// A route's origin (`rtm_protocol`); ip prints one it has no name for as its number.
+/// \ingroup netlink
 struct ProtocolRow {
     unsigned int value; ///< the kernel's value
     const char* rtm;    ///< RoutingTableMsg: "RTPROT_BOOT"
@@ -131,6 +135,7 @@ inline constexpr ProtocolRow PROTOCOLS[] = {
 };
 
 /// An address flag (`ifa_flags`, and the wider IFA_FLAGS attribute).
+/// \ingroup netlink
 struct AddressFlagRow {
     unsigned int value; ///< the kernel's value
     const char* ifa;    ///< InterfaceAddrMsg: "IFA_F_PERMANENT"
@@ -150,12 +155,15 @@ inline constexpr AddressFlagRow ADDRESS_FLAGS[] = {
     {0x80, "IFA_F_PERMANENT", "permanent", "permanent"},
     {0x100, nullptr, "mngtmpaddr", "mngtmpaddr"},
     {0x200, nullptr, "noprefixroute", "noprefixroute"},
+    {0x400, nullptr, "autojoin", "autojoin"},
+    {0x800, nullptr, "stable-privacy", "stable-privacy"},
 };
 
 /// ip -j's word for an address without IFA_F_PERMANENT.
 inline constexpr const char ADDRESS_DYNAMIC[] = "dynamic";
 
 /// A route type (`rtm_type`, also `ndm_type`).
+/// \ingroup netlink
 struct RouteTypeRow {
     unsigned int value; ///< the kernel's value
     const char* rtm;    ///< RoutingTableMsg: "RTN_UNICAST"
@@ -179,6 +187,7 @@ inline constexpr RouteTypeRow ROUTE_TYPES[] = {
 };
 
 /// A routing table (`rtm_table`, RTA_TABLE); ip prints one it has no name for as its number.
+/// \ingroup netlink
 struct RouteTableRow {
     unsigned int value; ///< the kernel's value
     const char* rtm;    ///< RoutingTableMsg: "RT_TABLE_MAIN"
@@ -192,6 +201,39 @@ inline constexpr RouteTableRow ROUTE_TABLES[] = {
     {254, "RT_TABLE_MAIN", "main"},
     {255, "RT_TABLE_LOCAL", "local"},
 };
+
+/// A value only ip -j names (operstates, link types, next-hop flags, metrics, route preferences).
+struct IpNameRow {
+    unsigned int value; ///< the kernel's value
+    const char* ip;     ///< ip -j: "UP", "ether", "onlink", "mtu", "medium"
+};
+
+/// A link's operational state (IFLA_OPERSTATE).
+inline constexpr IpNameRow OPERSTATES[] = {
+    {0, "UNKNOWN"}, {1, "NOTPRESENT"}, {2, "DOWN"}, {3, "LOWERLAYERDOWN"}, {4, "TESTING"}, {5, "DORMANT"}, {6, "UP"},
+};
+
+/// A link's hardware type (`ifi_type`, ARPHRD_*).
+inline constexpr IpNameRow LINK_TYPES[] = {
+    {1, "ether"},  {32, "infiniband"}, {768, "ipip"},   {772, "loopback"},
+    {776, "sit"},  {778, "gre"},       {0xfffe, "none"}, {0xffff, "void"},
+};
+
+/// A next-hop flag (RTNH_F_*), of routes, their hops and next-hop objects.
+inline constexpr IpNameRow NEXTHOP_FLAGS[] = {
+    {0x01, "dead"}, {0x02, "pervasive"}, {0x04, "onlink"}, {0x08, "offload"},
+    {0x10, "linkdown"}, {0x20, "unresolved"}, {0x40, "trap"},
+};
+
+/// A route metric (RTAX_*), as a route's "metrics" object names it.
+inline constexpr IpNameRow ROUTE_METRICS[] = {
+    {1, "lock"},        {2, "mtu"},       {3, "window"},       {4, "rtt"},        {5, "rttvar"},    {6, "ssthresh"},
+    {7, "cwnd"},        {8, "advmss"},    {9, "reordering"},   {10, "hoplimit"},  {11, "initcwnd"}, {12, "features"},
+    {13, "rto_min"},    {14, "initrwnd"}, {15, "quickack"},    {16, "congctl"},   {17, "fastopen_no_cookie"},
+};
+
+/// An IPv6 route's preference (RTA_PREF).
+inline constexpr IpNameRow ROUTE_PREFS[] = {{0, "medium"}, {1, "high"}, {3, "low"}};
 
 /// The spelling of value in column, null when that column has none.
 template <typename Row, size_t N>

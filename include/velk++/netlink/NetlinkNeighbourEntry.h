@@ -21,6 +21,7 @@ namespace VELK {
 /// Owns copies of everything. Errors: the parsing constructor throws
 /// `Exception` (errno EINVAL) when the fixed payload does not fit or a known
 /// attribute is too short. Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkNeighbourEntry : public CommonObject {
 public:
     uint8_t family = 0;             ///< AF_INET, AF_INET6 (or AF_BRIDGE)
@@ -54,8 +55,17 @@ public:
         lladdr = attrs.linkLayer(NDA_LLADDR);
     }
 
-    /// What tells two neighbours apart in the kernel's tables.
-    std::tuple<uint8_t, uint32_t, NetAddress> key() const { return std::make_tuple(family, ifindex, dst); }
+    /// A proxy entry (NTF_PROXY): the kernel answers for dst, from a table of its own.
+    bool proxy() const { return (flags & NTF_PROXY) != 0; }
+    /// The neighbour is a router (NTF_ROUTER).
+    bool router() const { return (flags & NTF_ROUTER) != 0; }
+    /// An entry of an IP neighbour table (not a bridge's forwarding entry).
+    bool ip() const { return family == AF_INET || family == AF_INET6; }
+
+    /// What tells two neighbours apart in the kernel's tables (proxies are a table of their own).
+    std::tuple<uint8_t, uint32_t, NetAddress, bool> key() const {
+        return std::make_tuple(family, ifindex, dst, proxy());
+    }
 
     /// Same values in every field.
     bool operator==(const NetlinkNeighbourEntry& o) const {

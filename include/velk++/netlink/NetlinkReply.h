@@ -12,6 +12,7 @@ namespace VELK {
 /// A plain wire record (4128 bytes for ifinfomsg and N = 4096).
 ///
 /// Ownership: a plain record held by value. Thread-safety: none.
+/// \ingroup netlink
 template <typename T, size_t N> struct NetlinkReply {
     nlmsghdr head;  ///< the first message's header
     T body;         ///< its payload

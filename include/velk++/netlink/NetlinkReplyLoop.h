@@ -54,6 +54,7 @@ namespace VELK {
 /// dump loop lets an Exception of the header view (an empty datagram) through.
 /// Thread-safety: one thread runs a loop; stop() may be called from any thread
 /// (and from a signal handler) at any time.
+/// \ingroup netlink
 class NetlinkReplyLoop : public CommonObject {
 public:
     /// The receive size of the fixed reply records; the loops themselves grow as needed.

@@ -11,6 +11,7 @@ namespace VELK {
 /// it has no base and no virtual table; a program zeroes it before filling.
 ///
 /// Ownership: a plain record held by value. Thread-safety: none.
+/// \ingroup netlink
 template <typename T> struct NetlinkRequest {
     nlmsghdr head; ///< the request header
     T body;        ///< the family payload

@@ -41,6 +41,7 @@ namespace VELK {
 /// Ownership: owns the record and the socket. Errors: the constructor and
 /// send() throw `Exception`; recv() displays what one datagram throws and
 /// goes on (see NetlinkReplyLoop). Thread-safety: none.
+/// \ingroup netlink
 template <typename Body, typename Msg, typename Attribute> class NetlinkDumpRequest : public CommonObject {
 public:
     /// Readies the socket for answers of any size first (see
@@ -78,6 +79,7 @@ protected:
 ///
 /// Ownership: owns the record, the socket and the reply record. Errors: the
 /// constructor and send() throw `Exception`. Thread-safety: none.
+/// \ingroup netlink
 class NetlinkRouteChangeRequest : public CommonObject {
 public:
     /// Sends the record with its attributes in one call.

@@ -22,6 +22,7 @@ namespace VELK {
 ///
 /// Errors: addAttribute() refuses (false) what does not fit; nothing throws.
 /// Thread-safety: none.
+/// \ingroup netlink
 template <typename T> class NetlinkRouteAttributeRequest : public CommonObject {
 public:
     /// The capacity of the attribute room.

@@ -2,18 +2,23 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
 #include <velk++/netlink/NetAddress.h>
 #include <velk++/netlink/NetlinkAttributeNest.h>
 #include <velk++/netlink/NetlinkAttributeTable.h>
+#include <velk++/netlink/NetlinkLifetime.h>
 #include <velk++/sys/Error.h>
 #include <velk++/sys/RecordWalker.h>
 
+#include <cassert>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <linux/rtnetlink.h>
 #include <string>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -23,26 +28,77 @@ namespace VELK {
 ///
 ///   nlmsghdr | rtmsg (family, dst_len, src_len, tos, table, protocol, scope, type, flags) | RTA_*
 ///   RTA_MULTIPATH:  rtnexthop (len, flags, hops, ifindex) | RTA_* | rtnexthop | ...
-///   RTA_METRICS:    RTAX_* u32 attributes
+///   RTA_METRICS:    RTAX_* u32 attributes (RTAX_CC_ALGO: a name)
+///   RTA_VIA:        u16 family | address (a gateway of another family)
 ///
 /// `table` is RTA_TABLE when present (tables above 255), rtm_table
 /// otherwise. Owns copies of everything. Errors: the parsing constructor
 /// throws `Exception` (errno EINVAL) when the fixed payload does not fit or a
 /// known attribute (also inside a nexthop or the metrics) is too short.
 /// Thread-safety: a plain value.
+/// \ingroup netlink
 class NetlinkRouteEntry : public CommonObject {
 public:
+    /// An address of a route as it is held: an IP address (or another
+    /// family's of up to 16 bytes, for RTA_VIA) in 20 bytes, where a
+    /// NetAddress takes 48, since a table holds many. Converts to and from
+    /// NetAddress; making one from a longer address throws `Exception`.
+    struct Address {
+        uint16_t addressFamily = AF_UNSPEC; ///< AF_INET, AF_INET6, AF_UNSPEC (none), ...
+        uint8_t count = 0;                  ///< the number of bytes
+        uint8_t bytes[16] = {};             ///< the bytes
+
+        /// No address.
+        Address() = default;
+        /// The same address as a NetAddress.
+        Address(const NetAddress& address)
+            : addressFamily(static_cast<uint16_t>(address.family())), count(static_cast<uint8_t>(address.size())) {
+            if (address.size() > sizeof(bytes)) {
+                sys::reject(EINVAL, VELK_HERE, "A route address of %zu bytes is too long", address.size());
+            }
+            memcpy(bytes, address.data(), address.size());
+        }
+        /// As a NetAddress.
+        operator NetAddress() const { return NetAddress(addressFamily, bytes, count); }
+        /// See NetAddress::family().
+        int family() const { return addressFamily; }
+        /// The number of bytes.
+        size_t size() const { return count; }
+        /// The bytes.
+        const uint8_t* data() const { return bytes; }
+        /// True when no address is held.
+        bool empty() const { return count == 0; }
+        /// See NetAddress::text().
+        std::string text() const { return NetAddress(*this).text(); }
+
+        /// Same family and bytes.
+        friend bool operator==(const Address& a, const Address& b) {
+            return a.addressFamily == b.addressFamily && a.count == b.count && memcmp(a.bytes, b.bytes, a.count) == 0;
+        }
+        /// Same family and bytes.
+        friend bool operator==(const Address& a, const NetAddress& b) { return NetAddress(a) == b; }
+        /// Same family and bytes.
+        friend bool operator==(const NetAddress& a, const Address& b) { return a == NetAddress(b); }
+        /// Not the same address.
+        friend bool operator!=(const Address& a, const Address& b) { return !(a == b); }
+        /// Not the same address.
+        friend bool operator!=(const Address& a, const NetAddress& b) { return !(a == b); }
+        /// Not the same address.
+        friend bool operator!=(const NetAddress& a, const Address& b) { return !(a == b); }
+    };
+
     /// One path of a multipath route.
     struct Nexthop {
         uint32_t ifindex = 0; ///< the path's interface
         uint8_t hops = 0;     ///< its weight minus one
         uint8_t flags = 0;    ///< RTNH_F_*
-        NetAddress gateway;   ///< its gateway, empty when none
+        Address gateway;      ///< its gateway, empty when none
+        Address via;          ///< its gateway of another family (RTA_VIA), empty when none
 
-        /// Same path.
-        bool operator==(const Nexthop& o) const {
-            return ifindex == o.ifindex && hops == o.hops && flags == o.flags && gateway == o.gateway;
-        }
+        /// The same path (device and gateway), whatever its weight and flags.
+        bool samePath(const Nexthop& o) const { return ifindex == o.ifindex && gateway == o.gateway && via == o.via; }
+        /// Same path, weight and flags.
+        bool operator==(const Nexthop& o) const { return samePath(o) && hops == o.hops && flags == o.flags; }
     };
 
     uint8_t family = 0;                                 ///< AF_INET or AF_INET6
@@ -54,14 +110,20 @@ public:
     uint8_t scope = RT_SCOPE_UNIVERSE;                  ///< RT_SCOPE_*
     uint8_t type = RTN_UNICAST;                         ///< RTN_* (unicast, local, broadcast, blackhole, ...)
     uint32_t flags = 0;                                 ///< RTM_F_* / RTNH_F_*
-    NetAddress dst;                                     ///< RTA_DST, empty for the default route
-    NetAddress src;                                     ///< RTA_SRC
-    NetAddress gateway;                                 ///< RTA_GATEWAY
-    NetAddress prefsrc;                                 ///< RTA_PREFSRC
+    Address dst;                                        ///< RTA_DST, empty for the default route
+    Address src;                                        ///< RTA_SRC
+    Address gateway;                                    ///< RTA_GATEWAY
+    Address via;                                        ///< RTA_VIA (its own family), empty when none
+    Address prefsrc;                                    ///< RTA_PREFSRC
     uint32_t oif = 0;                                   ///< RTA_OIF
     uint32_t priority = 0;                              ///< RTA_PRIORITY (the metric)
+    uint32_t nhid = 0;                                  ///< RTA_NH_ID, 0 when the route has its own next hops
+    bool hasPref = false;                               ///< RTA_PREF is present
     uint8_t pref = 0;                                   ///< RTA_PREF (IPv6 router preference)
-    std::vector<std::pair<uint16_t, uint32_t>> metrics; ///< RTA_METRICS as {RTAX_*, value}
+    bool expiring = false;                              ///< RTA_CACHEINFO gives an expiry
+    NetlinkLifetime expires;                            ///< when it expires (see expiring)
+    std::vector<std::pair<uint16_t, uint32_t>> metrics; ///< RTA_METRICS as {RTAX_*, value}, RTAX_CC_ALGO aside
+    std::string congctl;                                ///< RTAX_CC_ALGO, "" when none
     std::vector<Nexthop> nexthops;                      ///< RTA_MULTIPATH
 
     /// An empty route (to be filled for a request).
@@ -78,8 +140,11 @@ public:
             {RTA_PREFSRC, "RTA_PREFSRC", NetlinkAttributeValue::ADDRESS},
             {RTA_METRICS, "RTA_METRICS", NetlinkAttributeValue::NEST},
             {RTA_MULTIPATH, "RTA_MULTIPATH", NetlinkAttributeValue::BINARY},
+            {RTA_CACHEINFO, "RTA_CACHEINFO", NetlinkAttributeValue::BINARY},
             {RTA_TABLE, "RTA_TABLE", NetlinkAttributeValue::U32},
+            {RTA_VIA, "RTA_VIA", NetlinkAttributeValue::BINARY},
             {RTA_PREF, "RTA_PREF", NetlinkAttributeValue::U8},
+            {RTA_NH_ID, "RTA_NH_ID", NetlinkAttributeValue::U32},
         };
         rtmsg info;
         NetlinkAttributeTable attrs = NetlinkAttributeTable::ofMessage(rows, message, available, info);
@@ -99,10 +164,35 @@ public:
         oif = attrs.u32(RTA_OIF);
         priority = attrs.u32(RTA_PRIORITY);
         table = attrs.u32(RTA_TABLE, table);
+        nhid = attrs.u32(RTA_NH_ID);
+        hasPref = attrs.has(RTA_PREF);
         pref = attrs.u8(RTA_PREF);
+        if (attrs.has(RTA_VIA)) {
+            via = viaAddress(attrs.get(RTA_VIA));
+        }
+        if (attrs.has(RTA_CACHEINFO)) {
+            NetlinkAttributeValue cache = attrs.get(RTA_CACHEINFO);
+            if (cache.length() < sizeof(rta_cacheinfo)) {
+                throw Exception(EINVAL, "%s (%d) %s: RTA_CACHEINFO holds %zu bytes, too short for its value",
+                                VELK_HERE, cache.length());
+            }
+            rta_cacheinfo ci;
+            memcpy(&ci, cache.payload(), sizeof(ci));
+            if (ci.rta_expires != 0) {
+                // In clock ticks; an expiry already past reads as 0.
+                long hz = sysconf(_SC_CLK_TCK);
+                int64_t ticks = ci.rta_expires > 0 ? ci.rta_expires : 0;
+                expiring = true;
+                expires = NetlinkLifetime(static_cast<uint32_t>(ticks / (hz > 0 ? hz : 100)));
+            }
+        }
         if (attrs.has(RTA_METRICS)) {
             for (const NetlinkAttributeValue& metric : NetlinkAttributeNest(attrs.get(RTA_METRICS))) {
-                metrics.emplace_back(metric.type(), metric.u32());
+                if (metric.type() == RTAX_CC_ALGO) {
+                    congctl = metric.string();
+                } else {
+                    metrics.emplace_back(metric.type(), metric.u32());
+                }
             }
         }
         if (attrs.has(RTA_MULTIPATH)) {
@@ -110,22 +200,156 @@ public:
         }
     }
 
-    /// What tells two routes apart in the kernel's tables.
-    std::tuple<uint8_t, uint32_t, uint8_t, NetAddress, uint8_t, NetAddress, uint8_t, uint8_t, uint32_t, uint32_t>
-    key() const {
-        return std::make_tuple(family, table, type, dst, dstLen, src, srcLen, tos, priority, oif);
+    /// What routes to one destination share: family, table, destination,
+    /// source, tos and metric.
+    using Prefix = std::tuple<uint8_t, uint32_t, Address, uint8_t, Address, uint8_t, uint8_t, uint32_t>;
+    /// This route's prefix.
+    Prefix prefix() const { return std::make_tuple(family, table, dst, dstLen, src, srcLen, tos, priority); }
+
+    /// True when the kernel keeps every gateway route to this prefix as one
+    /// route with several next hops (IPv6); an IPv4 route's next hops are
+    /// part of its identity instead.
+    bool mergesNexthops() const {
+        return family == AF_INET6 && type == RTN_UNICAST && nhid == 0 &&
+               (!gateway.empty() || !via.empty() || !nexthops.empty());
+    }
+
+    /// What tells two routes apart in the kernel's tables: the prefix and,
+    /// unless the kernel merges them, the next hops. Packed into bytes that
+    /// order as the prefix's fields do (numbers big-endian behind their
+    /// length), so a table of routes holds no second copy of its addresses.
+    std::string key() const {
+        // Each address takes at most 3 + 1 + MAX_BYTES bytes, each number 5.
+        const size_t address = 4 + sizeof(Address::bytes);
+        const size_t most = 3 + 5 + 2 * address + 3 + 5 + 1 + 5 + 5 + 2 * address + nexthops.size() * (6 + 2 * address);
+        char small[512];
+        std::vector<char> large(most > sizeof(small) ? most : 0);
+        char* const start = most > sizeof(small) ? large.data() : small;
+        char* at = start;
+        *at++ = static_cast<char>(family);
+        putNumber(at, table);
+        putAddress(at, dst);
+        *at++ = static_cast<char>(dstLen);
+        putAddress(at, src);
+        *at++ = static_cast<char>(srcLen);
+        *at++ = static_cast<char>(tos);
+        putNumber(at, priority);
+        if (!mergesNexthops()) {
+            *at++ = static_cast<char>(type);
+            putNumber(at, nhid);
+            if (nhid != 0) {
+                // The object's next hops are its own: they change under the route.
+            } else if (nexthops.empty()) {
+                putNumber(at, oif);
+                putAddress(at, gateway);
+                putAddress(at, via);
+            } else {
+                for (const Nexthop& hop : nexthops) {
+                    putNumber(at, hop.ifindex);
+                    *at++ = static_cast<char>(hop.hops);
+                    putAddress(at, hop.gateway);
+                    putAddress(at, hop.via);
+                }
+            }
+        }
+        assert(static_cast<size_t>(at - start) <= most);
+        return std::string(start, static_cast<size_t>(at - start));
+    }
+
+    /// The route's next hops as paths: its RTA_MULTIPATH or its one gateway
+    /// and device (with the next-hop flags of rtm_flags).
+    std::vector<Nexthop> paths() const {
+        if (!nexthops.empty()) {
+            return nexthops;
+        }
+        Nexthop hop;
+        hop.ifindex = oif;
+        hop.gateway = gateway;
+        hop.via = via;
+        hop.flags = static_cast<uint8_t>(flags & NEXTHOP_FLAGS);
+        return {hop};
+    }
+
+    /// Sets the next hops as the kernel shows them: one path as a plain
+    /// gateway and device, several as RTA_MULTIPATH.
+    void setPaths(const std::vector<Nexthop>& hops) {
+        flags &= ~NEXTHOP_FLAGS;
+        if (hops.size() == 1) {
+            nexthops.clear();
+            oif = hops[0].ifindex;
+            gateway = hops[0].gateway;
+            via = hops[0].via;
+            flags |= hops[0].flags;
+        } else {
+            nexthops = hops;
+            oif = 0;
+            gateway = Address();
+            via = Address();
+        }
+    }
+
+    /// True when the route goes out through the link ifindex (any next hop).
+    bool usesLink(uint32_t ifindex) const {
+        if (oif == ifindex) {
+            return true;
+        }
+        for (const Nexthop& hop : nexthops) {
+            if (hop.ifindex == ifindex) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /// Same values in every field.
     bool operator==(const NetlinkRouteEntry& o) const {
-        return key() == o.key() && protocol == o.protocol && scope == o.scope && flags == o.flags &&
-               gateway == o.gateway && prefsrc == o.prefsrc && pref == o.pref && metrics == o.metrics &&
-               nexthops == o.nexthops;
+        return key() == o.key() && type == o.type && protocol == o.protocol && scope == o.scope && flags == o.flags &&
+               oif == o.oif && gateway == o.gateway && via == o.via && prefsrc == o.prefsrc && hasPref == o.hasPref &&
+               pref == o.pref && expiring == o.expiring && (!expiring || expires == o.expires) &&
+               metrics == o.metrics && congctl == o.congctl && nexthops == o.nexthops;
     }
     /// Some field differs.
     bool operator!=(const NetlinkRouteEntry& o) const { return !(*this == o); }
 
+    /// The RTNH_F_* bits of rtm_flags (a single next hop's own flags).
+    static constexpr uint32_t NEXTHOP_FLAGS = 0xFF;
+
 private:
+    // Its length, then its bytes without leading zeros: a longer text is a larger number.
+    static void putNumber(char*& at, uint32_t value) {
+        char bytes[4];
+        int length = 0;
+        for (; value != 0; value >>= 8) {
+            bytes[length++] = static_cast<char>(value & 0xff);
+        }
+        *at++ = static_cast<char>(length);
+        while (length > 0) {
+            *at++ = bytes[--length];
+        }
+    }
+    static void putAddress(char*& at, const Address& address) {
+        putNumber(at, static_cast<uint32_t>(address.family()));
+        *at++ = static_cast<char>(address.size());
+        memcpy(at, address.data(), address.size());
+        at += address.size();
+    }
+
+    // RTA_VIA: a u16 family and that family's address.
+    static NetAddress viaAddress(const NetlinkAttributeValue& attr) {
+        uint16_t viaFamily = 0;
+        if (attr.length() < sizeof(viaFamily)) {
+            throw Exception(EINVAL, "%s (%d) %s: RTA_VIA holds %zu bytes, too short for its value", VELK_HERE,
+                            attr.length());
+        }
+        memcpy(&viaFamily, attr.payload(), sizeof(viaFamily));
+        NetlinkAttributeValue address(RTA_VIA, attr.payload() + sizeof(viaFamily), attr.length() - sizeof(viaFamily));
+        if (viaFamily != AF_INET && viaFamily != AF_INET6) {
+            const size_t most = sizeof(Address::bytes);
+            return NetAddress(viaFamily, address.payload(), address.length() < most ? address.length() : most);
+        }
+        return address.address(viaFamily);
+    }
+
     void parseNexthops(const NetlinkAttributeValue& multipath) {
         using Walker = sys::RecordWalker<sys::NexthopRecord>;
         Walker walker(multipath.payload(), multipath.length());
@@ -140,6 +364,8 @@ private:
                      NetlinkAttributeNest(record.bytes + head, record.length - head)) {
                     if (attr.type() == RTA_GATEWAY) {
                         hop.gateway = attr.address(family);
+                    } else if (attr.type() == RTA_VIA) {
+                        hop.via = viaAddress(attr);
                     }
                 }
             }

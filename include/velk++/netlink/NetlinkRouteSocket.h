@@ -30,6 +30,7 @@ namespace VELK {
 /// kernel's only (others are counted in ignoredDatagrams()). Errors:
 /// the constructor and send() throw `Exception` with the errno; receive()
 /// returns -1 with errno set. Thread-safety: none; one user at a time.
+/// \ingroup netlink
 class NetlinkRouteSocket : public NetlinkChannel {
 public:
     /// A socket joined to the RTNLGRP_* groups listed (none for a request
@@ -76,7 +77,14 @@ public:
     NetlinkRouteSocket& operator=(const NetlinkRouteSocket&) = delete;
 
     /// The descriptor (for poll or an event loop).
-    int descriptor() const { return owned.getFD(); }
+    int descriptor() const override { return owned.getFD(); }
+
+    /// Asks the kernel to check requests strictly and to apply the filters
+    /// of a dump request (table, device); false when the kernel cannot.
+    bool setStrictChecking(bool on) {
+        int value = on ? 1 : 0;
+        return sys::setsockopt(owned.getFD(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &value, sizeof(value)) == 0;
+    }
 
     /// Sets the receive buffer (the kernel doubles it; root may exceed rmem_max).
     void setReceiveBuffer(int bytes) {

@@ -24,6 +24,7 @@ namespace VELK {
 /// One row of a family's attribute table: the type, the printed name, and
 /// how the value is read. Families add their own kinds from OWN upward.
 /// A plain record of static data; nothing is owned.
+/// \ingroup netlink
 struct RouteAttributeRow {
     /// How the value of a row is read.
     enum Kind {
@@ -58,6 +59,7 @@ struct RouteAttributeRow {
 /// Errors: the constructor throws "Message has no attribute"; a malformed run
 /// ends the walk without an exception; parse() may throw from setAttribute.
 /// Thread-safety: none; one walk belongs to one thread.
+/// \ingroup netlink
 template <typename T> class RouteAttribute : public CommonObject {
 public:
     /// Positioned on the first attribute of the message under header.

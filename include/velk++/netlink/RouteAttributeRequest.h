@@ -11,6 +11,7 @@ namespace VELK {
 /// room for them behind the header and the payload. A plain wire record.
 ///
 /// Ownership: a plain record held by value. Thread-safety: none.
+/// \ingroup netlink
 template <typename T, size_t N> struct RouteAttributeRequest {
     nlmsghdr head;     ///< the request header
     T body;            ///< the family payload

@@ -12,6 +12,7 @@ namespace VELK {
 ///
 /// Ownership: the counters are a copy held by value. Errors: none.
 /// Thread-safety: none.
+/// \ingroup netlink
 class RoutingLinkStats : public CommonObject {
 public:
     /// Builds the object.

@@ -23,6 +23,7 @@ namespace VELK {
 /// parsed value is handed to the message, which owns it. Errors: the
 /// constructor throws "Message has no attribute"; values are never read past
 /// their payload. Thread-safety: none; one walk belongs to one thread.
+/// \ingroup netlink
 class RoutingTableAttribute : public RouteAttribute<rtmsg> {
 public:
     /// Builds the object.

@@ -24,6 +24,7 @@ namespace VELK {
 ///
 /// Errors: the constructor throws "Invalid argument" for an address of
 /// another family. Thread-safety: none.
+/// \ingroup netlink
 class SockAddrNetlink : public SockAddr {
 public:
     /// No address: port id 0 (the kernel picks one) and no groups.

@@ -12,6 +12,7 @@ namespace VELK {
 ///
 /// Ownership: owns its descriptor, as a Socket. Errors: the constructor
 /// throws when the socket cannot be made. Thread-safety: none.
+/// \ingroup netlink
 class SocketNetlink : public Socket {
 public:
     /// Builds the object.

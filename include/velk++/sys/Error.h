@@ -24,6 +24,21 @@ inline const char* addressInfoText(int code) { return gai_strerror(code); }
 namespace detail {
 // Long enough that Exception, not this buffer, decides where a long text is cut.
 constexpr size_t FAIL_TEXT = 2048;
+
+// The one place a located failure is put together: "file (line) function: "
+// + the caller's text + the system's text (empty for none).
+[[noreturn]] inline void throwLocated(int err, const char* file, int line, const char* function, const char* system,
+                                      const char* format, va_list args) {
+    char text[FAIL_TEXT];
+    vsnprintf(text, sizeof(text), format, args);
+    throw Exception(err, "%s (%d) %s: %s%s", file, line, function, text, system);
+}
+
+// Ends the caller's va_list as the exception leaves it.
+struct VaEnd {
+    va_list& args;
+    ~VaEnd() { va_end(args); }
+};
 } // namespace detail
 
 /// Throws the located Exception of a failed system call: "file (line)
@@ -31,24 +46,20 @@ constexpr size_t FAIL_TEXT = 2048;
 /// Called as `sys::fail(errno, VELK_HERE, "Failed to bind: ")`.
 [[noreturn, gnu::format(printf, 5, 6)]] inline void fail(int err, const char* file, int line, const char* function,
                                                          const char* format, ...) {
-    char text[detail::FAIL_TEXT];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    throw Exception(err, "%s (%d) %s: %s%s", file, line, function, text, strerror(err));
+    detail::VaEnd end{args};
+    detail::throwLocated(err, file, line, function, strerror(err), format, args);
 }
 
 /// Throws a located Exception without the system's text: "file (line)
 /// function: " + the formatted text, keeping err (0 when no call failed).
 [[noreturn, gnu::format(printf, 5, 6)]] inline void reject(int err, const char* file, int line, const char* function,
                                                            const char* format, ...) {
-    char text[detail::FAIL_TEXT];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    throw Exception(err, "%s (%d) %s: %s", file, line, function, text);
+    detail::VaEnd end{args};
+    detail::throwLocated(err, file, line, function, "", format, args);
 }
 
 } // namespace VELK::sys

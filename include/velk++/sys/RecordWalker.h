@@ -37,6 +37,7 @@ namespace sys {
 
 /// The layout of one kind of record: its header, the header's length field,
 /// the alignment between records and whether the length counts the header.
+/// \ingroup foundation
 template <typename H, typename L, L H::*LENGTH, size_t ALIGN, bool INCLUDES_HEADER> struct RecordKind {
     /// The record's fixed header.
     using Header = H;
@@ -61,6 +62,7 @@ using NetlinkAttributeRecord = RecordKind<nlattr, __u16, &nlattr::nla_len, NLA_A
 using NexthopRecord = RecordKind<rtnexthop, unsigned short, &rtnexthop::rtnh_len, RTNH_ALIGNTO, true>;
 /// The fixed part of an inotify_event, which ends in a flexible array that
 /// no copy may hold.
+/// \ingroup foundation
 struct InotifyHeader {
     int32_t wd;      ///< the watch descriptor
     uint32_t mask;   ///< the event bits
@@ -76,6 +78,7 @@ using InotifyRecord = RecordKind<InotifyHeader, uint32_t, &InotifyHeader::len, 1
 using FanotifyRecord = RecordKind<fanotify_event_metadata, __u32, &fanotify_event_metadata::event_len, 1, true>;
 
 /// The walk over the records of one span of bytes.
+/// \ingroup foundation
 template <typename Kind> class RecordWalker {
 public:
     /// The kind's header.

@@ -22,6 +22,7 @@
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 /// The kernel boundary: one wrapper per system call the library makes, the one
@@ -47,16 +49,21 @@ namespace VELK::sys {
     X(accept4)                                                                                                         \
     X(bind)                                                                                                            \
     X(clock_gettime)                                                                                                   \
+    X(clock_nanosleep)                                                                                                 \
     X(close)                                                                                                           \
+    X(close_range)                                                                                                     \
     X(connect)                                                                                                         \
     X(dup)                                                                                                             \
+    X(dup2)                                                                                                            \
     X(epoll_create1)                                                                                                   \
     X(epoll_ctl)                                                                                                       \
     X(epoll_wait)                                                                                                      \
     X(eventfd)                                                                                                         \
+    X(execvp)                                                                                                          \
     X(fanotify_init)                                                                                                   \
     X(fanotify_mark)                                                                                                   \
     X(fcntl)                                                                                                           \
+    X(fork)                                                                                                            \
     X(fstat)                                                                                                           \
     X(ftruncate)                                                                                                       \
     X(getaddrinfo)                                                                                                     \
@@ -76,9 +83,11 @@ namespace VELK::sys {
     X(mkdir)                                                                                                           \
     X(open)                                                                                                            \
     X(opendir)                                                                                                         \
+    X(pidfd_open)                                                                                                      \
     X(pipe2)                                                                                                           \
     X(poll)                                                                                                            \
     X(ppoll)                                                                                                           \
+    X(prctl)                                                                                                           \
     X(pthread_create)                                                                                                  \
     X(pthread_sigmask)                                                                                                 \
     X(read)                                                                                                            \
@@ -105,6 +114,7 @@ namespace VELK::sys {
     X(timerfd_create)                                                                                                  \
     X(timerfd_gettime)                                                                                                 \
     X(timerfd_settime)                                                                                                 \
+    X(waitpid)                                                                                                         \
     X(write)
 
 /// One enumerator per wrapped call, spelled as the call.
@@ -209,6 +219,7 @@ inline ssize_t transferSize(Call call, size_t size) {
 /// EADDRINUSE, without entering the kernel; `Faults::shorten(Call::read, 3)`
 /// makes the next read move at most 3 bytes. clear() forgets every plan.
 /// Meant for tests; a plan is taken by whichever thread makes the call first.
+/// \ingroup foundation
 class Faults {
 public:
     /// The next times calls fail with err (not 0).
@@ -265,6 +276,21 @@ inline ssize_t write(int fd, const void* buffer, size_t size) {
 }
 /// dup() as the C library has it, behind the fault seam.
 inline int dup(int fd) { return detail::failsNow(Call::dup) ? -1 : ::dup(fd); }
+/// dup2() as the C library has it, behind the fault seam.
+inline int dup2(int fd, int target) { return detail::failsNow(Call::dup2) ? -1 : ::dup2(fd, target); }
+/// close_range(2): closes first..last; -1 with ENOSYS where the kernel has none.
+inline int close_range(unsigned first, unsigned last, int flags) {
+    if (detail::failsNow(Call::close_range)) {
+        return -1;
+    }
+#ifdef SYS_close_range
+    return static_cast<int>(::syscall(SYS_close_range, first, last, flags));
+#else
+    (void)first, (void)last, (void)flags;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
 /// pipe2() as the C library has it, behind the fault seam.
 inline int pipe2(int fds[2], int flags) { return detail::failsNow(Call::pipe2) ? -1 : ::pipe2(fds, flags); }
 /// fcntl() as the C library has it, behind the fault seam.
@@ -426,6 +452,15 @@ inline int timerfd_gettime(int fd, itimerspec* value) {
 inline int clock_gettime(clockid_t clock, timespec* now) {
     return detail::failsNow(Call::clock_gettime) ? -1 : ::clock_gettime(clock, now);
 }
+/// clock_nanosleep() returns its error (it leaves errno alone), so the seam's
+/// errno comes back as the result.
+inline int clock_nanosleep(clockid_t clock, int flags, const timespec* request, timespec* remain) {
+    int planned = detail::failCode(Call::clock_nanosleep);
+    return planned != 0 ? planned : ::clock_nanosleep(clock, flags, request, remain);
+}
+inline int prctl(int option, unsigned long arg) {
+    return detail::failsNow(Call::prctl) ? -1 : ::prctl(option, arg, 0UL, 0UL, 0UL);
+}
 
 // ---------------------------------------------------------------------------
 // File-system notification
@@ -471,6 +506,30 @@ inline int sigwaitinfo(const sigset_t* set, siginfo_t* info) {
 /// sigtimedwait() as the C library has it, behind the fault seam.
 inline int sigtimedwait(const sigset_t* set, siginfo_t* info, const timespec* timeout) {
     return detail::failsNow(Call::sigtimedwait) ? -1 : ::sigtimedwait(set, info, timeout);
+}
+/// fork() as the C library has it, behind the fault seam.
+inline pid_t fork() { return detail::failsNow(Call::fork) ? -1 : ::fork(); }
+/// execvp() as the C library has it, behind the fault seam (returns only on failure).
+inline int execvp(const char* file, char* const argv[]) {
+    return detail::failsNow(Call::execvp) ? -1 : ::execvp(file, argv);
+}
+/// waitpid() as the C library has it, behind the fault seam.
+inline pid_t waitpid(pid_t pid, int* status, int options) {
+    return detail::failsNow(Call::waitpid) ? -1 : ::waitpid(pid, status, options);
+}
+/// pidfd_open(2): a descriptor that turns readable when pid ends; -1 with
+/// ENOSYS where the kernel has none.
+inline int pidfd_open(pid_t pid, unsigned flags) {
+    if (detail::failsNow(Call::pidfd_open)) {
+        return -1;
+    }
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
+#else
+    (void)pid, (void)flags;
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 /// kcmp(2), which the C library does not wrap, behind the fault seam.
 inline long kcmp(pid_t pid1, pid_t pid2, int type, unsigned long index1, void* index2) {

@@ -25,12 +25,19 @@ namespace tool {
 /// replaced: the caller then has the exact bytes to give separately.
 inline bool appendJsonString(std::string& out, std::string_view text) {
     static const char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + text.size() + 2);
-    out += '"';
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();
+    // Most text is plain ASCII with nothing to escape: one copy.
+    size_t plain = 0;
+    while (plain < size && bytes[plain] >= 0x20 && bytes[plain] < 0x7f && bytes[plain] != '"' &&
+           bytes[plain] != '\\') {
+        plain++;
+    }
+    out.reserve(out.size() + size + 2);
+    out += '"';
+    out.append(text.data(), plain);
     bool valid = true;
-    size_t i = 0;
+    size_t i = plain;
     while (i < size) {
         unsigned int point = 0;
         size_t length = detail::utf8Sequence(bytes + i, size - i, point);
@@ -89,12 +96,24 @@ inline std::string jsonString(std::string_view text) {
 inline void appendJsonTime(std::string& out) {
     timespec now;
     sys::clock_gettime(CLOCK_REALTIME, &now);
-    tm parts;
-    gmtime_r(&now.tv_sec, &parts);
-    char text[64];
-    snprintf(text, sizeof(text), "\"%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\"", parts.tm_year + 1900, parts.tm_mon + 1,
-             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, now.tv_nsec / 1000000);
-    out += text;
+    // gmtime_r and snprintf cost more than the rest of a line: the text up
+    // to the second is made once a second.
+    thread_local time_t second = -1;
+    thread_local char prefix[64];
+    thread_local size_t prefixLength = 0;
+    if (now.tv_sec != second || prefixLength == 0) {
+        tm parts;
+        gmtime_r(&now.tv_sec, &parts);
+        int length = snprintf(prefix, sizeof(prefix), "\"%04d-%02d-%02dT%02d:%02d:%02d.", parts.tm_year + 1900,
+                              parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+        prefixLength = length > 0 && static_cast<size_t>(length) < sizeof(prefix) ? static_cast<size_t>(length) : 0;
+        second = now.tv_sec;
+    }
+    const long millis = now.tv_nsec / 1000000; // 0..999
+    const char tail[] = {static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                         static_cast<char>('0' + millis % 10), 'Z', '"'};
+    out.append(prefix, prefixLength);
+    out.append(tail, sizeof(tail));
 }
 
 /// The current time as a JSON string (see appendJsonTime).
@@ -131,6 +150,7 @@ inline std::string jsonTime() {
 /// Ownership: writes into the buffer it was given, which must outlive it.
 /// Errors: misuse (a member without a name, end() with nothing open) is an
 /// assertion. Thread-safety: one thread at a time.
+/// \ingroup tools
 class JsonWriter : public CommonObject {
 public:
     /// Receives the document in pieces, in order.
@@ -240,14 +260,28 @@ private:
         const bool member = !nesting.empty() && nesting.back() == '{';
         assert(member == (name != nullptr));
         (void)member;
-        if (!first) {
+        const bool comma = !first;
+        first = false;
+        if (name == nullptr) {
+            if (comma) {
+                buffer += ',';
+            }
+            return;
+        }
+        // Member names are nearly always plain words: written at once.
+        size_t length = 0;
+        while (name[length] >= 0x20 && name[length] < 0x7f && name[length] != '"' && name[length] != '\\') {
+            length++;
+        }
+        if (name[length] == '\0') {
+            buffer.append(comma ? ",\"" : "\"", comma ? 2 : 1).append(name, length).append("\":", 2);
+            return;
+        }
+        if (comma) {
             buffer += ',';
         }
-        first = false;
-        if (name != nullptr) {
-            appendJsonString(buffer, name);
-            buffer += ':';
-        }
+        appendJsonString(buffer, name);
+        buffer += ':';
     }
 
     JsonWriter& spill() {

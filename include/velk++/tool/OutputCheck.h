@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace VELK {
@@ -19,7 +21,8 @@ namespace tool {
 /// reached its descriptor: 0 when it did, else the reason (an errno value).
 /// The C library forgets why an earlier write failed once its buffer is
 /// gone; an empty write to the same descriptor tells most reasons again (a
-/// full device, a descriptor not open for writing), EIO the others.
+/// full device, a descriptor not open for writing), a pipe whether its reader
+/// left (EPIPE), EIO the others.
 inline int closeWritten(FILE* fp) {
     bool failed = ferror(fp) != 0;
     int reason = 0;
@@ -28,7 +31,15 @@ inline int closeWritten(FILE* fp) {
         reason = errno;
     } else if (failed) {
         errno = 0;
-        reason = sys::write(fileno(fp), "", 0) == -1 && errno != 0 ? errno : EIO;
+        reason = sys::write(fileno(fp), "", 0) == -1 && errno != 0 ? errno : 0;
+        // An empty write to a pipe whose reader left succeeds; the pipe says it.
+        struct stat status {};
+        pollfd pipe{fileno(fp), POLLOUT, 0};
+        if (reason == 0 && sys::fstat(fileno(fp), &status) == 0 && S_ISFIFO(status.st_mode) &&
+            sys::poll(&pipe, 1, 0) == 1 && (pipe.revents & POLLERR) != 0) {
+            reason = EPIPE;
+        }
+        reason = reason != 0 ? reason : EIO;
     }
     if (fclose(fp) != 0 && !failed) {
         failed = true;
@@ -52,6 +63,7 @@ inline int closeWritten(FILE* fp) {
 /// Errors: nothing is thrown; a failure shows as the message and status 1.
 /// Thread-safety: install() belongs at the top of main, before any thread.
 /// A program killed by a signal ends with that signal's status and no check.
+/// \ingroup tools
 class OutputCheck {
 public:
     /// Reopens closed standard descriptors and registers the check at exit.
@@ -67,7 +79,7 @@ public:
             if (sys::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
                 int opened = sys::open("/dev/null", modes[fd]);
                 if (opened >= 0 && opened != fd) {
-                    dup2(opened, fd);
+                    sys::dup2(opened, fd);
                     sys::close(opened);
                 }
             }
@@ -80,7 +92,7 @@ public:
     /// set is left alone; children get the default back at exec.
     static void reportBrokenPipe() {
         struct sigaction current {};
-        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+        if (sys::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
             (current.sa_flags & SA_SIGINFO) == 0) {
             ::signal(SIGPIPE, SIG_IGN);
         }

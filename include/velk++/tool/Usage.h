@@ -22,6 +22,7 @@ namespace tool {
 /// Ownership: nothing is held. Errors: none thrown; a failed write shows in
 /// the exit status through OutputCheck. Thread-safety: for main, before any
 /// thread starts.
+/// \ingroup tools
 class Usage {
 public:
     /// The text with every "%s" replaced by the escaped program name.

@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <velk++/CommonObject.h>
+#include <velk++/Exception.h>
+#include <velk++/netlink/NetAddress.h>
+#include <velk++/netlink/NetlinkAttributeTable.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <linux/nexthop.h>
+#include <linux/rtnetlink.h>
+#include <vector>
+
+namespace VELK {
+
+/// A next-hop object (RTM_NEWNEXTHOP / RTM_DELNEXTHOP), as values: a
+/// gateway and device, a blackhole, or a group of other next hops, that
+/// routes name by id (RTA_NH_ID).
+///
+///   nlmsghdr | nhmsg (family, scope, protocol, resvd, flags) | NHA_* attributes
+///   NHA_GROUP: nexthop_grp (u32 id, u8 weight-1, u8, u16) | nexthop_grp | ...
+///
+/// Owns copies of everything. Errors: the parsing constructor throws
+/// `Exception` (errno EINVAL) when the fixed payload does not fit or a known
+/// attribute is too short. Thread-safety: a plain value.
+/// \ingroup netlink
+class NetlinkNexthopEntry : public CommonObject {
+public:
+    /// One member of a group.
+    struct Member {
+        uint32_t id = 0;    ///< the member's next-hop id
+        uint8_t weight = 0; ///< its weight minus one
+        /// Same member and weight.
+        bool operator==(const Member& o) const { return id == o.id && weight == o.weight; }
+    };
+
+    uint32_t id = 0;             ///< NHA_ID
+    uint8_t family = 0;          ///< AF_INET, AF_INET6, or AF_UNSPEC (groups, blackholes)
+    uint8_t scope = 0;           ///< RT_SCOPE_*
+    uint8_t protocol = 0;        ///< RTPROT_* origin
+    uint32_t flags = 0;          ///< RTNH_F_*
+    uint32_t oif = 0;            ///< NHA_OIF, 0 when none
+    NetAddress gateway;          ///< NHA_GATEWAY, empty when none
+    bool blackhole = false;      ///< NHA_BLACKHOLE
+    bool fdb = false;            ///< NHA_FDB
+    uint16_t groupType = 0;      ///< NHA_GROUP_TYPE (NEXTHOP_GRP_TYPE_*)
+    std::vector<Member> group;   ///< NHA_GROUP, empty when not a group
+
+    /// An empty next hop.
+    NetlinkNexthopEntry() = default;
+
+    /// Parses the next-hop message at message (available bytes, header included).
+    NetlinkNexthopEntry(const char* message, size_t available) {
+        static const NetlinkAttributeTable::Row rows[] = {
+            {NHA_ID, "NHA_ID", NetlinkAttributeValue::U32},
+            {NHA_GROUP, "NHA_GROUP", NetlinkAttributeValue::BINARY},
+            {NHA_GROUP_TYPE, "NHA_GROUP_TYPE", NetlinkAttributeValue::U16},
+            {NHA_BLACKHOLE, "NHA_BLACKHOLE", NetlinkAttributeValue::FLAG},
+            {NHA_OIF, "NHA_OIF", NetlinkAttributeValue::U32},
+            {NHA_GATEWAY, "NHA_GATEWAY", NetlinkAttributeValue::ADDRESS},
+            {NHA_FDB, "NHA_FDB", NetlinkAttributeValue::FLAG},
+        };
+        nhmsg info;
+        NetlinkAttributeTable attrs = NetlinkAttributeTable::ofMessage(rows, message, available, info);
+        family = info.nh_family;
+        scope = info.nh_scope;
+        protocol = info.nh_protocol;
+        flags = info.nh_flags;
+        id = attrs.u32(NHA_ID);
+        oif = attrs.u32(NHA_OIF);
+        gateway = attrs.address(NHA_GATEWAY, family);
+        blackhole = attrs.has(NHA_BLACKHOLE);
+        fdb = attrs.has(NHA_FDB);
+        groupType = attrs.u16(NHA_GROUP_TYPE);
+        if (attrs.has(NHA_GROUP)) {
+            NetlinkAttributeValue members = attrs.get(NHA_GROUP);
+            // A trailing part shorter than one member is not one.
+            for (size_t at = 0; members.length() - at >= sizeof(nexthop_grp); at += sizeof(nexthop_grp)) {
+                nexthop_grp record;
+                memcpy(&record, members.payload() + at, sizeof(record));
+                group.push_back(Member{record.id, record.weight});
+            }
+        }
+    }
+
+    /// What tells two next hops apart: the id.
+    uint32_t key() const { return id; }
+
+    /// True when the next hop is a group that has member.
+    bool hasMember(uint32_t member) const {
+        for (const Member& m : group) {
+            if (m.id == member) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /// Same values in every field.
+    bool operator==(const NetlinkNexthopEntry& o) const {
+        return id == o.id && family == o.family && scope == o.scope && protocol == o.protocol && flags == o.flags &&
+               oif == o.oif && gateway == o.gateway && blackhole == o.blackhole && fdb == o.fdb &&
+               groupType == o.groupType && group == o.group;
+    }
+    /// Some field differs.
+    bool operator!=(const NetlinkNexthopEntry& o) const { return !(*this == o); }
+};
+
+} // namespace VELK
