@@ -4,14 +4,11 @@
 // total ("N lines") when SIGTERM or SIGINT ends it.
 //
 //   velk-bench-tcp-line-counter PORT
+#include "tcp-line-count.h"
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/SocketStream.h>
-#include <velk++/tool/ParseNumber.h>
 
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -20,14 +17,7 @@
 using namespace VELK;
 
 int main(int argc, char** argv) {
-    unsigned short port = 0;
-    if (argc != 2 || !tool::parseNumber<unsigned short>(argv[1], port, 1, 65535)) {
-        fprintf(stderr, "Usage: %s PORT (1..65535)\n", argv[0]);
-        return 2;
-    }
-    unsigned long lines = 0;
-    try {
-        EventLoop loop;
+    return linecount::main(argc, argv, [](EventLoop& loop, unsigned short port, unsigned long& lines) {
         SocketStream listener(INET);
         listener.setOption(SOL_SOCKET, SO_REUSEADDR, 1);
         sockaddr_in any{};
@@ -42,13 +32,7 @@ int main(int argc, char** argv) {
             SocketStream& client = *clients.at(fd);
             long got;
             try {
-                got = client.receiveReady([&](std::string_view data) {
-                    for (const char *at = data.data(), *end = at + data.size();
-                         (at = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)))) != nullptr;
-                         at++) {
-                        lines++;
-                    }
-                });
+                got = client.receiveReady([&](std::string_view data) { lines += linecount::lines(data); });
             } catch (const Exception&) {
                 got = 0; // reset by the peer: this client only
             }
@@ -64,14 +48,6 @@ int main(int argc, char** argv) {
                 loop.watch(fd, EventLoop::READABLE, [&serve, fd](uint32_t) { serve(fd); });
             }
         });
-        auto stop = [&](const signalfd_siginfo&) { loop.stop(); };
-        loop.addSignal(SIGTERM, stop);
-        loop.addSignal(SIGINT, stop);
-        loop.run();
-    } catch (const std::exception& e) {
-        fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
-    printf("%lu lines\n", lines);
-    return fflush(stdout) == 0 ? 0 : 1;
+        linecount::untilStopped(loop);
+    });
 }

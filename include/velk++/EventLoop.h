@@ -344,6 +344,8 @@ private:
         Kind kind = USER;
         TimerId timer = 0;
         Handler handler;
+        // Set once dropped, perhaps by another thread: its queued events are skipped.
+        std::atomic<bool> gone{false};
         // Consecutive turns it fired on, and when its number is checked next.
         uint64_t lastTurn = 0;
         uint32_t streak = 0;
@@ -365,6 +367,8 @@ private:
 
     static constexpr uint64_t WAKE_TOKEN = 0;
     static constexpr int MAX_EVENTS = 64;
+    static_assert(MAX_EVENTS <= 64, "an event of the batch is a bit of suspects");
+    static constexpr uint64_t RECENT = 128; // a power of two: the index is a mask
     static constexpr uint32_t FIRST_CHECK = 4;
     static constexpr uint32_t LAST_CHECK = 1024;
 
@@ -400,8 +404,7 @@ private:
 
     // Does fd name a file registered under that number in epollFd? The set
     // may hold a stale registration beside a fresh one, so each is compared.
-    static Identity identify(int epollFd, int fd) {
-        pid_t self = ::getpid();
+    static Identity identify(pid_t self, int epollFd, int fd) {
         for (uint32_t offset = 0; offset < 8; offset++) {
             kcmp_epoll_slot slot{static_cast<uint32_t>(epollFd), static_cast<uint32_t>(fd), offset};
             long result = sys::kcmp(self, self, KCMP_EPOLL_TFD, fd, &slot);
@@ -437,20 +440,42 @@ private:
     void drop(WatchTable::iterator found) {
         std::shared_ptr<Watch> entry = std::move(found->second);
         watches.erase(found);
-        tokens.erase(entry->token);
-        retired.push_back(entry->token);
         if (sys::epoll_ctl(epoll.getFD(), EPOLL_CTL_DEL, entry->fd, nullptr) == -1) {
-            rebuildNeeded = true;
+            needRebuild();
         }
-        dropped.push_back(std::move(entry));
+        retire(std::move(entry));
     }
 
-    void releaseDropped() {
+    // Takes a watch that has left the watch table out of dispatch (tableLock held).
+    void retire(std::shared_ptr<Watch>&& entry) {
+        entry->gone.store(true, std::memory_order_release);
+        tokens.erase(entry->token);
+        Recent& recent = recentTokens[entry->token % RECENT];
+        if (recent.token == entry->token) {
+            recent = Recent{};
+        }
+        retired.push_back(entry->token);
+        dropped.push_back(std::move(entry));
+        untidy.store(true, std::memory_order_relaxed);
+    }
+
+    // The next turn rebuilds the epoll set (tableLock held).
+    void needRebuild() {
+        rebuildNeeded = true;
+        untidy.store(true, std::memory_order_relaxed);
+    }
+
+    // Releases the dropped watches, unless the batch being dispatched still
+    // points at them; then the first turn after it does. Returns whether the
+    // epoll set wants a rebuild.
+    bool releaseDropped() {
         std::vector<std::shared_ptr<Watch>> released;
         std::lock_guard<std::mutex> guard(tableLock);
-        released.swap(dropped);
-        // released is destroyed after the lock is given back
-        (void)released;
+        if (!holding) {
+            released.swap(dropped); // destroyed after the lock is given back
+        }
+        untidy.store(rebuildNeeded || !dropped.empty(), std::memory_order_relaxed);
+        return rebuildNeeded;
     }
 
     // The loop's own watches (timers, signals) carry their kind instead of a
@@ -485,6 +510,7 @@ private:
     void rebuild() {
         FileDescriptor fresh(make(sys::epoll_create1(EPOLL_CLOEXEC), "epoll_create1"));
         addWake(fresh.getFD());
+        pid_t self = ::getpid();
         {
             std::lock_guard<std::mutex> guard(tableLock);
             for (auto watched = watches.begin(); watched != watches.end();) {
@@ -493,14 +519,12 @@ private:
                 epoll_event event{};
                 event.events = entry.events;
                 event.data.u64 = entry.token;
-                if (identify(epoll.getFD(), entry.fd) == OTHER ||
+                if (identify(self, epoll.getFD(), entry.fd) == OTHER ||
                     sys::epoll_ctl(fresh.getFD(), EPOLL_CTL_ADD, entry.fd, &event) == -1) {
                     if (errno != EBADF && errno != ENOENT) {
                         control(fresh.getFD(), EPOLL_CTL_ADD, entry.fd, &event); // throws with the errno
                     }
-                    tokens.erase(entry.token);
-                    retired.push_back(entry.token);
-                    dropped.push_back(std::move(watched->second));
+                    retire(std::move(watched->second));
                     watches.erase(watched);
                 }
                 watched = next;
@@ -513,15 +537,11 @@ private:
     }
 
     size_t turn(int timeoutMs) {
-        bool stale;
-        {
-            std::lock_guard<std::mutex> guard(tableLock);
-            stale = rebuildNeeded;
-        }
-        if (stale) {
+        holding = batchNext < batchCount;
+        // Most turns have nothing to release or rebuild, and take no lock for it.
+        if (untidy.load(std::memory_order_relaxed) && releaseDropped()) {
             rebuild();
         }
-        releaseDropped();
         if (!pendingSignals.empty() || batchNext < batchCount) {
             size_t ran = deliverSignals();
             return ran + dispatchBatch();
@@ -541,11 +561,43 @@ private:
         turnNumber++;
         batchCount = count;
         batchNext = 0;
-        {
-            std::lock_guard<std::mutex> guard(tableLock);
-            retired.clear();
-        }
+        resolve();
+        checkStreaks();
         return dispatchBatch();
+    }
+
+    // Finds the watch of every event in one go; until the batch is done its
+    // dropped watches are kept (see releaseDropped), so the pointers hold.
+    void resolve() {
+        std::lock_guard<std::mutex> guard(tableLock);
+        holding = true;
+        suspects = 0;
+        for (int k = 0; k < batchCount; k++) {
+            uint64_t token = batch[k].data.u64;
+            batchWatch[k] = nullptr;
+            if (token == WAKE_TOKEN) {
+                continue;
+            }
+            Recent& recent = recentTokens[token % RECENT];
+            Watch* entry = recent.token == token ? recent.entry : nullptr;
+            if (entry == nullptr) {
+                auto found = tokens.find(token);
+                if (found == tokens.end()) {
+                    if (std::find(retired.begin(), retired.end(), token) == retired.end()) {
+                        needRebuild(); // a registration nobody can name any more
+                    }
+                    continue;
+                }
+                entry = found->second.get();
+                recent = Recent{token, entry};
+            }
+            batchWatch[k] = entry;
+            if (entry->kind == USER && due(*entry)) {
+                suspects |= uint64_t(1) << k;
+            }
+        }
+        // Dropped before this batch was read: no event for them comes any more.
+        retired.clear();
     }
 
     // Dispatches the batch from batchNext on; a callback that throws leaves
@@ -553,32 +605,20 @@ private:
     size_t dispatchBatch() {
         size_t ran = 0;
         while (batchNext < batchCount && !stopping.load()) {
-            const epoll_event& event = batch[batchNext++];
-            uint64_t token = event.data.u64;
-            uint32_t bits = event.events;
-            if (token == WAKE_TOKEN) {
+            int k = batchNext++;
+            uint32_t bits = batch[k].events;
+            if (batch[k].data.u64 == WAKE_TOKEN) {
                 uint64_t drained;
                 ssize_t ignored = sys::read(wake.getFD(), &drained, sizeof(drained));
                 (void)ignored;
                 continue;
             }
-            // Kept alive while its callback runs, even if the callback unwatches it.
-            std::shared_ptr<Watch> entry;
-            {
-                std::lock_guard<std::mutex> guard(tableLock);
-                auto found = tokens.find(token);
-                if (found != tokens.end()) {
-                    entry = found->second;
-                } else if (std::find(retired.begin(), retired.end(), token) == retired.end()) {
-                    rebuildNeeded = true; // a registration nobody can name any more
-                }
-            }
-            if (!entry) {
-                continue; // unwatched (or replaced) by an earlier callback of this batch
+            Watch* entry = batchWatch[k];
+            if (entry == nullptr || entry->gone.load(std::memory_order_acquire)) {
+                continue; // unwatched (or replaced) since the batch was read
             }
             switch (entry->kind) {
             case USER:
-                checkStreak(*entry);
                 ran++;
                 entry->handler(bits);
                 break;
@@ -592,12 +632,42 @@ private:
                 break;
             }
         }
+        if (batchNext >= batchCount) {
+            holding = false; // an unwatch() after run() releases at once again
+        }
         return ran;
     }
 
     // A watch that keeps firing turn after turn is what a number closed
-    // behind the loop's back looks like: now and then its number is checked.
-    void checkStreak(Watch& entry) {
+    // behind the loop's back looks like: now and then (see due()) its number
+    // is checked. The checks come before the batch's callbacks, so that the
+    // watches of one busy turn share one getpid and no callback runs for a
+    // number found closed; the batch itself waits for the next turn then.
+    void checkStreaks() {
+        if (suspects == 0) {
+            return;
+        }
+        pid_t self = ::getpid();
+        for (int k = 0; k < batchCount; k++) {
+            Watch* entry = batchWatch[k];
+            if ((suspects & (uint64_t(1) << k)) == 0 || identify(self, epoll.getFD(), entry->fd) != OTHER) {
+                continue;
+            }
+            int fd = entry->fd;
+            {
+                std::lock_guard<std::mutex> guard(tableLock);
+                auto found = watches.find(fd);
+                if (found != watches.end() && found->second.get() == entry) {
+                    drop(found);
+                }
+                needRebuild();
+            }
+            sys::reject(EBADF, VELK_HERE, "Descriptor %d was closed while watched (unwatch() it first)", fd);
+        }
+    }
+
+    // Counts a turn entry fired on; true when its number is to be checked.
+    bool due(Watch& entry) {
         if (entry.lastTurn != 0 && entry.lastTurn >= lastQuietTurn) {
             entry.streak++;
         } else {
@@ -605,23 +675,11 @@ private:
         }
         entry.lastTurn = turnNumber;
         if (entry.streak < entry.checkAt) {
-            return;
+            return false;
         }
         entry.streak = 0;
         entry.checkAt = std::min(entry.checkAt * 2, LAST_CHECK);
-        if (identify(epoll.getFD(), entry.fd) != OTHER) {
-            return;
-        }
-        int fd = entry.fd;
-        {
-            std::lock_guard<std::mutex> guard(tableLock);
-            auto found = watches.find(fd);
-            if (found != watches.end() && found->second.get() == &entry) {
-                drop(found);
-            }
-            rebuildNeeded = true;
-        }
-        sys::reject(EBADF, VELK_HERE, "Descriptor %d was closed while watched (unwatch() it first)", fd);
+        return true;
     }
 
     void fireTimer(TimerId timerId) {
@@ -664,9 +722,13 @@ private:
         epoll = std::move(other.epoll);
         watches = std::move(other.watches);
         tokens = std::move(other.tokens);
+        std::copy(std::begin(other.recentTokens), std::end(other.recentTokens), std::begin(recentTokens));
+        std::fill(std::begin(other.recentTokens), std::end(other.recentTokens), Recent{});
         retired = std::move(other.retired);
         dropped = std::move(other.dropped);
         rebuildNeeded = other.rebuildNeeded;
+        untidy.store(other.untidy.load());
+        holding = std::exchange(other.holding, false);
     }
 
     void takeRest(EventLoop& other) {
@@ -675,6 +737,7 @@ private:
         signalHandlers = std::move(other.signalHandlers);
         pendingSignals = std::move(other.pendingSignals);
         std::copy(std::begin(other.batch), std::end(other.batch), std::begin(batch));
+        std::copy(std::begin(other.batchWatch), std::end(other.batchWatch), std::begin(batchWatch));
         batchCount = std::exchange(other.batchCount, 0);
         batchNext = std::exchange(other.batchNext, 0);
         turnNumber = other.turnNumber;
@@ -687,18 +750,31 @@ private:
     FileDescriptor epoll;
     detail::WakeUp wake;
     // Guards what an owner closed in another thread reaches: the tables, the
-    // epoll number, the tokens retired in this batch, the rebuild flag.
+    // epoll number, the tokens retired since the last batch was read, the
+    // dropped watches, the rebuild flag.
     mutable std::mutex tableLock;
     WatchTable watches;
     std::unordered_map<uint64_t, std::shared_ptr<Watch>> tokens;
+    // The tokens found last, by their low bits: a busy set finds its watches
+    // without hashing. An entry leaves with its token.
+    struct Recent {
+        uint64_t token = WAKE_TOKEN;
+        Watch* entry = nullptr;
+    };
+    Recent recentTokens[RECENT];
     std::vector<uint64_t> retired;
     std::vector<std::shared_ptr<Watch>> dropped;
     bool rebuildNeeded = false;
+    // Something to release or rebuild; read without the lock by the loop's turn.
+    std::atomic<bool> untidy{false};
+    bool holding = false; // batchWatch points at watches; the loop's thread alone
     std::map<TimerId, std::shared_ptr<Timer>> timers;
     std::unique_ptr<SignalDescriptor> signals;
     std::map<int, SignalHandler> signalHandlers;
     std::deque<signalfd_siginfo> pendingSignals;
     epoll_event batch[MAX_EVENTS] = {};
+    Watch* batchWatch[MAX_EVENTS] = {};
+    uint64_t suspects = 0; // the events of the batch whose numbers are checked
     int batchCount = 0;
     int batchNext = 0;
     uint64_t turnNumber = 1;

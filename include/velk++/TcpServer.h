@@ -77,7 +77,9 @@ public:
             if (out.size() == sentFrom) {
                 data.remove_prefix(server.write(*this, data));
             }
-            out.append(data.data(), data.size());
+            if (!data.empty()) {
+                out.append(data.data(), data.size());
+            }
             server.update(*this);
             return waiting() < server.limit;
         }
@@ -116,7 +118,8 @@ public:
         size_t sentFrom = 0;
         bool peerEnded = false;
         bool closing = false;
-        int error = 0; // a failed send, settled on the loop
+        int error = 0;                           // a failed send, settled on the loop
+        uint32_t watching = EventLoop::READABLE; // what the loop watches it for now
     };
 
     /// Gets a client's bytes as they come.
@@ -410,7 +413,11 @@ private:
                 wanted |= EventLoop::WRITABLE;
             }
         }
-        loop.modify(client.fd, wanted);
+        // Most calls change nothing: the loop is not asked then.
+        if (wanted != client.watching) {
+            loop.modify(client.fd, wanted);
+            client.watching = wanted;
+        }
     }
 
     void end(uint64_t key, int reason) {

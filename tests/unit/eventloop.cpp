@@ -189,6 +189,52 @@ TEST(EventLoop, UnwatchAndRewatchInsideACallback) {
     EXPECT_EQ(freshCalls, 0);
 }
 
+// What a dropped callback holds lives through its own call when it unwatches
+// itself, goes by the next turn when an earlier callback of its batch
+// unwatches it (it never runs), and goes at once with an unwatch() made
+// once the batch is done. ASan sees a batch that reaches a released watch.
+TEST(EventLoop, ADroppedCallbackIsReleasedOnceNoBatchPointsAtIt) {
+    enum Who { ITSELF, AN_EARLIER_ONE, AFTER_THE_BATCH };
+    for (Who who : {ITSELF, AN_EARLIER_ONE, AFTER_THE_BATCH}) {
+        SCOPED_TRACE(who);
+        EventLoop loop;
+        Pipe pipes[2]; // both ready: one batch
+        std::weak_ptr<int> life[2];
+        bool ran[2] = {false, false};
+        bool aliveInside[2] = {false, false};
+        for (int i = 0; i < 2; i++) {
+            pipes[i].put("x");
+            auto held = std::make_shared<int>(i);
+            life[i] = held;
+            loop.watch(pipes[i].read, EventLoop::READABLE, [&, i, held](uint32_t) {
+                char byte;
+                EXPECT_EQ(::read(pipes[i].read, &byte, 1), 1);
+                ran[i] = true;
+                int other = 1 - i;
+                if (who == ITSELF) {
+                    EXPECT_TRUE(loop.unwatch(pipes[i].read));
+                    aliveInside[i] = *held == i && !life[i].expired();
+                } else if (who == AN_EARLIER_ONE && !ran[other]) {
+                    EXPECT_TRUE(loop.unwatch(pipes[other].read));
+                }
+            });
+        }
+        EXPECT_EQ(loop.runOnce(1000), who == AN_EARLIER_ONE ? 1u : 2u);
+        int first = ran[0] ? 0 : 1;
+        int dropped = who == AN_EARLIER_ONE ? 1 - first : first;
+        EXPECT_EQ(aliveInside[dropped], who == ITSELF) << "released while it ran";
+        EXPECT_EQ(ran[dropped], who != AN_EARLIER_ONE);
+        if (who == AFTER_THE_BATCH) {
+            EXPECT_FALSE(life[dropped].expired());
+            EXPECT_TRUE(loop.unwatch(pipes[dropped].read)); // released at once
+        } else {
+            loop.runOnce(0);
+        }
+        EXPECT_TRUE(life[dropped].expired());
+        EXPECT_EQ(life[1 - dropped].expired(), who == ITSELF);
+    }
+}
+
 TEST(EventLoop, StopFromAnotherThreadReturnsAtOnce) {
     EventLoop loop;
     std::atomic<bool> entered{false};
