@@ -14,7 +14,8 @@ set(VELK_DOCS_HEADERS "" CACHE STRING "Headers of the API reference (empty: ever
 set(VELK_DOCS_OUTPUT ${PROJECT_BINARY_DIR}/docs)
 # The README is the main page; bench/RESULTS.md, which it links to, is a page of its own;
 # reference.dox holds the topics of the class list and the example programs.
-set(docs_pages ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/bench/RESULTS.md ${PROJECT_SOURCE_DIR}/cmake/reference.dox)
+set(docs_pages ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/bench/RESULTS.md ${PROJECT_SOURCE_DIR}/CONTRIBUTING.md
+               ${PROJECT_SOURCE_DIR}/cmake/reference.dox)
 if(VELK_DOCS_HEADERS)
     set(inputs ${docs_pages})
     foreach(header ${VELK_DOCS_HEADERS})

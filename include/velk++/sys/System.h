@@ -458,6 +458,7 @@ inline int clock_nanosleep(clockid_t clock, int flags, const timespec* request, 
     int planned = detail::failCode(Call::clock_nanosleep);
     return planned != 0 ? planned : ::clock_nanosleep(clock, flags, request, remain);
 }
+/// prctl() with one argument (the others 0), behind the fault seam.
 inline int prctl(int option, unsigned long arg) {
     return detail::failsNow(Call::prctl) ? -1 : ::prctl(option, arg, 0UL, 0UL, 0UL);
 }
