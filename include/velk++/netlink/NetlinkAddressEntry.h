@@ -6,6 +6,7 @@
 #include <velk++/netlink/NetAddress.h>
 #include <velk++/netlink/NetlinkAttributeTable.h>
 #include <velk++/netlink/NetlinkLifetime.h>
+#include <velk++/sys/Error.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -31,15 +32,15 @@ namespace VELK {
 /// \ingroup netlink
 class NetlinkAddressEntry : public CommonObject {
 public:
-    uint8_t family = 0;    ///< AF_INET or AF_INET6
-    uint8_t prefixlen = 0; ///< prefix length
-    uint32_t flags = 0;    ///< IFA_F_* (IFA_FLAGS when present)
-    uint8_t scope = 0;     ///< RT_SCOPE_*
-    uint32_t ifindex = 0;  ///< interface index
-    NetAddress local;      ///< the interface's address
-    NetAddress peer;       ///< the peer of a point-to-point address, empty otherwise
-    NetAddress broadcast;  ///< IFA_BROADCAST
-    std::string label;     ///< IFA_LABEL
+    uint8_t family = 0;        ///< AF_INET or AF_INET6
+    uint8_t prefixlen = 0;     ///< prefix length
+    uint32_t flags = 0;        ///< IFA_F_* (IFA_FLAGS when present)
+    uint8_t scope = 0;         ///< RT_SCOPE_*
+    uint32_t ifindex = 0;      ///< interface index
+    NetAddress local;          ///< the interface's address
+    NetAddress peer;           ///< the peer of a point-to-point address, empty otherwise
+    NetAddress broadcast;      ///< IFA_BROADCAST
+    std::string label;         ///< IFA_LABEL
     NetlinkLifetime valid;     ///< IFA_CACHEINFO's valid lifetime, endless when absent
     NetlinkLifetime preferred; ///< IFA_CACHEINFO's preferred lifetime, endless when absent
 
@@ -74,8 +75,8 @@ public:
         if (attrs.has(IFA_CACHEINFO)) {
             NetlinkAttributeValue info2 = attrs.get(IFA_CACHEINFO);
             if (info2.length() < sizeof(ifa_cacheinfo)) {
-                throw Exception(EINVAL, "%s (%d) %s: IFA_CACHEINFO holds %zu bytes, too short for its value",
-                                VELK_HERE, info2.length());
+                sys::reject(EINVAL, VELK_HERE, "IFA_CACHEINFO holds %zu bytes, too short for its value",
+                            info2.length());
             }
             ifa_cacheinfo cache;
             memcpy(&cache, info2.payload(), sizeof(cache));
@@ -92,8 +93,8 @@ public:
 
     /// Same values in every field.
     bool operator==(const NetlinkAddressEntry& o) const {
-        return key() == o.key() && flags == o.flags && scope == o.scope && broadcast == o.broadcast && label == o.label &&
-               valid == o.valid && preferred == o.preferred;
+        return key() == o.key() && flags == o.flags && scope == o.scope && broadcast == o.broadcast &&
+               label == o.label && valid == o.valid && preferred == o.preferred;
     }
     /// Some field differs.
     bool operator!=(const NetlinkAddressEntry& o) const { return !(*this == o); }

@@ -129,7 +129,7 @@ public:
                   std::unique_ptr<NetlinkChannel> requests)
         : on(std::move(handlers)), monitor(std::move(notifications)), client(std::move(requests)) {
         if (!monitor) {
-            throw Exception(EINVAL, "%s (%d) %s: No notification channel", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "No notification channel");
         }
     }
     NetlinkMirror(const NetlinkMirror&) = delete;
@@ -150,7 +150,7 @@ public:
     void attach(EventLoop& loop) {
         detach();
         if (monitor->descriptor() < 0) {
-            throw Exception(EINVAL, "%s (%d) %s: The notification channel has no descriptor", VELK_HERE);
+            sys::reject(EINVAL, VELK_HERE, "The notification channel has no descriptor");
         }
         loop.watch(monitor->descriptor(), EventLoop::READABLE, [this](uint32_t) { follow(); });
         attachedTo = &loop;

@@ -11,6 +11,7 @@
 #include <velk++/netlink/NetlinkRouteAttributeRequest.h>
 #include <velk++/netlink/RoutingTableMsg.h>
 #include <velk++/netlink/SocketNetlink.h>
+#include <velk++/sys/Error.h>
 #include <velk++/tool/OutputCheck.h>
 #include <velk++/tool/Usage.h>
 
@@ -30,7 +31,8 @@ namespace VELK {
 ///
 ///   class LinkLayerRequest : public NetlinkDumpRequest<ifinfomsg, LinkLayerMsg, LinkLayerAttribute> {
 ///   public:
-///       explicit LinkLayerRequest(unsigned char family) : NetlinkDumpRequest(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ROOT, 1, 0) {
+///       explicit LinkLayerRequest(unsigned char family) : NetlinkDumpRequest(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ROOT,
+///       1, 0) {
 ///           body().family(family);
 ///       }
 ///   };
@@ -149,10 +151,10 @@ int runRouteChangeProgram(int argc, char* argv[], const char* file, int line, co
         in_addr dest;
         in_addr gateway;
         if (inet_pton(AF_INET, argv[1], &dest) != 1) {
-            throw Exception("%s (%d) %s: Invalid destIP %s", file, line, function, argv[1]);
+            sys::reject(0, file, line, function, "Invalid destIP %s", argv[1]);
         }
         if (inet_pton(AF_INET, argv[2], &gateway) != 1) {
-            throw Exception("%s (%d) %s: Invalid gatewayIP %s", file, line, function, argv[2]);
+            sys::reject(0, file, line, function, "Invalid gatewayIP %s", argv[2]);
         }
         Request request(AF_INET, dest.s_addr, gateway.s_addr);
         request.send();

@@ -236,8 +236,8 @@ public:
         if (attrs.has(RTA_CACHEINFO)) {
             NetlinkAttributeValue cache = attrs.get(RTA_CACHEINFO);
             if (cache.length() < sizeof(rta_cacheinfo)) {
-                throw Exception(EINVAL, "%s (%d) %s: RTA_CACHEINFO holds %zu bytes, too short for its value",
-                                VELK_HERE, cache.length());
+                sys::reject(EINVAL, VELK_HERE, "RTA_CACHEINFO holds %zu bytes, too short for its value",
+                            cache.length());
             }
             rta_cacheinfo ci;
             memcpy(&ci, cache.payload(), sizeof(ci));
@@ -401,8 +401,7 @@ private:
     static NetAddress viaAddress(const NetlinkAttributeValue& attr) {
         uint16_t viaFamily = 0;
         if (attr.length() < sizeof(viaFamily)) {
-            throw Exception(EINVAL, "%s (%d) %s: RTA_VIA holds %zu bytes, too short for its value", VELK_HERE,
-                            attr.length());
+            sys::reject(EINVAL, VELK_HERE, "RTA_VIA holds %zu bytes, too short for its value", attr.length());
         }
         memcpy(&viaFamily, attr.payload(), sizeof(viaFamily));
         NetlinkAttributeValue address(RTA_VIA, attr.payload() + sizeof(viaFamily), attr.length() - sizeof(viaFamily));
