@@ -6,9 +6,9 @@
 #include <velk++/EventLoop.h>
 #include <velk++/tool/ParseNumber.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string_view>
 
@@ -23,14 +23,9 @@ inline bool port(int argc, char** argv, unsigned short& port) {
     return true;
 }
 
-// The line feeds in data.
+// The line feeds in data, counted as the README's line counter does.
 inline unsigned long lines(std::string_view data) {
-    unsigned long count = 0;
-    for (const char *at = data.data(), *end = at + data.size();
-         (at = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)))) != nullptr; at++) {
-        count++;
-    }
-    return count;
+    return static_cast<unsigned long>(std::count(data.begin(), data.end(), '\n'));
 }
 
 // Runs loop until SIGTERM or SIGINT.

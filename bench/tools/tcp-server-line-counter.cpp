@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// A TCP line counter on TcpServer: counts the lines every client sends on
-// PORT (the server closes a connection once its client has ended), and
-// prints the total ("N lines") when SIGTERM or SIGINT ends it.
+// The README's TCP line counter on TcpServer, without its report every 2 s:
+// counts the lines every client sends on PORT (the server closes a
+// connection once its client has ended), and prints the total ("N lines")
+// when SIGTERM or SIGINT ends it, which the bench row reads.
 //
 //   velk-bench-tcp-server-line-counter PORT
 #include "tcp-line-count.h"

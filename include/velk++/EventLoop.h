@@ -74,8 +74,11 @@ namespace VELK {
 /// - A rebuild leaves out every watch whose number no longer names its file.
 ///
 /// Ownership: the loop owns its epoll, wake-up, timer and signal descriptors
-/// and the callbacks; it does not own the descriptors it watches. Moves hand
-/// everything on; a loop is not moved while it runs.
+/// and the callbacks; it does not own the descriptors it watches. A callback
+/// unwatched while its batch is dispatched (by itself, say) is destroyed by
+/// the first turn after that batch; one unwatched outside a batch, by
+/// unwatch() itself. Moves hand everything on; a loop is not moved while it
+/// runs.
 /// Errors: failed system calls throw Exception keeping errno. An exception
 /// thrown by a callback leaves run() (the loop stays usable) and loses
 /// nothing: the rest of the batch, signal records already read and pending
