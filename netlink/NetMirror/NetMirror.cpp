@@ -193,8 +193,8 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
     } else {
         f.text("dst", "default");
     }
-    if (r.srcLen != 0 || !r.src.empty()) {
-        prefixField(f, "from", r.src, r.srcLen, r.family);
+    if (r.srcLen != 0 || !r.src().empty()) {
+        prefixField(f, "from", r.src(), r.srcLen, r.family);
     }
     if (r.tos != 0) {
         char tos[8];
@@ -207,8 +207,8 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
     if (!r.gateway.empty()) {
         f.text("gateway", r.gateway.text());
     }
-    if (!r.via.empty()) {
-        viaField(f, r.via);
+    if (!r.via().empty()) {
+        viaField(f, r.via());
     }
     if (r.oif != 0) {
         f.text("dev", mirror.linkName(r.oif));
@@ -223,16 +223,16 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
         f.number("metric", r.priority);
     }
     nexthopFlags(f, r.flags & VELK::NetlinkRouteEntry::NEXTHOP_FLAGS);
-    if (r.expiring) {
-        f.number("expires", r.expires.left());
+    if (r.expiring()) {
+        f.number("expires", r.expires().left());
     }
     if (r.hasPref) {
         VELK_IP_NAMED(f, "pref", names::ROUTE_PREFS, r.pref);
     }
-    if (!r.metrics.empty() || !r.congctl.empty()) {
+    if (!r.metrics().empty() || !r.congctl().empty()) {
         // ip's one-object list.
         f.beginArray("metrics").beginObject();
-        for (const auto& metric : r.metrics) {
+        for (const auto& metric : r.metrics()) {
             const char* name = names::nameOf(names::ROUTE_METRICS, &names::IpNameRow::ip, metric.first);
             std::string number;
             if (name == nullptr) {
@@ -241,14 +241,14 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
             }
             f.number(name, metric.second);
         }
-        if (!r.congctl.empty()) {
-            f.text("congctl", r.congctl);
+        if (!r.congctl().empty()) {
+            f.text("congctl", r.congctl());
         }
         f.end().end();
     }
-    if (!r.nexthops.empty()) {
+    if (!r.nexthops().empty()) {
         f.beginArray("nexthops");
-        for (const auto& hop : r.nexthops) {
+        for (const auto& hop : r.nexthops()) {
             f.beginObject();
             if (!hop.gateway.empty()) {
                 f.text("gateway", hop.gateway.text());
