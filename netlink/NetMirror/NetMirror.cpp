@@ -419,9 +419,14 @@ int main(int argc, char* argv[]) {
     try {
         // Made before the mirror, so that the mirror leaves it before it goes.
         VELK::EventLoop loop;
-        NetlinkMirror mirror(handlers, rcvbuf);
-        self = &mirror;
         if (once) {
+            // Freeing a large table node by node takes a good share of the run
+            // and the process is ending anyway: it is left to the exit, still
+            // reachable, so leak checkers see no leak.
+            static NetlinkMirror* kept = nullptr;
+            kept = new NetlinkMirror(handlers, rcvbuf);
+            NetlinkMirror& mirror = *kept;
+            self = &mirror;
             mirror.start();
             // A table that kept changing under its dump is read again.
             while (mirror.pending()) {
@@ -433,6 +438,8 @@ int main(int argc, char* argv[]) {
             fwrite(line.data(), 1, line.size(), stdout);
             return 0;
         }
+        NetlinkMirror mirror(handlers, rcvbuf);
+        self = &mirror;
         VELK::LineOutput out(loop);
         output = &out;
         out.setDroppedLine(
