@@ -163,8 +163,9 @@ public:
             memcpy(&block, inside, sizeof(block));
             return block;
         }
+        // First and aligned, so a block's pointer sits where leak checkers look for pointers.
+        alignas(char*) char inside[INSIDE] = {};
         uint32_t length = 0;
-        char inside[INSIDE] = {};
     };
 
     /// One path of a multipath route.
