@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VELK::NetlinkMonitorSocket::deliver(bytes.data(), size, false, [&](const VELK::NetlinkEvent& event) {
         seen += static_cast<size_t>(event.kind());
         if (event.kind() == VELK::NetlinkEvent::ROUTE) {
-            seen += event.route().nexthops.size() + event.route().metrics.size();
+            seen += event.route().nexthops().size() + event.route().metrics().size();
         }
     });
     // The same bytes as one message of each family, whatever type they claim.

@@ -193,8 +193,8 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
     } else {
         f.text("dst", "default");
     }
-    if (r.srcLen != 0 || !r.src.empty()) {
-        prefixField(f, "from", r.src, r.srcLen, r.family);
+    if (r.srcLen != 0 || !r.src().empty()) {
+        prefixField(f, "from", r.src(), r.srcLen, r.family);
     }
     if (r.tos != 0) {
         char tos[8];
@@ -207,8 +207,8 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
     if (!r.gateway.empty()) {
         f.text("gateway", r.gateway.text());
     }
-    if (!r.via.empty()) {
-        viaField(f, r.via);
+    if (!r.via().empty()) {
+        viaField(f, r.via());
     }
     if (r.oif != 0) {
         f.text("dev", mirror.linkName(r.oif));
@@ -223,16 +223,16 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
         f.number("metric", r.priority);
     }
     nexthopFlags(f, r.flags & VELK::NetlinkRouteEntry::NEXTHOP_FLAGS);
-    if (r.expiring) {
-        f.number("expires", r.expires.left());
+    if (r.expiring()) {
+        f.number("expires", r.expires().left());
     }
     if (r.hasPref) {
         VELK_IP_NAMED(f, "pref", names::ROUTE_PREFS, r.pref);
     }
-    if (!r.metrics.empty() || !r.congctl.empty()) {
+    if (!r.metrics().empty() || !r.congctl().empty()) {
         // ip's one-object list.
         f.beginArray("metrics").beginObject();
-        for (const auto& metric : r.metrics) {
+        for (const auto& metric : r.metrics()) {
             const char* name = names::nameOf(names::ROUTE_METRICS, &names::IpNameRow::ip, metric.first);
             std::string number;
             if (name == nullptr) {
@@ -241,14 +241,14 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
             }
             f.number(name, metric.second);
         }
-        if (!r.congctl.empty()) {
-            f.text("congctl", r.congctl);
+        if (!r.congctl().empty()) {
+            f.text("congctl", r.congctl());
         }
         f.end().end();
     }
-    if (!r.nexthops.empty()) {
+    if (!r.nexthops().empty()) {
         f.beginArray("nexthops");
-        for (const auto& hop : r.nexthops) {
+        for (const auto& hop : r.nexthops()) {
             f.beginObject();
             if (!hop.gateway.empty()) {
                 f.text("gateway", hop.gateway.text());
@@ -419,9 +419,14 @@ int main(int argc, char* argv[]) {
     try {
         // Made before the mirror, so that the mirror leaves it before it goes.
         VELK::EventLoop loop;
-        NetlinkMirror mirror(handlers, rcvbuf);
-        self = &mirror;
         if (once) {
+            // Freeing a large table node by node takes a good share of the run
+            // and the process is ending anyway: it is left to the exit, still
+            // reachable, so leak checkers see no leak.
+            static NetlinkMirror* kept = nullptr;
+            kept = new NetlinkMirror(handlers, rcvbuf);
+            NetlinkMirror& mirror = *kept;
+            self = &mirror;
             mirror.start();
             // A table that kept changing under its dump is read again.
             while (mirror.pending()) {
@@ -433,6 +438,8 @@ int main(int argc, char* argv[]) {
             fwrite(line.data(), 1, line.size(), stdout);
             return 0;
         }
+        NetlinkMirror mirror(handlers, rcvbuf);
+        self = &mirror;
         VELK::LineOutput out(loop);
         output = &out;
         out.setDroppedLine(

@@ -257,11 +257,11 @@ TEST(NetlinkViews, RouteMultipathAndMetrics) {
     const NetlinkRouteEntry& route = event.route();
     EXPECT_EQ(route.dst.text(), "10.1.0.0");
     EXPECT_EQ(route.table, 1000u);
-    ASSERT_EQ(route.metrics.size(), 1u);
-    EXPECT_EQ(route.metrics[0], (std::pair<uint16_t, uint32_t>(RTAX_MTU, 1300)));
-    ASSERT_EQ(route.nexthops.size(), 2u);
-    EXPECT_EQ(route.nexthops[1].ifindex, 3u);
-    EXPECT_EQ(route.nexthops[1].gateway.text(), "10.0.0.3");
+    ASSERT_EQ(route.metrics().size(), 1u);
+    EXPECT_EQ(route.metrics()[0], (std::pair<uint16_t, uint32_t>(RTAX_MTU, 1300)));
+    ASSERT_EQ(route.nexthops().size(), 2u);
+    EXPECT_EQ(route.nexthops()[1].ifindex, 3u);
+    EXPECT_EQ(route.nexthops()[1].gateway.text(), "10.0.0.3");
     // A nexthop claiming more than the attribute holds is an error.
     std::vector<char> broken(bytes.data(), bytes.data() + bytes.size());
     size_t hopAt = static_cast<size_t>(bytes.size()) - hops.data().size();

@@ -309,7 +309,7 @@ private:
             if (route.scope == RT_SCOPE_UNIVERSE) {
                 if (route.type == RTN_LOCAL) {
                     info.rtm_scope = RT_SCOPE_HOST;
-                } else if ((route.type == RTN_UNICAST && route.gateway.empty() && route.nexthops.empty()) ||
+                } else if ((route.type == RTN_UNICAST && route.gateway.empty() && route.nexthops().empty()) ||
                            route.type == RTN_BROADCAST || route.type == RTN_MULTICAST) {
                     info.rtm_scope = RT_SCOPE_LINK;
                 }
@@ -319,7 +319,7 @@ private:
         message.payload(info);
         message.addU32(RTA_TABLE, route.table);
         message.addAddress(RTA_DST, route.dst);
-        message.addAddress(RTA_SRC, route.src);
+        message.addAddress(RTA_SRC, route.src());
         message.addAddress(RTA_GATEWAY, route.gateway);
         message.addAddress(RTA_PREFSRC, route.prefsrc);
         if (route.oif != 0) {
@@ -328,9 +328,9 @@ private:
         if (route.priority != 0) {
             message.addU32(RTA_PRIORITY, route.priority);
         }
-        if (!route.metrics.empty()) {
+        if (!route.metrics().empty()) {
             size_t nest = message.beginNest(RTA_METRICS);
-            for (const auto& metric : route.metrics) {
+            for (const auto& metric : route.metrics()) {
                 message.addU32(metric.first, metric.second);
             }
             message.endNest(nest);

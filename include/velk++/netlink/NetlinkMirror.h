@@ -560,7 +560,7 @@ private:
                    on.neighbour);
             for (auto it = routeTable.begin(); it != routeTable.end();) {
                 const NetlinkRouteEntry& route = it->second;
-                if (route.nexthops.empty() && route.oif == ifindex) {
+                if (route.nexthops().empty() && route.oif == ifindex) {
                     it = erase(routeTable, it, on.route);
                     continue;
                 }

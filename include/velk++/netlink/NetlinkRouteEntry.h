@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <linux/rtnetlink.h>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <unistd.h>
@@ -23,6 +24,22 @@
 #include <vector>
 
 namespace VELK {
+
+namespace detail {
+/// A unique_ptr whose copies copy what it points to.
+template <typename T>
+class CopiedPointer : public std::unique_ptr<T> {
+public:
+    CopiedPointer() = default;
+    CopiedPointer(const CopiedPointer& o) : std::unique_ptr<T>(o ? new T(*o) : nullptr) {}
+    CopiedPointer(CopiedPointer&&) noexcept = default;
+    CopiedPointer& operator=(const CopiedPointer& o) {
+        this->reset(o ? new T(*o) : nullptr);
+        return *this;
+    }
+    CopiedPointer& operator=(CopiedPointer&&) noexcept = default;
+};
+} // namespace detail
 
 /// A route (RTM_NEWROUTE / RTM_DELROUTE), as values.
 ///
@@ -146,8 +163,9 @@ public:
             memcpy(&block, inside, sizeof(block));
             return block;
         }
+        // First and aligned, so a block's pointer sits where leak checkers look for pointers.
+        alignas(char*) char inside[INSIDE] = {};
         uint32_t length = 0;
-        char inside[INSIDE] = {};
     };
 
     /// One path of a multipath route.
@@ -164,6 +182,18 @@ public:
         bool operator==(const Nexthop& o) const { return samePath(o) && hops == o.hops && flags == o.flags; }
     };
 
+    /// What few routes have, held apart so that an ordinary route carries
+    /// one pointer for all of it.
+    struct Extra {
+        Address src;                                        ///< RTA_SRC
+        Address via;                                        ///< RTA_VIA (its own family), empty when none
+        bool expiring = false;                              ///< RTA_CACHEINFO gives an expiry
+        NetlinkLifetime expires;                            ///< when it expires (see expiring)
+        std::vector<std::pair<uint16_t, uint32_t>> metrics; ///< RTA_METRICS as {RTAX_*, value}, RTAX_CC_ALGO aside
+        std::string congctl;                                ///< RTAX_CC_ALGO, "" when none
+        std::vector<Nexthop> nexthops;                      ///< RTA_MULTIPATH
+    };
+
     uint8_t family = 0;                                 ///< AF_INET or AF_INET6
     uint8_t dstLen = 0;                                 ///< destination prefix length
     uint8_t srcLen = 0;                                 ///< source prefix length
@@ -174,23 +204,40 @@ public:
     uint8_t type = RTN_UNICAST;                         ///< RTN_* (unicast, local, broadcast, blackhole, ...)
     uint32_t flags = 0;                                 ///< RTM_F_* / RTNH_F_*
     Address dst;                                        ///< RTA_DST, empty for the default route
-    Address src;                                        ///< RTA_SRC
     Address gateway;                                    ///< RTA_GATEWAY
-    Address via;                                        ///< RTA_VIA (its own family), empty when none
     Address prefsrc;                                    ///< RTA_PREFSRC
     uint32_t oif = 0;                                   ///< RTA_OIF
     uint32_t priority = 0;                              ///< RTA_PRIORITY (the metric)
     uint32_t nhid = 0;                                  ///< RTA_NH_ID, 0 when the route has its own next hops
     bool hasPref = false;                               ///< RTA_PREF is present
     uint8_t pref = 0;                                   ///< RTA_PREF (IPv6 router preference)
-    bool expiring = false;                              ///< RTA_CACHEINFO gives an expiry
-    NetlinkLifetime expires;                            ///< when it expires (see expiring)
-    std::vector<std::pair<uint16_t, uint32_t>> metrics; ///< RTA_METRICS as {RTAX_*, value}, RTAX_CC_ALGO aside
-    std::string congctl;                                ///< RTAX_CC_ALGO, "" when none
-    std::vector<Nexthop> nexthops;                      ///< RTA_MULTIPATH
 
     /// An empty route (to be filled for a request).
     NetlinkRouteEntry() = default;
+
+    /// The rare fields, empty ones when the route has none.
+    const Extra& extra() const { return more ? *more : none(); }
+    /// The rare fields to be set; makes them when the route has none.
+    Extra& extra() {
+        if (!more) {
+            more.reset(new Extra);
+        }
+        return *more;
+    }
+    /// RTA_SRC.
+    const Address& src() const { return extra().src; }
+    /// RTA_VIA (its own family), empty when none.
+    const Address& via() const { return extra().via; }
+    /// RTA_CACHEINFO gives an expiry.
+    bool expiring() const { return extra().expiring; }
+    /// When it expires (see expiring()).
+    const NetlinkLifetime& expires() const { return extra().expires; }
+    /// RTA_METRICS as {RTAX_*, value}, RTAX_CC_ALGO aside.
+    const std::vector<std::pair<uint16_t, uint32_t>>& metrics() const { return extra().metrics; }
+    /// RTAX_CC_ALGO, "" when none.
+    const std::string& congctl() const { return extra().congctl; }
+    /// RTA_MULTIPATH.
+    const std::vector<Nexthop>& nexthops() const { return extra().nexthops; }
 
     /// Parses the route message at message (available bytes, header included).
     NetlinkRouteEntry(const char* message, size_t available) {
@@ -221,7 +268,9 @@ public:
         type = info.rtm_type;
         flags = info.rtm_flags;
         dst = attrs.address(RTA_DST, family);
-        src = attrs.address(RTA_SRC, family);
+        if (attrs.has(RTA_SRC)) {
+            extra().src = attrs.address(RTA_SRC, family);
+        }
         gateway = attrs.address(RTA_GATEWAY, family);
         prefsrc = attrs.address(RTA_PREFSRC, family);
         oif = attrs.u32(RTA_OIF);
@@ -231,7 +280,7 @@ public:
         hasPref = attrs.has(RTA_PREF);
         pref = attrs.u8(RTA_PREF);
         if (attrs.has(RTA_VIA)) {
-            via = viaAddress(attrs.get(RTA_VIA));
+            extra().via = viaAddress(attrs.get(RTA_VIA));
         }
         if (attrs.has(RTA_CACHEINFO)) {
             NetlinkAttributeValue cache = attrs.get(RTA_CACHEINFO);
@@ -245,16 +294,16 @@ public:
                 // In clock ticks; an expiry already past reads as 0.
                 long hz = sysconf(_SC_CLK_TCK);
                 int64_t ticks = ci.rta_expires > 0 ? ci.rta_expires : 0;
-                expiring = true;
-                expires = NetlinkLifetime(static_cast<uint32_t>(ticks / (hz > 0 ? hz : 100)));
+                extra().expiring = true;
+                extra().expires = NetlinkLifetime(static_cast<uint32_t>(ticks / (hz > 0 ? hz : 100)));
             }
         }
         if (attrs.has(RTA_METRICS)) {
             for (const NetlinkAttributeValue& metric : NetlinkAttributeNest(attrs.get(RTA_METRICS))) {
                 if (metric.type() == RTAX_CC_ALGO) {
-                    congctl = metric.string();
+                    extra().congctl = metric.string();
                 } else {
-                    metrics.emplace_back(metric.type(), metric.u32());
+                    extra().metrics.emplace_back(metric.type(), metric.u32());
                 }
             }
         }
@@ -267,14 +316,14 @@ public:
     /// source, tos and metric.
     using Prefix = std::tuple<uint8_t, uint32_t, Address, uint8_t, Address, uint8_t, uint8_t, uint32_t>;
     /// This route's prefix.
-    Prefix prefix() const { return std::make_tuple(family, table, dst, dstLen, src, srcLen, tos, priority); }
+    Prefix prefix() const { return std::make_tuple(family, table, dst, dstLen, src(), srcLen, tos, priority); }
 
     /// True when the kernel keeps every gateway route to this prefix as one
     /// route with several next hops (IPv6); an IPv4 route's next hops are
     /// part of its identity instead.
     bool mergesNexthops() const {
         return family == AF_INET6 && type == RTN_UNICAST && nhid == 0 &&
-               (!gateway.empty() || !via.empty() || !nexthops.empty());
+               (!gateway.empty() || !via().empty() || !nexthops().empty());
     }
 
     /// What tells two routes apart in the kernel's tables: the prefix and,
@@ -284,7 +333,7 @@ public:
     Key key() const {
         // Each address takes at most 3 + 1 + MAX_BYTES bytes, each number 5.
         const size_t address = 4 + sizeof(Address::bytes);
-        const size_t most = 3 + 5 + 2 * address + 3 + 5 + 1 + 5 + 5 + 2 * address + nexthops.size() * (6 + 2 * address);
+        const size_t most = 3 + 5 + 2 * address + 3 + 5 + 1 + 5 + 5 + 2 * address + nexthops().size() * (6 + 2 * address);
         char small[512];
         std::vector<char> large(most > sizeof(small) ? most : 0);
         char* const start = most > sizeof(small) ? large.data() : small;
@@ -293,7 +342,7 @@ public:
         putNumber(at, table);
         putAddress(at, dst);
         *at++ = static_cast<char>(dstLen);
-        putAddress(at, src);
+        putAddress(at, src());
         *at++ = static_cast<char>(srcLen);
         *at++ = static_cast<char>(tos);
         putNumber(at, priority);
@@ -302,12 +351,12 @@ public:
             putNumber(at, nhid);
             if (nhid != 0) {
                 // The object's next hops are its own: they change under the route.
-            } else if (nexthops.empty()) {
+            } else if (nexthops().empty()) {
                 putNumber(at, oif);
                 putAddress(at, gateway);
-                putAddress(at, via);
+                putAddress(at, via());
             } else {
-                for (const Nexthop& hop : nexthops) {
+                for (const Nexthop& hop : nexthops()) {
                     putNumber(at, hop.ifindex);
                     *at++ = static_cast<char>(hop.hops);
                     putAddress(at, hop.gateway);
@@ -322,13 +371,13 @@ public:
     /// The route's next hops as paths: its RTA_MULTIPATH or its one gateway
     /// and device (with the next-hop flags of rtm_flags).
     std::vector<Nexthop> paths() const {
-        if (!nexthops.empty()) {
-            return nexthops;
+        if (!nexthops().empty()) {
+            return nexthops();
         }
         Nexthop hop;
         hop.ifindex = oif;
         hop.gateway = gateway;
-        hop.via = via;
+        hop.via = via();
         hop.flags = static_cast<uint8_t>(flags & NEXTHOP_FLAGS);
         return {hop};
     }
@@ -338,16 +387,18 @@ public:
     void setPaths(const std::vector<Nexthop>& hops) {
         flags &= ~NEXTHOP_FLAGS;
         if (hops.size() == 1) {
-            nexthops.clear();
             oif = hops[0].ifindex;
             gateway = hops[0].gateway;
-            via = hops[0].via;
             flags |= hops[0].flags;
+            if (more || !hops[0].via.empty()) {
+                extra().nexthops.clear();
+                extra().via = hops[0].via;
+            }
         } else {
-            nexthops = hops;
+            extra().nexthops = hops;
             oif = 0;
             gateway = Address();
-            via = Address();
+            extra().via = Address();
         }
     }
 
@@ -356,7 +407,7 @@ public:
         if (oif == ifindex) {
             return true;
         }
-        for (const Nexthop& hop : nexthops) {
+        for (const Nexthop& hop : nexthops()) {
             if (hop.ifindex == ifindex) {
                 return true;
             }
@@ -367,9 +418,10 @@ public:
     /// Same values in every field.
     bool operator==(const NetlinkRouteEntry& o) const {
         return key() == o.key() && type == o.type && protocol == o.protocol && scope == o.scope && flags == o.flags &&
-               oif == o.oif && gateway == o.gateway && via == o.via && prefsrc == o.prefsrc && hasPref == o.hasPref &&
-               pref == o.pref && expiring == o.expiring && (!expiring || expires == o.expires) &&
-               metrics == o.metrics && congctl == o.congctl && nexthops == o.nexthops;
+               oif == o.oif && gateway == o.gateway && via() == o.via() && prefsrc == o.prefsrc &&
+               hasPref == o.hasPref && pref == o.pref && expiring() == o.expiring() &&
+               (!expiring() || expires() == o.expires()) && metrics() == o.metrics() && congctl() == o.congctl() &&
+               nexthops() == o.nexthops();
     }
     /// Some field differs.
     bool operator!=(const NetlinkRouteEntry& o) const { return !(*this == o); }
@@ -378,6 +430,14 @@ public:
     static constexpr uint32_t NEXTHOP_FLAGS = 0xFF;
 
 private:
+    static const Extra& none() {
+        static const Extra empty;
+        return empty;
+    }
+
+    // Copied with the route, so a route stays a plain value.
+    detail::CopiedPointer<Extra> more;
+
     // Its length, then its bytes without leading zeros: a longer text is a larger number.
     static void putNumber(char*& at, uint32_t value) {
         char bytes[4];
@@ -431,7 +491,7 @@ private:
                     }
                 }
             }
-            nexthops.push_back(hop);
+            extra().nexthops.push_back(hop);
         });
         if (walker.malformed()) {
             sys::reject(EINVAL, VELK_HERE, "RTA_MULTIPATH nexthop of %zu bytes does not fit", walker.claimed());
