@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -646,9 +647,10 @@ TEST(EventLoop, DispatchMakesNoSystemCallOfItsOwn) {
     ASSERT_NE(table, nullptr);
     char line[256];
     while (fgets(line, sizeof(line), table)) {
-        unsigned long n;
-        char name[64];
-        if (sscanf(line, " %lu %63s", &n, name) == 2) {
+        std::istringstream fields(line);
+        unsigned long n = 0;
+        std::string name;
+        if (fields >> n >> name) {
             calls[name] = n;
         }
     }
