@@ -140,7 +140,9 @@ TEST(NetlinkValues, AddressesAsValuesAndText) {
         const char* text;
         int family;
         size_t size;
-    } cases[] = {{"10.0.0.1", AF_INET, 4}, {"fe80::1", AF_INET6, 16}, {"2001:db8::", AF_INET6, 16}};
+    } cases[] = {{"10.0.0.1", AF_INET, 4},        {"0.0.0.0", AF_INET, 4},  {"255.255.255.255", AF_INET, 4},
+                 {"100.10.9.205", AF_INET, 4},    {"fe80::1", AF_INET6, 16}, {"2001:db8::", AF_INET6, 16},
+                 {"::ffff:10.0.0.1", AF_INET6, 16}};
     for (const auto& c : cases) {
         NetAddress a = NetAddress::fromText(c.text);
         EXPECT_EQ(a.family(), c.family);
@@ -148,6 +150,14 @@ TEST(NetlinkValues, AddressesAsValuesAndText) {
         EXPECT_EQ(a.text(), c.text);
         NetlinkAttributeValue value(1, reinterpret_cast<const char*>(a.data()), a.size());
         EXPECT_EQ(value.address(c.family), a);
+    }
+    // Dotted quads are written by hand: each octet as inet_ntop writes it.
+    for (unsigned int v = 0; v < 256; v++) {
+        const unsigned char quad[4] = {static_cast<unsigned char>(v), 0, static_cast<unsigned char>(255 - v),
+                                       static_cast<unsigned char>(v)};
+        char expected[INET_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(AF_INET, quad, expected, sizeof(expected)), nullptr);
+        EXPECT_EQ(NetlinkAttributeValue(1, reinterpret_cast<const char*>(quad), 4).address(AF_INET).text(), expected);
     }
     NetAddress ll = NetAddress::fromLinkLayerText("02:ab:00:00:00:0F");
     EXPECT_EQ(ll.text(), "02:ab:00:00:00:0f");

@@ -106,7 +106,25 @@ public:
     std::string text() const {
         char out[MAX_BYTES * 3 + INET6_ADDRSTRLEN];
         if (addressFamily == AF_INET && count == 4) {
-            return inet_ntop(AF_INET, bytes, out, sizeof(out)) != nullptr ? out : "";
+            // Most of a routing table: written here, as inet_ntop's sprintf costs more than the rest of a route.
+            char* at = out;
+            for (size_t i = 0; i < 4; i++) {
+                unsigned int part = bytes[i];
+                if (i > 0) {
+                    *at++ = '.';
+                }
+                if (part >= 100) {
+                    *at++ = static_cast<char>('0' + part / 100);
+                    part %= 100;
+                    *at++ = static_cast<char>('0' + part / 10);
+                    part %= 10;
+                } else if (part >= 10) {
+                    *at++ = static_cast<char>('0' + part / 10);
+                    part %= 10;
+                }
+                *at++ = static_cast<char>('0' + part);
+            }
+            return std::string(out, static_cast<size_t>(at - out));
         }
         if (addressFamily == AF_INET6 && count == 16) {
             return inet_ntop(AF_INET6, bytes, out, sizeof(out)) != nullptr ? out : "";

@@ -807,7 +807,9 @@ private:
                         // An answer that ignored the filter holds more than the part.
                         if (const auto* entry = pick(event)) {
                             if (covers(*entry)) {
-                                fresh.emplace(entry->key(), *entry);
+                                // Dumps come in key order nearly always: the hint
+                                // makes an insertion one comparison, not a search.
+                                fresh.emplace_hint(fresh.end(), entry->key(), *entry);
                             }
                         }
                     }) && whole;

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -32,6 +33,15 @@ inline bool appendJsonString(std::string& out, std::string_view text) {
     while (plain < size && bytes[plain] >= 0x20 && bytes[plain] < 0x7f && bytes[plain] != '"' &&
            bytes[plain] != '\\') {
         plain++;
+    }
+    char piece[64];
+    if (plain == size && size + 2 <= sizeof(piece)) {
+        // A short plain string, the usual case: one append for the quotes and the text.
+        piece[0] = '"';
+        memcpy(piece + 1, text.data(), size);
+        piece[size + 1] = '"';
+        out.append(piece, size + 2);
+        return true;
     }
     out.reserve(out.size() + size + 2);
     out += '"';
@@ -272,6 +282,21 @@ private:
         size_t length = 0;
         while (name[length] >= 0x20 && name[length] < 0x7f && name[length] != '"' && name[length] != '\\') {
             length++;
+        }
+        char piece[64];
+        if (name[length] == '\0' && length + 4 <= sizeof(piece)) {
+            // One append for the comma, the quoted name and the colon.
+            char* to = piece;
+            if (comma) {
+                *to++ = ',';
+            }
+            *to++ = '"';
+            memcpy(to, name, length);
+            to += length;
+            *to++ = '"';
+            *to++ = ':';
+            buffer.append(piece, static_cast<size_t>(to - piece));
+            return;
         }
         if (name[length] == '\0') {
             buffer.append(comma ? ",\"" : "\"", comma ? 2 : 1).append(name, length).append("\":", 2);
