@@ -139,6 +139,21 @@ def proc_snapshot():
     return {int(n): first_word(n) for n in os.listdir("/proc") if n.isdigit()}
 
 
+def started_long_ago(pid, seconds=2.0):
+    """True for a process that began more than seconds ago. A fresh one may
+    still be changing what it runs (a shell's child becoming env, then the
+    program env starts), so seeing the same word before and after a listing
+    proves nothing about the listing for it."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            start = int(f.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
+        with open("/proc/uptime") as f:
+            now = float(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return False
+    return now - start > seconds
+
+
 class ProcCmdline(unittest.TestCase):
     def test_lists_the_processes_of_proc(self):
         started = {
@@ -183,7 +198,8 @@ class ProcCmdline(unittest.TestCase):
         self.assertEqual(order, sorted(order))  # /proc lists ids in rising order here
         for p, word in zip(procs, started.values()):
             self.assertEqual(listed.get(p.pid), word)
-        steady = {pid: w for pid, w in before.items() if after.get(pid) == w and w is not None}
+        steady = {pid: w for pid, w in before.items()
+                  if after.get(pid) == w and w is not None and started_long_ago(pid)}
         self.assertLessEqual(set(steady), set(listed))
         for pid, word in steady.items():
             self.assertEqual(listed[pid], word, pid)
