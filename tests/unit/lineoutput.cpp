@@ -66,6 +66,19 @@ struct Channel : velktest::Ends {
     }
 };
 
+// Reads until output has nothing queued, then writes "after" (which must be
+// kept, now that there is room) and reads that too.
+std::string drainThenAfter(Channel& channel, LineOutput& output) {
+    std::string got;
+    while (output.waiting() > 0) {
+        got += channel.take();
+        output.flush();
+    }
+    EXPECT_TRUE(output.write("after"));
+    output.flush();
+    return got + channel.take();
+}
+
 // Drops the fill bytes (NULs) from what was read.
 std::string text(const std::string& got) {
     std::string out;
@@ -169,14 +182,7 @@ TEST(LineOutput, PastTheLimitLinesAreDroppedAndTheCountComesFirstWhenRoomIsBack)
     EXPECT_GT(dropped, 0);
     EXPECT_LE(output.waiting(), 200u);
     // Room again: the next line is preceded by the count.
-    std::string got;
-    while (output.waiting() > 0) {
-        got += channel.take();
-        output.flush();
-    }
-    EXPECT_TRUE(output.write("after"));
-    output.flush();
-    got += channel.take();
+    std::string got = drainThenAfter(channel, output);
     std::string lines = text(got);
     EXPECT_NE(lines.find("lost " + std::to_string(dropped) + "\nafter\n"), std::string::npos) << lines;
     EXPECT_EQ(lines.size(), static_cast<size_t>(kept) * 11 + ("lost " + std::to_string(dropped) + "\nafter\n").size());
@@ -198,14 +204,7 @@ TEST(LineOutput, ALineInPiecesIsKeptOrDroppedWhole) {
     EXPECT_FALSE(output.part("late "));
     EXPECT_FALSE(output.part("0123456789"));
     EXPECT_FALSE(output.write(" end"));
-    std::string got;
-    while (output.waiting() > 0) {
-        got += channel.take();
-        output.flush();
-    }
-    EXPECT_TRUE(output.write("after"));
-    output.flush();
-    got += channel.take();
+    std::string got = drainThenAfter(channel, output);
     std::string whole = "begun ";
     for (int i = 0; i < 30; i++) {
         whole += "0123456789";
