@@ -5,36 +5,20 @@
  *   velk-bench-tcp-echo-floor PORT
  */
 #define _GNU_SOURCE
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "floor-listen.h"
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "Usage: %s PORT\n", argv[0]);
+    long port = floor_port(argc, argv);
+    if (port < 0) {
         return 2;
     }
-    char* end = NULL;
-    errno = 0;
-    long port = strtol(argv[1], &end, 10);
-    if (argv[1][0] < '0' || argv[1][0] > '9' || *end != '\0' || errno != 0 || port < 1 || port > 65535) {
-        fprintf(stderr, "PORT must be a number from 1 to 65535\n");
-        return 2;
-    }
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    struct sockaddr_in address = {0};
-    address.sin_family = AF_INET;
-    address.sin_port = htons((unsigned short)port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (listener < 0 || bind(listener, (struct sockaddr*)&address, sizeof(address)) != 0 ||
-        listen(listener, SOMAXCONN) != 0) {
+    int listener = floor_listener(port);
+    if (listener < 0) {
         perror("listen");
         return 1;
     }

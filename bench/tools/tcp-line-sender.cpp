@@ -19,6 +19,8 @@
 #include <vector>
 #include <velk++/tool/ParseNumber.h>
 
+#include "tcp-clients.h"
+
 namespace {
 
 bool writeAll(int fd, const char* data, size_t size) {
@@ -57,15 +59,8 @@ int main(int argc, char** argv) {
         batch += line;
     }
     std::vector<pollfd> fds(static_cast<size_t>(clients));
-    for (auto& p : fds) {
-        p.fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        if (p.fd < 0 || connect(p.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-            perror("connect");
-            return 1;
-        }
-        p.events = POLLIN;
+    if (!tcpload::connectClients(to, fds)) {
+        return 1;
     }
     auto start = std::chrono::steady_clock::now();
     for (int sent = 0; sent < lines; sent += PER_WRITE) {

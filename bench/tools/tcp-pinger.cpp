@@ -18,6 +18,8 @@
 #include <vector>
 #include <velk++/tool/ParseNumber.h>
 
+#include "tcp-clients.h"
+
 int main(int argc, char** argv) {
     if (argc != 5) {
         fprintf(stderr, "Usage: %s HOST PORT CLIENTS ROUNDS\n", argv[0]);
@@ -40,15 +42,8 @@ int main(int argc, char** argv) {
     std::vector<pollfd> fds(static_cast<size_t>(clients));
     std::vector<size_t> got(fds.size(), 0);
     std::vector<int> left(fds.size(), rounds);
-    for (auto& p : fds) {
-        p.fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        if (p.fd < 0 || connect(p.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-            perror("connect");
-            return 1;
-        }
-        p.events = POLLIN;
+    if (!tcpload::connectClients(to, fds)) {
+        return 1;
     }
     auto start = std::chrono::steady_clock::now();
     for (auto& p : fds) {
