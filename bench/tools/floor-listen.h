@@ -1,5 +1,5 @@
-/* SPDX-License-Identifier: MIT
- * What the two C TCP floors share: the PORT argument and a non-blocking
+// SPDX-License-Identifier: MIT
+/* What the two C TCP floors share: the PORT argument and a non-blocking
  * IPv4 listener on it. */
 #pragma once
 
