@@ -65,6 +65,7 @@ namespace VELK::sys {
     X(fcntl)                                                                                                           \
     X(fork)                                                                                                            \
     X(fstat)                                                                                                           \
+    X(fstatfs)                                                                                                         \
     X(ftruncate)                                                                                                       \
     X(getaddrinfo)                                                                                                     \
     X(getifaddrs)                                                                                                      \
@@ -80,12 +81,15 @@ namespace VELK::sys {
     X(kill)                                                                                                            \
     X(listen)                                                                                                          \
     X(lstat)                                                                                                           \
+    X(mkdirat)                                                                                                         \
     X(mkdir)                                                                                                           \
     X(open)                                                                                                            \
+    X(openat)                                                                                                          \
     X(opendir)                                                                                                         \
     X(pidfd_open)                                                                                                      \
     X(pipe2)                                                                                                           \
     X(poll)                                                                                                            \
+    X(pread)                                                                                                           \
     X(ppoll)                                                                                                           \
     X(prctl)                                                                                                           \
     X(pthread_create)                                                                                                  \
@@ -114,6 +118,7 @@ namespace VELK::sys {
     X(timerfd_create)                                                                                                  \
     X(timerfd_gettime)                                                                                                 \
     X(timerfd_settime)                                                                                                 \
+    X(unlinkat)                                                                                                        \
     X(waitpid)                                                                                                         \
     X(write)
 
@@ -317,6 +322,25 @@ inline int statvfs(const char* path, struct statvfs* st) {
 }
 /// mkdir() as the C library has it, behind the fault seam.
 inline int mkdir(const char* path, mode_t mode) { return detail::failsNow(Call::mkdir) ? -1 : ::mkdir(path, mode); }
+/// openat() as the C library has it, behind the fault seam.
+inline int openat(int dirfd, const char* path, int flags, mode_t mode = 0) {
+    return detail::failsNow(Call::openat) ? -1 : ::openat(dirfd, path, flags, mode);
+}
+/// pread() as the C library has it, behind the fault seam.
+inline ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+    ssize_t allowed = detail::transferSize(Call::pread, size);
+    return allowed < 0 ? -1 : ::pread(fd, buffer, static_cast<size_t>(allowed), offset);
+}
+/// fstatfs() as the C library has it, behind the fault seam.
+inline int fstatfs(int fd, struct statfs* st) { return detail::failsNow(Call::fstatfs) ? -1 : ::fstatfs(fd, st); }
+/// mkdirat() as the C library has it, behind the fault seam.
+inline int mkdirat(int dirfd, const char* path, mode_t mode) {
+    return detail::failsNow(Call::mkdirat) ? -1 : ::mkdirat(dirfd, path, mode);
+}
+/// unlinkat() as the C library has it, behind the fault seam.
+inline int unlinkat(int dirfd, const char* path, int flags) {
+    return detail::failsNow(Call::unlinkat) ? -1 : ::unlinkat(dirfd, path, flags);
+}
 /// readlink() as the C library has it, behind the fault seam.
 inline ssize_t readlink(const char* path, char* buffer, size_t size) {
     return detail::failsNow(Call::readlink) ? -1 : ::readlink(path, buffer, size);
