@@ -27,6 +27,7 @@ namespace VELK {
 
 /// What changed in a control group: its state after the change and, for the
 /// memory counters, how much each grew since the event before.
+/// \ingroup watchers
 struct CgroupEvent {
     /// Bits of `changed`.
     enum : unsigned {
