@@ -72,7 +72,9 @@ public:
         checkKind(folder.getFD(), path);
     }
 
+    /// Takes the handle of other, which is left without a folder.
     Cgroup(Cgroup&&) noexcept = default;
+    /// Closes the folder held, then takes the handle of other.
     Cgroup& operator=(Cgroup&&) noexcept = default;
 
     /// The root group of the v2 hierarchy. Throws ENOENT when there is no

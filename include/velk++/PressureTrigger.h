@@ -74,10 +74,10 @@ public:
     /// One line of a pressure file: shares of stalled time (percent) over
     /// 10, 60 and 300 s, and the total stall in microseconds.
     struct Line {
-        double avg10 = 0;
-        double avg60 = 0;
-        double avg300 = 0;
-        uint64_t total = 0;
+        double avg10 = 0;   ///< percent of the last 10 s
+        double avg60 = 0;   ///< percent of the last 60 s
+        double avg300 = 0;  ///< percent of the last 300 s
+        uint64_t total = 0; ///< microseconds since boot (or since the group was made)
     };
     /// A pressure file's figures.
     struct Pressure {
@@ -86,8 +86,9 @@ public:
         bool hasFull = false; ///< the file has a "full" line
     };
 
-    /// The shortest and longest windows the kernel takes.
+    /// The shortest window the kernel takes.
     static constexpr std::chrono::microseconds MIN_WINDOW{500000};
+    /// The longest window the kernel takes.
     static constexpr std::chrono::microseconds MAX_WINDOW{10000000};
     /// The step of the windows a caller without CAP_SYS_RESOURCE may ask.
     static constexpr std::chrono::microseconds UNPRIVILEGED_STEP{2000000};
