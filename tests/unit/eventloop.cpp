@@ -941,6 +941,7 @@ TEST(EventLoopRegistration, AThrowingCallbackOfEachKindLeavesTheLoopGoingOn) {
                     throw Exception("%s", "thrown by the callback");
                 }
             };
+            EventLoop::Registration usr2 = loop.signal(SIGUSR2, [&](const signalfd_siginfo&) { others++; });
             EventLoop::Registration handle;
             switch (kind) {
             case IO:
@@ -961,7 +962,6 @@ TEST(EventLoopRegistration, AThrowingCallbackOfEachKindLeavesTheLoopGoingOn) {
                 loop.post([&] { once(); });
                 break;
             }
-            EventLoop::Registration usr2 = loop.signal(SIGUSR2, [&](const signalfd_siginfo&) { others++; });
             EventLoop::Registration other = loop.defer([&] { others++; });
             loop.post([&] { others++; });
             bool thrown = false;
