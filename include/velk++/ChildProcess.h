@@ -538,11 +538,10 @@ private:
             if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
                 continue;
             }
-            int null = sys::open("/dev/null", O_RDWR);
-            if (null == -1) {
-                tell(plan.report, DESCRIPTORS, errno);
-            }
-            if (null != target && (sys::dup2(null, target) == -1 || sys::close(null) == -1)) {
+            // Close-on-exec, so that the copy left behind goes with the others.
+            int null = sys::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null == -1 ||
+                (null == target ? sys::fcntl(target, F_SETFD, 0) : sys::dup2(null, target)) == -1) {
                 tell(plan.report, DESCRIPTORS, errno);
             }
         }
