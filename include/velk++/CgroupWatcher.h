@@ -76,7 +76,7 @@ struct CgroupEvent {
 ///
 /// Ownership: owns the group's folder, its cgroup.events (and memory.events)
 /// descriptors and an inotify descriptor, and their registrations on the
-/// loop it is attached to; that loop must outlive the attachment. The
+/// loop it is attached to (the loop may go first: they are inert then). The
 /// handler may destroy the watcher. Errors: the constructor throws Exception
 /// when the group cannot be opened or read (a path outside the v2 mount, a
 /// group already gone); a failed read on the loop leaves it through
@@ -118,8 +118,8 @@ public:
     CgroupWatcher(const CgroupWatcher&) = delete;
     CgroupWatcher& operator=(const CgroupWatcher&) = delete;
 
-    /// Leaves the loop.
-    ~CgroupWatcher() override { detach(); }
+    /// Leaves the loop (its registrations go first).
+    ~CgroupWatcher() override = default;
 
     /// Reports on loop from now on (leaving a loop attached before). A change
     /// made since the watcher read last is reported at the loop's next turn.
@@ -128,31 +128,23 @@ public:
         if (state.removed) {
             sys::reject(ENODEV, VELK_HERE, "The group %s was removed", group.path().c_str());
         }
-        loop.watch(events.getFD(), EPOLLPRI, [this](uint32_t) { refresh(); });
-        attached = &loop;
-        try {
-            if (memory.getFD() != -1) {
-                loop.watch(memory.getFD(), EPOLLPRI, [this](uint32_t) { refresh(); });
-            }
-            loop.watch(inotify.getFD(), EventLoop::READABLE, [this](uint32_t) { readRemovals(); });
-        } catch (...) {
-            detach();
-            throw;
+        EventLoop::Registration made = loop.io(events.getFD(), EPOLLPRI, [this](uint32_t) { refresh(); });
+        EventLoop::Registration madeMemory;
+        if (memory.getFD() != -1) {
+            madeMemory = loop.io(memory.getFD(), EPOLLPRI, [this](uint32_t) { refresh(); });
         }
+        removals = loop.io(inotify.getFD(), EventLoop::READABLE, [this](uint32_t) { readRemovals(); });
+        changes = std::move(made);
+        memoryChanges = std::move(madeMemory);
     }
 
     /// Stops reporting (also from the handler); false when not attached.
     bool detach() {
-        if (attached == nullptr) {
-            return false;
-        }
-        EventLoop* loop = std::exchange(attached, nullptr);
-        loop->unwatch(events.getFD());
-        if (memory.getFD() != -1) {
-            loop->unwatch(memory.getFD());
-        }
-        loop->unwatch(inotify.getFD());
-        return true;
+        bool was = changes.active();
+        changes.reset();
+        memoryChanges.reset();
+        removals.reset();
+        return was;
     }
 
     /// Reads the group's files now and reports what changed since the last
@@ -329,7 +321,10 @@ private:
     std::string name;
     std::shared_ptr<Handler> call;
     CgroupEvent state;
-    EventLoop* attached = nullptr;
+    // After the descriptors they watch, so that they go first.
+    EventLoop::Registration changes;
+    EventLoop::Registration memoryChanges;
+    EventLoop::Registration removals;
 };
 
 } // namespace VELK

@@ -55,8 +55,8 @@ namespace VELK {
 /// \endcode
 ///
 /// Ownership: owns the trigger's descriptor (one trigger per descriptor; it
-/// goes with it) and, for a group, the group's folder; the loop it is
-/// attached to must outlive the attachment. The callback may destroy the
+/// goes with it), for a group the group's folder, and its registration on
+/// the loop (the loop may go first: it is inert then). The callback may destroy the
 /// trigger. Errors: the constructor throws Exception for a resource the
 /// kernel has no file for, a group outside the v2 mount, a stall outside the
 /// window, or a trigger the kernel refuses (its errno kept, the trigger text
@@ -135,22 +135,18 @@ public:
     PressureTrigger& operator=(const PressureTrigger&) = delete;
 
     /// Leaves the loop; the trigger goes with its descriptor.
-    ~PressureTrigger() override { detach(); }
+    ~PressureTrigger() override = default;
 
     /// Calls back on loop from now on (leaving a loop attached before).
     void attach(EventLoop& loop) {
-        detach();
-        loop.watch(trigger.getFD(), EPOLLPRI, [this](uint32_t events) { fired(events); });
-        attached = &loop;
+        registration = loop.io(trigger.getFD(), EPOLLPRI, [this](uint32_t events) { fired(events); });
     }
 
     /// Stops calling back (also from the callback); false when not attached.
     bool detach() {
-        if (attached == nullptr) {
-            return false;
-        }
-        std::exchange(attached, nullptr)->unwatch(trigger.getFD());
-        return true;
+        bool was = registration.active();
+        registration.reset();
+        return was;
     }
 
     /// The figures of the trigger's pressure file now.
@@ -354,7 +350,7 @@ private:
     std::chrono::microseconds chosen{0};
     std::chrono::microseconds stallTime{0};
     bool armed = false;
-    EventLoop* attached = nullptr;
+    EventLoop::Registration registration; // after the descriptor, so that it goes first
 };
 
 } // namespace VELK

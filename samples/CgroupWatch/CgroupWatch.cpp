@@ -53,6 +53,8 @@ const char* const NAME = "demo-cgroup-watch";
 
 // How long the lines still queued at the end may take to go out.
 const int FINISH_MS = 50;
+// Turns given to the output left after the tree has ended.
+const int DRAIN_TURNS = 1000;
 // How long a killed group may take to empty before it is left behind.
 const auto KILL_WAIT = std::chrono::seconds(5);
 
@@ -184,8 +186,8 @@ public:
             interrupted = true;
             loop.stop();
         };
-        loop.addSignal(SIGINT, stop);
-        loop.addSignal(SIGTERM, stop);
+        onInterrupt = loop.signal(SIGINT, stop);
+        onTerminate = loop.signal(SIGTERM, stop);
         if (options.run) {
             start();
         }
@@ -193,6 +195,7 @@ public:
         follow();
         bool supervised = made != nullptr && !interrupted && ended;
         if (supervised) {
+            drain();
             printExit();
         }
         watcher.reset();
@@ -219,6 +222,13 @@ private:
         triggers.push_back(std::move(trigger));
     }
 
+    // Output the tree wrote before its end may still wait in the pipes:
+    // what is ready now is read (a bounded number of turns).
+    void drain() {
+        for (int turn = 0; turn < DRAIN_TURNS && !interrupted && loop.runOnce(0) > 0; turn++) {
+        }
+    }
+
     // Runs the loop; a trigger gone with its group is the removal, reported
     // by the watcher.
     void follow() {
@@ -239,11 +249,12 @@ private:
         }
     }
 
-    // The command starts inside the new group: this process steps into it
-    // for the fork, so that nothing the command starts can escape it, and
-    // steps back out at once.
+    // The command starts inside the new group, so that nothing it starts
+    // can escape it.
     void start() {
-        child = std::make_unique<ChildProcess>(loop, options.command);
+        ChildProcess::Options how;
+        how.cgroupFd = made->getFD();
+        child = std::make_unique<ChildProcess>(loop, options.command, how);
         child->onStdout([this](std::string_view text) { printOutput("stdout", text); });
         child->onStderr([this](std::string_view text) { printOutput("stderr", text); });
         child->onExit([this](int waitStatus) {
@@ -254,31 +265,11 @@ private:
                 loop.stop();
             }
         });
-        std::string home = ownGroup();
-        made->moveIn(::getpid());
-        try {
-            child->start();
-        } catch (...) {
-            Cgroup(home).moveIn(::getpid());
-            throw;
-        }
-        Cgroup(home).moveIn(::getpid());
+        child->start();
         line.clear();
         tool::JsonWriter json(line);
         json.beginObject().time().text("event", "started").text("group", made->path()).number("pid", child->pid());
         output.write(json.done());
-    }
-
-    // The v2 group this process is in.
-    static std::string ownGroup() {
-        std::string text = Cgroup::readWhole("/proc/self/cgroup");
-        size_t at = text.rfind("0::", 0) == 0 ? 0 : text.find("\n0::");
-        if (at == std::string::npos) {
-            sys::reject(ENOENT, VELK_HERE, "No cgroup v2 entry in /proc/self/cgroup");
-        }
-        at = text.find("::", at) + 2;
-        std::string inside = text.substr(at, text.find('\n', at) - at);
-        return Cgroup::mountPoint() + (inside == "/" ? "" : inside);
     }
 
     void changed(const CgroupEvent& event) {
@@ -397,6 +388,8 @@ private:
     Options options;
     std::string line;
     EventLoop loop;
+    EventLoop::Registration onInterrupt;
+    EventLoop::Registration onTerminate;
     LineOutput output{loop};
     std::unique_ptr<Cgroup> made;
     std::unique_ptr<CgroupWatcher> watcher;

@@ -480,6 +480,21 @@ TEST_F(CgroupKernel, HandlerMayDestroyTheWatcher) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST_F(CgroupKernel, LoopMayGoBeforeTheWatcherAndTrigger) {
+    auto early = std::make_unique<EventLoop>();
+    CgroupWatcher watcher(group->path(), [](const CgroupEvent&) {});
+    PressureTrigger trigger(
+        PressureTrigger::Resource::CPU, PressureTrigger::Kind::SOME, 100ms, 2s, [] {}, group->path());
+    watcher.attach(*early);
+    trigger.attach(*early);
+    early.reset();
+    EXPECT_FALSE(watcher.detach());
+    EXPECT_FALSE(trigger.detach());
+    watcher.attach(loop); // and on to another loop
+    children.run(*group, {"sleep", "30"});
+    EXPECT_TRUE(runUntil(loop, [&] { return watcher.current().populated; }));
+}
+
 TEST_F(CgroupKernel, ThrowingHandlerLeavesTheWatcherConsistent) {
     int calls = 0;
     CgroupWatcher watcher(group->path(), [&](const CgroupEvent&) {
