@@ -203,6 +203,28 @@ bool eventually(const std::function<bool()>& check, std::chrono::seconds limit =
     return true;
 }
 
+// A call that is to be refused: its errno and a piece of its message,
+// which names the throw site.
+struct Refusal {
+    const char* what;
+    std::function<void()> call;
+    int err;
+    const char* text;
+};
+
+void expectRefusals(const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.getErrno(), c.err) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.what << ": " << e.what();
+            EXPECT_TRUE(std::regex_search(e.what(), std::regex(std::string("^") + velktest::LOCATION))) << e.what();
+        }
+    }
+}
+
 // Children of the test: started by argv or as a busy loop, reaped at the end.
 class Children {
 public:
@@ -331,12 +353,7 @@ TEST_F(CgroupKernel, ProcessesMoveInAndAreListed) {
 }
 
 TEST_F(CgroupKernel, RefusalsAreClearExceptions) {
-    struct {
-        const char* what;
-        std::function<void()> call;
-        int err;
-        const char* text;
-    } const cases[] = {
+    expectRefusals({
         {"outside the v2 mount", [] { Cgroup("/proc"); }, EINVAL, "Not a cgroup v2 group: /proc"},
         {"no such folder", [] { Cgroup("/nonexistent/velk"); }, ENOENT, "Failed to open the group /nonexistent/velk"},
         {"bad child name", [this] { group->create("a/b"); }, EINVAL, "Invalid group or file name \"a/b\""},
@@ -357,17 +374,7 @@ TEST_F(CgroupKernel, RefusalsAreClearExceptions) {
          EBUSY, "Failed to remove the group"},
         {"watcher outside the v2 mount", [] { CgroupWatcher("/tmp", [](const CgroupEvent&) {}); }, EINVAL,
          "Not a cgroup v2 group: /tmp"},
-    };
-    for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.what << ": no exception";
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.getErrno(), c.err) << c.what << ": " << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.what << ": " << e.what();
-            EXPECT_TRUE(std::regex_search(e.what(), std::regex(std::string("^") + velktest::LOCATION))) << e.what();
-        }
-    }
+    });
 }
 
 // The events of a watcher, one text each: "populated=1", "frozen=0", "removed".
@@ -502,29 +509,24 @@ TEST_F(CgroupKernel, ThrowingHandlerLeavesTheWatcherConsistent) {
         throw std::runtime_error("handler");
     });
     watcher.attach(loop);
-    pid_t pid = children.run(*group, {"sleep", "30"});
-    bool thrown = false;
-    runUntil(loop, [&] {
-        try {
-            loop.runOnce(50);
-        } catch (const std::runtime_error&) {
-            thrown = true;
-        }
+    // True once the handler's exception has come out of the loop.
+    auto thrownOut = [this] {
+        bool thrown = false;
+        runUntil(loop, [&] {
+            try {
+                loop.runOnce(50);
+            } catch (const std::runtime_error&) {
+                thrown = true;
+            }
+            return thrown;
+        });
         return thrown;
-    });
-    ASSERT_TRUE(thrown);
+    };
+    pid_t pid = children.run(*group, {"sleep", "30"});
+    ASSERT_TRUE(thrownOut());
     EXPECT_TRUE(watcher.current().populated) << "the state was updated before the call";
     ::kill(pid, SIGKILL);
-    thrown = false;
-    runUntil(loop, [&] {
-        try {
-            loop.runOnce(50);
-        } catch (const std::runtime_error&) {
-            thrown = true;
-        }
-        return thrown;
-    });
-    EXPECT_TRUE(thrown);
+    EXPECT_TRUE(thrownOut());
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(watcher.current().populated);
 }
@@ -628,58 +630,24 @@ TEST_F(CgroupKernel, EveryResourceAndKindArms) {
 
 TEST_F(CgroupKernel, BadTriggersAreClearExceptions) {
     std::string path = group->path();
-    struct {
-        const char* what;
-        std::function<void()> call;
-        int err;
-        const char* text;
-    } const cases[] = {
-        {"no such resource",
-         [&] {
-             PressureTrigger(
-                 static_cast<Resource>(7), Kind::SOME, 100ms, 2s, [] {}, path);
-         },
-         EINVAL, "No such pressure resource: 7"},
-        {"group outside the v2 mount",
-         [] {
-             PressureTrigger(
-                 Resource::CPU, Kind::SOME, 100ms, 2s, [] {}, "/proc");
-         },
-         EINVAL, "Not a cgroup v2 group: /proc"},
-        {"no such group",
-         [&] {
-             PressureTrigger(
-                 Resource::IO, Kind::SOME, 100ms, 2s, [] {}, path + "/none");
-         },
-         ENOENT, "/none: No such file or directory"},
-        {"stall longer than the window",
-         [&] {
-             PressureTrigger(
-                 Resource::CPU, Kind::SOME, 3s, 2s, [] {}, path);
-         },
-         EINVAL, "must be over 0 and at most the window"},
-        {"no stall",
-         [&] {
-             PressureTrigger(
-                 Resource::CPU, Kind::SOME, 0us, 2s, [] {}, path);
-         },
-         EINVAL, "must be over 0"},
-        {"window the kernel refuses",
-         [&] {
-             PressureTrigger(
-                 Resource::MEMORY, Kind::FULL, 100ms, 60s, [] {}, path);
-         },
-         EINVAL, "Failed to write the trigger \"full 100000 60000000\" to"},
+    auto make = [](Resource resource, Kind kind, std::chrono::microseconds stall, std::chrono::microseconds window,
+                   const std::string& where) {
+        PressureTrigger(
+            resource, kind, stall, window, [] {}, where);
     };
-    for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.what << ": no exception";
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.getErrno(), c.err) << c.what << ": " << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.what << ": " << e.what();
-        }
-    }
+    expectRefusals({
+        {"no such resource", [&] { make(static_cast<Resource>(7), Kind::SOME, 100ms, 2s, path); }, EINVAL,
+         "No such pressure resource: 7"},
+        {"group outside the v2 mount", [&] { make(Resource::CPU, Kind::SOME, 100ms, 2s, "/proc"); }, EINVAL,
+         "Not a cgroup v2 group: /proc"},
+        {"no such group", [&] { make(Resource::IO, Kind::SOME, 100ms, 2s, path + "/none"); }, ENOENT,
+         "/none: No such file or directory"},
+        {"stall longer than the window", [&] { make(Resource::CPU, Kind::SOME, 3s, 2s, path); }, EINVAL,
+         "must be over 0 and at most the window"},
+        {"no stall", [&] { make(Resource::CPU, Kind::SOME, 0us, 2s, path); }, EINVAL, "must be over 0"},
+        {"window the kernel refuses", [&] { make(Resource::MEMORY, Kind::FULL, 100ms, 60s, path); }, EINVAL,
+         "Failed to write the trigger \"full 100000 60000000\" to"},
+    });
 }
 
 TEST_F(CgroupKernel, TriggerOfARemovedGroupEndsTheRun) {
