@@ -143,10 +143,11 @@ class CgroupWatchTest(unittest.TestCase):
         self.assertEqual([(line["event"], line.get("text")) for line in lines if line["event"] in ("stdout", "stderr")],
                          [("stdout", "out"), ("stderr", "err"), ("stdout", "late")])
         self.assertEqual(kinds[:2], ["populated", "frozen"])
-        self.assertLess(kinds.index("populated", 1), kinds.index("stdout"))
-        self.assertEqual(lines[-2], {"time": lines[-2]["time"], "event": "populated", "value": False})
+        # The group's events and the pipes are separate sources: only the
+        # order within each is fixed.
+        self.assertEqual([line["value"] for line in lines if line["event"] == "populated"], [False, True, False])
+        # "late" comes half a second after the shell's exit: the tool waited for the whole tree.
         self.assertEqual(lines[-1], {"time": lines[-1]["time"], "event": "exit", "code": 3})
-        self.assertLess(kinds.index("stdout", kinds.index("stdout") + 1), len(kinds) - 2, "ended before the tree")
 
     def test_run_reports_a_signal(self):
         result = vt.run("demo-cgroup-watch", self.group, "--run", "--", "sh", "-c", "kill -9 $$", timeout=30)
