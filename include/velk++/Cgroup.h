@@ -266,6 +266,9 @@ public:
 
     /// True when the group has the file name (a controller's file, say).
     bool has(const std::string& name) const {
+        if (!validName(name)) {
+            return false;
+        }
         FileDescriptor probe(sys::openat(folder.getFD(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         return probe.getFD() != -1;
     }
@@ -283,13 +286,17 @@ public:
 
     /// Throws EINVAL unless name is one folder name.
     static void checkName(const std::string& name) {
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-            name.find('\0') != std::string::npos) {
+        if (!validName(name)) {
             sys::reject(EINVAL, VELK_HERE, "Invalid group or file name \"%s\"", name.c_str());
         }
     }
 
 private:
+    static bool validName(const std::string& name) {
+        return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+               name.find('\0') == std::string::npos;
+    }
+
     Cgroup(std::string path, FileDescriptor fd) : where(std::move(path)), folder(std::move(fd)) {}
 
     static void checkKind(int fd, const std::string& path) {
