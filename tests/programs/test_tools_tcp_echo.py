@@ -103,6 +103,19 @@ collect(60, True)
 print(json.dumps({"all": len(echoed)}), flush=True)
 '''
 
+# COUNT clients connect and say nothing; then one more sends a byte and
+# waits (at most 60 s) for its echo. Prints how long that took.
+IDLE = r'''
+import json, socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+quiet = [socket.create_connection(("127.0.0.1", port), timeout=20) for _ in range(count)]
+began = time.monotonic()
+late = socket.create_connection(("127.0.0.1", port), timeout=60)
+late.sendall(b"x")
+got = late.recv(16)
+print(json.dumps({"echo": got.decode(), "seconds": round(time.monotonic() - began, 1)}), flush=True)
+'''
+
 
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
@@ -203,6 +216,22 @@ class TcpEchoTest(unittest.TestCase):
                                 server.stderr_lines)
                 self.assertEqual(server.stop(), 0)
 
+    def test_idle_clients_cannot_hold_it_out_of_descriptors_with_an_idle_time_out(self):
+        with vt.NetNS() as ns:
+            argv = ["sh", "-c", f"ulimit -n 64 && exec {vt.program('demo-tcp-echo')} --idle 1 {PORT}"]
+            server = vt.start_cmd(argv, ns=ns)
+            with server:
+                server.expect(r'"event":"listening"')
+                clients(ns, "127.0.0.1", 1, 10)  # see the test above
+                idle = vt.start_cmd(["python3", "-c", IDLE, str(PORT), "70"], ns=ns)
+                with idle:
+                    result = json.loads(idle.expect(r'^\{"echo"', timeout=90).string)
+                    self.assertEqual(result["echo"], "x")
+                    self.assertGreaterEqual(result["seconds"], 0.9)  # it waited for the idle ones to go
+                self.assertTrue(any("Too many open files" in line for line in server.stderr_lines),
+                                server.stderr_lines)
+                self.assertEqual(server.stop(), 0)
+
     def test_a_port_in_use_is_an_error(self):
         with vt.NetNS() as ns, self.start(ns):
             result = ns.run("demo-tcp-echo", PORT)
@@ -218,9 +247,12 @@ class TcpEchoArgumentsTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0)
             self.assertTrue(result.stdout.startswith("Usage: "), result.stdout)
             self.assertIn("PORT", result.stdout)
+            self.assertIn("--idle SECONDS", result.stdout)
 
     def test_ports_are_parsed_strictly(self):
-        for args in ([], ["0"], ["65536"], ["-1"], ["80x"], [" 80"], ["+80"], [""], ["1", "2"]):
+        for args in ([], ["0"], ["65536"], ["-1"], ["80x"], [" 80"], ["+80"], [""], ["1", "2"], ["--idle", "80"],
+                     ["--idle", "0", "80"], ["--idle", "86401", "80"], ["--idle", "1x", "80"], ["--idle", "-1", "80"],
+                     ["80", "--idle", "1"], ["--idle", "1", "80", "81"]):
             result = vt.run("demo-tcp-echo", *args)
             self.assertEqual(result.returncode, 2, args)
             self.assertTrue(result.stderr.startswith("Usage: "), args)
