@@ -2,7 +2,6 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/detail/LoopHandle.h>
 #include <velk++/detail/Pidfd.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
@@ -201,7 +200,7 @@ public:
     bool terminate(std::chrono::milliseconds grace) {
         bool sent = kill(SIGTERM);
         if (sent) {
-            killTimer = detail::LoopTimer(loop, grace, std::chrono::nanoseconds(0), [this](uint64_t) {
+            killTimer = loop.timer(grace, std::chrono::nanoseconds(0), [this](uint64_t) {
                 killTimer.reset();
                 if (settings.group != Group::INHERIT || !reaped) {
                     kill(SIGKILL);
@@ -257,14 +256,14 @@ private:
     struct Stream {
         std::shared_ptr<LineHandler> handler;
         FileDescriptor fd; // before its watch, which goes first
-        detail::LoopWatch watch;
+        EventLoop::Registration watch;
         std::string partial;  // the line begun, at most maxLine bytes
         std::string leftover; // read but not yet split (a handler threw)
     };
 
     struct Input {
         FileDescriptor fd;
-        detail::LoopWatch watch;
+        EventLoop::Registration watch;
         std::string queued;
         size_t sentFrom = 0;
         bool closing = false;
@@ -280,10 +279,9 @@ private:
 
     // The children of one loop watched through its SIGCHLD (kernels without pidfds).
     struct SigchldHub {
-        EventLoop* loop = nullptr;
+        EventLoop::Registration signal;
         std::map<uint64_t, std::function<void()>> waiters;
         uint64_t nextKey = 1;
-        ~SigchldHub() { loop->removeSignal(SIGCHLD); }
     };
 
     static std::map<EventLoop*, std::weak_ptr<SigchldHub>>& hubs() {
@@ -421,13 +419,13 @@ private:
         }
         for (Stream* stream : {&out, &err}) {
             if (stream->fd.getFD() >= 0) {
-                stream->watch = detail::LoopWatch(loop, stream->fd.getFD(), EventLoop::READABLE,
-                                                  [this, stream](uint32_t) { readStream(*stream); });
+                stream->watch =
+                    loop.io(stream->fd.getFD(), EventLoop::READABLE, [this, stream](uint32_t) { readStream(*stream); });
             }
         }
         updateInput();
         if (pidfd.getFD() >= 0) {
-            exitWatch = detail::LoopWatch(loop, pidfd.getFD(), EventLoop::READABLE, [this](uint32_t) { ended(); });
+            exitWatch = loop.io(pidfd.getFD(), EventLoop::READABLE, [this](uint32_t) { ended(); });
         } else if (opened == ESRCH) {
             // Ended and reaped elsewhere before it could be opened.
             reaped = true;
@@ -540,8 +538,7 @@ private:
             }
             // Close-on-exec, so that the copy left behind goes with the others.
             int null = sys::open("/dev/null", O_RDWR | O_CLOEXEC);
-            if (null == -1 ||
-                (null == target ? sys::fcntl(target, F_SETFD, 0) : sys::dup2(null, target)) == -1) {
+            if (null == -1 || (null == target ? sys::fcntl(target, F_SETFD, 0) : sys::dup2(null, target)) == -1) {
                 tell(plan.report, DESCRIPTORS, errno);
             }
         }
@@ -786,7 +783,7 @@ private:
             return;
         }
         if (waiting && !input.watch) {
-            input.watch = detail::LoopWatch(loop, input.fd.getFD(), EventLoop::WRITABLE, [this](uint32_t) {
+            input.watch = loop.io(input.fd.getFD(), EventLoop::WRITABLE, [this](uint32_t) {
                 input.sentFrom += sendInput(std::string_view(input.queued).substr(input.sentFrom));
                 if (input.sentFrom == input.queued.size()) {
                     input.queued.clear();
@@ -814,11 +811,10 @@ private:
         case detail::Pidfd::NOT_YET:
             // Readable before it can be waited for: look again shortly, without spinning.
             exitWatch.reset();
-            retryTimer =
-                detail::LoopTimer(loop, std::chrono::milliseconds(1), std::chrono::nanoseconds(0), [this](uint64_t) {
-                    retryTimer.reset();
-                    ended();
-                });
+            retryTimer = loop.timer(std::chrono::milliseconds(1), std::chrono::nanoseconds(0), [this](uint64_t) {
+                retryTimer.reset();
+                ended();
+            });
             return;
         }
         exitWatch.reset();
@@ -875,22 +871,21 @@ private:
         if (resumeTimer) {
             return;
         }
-        resumeTimer =
-            detail::LoopTimer(loop, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), [this](uint64_t) {
-                resumeTimer.reset();
-                std::shared_ptr<bool> token = alive;
-                for (Stream* stream : {&out, &err}) {
-                    if (stream->fd.getFD() >= 0 || !stream->leftover.empty()) {
-                        if (!takeLeftover(*stream)) {
-                            return;
-                        }
-                        if (stream->fd.getFD() < 0 && !stream->partial.empty() && !emitPartial(*stream)) {
-                            return;
-                        }
+        resumeTimer = loop.defer([this] {
+            resumeTimer.reset();
+            std::shared_ptr<bool> token = alive;
+            for (Stream* stream : {&out, &err}) {
+                if (stream->fd.getFD() >= 0 || !stream->leftover.empty()) {
+                    if (!takeLeftover(*stream)) {
+                        return;
+                    }
+                    if (stream->fd.getFD() < 0 && !stream->partial.empty() && !emitPartial(*stream)) {
+                        return;
                     }
                 }
-                settle();
-            });
+            }
+            settle();
+        });
     }
 
     void watchSigchld() {
@@ -899,7 +894,7 @@ private:
         if (!hub) {
             hub = std::make_shared<SigchldHub>();
             std::weak_ptr<SigchldHub> weak = hub;
-            loop.addSignal(SIGCHLD, [weak](const signalfd_siginfo&) {
+            hub->signal = loop.signal(SIGCHLD, [weak](const signalfd_siginfo&) {
                 std::shared_ptr<SigchldHub> held = weak.lock(); // kept while its children are asked
                 if (!held) {
                     return;
@@ -916,7 +911,6 @@ private:
                     }
                 }
             });
-            hub->loop = &loop;
             all[&loop] = hub;
         }
         sigchldKey = hub->nextKey++;
@@ -949,10 +943,10 @@ private:
     Stream out;
     Stream err;
     Input input;
-    detail::LoopWatch exitWatch;
-    detail::LoopTimer killTimer;
-    detail::LoopTimer resumeTimer;
-    detail::LoopTimer retryTimer;
+    EventLoop::Registration exitWatch;
+    EventLoop::Registration killTimer;
+    EventLoop::Registration resumeTimer; // deferred work
+    EventLoop::Registration retryTimer;
     std::shared_ptr<SigchldHub> sigchld;
     uint64_t sigchldKey = 0;
     pid_t child = 0;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/detail/LoopHandle.h>
 #include <velk++/detail/Pidfd.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
@@ -69,7 +68,7 @@ public:
         detach();
         loop = &eventLoop;
         if (!reported) {
-            watch = detail::LoopWatch(eventLoop, pidfd.getFD(), EventLoop::READABLE, [this](uint32_t) { ended(); });
+            watch = eventLoop.io(pidfd.getFD(), EventLoop::READABLE, [this](uint32_t) { ended(); });
         }
     }
 
@@ -120,7 +119,7 @@ private:
             return;
         }
         // A zombie whose reaper has not reaped it yet: ask again later.
-        retry = detail::LoopTimer(*loop, gap, std::chrono::nanoseconds(0), [this](uint64_t) {
+        retry = loop->timer(gap, std::chrono::nanoseconds(0), [this](uint64_t) {
             retry.reset();
             settle();
         });
@@ -141,8 +140,8 @@ private:
     ExitHandler handler;
     detail::Pidfd pidfd;
     EventLoop* loop = nullptr;
-    detail::LoopWatch watch;
-    detail::LoopTimer retry;
+    EventLoop::Registration watch;
+    EventLoop::Registration retry;
     std::chrono::milliseconds gap = FIRST_GAP;
     std::chrono::milliseconds waited{0};
     bool reported = false;
