@@ -3,6 +3,7 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/detail/Pidfd.h>
+#include <velk++/detail/SendNow.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
@@ -748,26 +749,14 @@ private:
     // ------------------------------------------------------------------ input
 
     size_t sendInput(std::string_view data) {
-        size_t total = 0;
-        while (total < data.size()) {
-            ssize_t sent =
-                sys::send(input.fd.getFD(), data.data() + total, data.size() - total, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) {
-                total += static_cast<size_t>(sent);
-                continue;
-            }
-            if (sent == -1 && errno == EINTR) {
-                continue;
-            }
-            if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            }
-            input.error = sent == -1 ? errno : EIO;
+        int error = 0;
+        size_t total = detail::sendNow(input.fd.getFD(), data, error);
+        if (error != 0) {
+            input.error = error;
             input.watch.reset();
             input.fd.close();
             input.queued.clear();
             input.sentFrom = 0;
-            break;
         }
         return total;
     }

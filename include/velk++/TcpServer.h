@@ -2,6 +2,7 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/detail/SendNow.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/Socket.h>
@@ -444,22 +445,13 @@ private:
 
     // What the kernel takes now of data; a failure is kept for the loop.
     size_t write(Connection& client, std::string_view data) {
-        size_t total = 0;
-        while (total < data.size()) {
-            ssize_t sent = sys::send(client.fd, data.data() + total, data.size() - total, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) {
-                total += static_cast<size_t>(sent);
-                touch(client);
-                continue;
-            }
-            if (sent == -1 && errno == EINTR) {
-                continue;
-            }
-            if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            }
-            client.error = sent == -1 ? errno : EIO;
-            break;
+        int error = 0;
+        size_t total = detail::sendNow(client.fd, data, error);
+        if (total > 0) {
+            touch(client);
+        }
+        if (error != 0) {
+            client.error = error;
         }
         return total;
     }

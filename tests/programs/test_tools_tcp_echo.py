@@ -137,6 +137,21 @@ class TcpEchoTest(unittest.TestCase):
         server.expect(r'^\{"time":"[0-9T:.-]+Z","event":"listening","port":%d\}$' % PORT)
         return server
 
+    def start_with_few_descriptors(self, ns, *options):
+        """demo-tcp-echo under `ulimit -n 64`, listening, one client served and gone."""
+        words = " ".join([vt.program("demo-tcp-echo"), *options, str(PORT)])
+        server = vt.start_cmd(["sh", "-c", f"ulimit -n 64 && exec {words}"], ns=ns)
+        try:
+            server.expect(r'"event":"listening"')
+            # One client served and gone first: UBSan checks an object's type the
+            # first time through a pipe of its own, which a process out of
+            # descriptors cannot make, and would then report a live object.
+            clients(ns, "127.0.0.1", 1, 10)
+        except BaseException:
+            server.stop()
+            raise
+        return server
+
     def test_two_hundred_clients_echo_byte_for_byte_on_both_families(self):
         with vt.NetNS() as ns, self.start(ns) as server:
             got = clients(ns, "127.0.0.1", 200, 10000)
@@ -193,14 +208,8 @@ class TcpEchoTest(unittest.TestCase):
 
     def test_out_of_descriptors_it_pauses_without_spinning_and_serves_again(self):
         with vt.NetNS() as ns:
-            argv = ["sh", "-c", f"ulimit -n 64 && exec {vt.program('demo-tcp-echo')} {PORT}"]
-            server = vt.start_cmd(argv, ns=ns)
+            server = self.start_with_few_descriptors(ns)
             with server:
-                server.expect(r'"event":"listening"')
-                # One client served and gone first: UBSan checks an object's type
-                # the first time through a pipe of its own, which a process out of
-                # descriptors cannot make, and would then report a live object.
-                clients(ns, "127.0.0.1", 1, 10)
                 crowd = vt.start_cmd(["python3", "-c", CROWD, str(PORT), "200"], ns=ns)
                 with crowd:
                     first = int(crowd.expect(r"^(\d+)$", timeout=60).group(1))
@@ -218,11 +227,8 @@ class TcpEchoTest(unittest.TestCase):
 
     def test_idle_clients_cannot_hold_it_out_of_descriptors_with_an_idle_time_out(self):
         with vt.NetNS() as ns:
-            argv = ["sh", "-c", f"ulimit -n 64 && exec {vt.program('demo-tcp-echo')} --idle 1 {PORT}"]
-            server = vt.start_cmd(argv, ns=ns)
+            server = self.start_with_few_descriptors(ns, "--idle", "1")
             with server:
-                server.expect(r'"event":"listening"')
-                clients(ns, "127.0.0.1", 1, 10)  # see the test above
                 idle = vt.start_cmd(["python3", "-c", IDLE, str(PORT), "70"], ns=ns)
                 with idle:
                     result = json.loads(idle.expect(r'^\{"echo"', timeout=90).string)

@@ -4,6 +4,7 @@
 // supervision (failed starts, restarts, groups, terminate, environment,
 // folder, input, long lines, a parent without standard descriptors, a cgroup
 // to start in); children reaped elsewhere; callbacks that destroy or throw.
+#include "loop_helpers.h"
 #include "velk_gtest.h"
 
 #include <velk++/ChildProcess.h>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
@@ -30,40 +30,10 @@ using namespace VELK;
 using namespace std::chrono_literals;
 using sys::Call;
 using sys::Faults;
+using velktest::openDescriptors;
+using velktest::runUntil;
 
 namespace {
-
-// Descriptors this process has open now.
-int openDescriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] != '.';
-    }
-    closedir(dir);
-    return count - 1; // the listing's own
-}
-
-// Runs the loop until done() holds (or a generous bound passes); exceptions
-// from callbacks are counted and the loop run again.
-bool runUntil(EventLoop& loop, const std::function<bool()>& done, int* thrown = nullptr,
-              std::chrono::seconds bound = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        try {
-            loop.runOnce(10);
-        } catch (const std::runtime_error&) {
-            if (thrown == nullptr) {
-                throw;
-            }
-            (*thrown)++;
-        }
-    }
-    return true;
-}
 
 struct Outcome {
     std::vector<std::string> out;

@@ -3,6 +3,7 @@
 // and never the loop, a client that never reads, errors that name their port;
 // a server destroyed from its callbacks, throwing callbacks, idle clients
 // closed after a timeout (also while out of descriptors), per-connection data.
+#include "loop_helpers.h"
 #include "velk_gtest.h"
 
 #include <velk++/EventLoop.h>
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
@@ -30,6 +30,8 @@
 
 using namespace VELK;
 using namespace std::chrono_literals;
+using velktest::openDescriptors;
+using velktest::runUntil;
 
 namespace {
 
@@ -81,18 +83,6 @@ struct Client {
         }
     }
 };
-
-// Runs the loop until done() holds, turn by turn, within a generous bound.
-bool runUntil(EventLoop& loop, const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        loop.runOnce(10);
-    }
-    return true;
-}
 
 struct Closed {
     int count = 0;
@@ -232,33 +222,6 @@ TEST(TcpServer, TheListenerIsNonBlockingAndCloseOnExec) {
     EXPECT_EQ(found, 1);
 }
 
-// Descriptors this process has open now.
-int openDescriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] != '.';
-    }
-    closedir(dir);
-    return count - 1; // the listing's own
-}
-
-// Runs the loop like runUntil, counting the exceptions callbacks throw.
-bool runCounting(EventLoop& loop, const std::function<bool()>& done, int& thrown) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        try {
-            loop.runOnce(10);
-        } catch (const std::runtime_error&) {
-            thrown++;
-        }
-    }
-    return true;
-}
-
 TEST(TcpServer, DestroyedFromEachOfItsCallbacks) {
     enum Which { ACCEPT, DATA, END, CLOSE };
     for (Which which : {ACCEPT, DATA, END, CLOSE}) {
@@ -316,7 +279,7 @@ TEST(TcpServer, ThrowingCallbacksLoseNothingAndLeaveNoDescriptor) {
         int thrown = 0;
         std::vector<std::string> got(clients.size());
         std::vector<bool> ended(clients.size(), false);
-        ASSERT_TRUE(runCounting(
+        ASSERT_TRUE(runUntil(
             loop,
             [&] {
                 bool all = true;
@@ -326,7 +289,7 @@ TEST(TcpServer, ThrowingCallbacksLoseNothingAndLeaveNoDescriptor) {
                 }
                 return all && closes == 5;
             },
-            thrown));
+            &thrown));
         for (const std::string& echo : got) {
             EXPECT_EQ(echo, "abc");
         }
@@ -337,13 +300,13 @@ TEST(TcpServer, ThrowingCallbacksLoseNothingAndLeaveNoDescriptor) {
         Client after(server.port());
         after.send("more");
         std::string echo;
-        ASSERT_TRUE(runCounting(
+        ASSERT_TRUE(runUntil(
             loop,
             [&] {
                 after.take(echo);
                 return echo == "more";
             },
-            thrown));
+            &thrown));
     }
     EXPECT_EQ(openDescriptors(), before);
 }
