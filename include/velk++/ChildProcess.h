@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,6 +261,7 @@ private:
         EventLoop::Registration watch;
         std::string partial;  // the line begun, at most maxLine bytes
         std::string leftover; // read but not yet split (a handler threw)
+        uint64_t received = 0;
     };
 
     struct Input {
@@ -715,6 +717,7 @@ private:
             got = sys::read(stream.fd.getFD(), data, sizeof(data));
         } while (got == -1 && errno == EINTR);
         if (got > 0) {
+            stream.received += static_cast<uint64_t>(got);
             return split(stream, data, static_cast<size_t>(got)) ? MORE : GONE;
         }
         if (got == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -732,18 +735,26 @@ private:
     // The exit is reported on its own, whatever the stream does.
     void readStream(Stream& stream) { readOnce(stream); }
 
-    // Reads what the child wrote before its end; false when the object is gone.
+    // Reads what the child wrote before its end (what the pipe held then,
+    // and the end of the stream if it has come), so that a grandchild that
+    // keeps writing cannot hold the exit back; false when the object is gone.
     bool drain(Stream& stream) {
-        while (stream.fd.getFD() >= 0) {
-            Read result = readOnce(stream);
-            if (result == GONE) {
-                return false;
-            }
-            if (result != MORE) {
-                break;
-            }
+        if (stream.fd.getFD() < 0) {
+            return takeLeftover(stream);
         }
-        return true;
+        int pending = 0;
+        if (sys::ioctl(stream.fd.getFD(), FIONREAD, &pending) == -1 || pending < 0) {
+            pending = 0;
+        }
+        uint64_t goal = stream.received + static_cast<uint64_t>(pending);
+        Read result;
+        do {
+            result = readOnce(stream);
+        } while (result == MORE && stream.received < goal);
+        if (result == MORE) {
+            result = readOnce(stream); // the end, if it is there
+        }
+        return result != GONE;
     }
 
     // ------------------------------------------------------------------ input

@@ -406,6 +406,26 @@ TEST(ChildProcess, TheExitComesWhileAGrandchildKeepsTheOutputOpen) {
     child.start();
     ASSERT_TRUE(runUntil(loop, [&] { return seen.size() == 3; }));
     EXPECT_EQ(seen, (std::vector<std::string>{"before", "exit 4", "after"}));
+    // A grandchild that never stops writing does not hold the exit back (its
+    // group goes with the object).
+    ChildProcess::Options own;
+    own.group = ChildProcess::Group::PROCESS;
+    ChildProcess noisy(loop, {"sh", "-c", "echo first; yes spam & sleep 0.2; exit 3"}, own);
+    std::string firstLine;
+    int status = -1;
+    noisy.onStdout([&](std::string_view line) {
+        if (firstLine.empty()) {
+            firstLine = line;
+        }
+        // A reader slower than the writer: the pipe is never empty.
+        for (volatile int spin = 0; spin < 2000; spin = spin + 1) {
+        }
+    });
+    noisy.onExit([&](int got) { status = got; });
+    noisy.start();
+    ASSERT_TRUE(runUntil(loop, [&] { return status != -1; }));
+    EXPECT_EQ(firstLine, "first");
+    EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
 TEST(ChildProcess, LongLinesComeInPartsOfTheMaximum) {
