@@ -164,6 +164,7 @@ public:
             sys::reject(EBUSY, VELK_HERE, "Failed to start: already running (%s)", program());
         }
         endRun();
+        child = 0; // the number of a run before is nothing to this one
         waitStatus = 0;
         reaped = reported = false;
         try {
