@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -559,14 +560,17 @@ private:
         tell(plan.report, EXEC, errno);
     }
 
+    // Closes first..last; without close_range they are marked close-on-exec
+    // instead, so exec closes them all the same.
     static void closeFrom(unsigned first, unsigned last) {
         if (sys::close_range(first, last, 0) == 0) {
             return;
         }
-        long most = sysconf(_SC_OPEN_MAX);
-        unsigned end = most > 0 && static_cast<unsigned long>(most) - 1 < last ? static_cast<unsigned>(most - 1) : last;
+        rlimit open{};
+        rlim_t most = sys::getrlimit(RLIMIT_NOFILE, &open) == 0 ? open.rlim_cur : 1024;
+        unsigned end = most != RLIM_INFINITY && most - 1 < last ? static_cast<unsigned>(most - 1) : last;
         for (unsigned fd = first; fd <= end && fd != ~0u; fd++) {
-            sys::close(static_cast<int>(fd));
+            sys::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
         }
     }
 

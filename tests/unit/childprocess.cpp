@@ -107,16 +107,24 @@ TEST(ChildProcess, TheChildHasNoBlockedSignalsAndOnlyTheStandardDescriptors) {
     loop.addSignal(SIGTERM, [](const signalfd_siginfo&) {});
     signal(SIGUSR2, SIG_IGN);
     int stray = open("/dev/null", O_RDONLY); // not close-on-exec: still not inherited
-    // Read with builtins only: the shell blocks every signal for a moment
-    // around each fork, so a forked reader could see that instead.
-    Outcome run =
-        runToEnd(loop, {"sh", "-c",
-                        "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; "
-                        "esac; done < /proc/$$/status; ls /proc/$$/fd"});
+    // Also where the kernel has no close_range (the child takes the plan).
+    for (bool withoutCloseRange : {false, true}) {
+        SCOPED_TRACE(withoutCloseRange);
+        if (withoutCloseRange) {
+            Faults::inject(Call::close_range, ENOSYS, 2);
+        }
+        // Read with builtins only: the shell blocks every signal for a moment
+        // around each fork, so a forked reader could see that instead.
+        Outcome run =
+            runToEnd(loop, {"sh", "-c",
+                            "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; "
+                            "esac; done < /proc/$$/status; ls /proc/$$/fd"});
+        Faults::clear();
+        EXPECT_EQ(run.out,
+                  (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "0", "1", "2"}));
+    }
     signal(SIGUSR2, SIG_DFL);
     close(stray);
-    EXPECT_EQ(run.out,
-              (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "0", "1", "2"}));
 }
 
 TEST(ChildProcess, AProgramThatCannotRunIsAnErrorThatNamesIt) {
