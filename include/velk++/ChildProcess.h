@@ -121,7 +121,8 @@ public:
         bool input = false;
         /// A cgroup v2 group to start in, by path ...
         std::string cgroup;
-        /// ... or by an open descriptor of its folder (not owned; -1: none).
+        /// ... or by an open descriptor of its folder (not owned; -1: none;
+        /// cgroup is used when both are set).
         int cgroupFd = -1;
         /// The longest line (or part of one) handed to onStdout/onStderr.
         size_t maxLine = DEFAULT_MAX_LINE;
