@@ -2,11 +2,11 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/detail/Pidfd.h>
 #include <velk++/detail/SendNow.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
+#include <velk++/PidFd.h>
 #include <velk++/sys/System.h>
 
 #include <algorithm>
@@ -380,7 +380,7 @@ private:
             }
             if (got > 0) {
                 made = static_cast<pid_t>(got);
-                pidfd = detail::Pidfd(madePidfd);
+                pidfd = PidFd(madePidfd);
                 intoCgroup = true;
             } else if (errno != ENOSYS && errno != E2BIG && errno != EINVAL) {
                 int saved = errno;
@@ -808,13 +808,13 @@ private:
     void ended() {
         int got = 0;
         switch (pidfd.waitChild(got)) {
-        case detail::Pidfd::STATUS:
+        case PidFd::STATUS:
             waitStatus = got;
             break;
-        case detail::Pidfd::UNKNOWN:
+        case PidFd::UNKNOWN:
             waitStatus = UNKNOWN_STATUS;
             break;
-        case detail::Pidfd::NOT_YET:
+        case PidFd::NOT_YET:
             // Readable before it can be waited for: look again shortly, without spinning.
             exitWatch.reset();
             retryTimer = loop.timer(std::chrono::milliseconds(1), std::chrono::nanoseconds(0), [this](uint64_t) {
@@ -945,7 +945,7 @@ private:
     std::vector<std::string> argv;
     Options settings;
     ExitHandler exitHandler;
-    detail::Pidfd pidfd; // before the registrations on it
+    PidFd pidfd; // before the registrations on it
     Stream out;
     Stream err;
     Input input;

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/detail/Pidfd.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
+#include <velk++/PidFd.h>
 #include <velk++/sys/System.h>
 
 #include <algorithm>
@@ -100,18 +100,18 @@ private:
     void settle() {
         int status = 0;
         // A child of ours: its status without reaping it (its owner does).
-        if (pidfd.waitChild(status, true) == detail::Pidfd::STATUS) {
+        if (pidfd.waitChild(status, true) == PidFd::STATUS) {
             report(status);
             return;
         }
         switch (pidfd.exitInfo(status)) {
-        case detail::Pidfd::STATUS:
+        case PidFd::STATUS:
             report(status);
             return;
-        case detail::Pidfd::UNKNOWN:
+        case PidFd::UNKNOWN:
             report(std::nullopt);
             return;
-        case detail::Pidfd::NOT_YET:
+        case PidFd::NOT_YET:
             break;
         }
         if (waited >= GIVE_UP || loop == nullptr) {
@@ -138,7 +138,7 @@ private:
 
     pid_t process;
     ExitHandler handler;
-    detail::Pidfd pidfd;
+    PidFd pidfd;
     EventLoop* loop = nullptr;
     EventLoop::Registration watch;
     EventLoop::Registration retry;
