@@ -319,6 +319,7 @@ TEST(ChildProcess, AChildReapedElsewhereEndsWithAnUnknownStatusOnce) {
         EXPECT_FALSE(child.statusKnown());
         EXPECT_EQ(child.exitCode(), -1);
         EXPECT_EQ(child.termSignal(), 0);
+        EXPECT_FALSE(child.kill(SIGSTOP)) << "its number may be another's now";
         // Nothing left that fires: no callback runs on the next turns.
         size_t ran = 0;
         for (int turn = 0; turn < 5; turn++) {
