@@ -408,10 +408,16 @@ TEST(ChildProcess, TerminateReachesTheWholeGroupThenKillsWhatIgnoresIt) {
 
 TEST(ChildProcess, TheExitComesWhileAGrandchildKeepsTheOutputOpen) {
     EventLoop loop;
-    ChildProcess child(loop, {"sh", "-c", "echo before; (sleep 0.5; echo after) & exit 4"});
+    // The grandchild writes its line only once told, through the input, after the exit.
+    ChildProcess::Options told;
+    told.input = true;
+    ChildProcess child(loop, {"sh", "-c", "exec 3<&0; echo before; (read go <&3; echo after) & exit 4"}, told);
     std::vector<std::string> seen;
     child.onStdout([&](std::string_view line) { seen.emplace_back(line); });
-    child.onExit([&](int status) { seen.push_back("exit " + std::to_string(WEXITSTATUS(status))); });
+    child.onExit([&](int status) {
+        seen.push_back("exit " + std::to_string(WEXITSTATUS(status)));
+        child.writeInput("go\n");
+    });
     child.start();
     ASSERT_TRUE(runUntil(loop, [&] { return seen.size() == 3; }));
     EXPECT_EQ(seen, (std::vector<std::string>{"before", "exit 4", "after"}));
