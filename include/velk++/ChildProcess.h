@@ -2,11 +2,11 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/detail/LoopHandle.h>
-#include <velk++/detail/Pidfd.h>
+#include <velk++/detail/SendNow.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
+#include <velk++/PidFd.h>
 #include <velk++/sys/System.h>
 
 #include <algorithm>
@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,7 +121,8 @@ public:
         bool input = false;
         /// A cgroup v2 group to start in, by path ...
         std::string cgroup;
-        /// ... or by an open descriptor of its folder (not owned; -1: none).
+        /// ... or by an open descriptor of its folder (not owned; -1: none;
+        /// cgroup is used when both are set).
         int cgroupFd = -1;
         /// The longest line (or part of one) handed to onStdout/onStderr.
         size_t maxLine = DEFAULT_MAX_LINE;
@@ -163,6 +166,7 @@ public:
             sys::reject(EBUSY, VELK_HERE, "Failed to start: already running (%s)", program());
         }
         endRun();
+        child = 0; // the number of a run before is nothing to this one
         waitStatus = 0;
         reaped = reported = false;
         try {
@@ -201,7 +205,7 @@ public:
     bool terminate(std::chrono::milliseconds grace) {
         bool sent = kill(SIGTERM);
         if (sent) {
-            killTimer = detail::LoopTimer(loop, grace, std::chrono::nanoseconds(0), [this](uint64_t) {
+            killTimer = loop.timer(grace, std::chrono::nanoseconds(0), [this](uint64_t) {
                 killTimer.reset();
                 if (settings.group != Group::INHERIT || !reaped) {
                     kill(SIGKILL);
@@ -257,14 +261,15 @@ private:
     struct Stream {
         std::shared_ptr<LineHandler> handler;
         FileDescriptor fd; // before its watch, which goes first
-        detail::LoopWatch watch;
+        EventLoop::Registration watch;
         std::string partial;  // the line begun, at most maxLine bytes
         std::string leftover; // read but not yet split (a handler threw)
+        uint64_t received = 0;
     };
 
     struct Input {
         FileDescriptor fd;
-        detail::LoopWatch watch;
+        EventLoop::Registration watch;
         std::string queued;
         size_t sentFrom = 0;
         bool closing = false;
@@ -280,10 +285,9 @@ private:
 
     // The children of one loop watched through its SIGCHLD (kernels without pidfds).
     struct SigchldHub {
-        EventLoop* loop = nullptr;
+        EventLoop::Registration signal;
         std::map<uint64_t, std::function<void()>> waiters;
         uint64_t nextKey = 1;
-        ~SigchldHub() { loop->removeSignal(SIGCHLD); }
     };
 
     static std::map<EventLoop*, std::weak_ptr<SigchldHub>>& hubs() {
@@ -376,7 +380,7 @@ private:
             }
             if (got > 0) {
                 made = static_cast<pid_t>(got);
-                pidfd = detail::Pidfd(madePidfd);
+                pidfd = PidFd(madePidfd);
                 intoCgroup = true;
             } else if (errno != ENOSYS && errno != E2BIG && errno != EINVAL) {
                 int saved = errno;
@@ -421,13 +425,13 @@ private:
         }
         for (Stream* stream : {&out, &err}) {
             if (stream->fd.getFD() >= 0) {
-                stream->watch = detail::LoopWatch(loop, stream->fd.getFD(), EventLoop::READABLE,
-                                                  [this, stream](uint32_t) { readStream(*stream); });
+                stream->watch =
+                    loop.io(stream->fd.getFD(), EventLoop::READABLE, [this, stream](uint32_t) { readStream(*stream); });
             }
         }
         updateInput();
         if (pidfd.getFD() >= 0) {
-            exitWatch = detail::LoopWatch(loop, pidfd.getFD(), EventLoop::READABLE, [this](uint32_t) { ended(); });
+            exitWatch = loop.io(pidfd.getFD(), EventLoop::READABLE, [this](uint32_t) { ended(); });
         } else if (opened == ESRCH) {
             // Ended and reaped elsewhere before it could be opened.
             reaped = true;
@@ -540,8 +544,7 @@ private:
             }
             // Close-on-exec, so that the copy left behind goes with the others.
             int null = sys::open("/dev/null", O_RDWR | O_CLOEXEC);
-            if (null == -1 ||
-                (null == target ? sys::fcntl(target, F_SETFD, 0) : sys::dup2(null, target)) == -1) {
+            if (null == -1 || (null == target ? sys::fcntl(target, F_SETFD, 0) : sys::dup2(null, target)) == -1) {
                 tell(plan.report, DESCRIPTORS, errno);
             }
         }
@@ -558,14 +561,17 @@ private:
         tell(plan.report, EXEC, errno);
     }
 
+    // Closes first..last; without close_range they are marked close-on-exec
+    // instead, so exec closes them all the same.
     static void closeFrom(unsigned first, unsigned last) {
         if (sys::close_range(first, last, 0) == 0) {
             return;
         }
-        long most = sysconf(_SC_OPEN_MAX);
-        unsigned end = most > 0 && static_cast<unsigned long>(most) - 1 < last ? static_cast<unsigned>(most - 1) : last;
+        rlimit open{};
+        rlim_t most = sys::getrlimit(RLIMIT_NOFILE, &open) == 0 ? open.rlim_cur : 1024;
+        unsigned end = most != RLIM_INFINITY && most - 1 < last ? static_cast<unsigned>(most - 1) : last;
         for (unsigned fd = first; fd <= end && fd != ~0u; fd++) {
-            sys::close(static_cast<int>(fd));
+            sys::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
         }
     }
 
@@ -717,6 +723,7 @@ private:
             got = sys::read(stream.fd.getFD(), data, sizeof(data));
         } while (got == -1 && errno == EINTR);
         if (got > 0) {
+            stream.received += static_cast<uint64_t>(got);
             return split(stream, data, static_cast<size_t>(got)) ? MORE : GONE;
         }
         if (got == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -734,43 +741,39 @@ private:
     // The exit is reported on its own, whatever the stream does.
     void readStream(Stream& stream) { readOnce(stream); }
 
-    // Reads what the child wrote before its end; false when the object is gone.
+    // Reads what the child wrote before its end (what the pipe held then,
+    // and the end of the stream if it has come), so that a grandchild that
+    // keeps writing cannot hold the exit back; false when the object is gone.
     bool drain(Stream& stream) {
-        while (stream.fd.getFD() >= 0) {
-            Read result = readOnce(stream);
-            if (result == GONE) {
-                return false;
-            }
-            if (result != MORE) {
-                break;
-            }
+        if (stream.fd.getFD() < 0) {
+            return takeLeftover(stream);
         }
-        return true;
+        int pending = 0;
+        if (sys::ioctl(stream.fd.getFD(), FIONREAD, &pending) == -1 || pending < 0) {
+            pending = 0;
+        }
+        uint64_t goal = stream.received + static_cast<uint64_t>(pending);
+        Read result;
+        do {
+            result = readOnce(stream);
+        } while (result == MORE && stream.received < goal);
+        if (result == MORE) {
+            result = readOnce(stream); // the end, if it is there
+        }
+        return result != GONE;
     }
 
     // ------------------------------------------------------------------ input
 
     size_t sendInput(std::string_view data) {
-        size_t total = 0;
-        while (total < data.size()) {
-            ssize_t sent =
-                sys::send(input.fd.getFD(), data.data() + total, data.size() - total, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) {
-                total += static_cast<size_t>(sent);
-                continue;
-            }
-            if (sent == -1 && errno == EINTR) {
-                continue;
-            }
-            if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            }
-            input.error = sent == -1 ? errno : EIO;
+        int error = 0;
+        size_t total = detail::sendNow(input.fd.getFD(), data, error);
+        if (error != 0) {
+            input.error = error;
             input.watch.reset();
             input.fd.close();
             input.queued.clear();
             input.sentFrom = 0;
-            break;
         }
         return total;
     }
@@ -786,7 +789,7 @@ private:
             return;
         }
         if (waiting && !input.watch) {
-            input.watch = detail::LoopWatch(loop, input.fd.getFD(), EventLoop::WRITABLE, [this](uint32_t) {
+            input.watch = loop.io(input.fd.getFD(), EventLoop::WRITABLE, [this](uint32_t) {
                 input.sentFrom += sendInput(std::string_view(input.queued).substr(input.sentFrom));
                 if (input.sentFrom == input.queued.size()) {
                     input.queued.clear();
@@ -805,20 +808,19 @@ private:
     void ended() {
         int got = 0;
         switch (pidfd.waitChild(got)) {
-        case detail::Pidfd::STATUS:
+        case PidFd::STATUS:
             waitStatus = got;
             break;
-        case detail::Pidfd::UNKNOWN:
+        case PidFd::UNKNOWN:
             waitStatus = UNKNOWN_STATUS;
             break;
-        case detail::Pidfd::NOT_YET:
+        case PidFd::NOT_YET:
             // Readable before it can be waited for: look again shortly, without spinning.
             exitWatch.reset();
-            retryTimer =
-                detail::LoopTimer(loop, std::chrono::milliseconds(1), std::chrono::nanoseconds(0), [this](uint64_t) {
-                    retryTimer.reset();
-                    ended();
-                });
+            retryTimer = loop.timer(std::chrono::milliseconds(1), std::chrono::nanoseconds(0), [this](uint64_t) {
+                retryTimer.reset();
+                ended();
+            });
             return;
         }
         exitWatch.reset();
@@ -875,22 +877,21 @@ private:
         if (resumeTimer) {
             return;
         }
-        resumeTimer =
-            detail::LoopTimer(loop, std::chrono::nanoseconds(0), std::chrono::nanoseconds(0), [this](uint64_t) {
-                resumeTimer.reset();
-                std::shared_ptr<bool> token = alive;
-                for (Stream* stream : {&out, &err}) {
-                    if (stream->fd.getFD() >= 0 || !stream->leftover.empty()) {
-                        if (!takeLeftover(*stream)) {
-                            return;
-                        }
-                        if (stream->fd.getFD() < 0 && !stream->partial.empty() && !emitPartial(*stream)) {
-                            return;
-                        }
+        resumeTimer = loop.defer([this] {
+            resumeTimer.reset();
+            std::shared_ptr<bool> token = alive;
+            for (Stream* stream : {&out, &err}) {
+                if (stream->fd.getFD() >= 0 || !stream->leftover.empty()) {
+                    if (!takeLeftover(*stream)) {
+                        return;
+                    }
+                    if (stream->fd.getFD() < 0 && !stream->partial.empty() && !emitPartial(*stream)) {
+                        return;
                     }
                 }
-                settle();
-            });
+            }
+            settle();
+        });
     }
 
     void watchSigchld() {
@@ -899,7 +900,7 @@ private:
         if (!hub) {
             hub = std::make_shared<SigchldHub>();
             std::weak_ptr<SigchldHub> weak = hub;
-            loop.addSignal(SIGCHLD, [weak](const signalfd_siginfo&) {
+            hub->signal = loop.signal(SIGCHLD, [weak](const signalfd_siginfo&) {
                 std::shared_ptr<SigchldHub> held = weak.lock(); // kept while its children are asked
                 if (!held) {
                     return;
@@ -916,7 +917,6 @@ private:
                     }
                 }
             });
-            hub->loop = &loop;
             all[&loop] = hub;
         }
         sigchldKey = hub->nextKey++;
@@ -945,14 +945,14 @@ private:
     std::vector<std::string> argv;
     Options settings;
     ExitHandler exitHandler;
-    detail::Pidfd pidfd; // before the registrations on it
+    PidFd pidfd; // before the registrations on it
     Stream out;
     Stream err;
     Input input;
-    detail::LoopWatch exitWatch;
-    detail::LoopTimer killTimer;
-    detail::LoopTimer resumeTimer;
-    detail::LoopTimer retryTimer;
+    EventLoop::Registration exitWatch;
+    EventLoop::Registration killTimer;
+    EventLoop::Registration resumeTimer; // deferred work
+    EventLoop::Registration retryTimer;
     std::shared_ptr<SigchldHub> sigchld;
     uint64_t sigchldKey = 0;
     pid_t child = 0;

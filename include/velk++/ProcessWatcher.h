@@ -2,10 +2,9 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/detail/LoopHandle.h>
-#include <velk++/detail/Pidfd.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
+#include <velk++/PidFd.h>
 #include <velk++/sys/System.h>
 
 #include <algorithm>
@@ -69,7 +68,7 @@ public:
         detach();
         loop = &eventLoop;
         if (!reported) {
-            watch = detail::LoopWatch(eventLoop, pidfd.getFD(), EventLoop::READABLE, [this](uint32_t) { ended(); });
+            watch = eventLoop.io(pidfd.getFD(), EventLoop::READABLE, [this](uint32_t) { ended(); });
         }
     }
 
@@ -101,18 +100,18 @@ private:
     void settle() {
         int status = 0;
         // A child of ours: its status without reaping it (its owner does).
-        if (pidfd.waitChild(status, true) == detail::Pidfd::STATUS) {
+        if (pidfd.waitChild(status, true) == PidFd::STATUS) {
             report(status);
             return;
         }
         switch (pidfd.exitInfo(status)) {
-        case detail::Pidfd::STATUS:
+        case PidFd::STATUS:
             report(status);
             return;
-        case detail::Pidfd::UNKNOWN:
+        case PidFd::UNKNOWN:
             report(std::nullopt);
             return;
-        case detail::Pidfd::NOT_YET:
+        case PidFd::NOT_YET:
             break;
         }
         if (waited >= GIVE_UP || loop == nullptr) {
@@ -120,7 +119,7 @@ private:
             return;
         }
         // A zombie whose reaper has not reaped it yet: ask again later.
-        retry = detail::LoopTimer(*loop, gap, std::chrono::nanoseconds(0), [this](uint64_t) {
+        retry = loop->timer(gap, std::chrono::nanoseconds(0), [this](uint64_t) {
             retry.reset();
             settle();
         });
@@ -139,10 +138,10 @@ private:
 
     pid_t process;
     ExitHandler handler;
-    detail::Pidfd pidfd;
+    PidFd pidfd;
     EventLoop* loop = nullptr;
-    detail::LoopWatch watch;
-    detail::LoopTimer retry;
+    EventLoop::Registration watch;
+    EventLoop::Registration retry;
     std::chrono::milliseconds gap = FIRST_GAP;
     std::chrono::milliseconds waited{0};
     bool reported = false;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/detail/LoopHandle.h>
+#include <velk++/detail/SendNow.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/Socket.h>
@@ -138,7 +138,7 @@ public:
 
         TcpServer& server;
         Socket socket; // before its watch, which goes first
-        detail::LoopWatch watch;
+        EventLoop::Registration watch;
         int fd;
         uint64_t number;
         std::string peerText;
@@ -165,8 +165,7 @@ public:
     /// Listens on port (0: one the kernel picks, see port()) on loop.
     TcpServer(EventLoop& eventLoop, unsigned short port, size_t sendLimit = DEFAULT_SEND_LIMIT)
         : loop(eventLoop), limit(sendLimit > 0 ? sendLimit : 1), listener(listen(port)) {
-        listenWatch =
-            detail::LoopWatch(loop, listener.getSocket(), EventLoop::READABLE, [this](uint32_t) { acceptAll(); });
+        listenWatch = loop.io(listener.getSocket(), EventLoop::READABLE, [this](uint32_t) { acceptAll(); });
     }
 
     TcpServer(const TcpServer&) = delete;
@@ -201,8 +200,7 @@ public:
             } catch (const Exception& e) {
                 sys::fail(e.getErrno(), VELK_HERE, "Failed timerfd_create: ");
             }
-            idleWatch =
-                detail::LoopWatch(loop, idleTimer->getFD(), EventLoop::READABLE, [this](uint32_t) { expire(); });
+            idleWatch = loop.io(idleTimer->getFD(), EventLoop::READABLE, [this](uint32_t) { expire(); });
         }
         bool wasOn = idle.count() > 0;
         idle = timeout;
@@ -350,8 +348,7 @@ private:
             uint64_t key = nextId++;
             auto made = std::unique_ptr<Connection>(new Connection(*this, fd, key, peerOf(from)));
             Connection& client = *made;
-            client.watch =
-                detail::LoopWatch(loop, fd, EventLoop::READABLE, [this, key](uint32_t events) { serve(key, events); });
+            client.watch = loop.io(fd, EventLoop::READABLE, [this, key](uint32_t events) { serve(key, events); });
             if (idle.count() > 0) {
                 client.active = clock();
                 client.idlePlace = byActivity.insert(byActivity.end(), &client);
@@ -448,22 +445,13 @@ private:
 
     // What the kernel takes now of data; a failure is kept for the loop.
     size_t write(Connection& client, std::string_view data) {
-        size_t total = 0;
-        while (total < data.size()) {
-            ssize_t sent = sys::send(client.fd, data.data() + total, data.size() - total, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) {
-                total += static_cast<size_t>(sent);
-                touch(client);
-                continue;
-            }
-            if (sent == -1 && errno == EINTR) {
-                continue;
-            }
-            if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            }
-            client.error = sent == -1 ? errno : EIO;
-            break;
+        int error = 0;
+        size_t total = detail::sendNow(client.fd, data, error);
+        if (total > 0) {
+            touch(client);
+        }
+        if (error != 0) {
+            client.error = error;
         }
         return total;
     }
@@ -599,7 +587,7 @@ private:
     size_t limit;
     unsigned short listenPort = 0;
     Socket listener; // before its watch, which goes first
-    detail::LoopWatch listenWatch;
+    EventLoop::Registration listenWatch;
     bool paused = false;
     uint64_t nextId = 1;
     std::map<uint64_t, std::unique_ptr<Connection>> connections;
@@ -607,7 +595,7 @@ private:
     std::chrono::milliseconds idle{0};
     std::list<Connection*> byActivity; // least recently active first, with a timeout set
     std::unique_ptr<TimerDescriptor> idleTimer;
-    detail::LoopWatch idleWatch;
+    EventLoop::Registration idleWatch;
     bool idleArmed = false;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

@@ -4,6 +4,7 @@
 // supervision (failed starts, restarts, groups, terminate, environment,
 // folder, input, long lines, a parent without standard descriptors, a cgroup
 // to start in); children reaped elsewhere; callbacks that destroy or throw.
+#include "loop_helpers.h"
 #include "velk_gtest.h"
 
 #include <velk++/ChildProcess.h>
@@ -15,7 +16,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
@@ -30,40 +30,10 @@ using namespace VELK;
 using namespace std::chrono_literals;
 using sys::Call;
 using sys::Faults;
+using velktest::openDescriptors;
+using velktest::runUntil;
 
 namespace {
-
-// Descriptors this process has open now.
-int openDescriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir)) {
-        count += entry->d_name[0] != '.';
-    }
-    closedir(dir);
-    return count - 1; // the listing's own
-}
-
-// Runs the loop until done() holds (or a generous bound passes); exceptions
-// from callbacks are counted and the loop run again.
-bool runUntil(EventLoop& loop, const std::function<bool()>& done, int* thrown = nullptr,
-              std::chrono::seconds bound = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        try {
-            loop.runOnce(10);
-        } catch (const std::runtime_error&) {
-            if (thrown == nullptr) {
-                throw;
-            }
-            (*thrown)++;
-        }
-    }
-    return true;
-}
 
 struct Outcome {
     std::vector<std::string> out;
@@ -137,16 +107,24 @@ TEST(ChildProcess, TheChildHasNoBlockedSignalsAndOnlyTheStandardDescriptors) {
     loop.addSignal(SIGTERM, [](const signalfd_siginfo&) {});
     signal(SIGUSR2, SIG_IGN);
     int stray = open("/dev/null", O_RDONLY); // not close-on-exec: still not inherited
-    // Read with builtins only: the shell blocks every signal for a moment
-    // around each fork, so a forked reader could see that instead.
-    Outcome run =
-        runToEnd(loop, {"sh", "-c",
-                        "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; "
-                        "esac; done < /proc/$$/status; ls /proc/$$/fd"});
+    // Also where the kernel has no close_range (the child takes the plan).
+    for (bool withoutCloseRange : {false, true}) {
+        SCOPED_TRACE(withoutCloseRange);
+        if (withoutCloseRange) {
+            Faults::inject(Call::close_range, ENOSYS, 2);
+        }
+        // Read with builtins only: the shell blocks every signal for a moment
+        // around each fork, so a forked reader could see that instead.
+        Outcome run =
+            runToEnd(loop, {"sh", "-c",
+                            "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; "
+                            "esac; done < /proc/$$/status; ls /proc/$$/fd"});
+        Faults::clear();
+        EXPECT_EQ(run.out,
+                  (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "0", "1", "2"}));
+    }
     signal(SIGUSR2, SIG_DFL);
     close(stray);
-    EXPECT_EQ(run.out,
-              (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000", "0", "1", "2"}));
 }
 
 TEST(ChildProcess, AProgramThatCannotRunIsAnErrorThatNamesIt) {
@@ -341,6 +319,7 @@ TEST(ChildProcess, AChildReapedElsewhereEndsWithAnUnknownStatusOnce) {
         EXPECT_FALSE(child.statusKnown());
         EXPECT_EQ(child.exitCode(), -1);
         EXPECT_EQ(child.termSignal(), 0);
+        EXPECT_FALSE(child.kill(SIGSTOP)) << "its number may be another's now";
         // Nothing left that fires: no callback runs on the next turns.
         size_t ran = 0;
         for (int turn = 0; turn < 5; turn++) {
@@ -429,13 +408,39 @@ TEST(ChildProcess, TerminateReachesTheWholeGroupThenKillsWhatIgnoresIt) {
 
 TEST(ChildProcess, TheExitComesWhileAGrandchildKeepsTheOutputOpen) {
     EventLoop loop;
-    ChildProcess child(loop, {"sh", "-c", "echo before; (sleep 0.5; echo after) & exit 4"});
+    // The grandchild writes its line only once told, through the input, after the exit.
+    ChildProcess::Options told;
+    told.input = true;
+    ChildProcess child(loop, {"sh", "-c", "exec 3<&0; echo before; (read go <&3; echo after) & exit 4"}, told);
     std::vector<std::string> seen;
     child.onStdout([&](std::string_view line) { seen.emplace_back(line); });
-    child.onExit([&](int status) { seen.push_back("exit " + std::to_string(WEXITSTATUS(status))); });
+    child.onExit([&](int status) {
+        seen.push_back("exit " + std::to_string(WEXITSTATUS(status)));
+        child.writeInput("go\n");
+    });
     child.start();
     ASSERT_TRUE(runUntil(loop, [&] { return seen.size() == 3; }));
     EXPECT_EQ(seen, (std::vector<std::string>{"before", "exit 4", "after"}));
+    // A grandchild that never stops writing does not hold the exit back (its
+    // group goes with the object).
+    ChildProcess::Options own;
+    own.group = ChildProcess::Group::PROCESS;
+    ChildProcess noisy(loop, {"sh", "-c", "echo first; yes spam & sleep 0.2; exit 3"}, own);
+    std::string firstLine;
+    int status = -1;
+    noisy.onStdout([&](std::string_view line) {
+        if (firstLine.empty()) {
+            firstLine = line;
+        }
+        // A reader slower than the writer: the pipe is never empty.
+        for (volatile int spin = 0; spin < 2000; spin = spin + 1) {
+        }
+    });
+    noisy.onExit([&](int got) { status = got; });
+    noisy.start();
+    ASSERT_TRUE(runUntil(loop, [&] { return status != -1; }));
+    EXPECT_EQ(firstLine, "first");
+    EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
 TEST(ChildProcess, LongLinesComeInPartsOfTheMaximum) {

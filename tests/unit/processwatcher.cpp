@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -21,8 +22,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs the loop until the watcher reports, within a generous bound.
-std::optional<std::optional<int>> waitFor(pid_t pid, bool destroyInCallback = false) {
+// Runs the loop until the watcher reports, within a generous bound;
+// attached runs once the watcher is attached.
+std::optional<std::optional<int>> waitFor(pid_t pid, bool destroyInCallback = false,
+                                          const std::function<void()>& attached = {}) {
     EventLoop loop;
     std::optional<std::optional<int>> got;
     std::optional<ProcessWatcher> watcher;
@@ -34,17 +37,21 @@ std::optional<std::optional<int>> waitFor(pid_t pid, bool destroyInCallback = fa
         loop.stop();
     });
     watcher->attach(loop);
+    if (attached) {
+        attached();
+    }
     auto guard = loop.after(30s, [&](uint64_t) { loop.stop(); });
     loop.run();
     loop.cancelTimer(guard);
     return got;
 }
 
-// Starts a grandchild that sleeps 0.3 s then exits with 5; its parent (our
-// child) has ended and been reaped by the time this returns.
-pid_t startGrandchild() {
+// Starts a grandchild that exits with 5 once release is closed; its parent
+// (our child) has ended and been reaped by the time this returns.
+pid_t startGrandchild(int& release) {
     int ends[2];
-    if (pipe(ends) != 0) {
+    int hold[2];
+    if (pipe(ends) != 0 || pipe(hold) != 0) {
         return -1;
     }
     pid_t child = fork();
@@ -53,7 +60,10 @@ pid_t startGrandchild() {
         if (grandchild == 0) {
             close(ends[0]);
             close(ends[1]);
-            usleep(300 * 1000);
+            close(hold[1]);
+            char byte;
+            while (read(hold[0], &byte, 1) > 0) {
+            }
             _exit(5);
         }
         ssize_t ignored = write(ends[1], &grandchild, sizeof(grandchild));
@@ -61,6 +71,8 @@ pid_t startGrandchild() {
         _exit(0);
     }
     close(ends[1]);
+    close(hold[0]);
+    release = hold[1];
     pid_t grandchild = -1;
     if (read(ends[0], &grandchild, sizeof(grandchild)) != static_cast<ssize_t>(sizeof(grandchild))) {
         grandchild = -1;
@@ -72,10 +84,11 @@ pid_t startGrandchild() {
 }
 
 TEST(ProcessWatcher, AGrandchildEndsWithItsStatus) {
-    pid_t grandchild = startGrandchild();
+    int release = -1;
+    pid_t grandchild = startGrandchild(release);
     ASSERT_GT(grandchild, 0);
     EXPECT_EQ(waitpid(grandchild, nullptr, WNOHANG), -1) << "not our child";
-    auto got = waitFor(grandchild);
+    auto got = waitFor(grandchild, false, [&] { close(release); });
     ASSERT_TRUE(got.has_value()) << "no report within the bound";
     ASSERT_TRUE(got->has_value()) << "no status";
     EXPECT_EQ(**got, 5 << 8);

@@ -15,18 +15,18 @@
 namespace VELK {
 namespace detail {
 
-/// The kernel's pidfd information record, as far as the exit status goes
-/// (the 64 bytes it first published; the kernel fills no more than the size
-/// the request spells):
-///
-/// ```
-///  0      8          16    20     24     28                 56          60
-///  | mask | cgroupid | pid | tgid | ppid | r/e/s/fs uid,gid | exit_code | (end 64)
-/// ```
-///
-/// The caller sets mask to what it asks for; the kernel sets it to what it
-/// filled. The exit bit comes only once the process has been reaped (not
-/// while it is a zombie), and then the ids are no longer filled.
+// The kernel's pidfd information record, as far as the exit status goes
+// (the 64 bytes it first published; the kernel fills no more than the size
+// the request spells):
+//
+// ```
+//  0      8          16    20     24     28                 56          60
+//  | mask | cgroupid | pid | tgid | ppid | r/e/s/fs uid,gid | exit_code | (end 64)
+// ```
+//
+// The caller sets mask to what it asks for; the kernel sets it to what it
+// filled. The exit bit comes only once the process has been reaped (not
+// while it is a zombie), and then the ids are no longer filled.
 struct PidfdInfo {
     uint64_t mask;
     uint64_t cgroupid;
@@ -52,8 +52,17 @@ constexpr unsigned long PIDFD_GET_INFO_REQUEST = _IOWR(0xFF, 11, PidfdInfo);
 /// pidfd_send_signal's flag that signals the process group of the pidfd's process.
 constexpr unsigned PIDFD_SIGNAL_GROUP = 1u << 2;
 
+} // namespace detail
+
 /// One process's pidfd: open, signal, read the exit, reap a child of ours.
 /// The one pidfd code of ChildProcess and ProcessWatcher.
+///
+/// ```
+/// VELK::PidFd process;
+/// if (int error = process.open(pid)) throw VELK::Exception(error, "pidfd_open: %s", strerror(error));
+/// int status = 0;
+/// if (process.exitInfo(status) == VELK::PidFd::STATUS) printf("ended: %d\n", status);
+/// ```
 ///
 /// A pidfd names one process for good: a signal sent through it never
 /// reaches a process that took the number later, and a wait through it
@@ -62,7 +71,8 @@ constexpr unsigned PIDFD_SIGNAL_GROUP = 1u << 2;
 /// Ownership: owns the descriptor (a FileDescriptor). Errors: every call
 /// returns the system's answer (an errno, or -1 with errno); the owner
 /// throws in its own words. Thread-safety: one thread at a time.
-class Pidfd : public FileDescriptor {
+/// \ingroup threads
+class PidFd : public FileDescriptor {
 public:
     /// What an exit query found.
     enum Ended {
@@ -71,8 +81,9 @@ public:
         UNKNOWN, ///< ended, but the status is gone (reaped elsewhere) or the kernel cannot tell
     };
 
-    Pidfd() = default;
-    explicit Pidfd(int descriptor) : FileDescriptor(descriptor) {}
+    PidFd() = default;
+    /// Takes over a pidfd made elsewhere (clone3's CLONE_PIDFD, say).
+    explicit PidFd(int descriptor) : FileDescriptor(descriptor) {}
 
     /// pidfd_open(pid): 0 and the descriptor held, or the errno (ENOSYS where
     /// the kernel has no pidfd, ESRCH for no such process).
@@ -89,7 +100,7 @@ public:
     /// pidfd reaches even once its leader is gone); 0 or the errno (ESRCH:
     /// nothing is left to signal; EINVAL for a group on a kernel that cannot).
     int signal(int sig, bool group) {
-        if (sys::pidfd_send_signal(fd, sig, nullptr, group ? PIDFD_SIGNAL_GROUP : 0) == -1) {
+        if (sys::pidfd_send_signal(fd, sig, nullptr, group ? detail::PIDFD_SIGNAL_GROUP : 0) == -1) {
             return errno;
         }
         return 0;
@@ -120,13 +131,13 @@ public:
     /// has reaped it: STATUS, NOT_YET (still there, perhaps as a zombie), or
     /// UNKNOWN where the kernel cannot tell (no such request).
     Ended exitInfo(int& status) {
-        PidfdInfo info{};
-        info.mask = PIDFD_INFO_EXIT_BIT;
-        if (sys::ioctl(fd, PIDFD_GET_INFO_REQUEST, &info) == -1) {
+        detail::PidfdInfo info{};
+        info.mask = detail::PIDFD_INFO_EXIT_BIT;
+        if (sys::ioctl(fd, detail::PIDFD_GET_INFO_REQUEST, &info) == -1) {
             // ESRCH: gone without an exit record to give.
             return errno == ENOTTY || errno == EINVAL || errno == ENOSYS || errno == ESRCH ? UNKNOWN : NOT_YET;
         }
-        if ((info.mask & PIDFD_INFO_EXIT_BIT) == 0) {
+        if ((info.mask & detail::PIDFD_INFO_EXIT_BIT) == 0) {
             return NOT_YET;
         }
         status = info.exitCode;
@@ -148,5 +159,4 @@ public:
     }
 };
 
-} // namespace detail
 } // namespace VELK
