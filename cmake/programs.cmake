@@ -46,7 +46,8 @@ set(VELK_SAMPLE_PROGRAMS
     StringTokenizerT demo-string-tokenizer
     FileWatch demo-file-watch
     TcpEcho demo-tcp-echo
-    EventLoop demo-event-loop)
+    EventLoop demo-event-loop
+    ProcWatch demo-proc-watch)
 
 function(velk_add_programs root)
     set(pairs ${ARGN})

@@ -167,10 +167,11 @@ private:
 /// \ingroup watchers
 class ProcessEvents : public CommonObject {
 public:
-    /// The callbacks; either may be left empty.
+    /// The callbacks; any may be left empty.
     struct Handlers {
         std::function<void(const ProcessEvent&)> event; ///< one event
         std::function<void()> lost;                     ///< events were lost (the socket overran)
+        std::function<void()> batchEnd;                 ///< what was ready has been handed over (flush output here)
     };
 
     /// What to ask of the kernel and what to read from /proc.
@@ -248,7 +249,7 @@ public:
     int descriptor() const { return socket.getFD(); }
 
     /// Reads what is ready (at most READ_BATCH datagrams) and hands each
-    /// event over; calls lost after an overrun.
+    /// event over; calls lost after an overrun, then batchEnd.
     void onReadable() {
         std::shared_ptr<bool> living = alive;
         if (!deliver(living)) {
@@ -262,7 +263,7 @@ public:
                     continue;
                 }
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    return;
+                    break;
                 }
                 if (errno != ENOBUFS) {
                     sys::fail(errno, VELK_HERE, "Failed to receive: ");
@@ -279,6 +280,9 @@ public:
             if (!deliver(living)) {
                 return;
             }
+        }
+        if (on.batchEnd) {
+            on.batchEnd();
         }
     }
 
