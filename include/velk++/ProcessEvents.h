@@ -44,15 +44,15 @@ struct ProcessEvent {
     /// What happened; the values are the kernel's bits, so that kinds
     /// or'ed together make a filter.
     enum Kind : uint32_t {
-        FORK = 0x00000001,     ///< a task was made: pid/tgid the child, parentPid/parentTgid the parent
-        EXEC = 0x00000002,     ///< a task ran a new program
-        UID = 0x00000004,      ///< ruid/euid changed
-        GID = 0x00000040,      ///< rgid/egid changed
-        SID = 0x00000080,      ///< a new session
-        PTRACE = 0x00000100,   ///< attached (tracerPid != 0) or detached
-        COMM = 0x00000200,     ///< the task's name changed: comm
-        COREDUMP = 0x40000000, ///< the task dumps core: parentPid/parentTgid its parent
-        EXIT = 0x80000000,     ///< the task ended: exitCode (a wait status), exitSignal, the parent
+        FORK = proc_event::PROC_EVENT_FORK, ///< a task was made: pid/tgid the child, parentPid/parentTgid the parent
+        EXEC = proc_event::PROC_EVENT_EXEC, ///< a task ran a new program
+        UID = proc_event::PROC_EVENT_UID,   ///< ruid/euid changed
+        GID = proc_event::PROC_EVENT_GID,   ///< rgid/egid changed
+        SID = proc_event::PROC_EVENT_SID,   ///< a new session
+        PTRACE = proc_event::PROC_EVENT_PTRACE,     ///< attached (tracerPid != 0) or detached
+        COMM = proc_event::PROC_EVENT_COMM,         ///< the task's name changed: comm
+        COREDUMP = proc_event::PROC_EVENT_COREDUMP, ///< the task dumps core: parentPid/parentTgid its parent
+        EXIT = proc_event::PROC_EVENT_EXIT, ///< the task ended: exitCode (a wait status), exitSignal, the parent
     };
     /// Every kind.
     static constexpr uint32_t ALL = FORK | EXEC | UID | GID | SID | PTRACE | COMM | COREDUMP | EXIT;
