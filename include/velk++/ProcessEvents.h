@@ -9,6 +9,7 @@
 #include <velk++/sys/Error.h>
 #include <velk++/sys/RecordWalker.h>
 #include <velk++/sys/System.h>
+#include <velk++/TimerDescriptor.h>
 
 #include <cassert>
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -184,9 +186,9 @@ public:
 
     /// The most of /proc/PID/cmdline read (a longer one is cut there).
     static constexpr size_t CMDLINE_MAX = 4096;
-    /// The most datagrams one onReadable() reads, so that a busy machine
-    /// does not keep the loop from its other work.
-    static constexpr size_t READ_BATCH = 64;
+    /// The most receive calls (of up to 64 datagrams each) one onReadable()
+    /// makes, so that a busy machine does not keep the loop from its other work.
+    static constexpr size_t READ_CALLS = 4;
     /// How long the constructor waits for the kernel to acknowledge the subscription.
     static constexpr int ACK_WAIT_MS = 2000;
 
@@ -220,6 +222,10 @@ public:
         detach();
         loop.watch(socket.getFD(), EventLoop::READABLE, [this](uint32_t) { onReadable(); });
         attachedTo = &loop;
+        if (spacer) {
+            loop.watch(spacer->getFD(), EventLoop::READABLE, [this](uint32_t) { spaced(); });
+            spacerAttached = true;
+        }
         if (next < queue.size()) {
             later();
         }
@@ -239,7 +245,24 @@ public:
             retryTimer = 0;
         }
         loop->unwatch(socket.getFD());
+        if (spacerAttached) {
+            loop->unwatch(spacer->getFD());
+            spacerAttached = false;
+            holding = false;
+        }
         return true;
+    }
+
+    /// Reads the socket at most once per spacing while events keep coming:
+    /// on a busy machine one wake-up then takes many events, not one, at
+    /// the price of holding an event back by up to spacing. The first read
+    /// after a quiet spell comes at once. 0 (the default) reads whenever an
+    /// event is ready. Takes effect at the next attach().
+    void setReadSpacing(std::chrono::nanoseconds value) {
+        spacing = value.count() > 0 ? value : value.zero();
+        if (spacing.count() > 0 && !spacer) {
+            spacer = std::make_unique<TimerDescriptor>(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        }
     }
 
     /// True while attached to a loop (run() attaches to its own).
@@ -248,42 +271,28 @@ public:
     /// The descriptor to watch for readable in a loop of one's own (then call onReadable()).
     int descriptor() const { return socket.getFD(); }
 
-    /// Reads what is ready (at most READ_BATCH datagrams) and hands each
+    /// Reads what is ready (at most READ_CALLS batches) and hands each
     /// event over; calls lost after an overrun, then batchEnd.
     void onReadable() {
         std::shared_ptr<bool> living = alive;
-        if (!deliver(living)) {
-            return;
-        }
-        for (size_t count = 0; count < READ_BATCH; count++) {
-            ssize_t got = buffer.receive(socket.getFD(), MSG_DONTWAIT);
-            foreignCount += buffer.takeForeign();
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    break;
-                }
-                if (errno != ENOBUFS) {
-                    sys::fail(errno, VELK_HERE, "Failed to receive: ");
-                }
-                if (!reportLost(living)) {
+        size_t got = 0;
+        try {
+            if (!readReady(living, got)) {
+                return;
+            }
+            if (on.batchEnd) {
+                on.batchEnd();
+                if (!*living) {
                     return;
                 }
-                continue;
             }
-            if (buffer.truncated() && !reportLost(living)) {
-                return;
+        } catch (...) {
+            if (*living) {
+                space(1); // a held socket comes back with the timer
             }
-            take(buffer.data(), buffer.size());
-            if (!deliver(living)) {
-                return;
-            }
+            throw;
         }
-        if (on.batchEnd) {
-            on.batchEnd();
-        }
+        space(got);
     }
 
     /// Hands events over until stop(), attached to a loop of its own; this
@@ -564,8 +573,8 @@ private:
     void waitForAck(uint32_t ack) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACK_WAIT_MS);
         for (;;) {
-            ssize_t got = buffer.receive(socket.getFD(), MSG_DONTWAIT);
-            foreignCount += buffer.takeForeign();
+            ssize_t got = batch.receive(socket.getFD(), MSG_DONTWAIT);
+            foreignCount += batch.takeForeign();
             if (got < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -586,16 +595,26 @@ private:
                 (void)sys::poll(&ready, 1, static_cast<int>(left.count()));
                 continue;
             }
-            Decoded found = decode(buffer.data(), buffer.size(), ack, queue);
-            skippedCount += found.skipped;
-            if (found.acked) {
-                if (found.ackError == EPERM) {
+            bool acked = false;
+            uint32_t error = 0;
+            for (size_t i = 0; i < static_cast<size_t>(got); i++) {
+                if (batch.truncated(i)) {
+                    lostBeforeAttach = true;
+                    continue;
+                }
+                Decoded found = decode(batch.data(i), batch.size(i), ack, queue);
+                skippedCount += found.skipped;
+                acked = acked || found.acked;
+                error = found.acked ? found.ackError : error;
+            }
+            if (acked) {
+                if (error == EPERM) {
                     sys::reject(EPERM, VELK_HERE, "%s", NEEDS_CAPABILITY);
                 }
-                if (found.ackError != 0) {
-                    sys::reject(static_cast<int>(found.ackError), VELK_HERE,
+                if (error != 0) {
+                    sys::reject(static_cast<int>(error), VELK_HERE,
                                 "The kernel refused the process events subscription: %s",
-                                sys::errorText(static_cast<int>(found.ackError)));
+                                sys::errorText(static_cast<int>(error)));
                 }
                 return;
             }
@@ -630,6 +649,76 @@ private:
             }
             return sent < 0 ? errno : EIO;
         }
+    }
+
+    // Reads what is ready and hands it over; got counts the datagrams.
+    // False when a handler destroyed this object.
+    bool readReady(const std::shared_ptr<bool>& living, size_t& got) {
+        if (!deliver(living)) {
+            return false;
+        }
+        // One call takes up to a batch's worth; a batch not filled leaves
+        // nothing waiting (what comes later wakes the loop again).
+        for (size_t calls = 0; calls < READ_CALLS; calls++) {
+            ssize_t received = batch.receive(socket.getFD(), MSG_DONTWAIT);
+            foreignCount += batch.takeForeign();
+            if (received < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    break;
+                }
+                if (errno != ENOBUFS) {
+                    sys::fail(errno, VELK_HERE, "Failed to receive: ");
+                }
+                if (!reportLost(living)) {
+                    return false;
+                }
+                continue;
+            }
+            for (size_t i = 0; i < static_cast<size_t>(received); i++) {
+                if (batch.truncated(i)) {
+                    if (!deliver(living) || !reportLost(living)) {
+                        return false;
+                    }
+                    continue;
+                }
+                take(batch.data(i), batch.size(i));
+            }
+            got += static_cast<size_t>(received);
+            if (!deliver(living)) {
+                return false;
+            }
+            if (!batch.full()) {
+                break;
+            }
+        }
+        return true;
+    }
+
+    // With a read spacing, a read that found events holds the socket out of
+    // the loop's wait until the spacer fires; one that found none lets it in again.
+    void space(size_t got) {
+        if (attachedTo == nullptr || !spacerAttached) {
+            return;
+        }
+        if (got > 0) {
+            if (!holding) {
+                attachedTo->modify(socket.getFD(), 0);
+                holding = true;
+            }
+            const long long ns = static_cast<long long>(spacing.count());
+            spacer->arm(timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)});
+        } else if (holding) {
+            attachedTo->modify(socket.getFD(), EventLoop::READABLE);
+            holding = false;
+        }
+    }
+
+    void spaced() {
+        spacer->readExpirations([](uint64_t) {});
+        onReadable();
     }
 
     void take(const char* data, size_t size) {
@@ -740,6 +829,9 @@ private:
                 break;
             }
             text.append(chunk, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < want) {
+                break; // /proc gives what there is at once: a short read is the end
+            }
         }
         return text;
     }
@@ -751,7 +843,7 @@ private:
     Handlers on;
     Options wanted;
     FileDescriptor socket;
-    detail::DatagramBuffer buffer;
+    detail::DatagramBatch batch;
     uint32_t port = 0;
     std::vector<ProcessEvent> queue;
     size_t next = 0;
@@ -763,6 +855,10 @@ private:
     EventLoop own;
     EventLoop* attachedTo = nullptr;
     EventLoop::TimerId retryTimer = 0;
+    std::chrono::nanoseconds spacing{0};
+    std::unique_ptr<TimerDescriptor> spacer; // the end of a read spacing
+    bool spacerAttached = false;
+    bool holding = false; // the socket is out of the loop's wait until the spacer fires
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 

@@ -17,6 +17,7 @@
 #include <velk++/tool/Usage.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -131,6 +132,8 @@ public:
             }
         };
         events = std::make_unique<ProcessEvents>(on, options);
+        // A burst is read a millisecond's worth at a time, not an event per wake-up.
+        events->setReadSpacing(std::chrono::milliseconds(1));
     }
 
     int run() {

@@ -349,6 +349,31 @@ TEST(ProcessEventsKernel, EnrichmentReadsTheCommandLineOfALivingProcess) {
     }
 }
 
+TEST(ProcessEventsKernel, ASpacedReaderStillSeesEveryExitAndComesBackAfterQuiet) {
+    VELK_SKIP_WITHOUT_EVENTS();
+    std::vector<pid_t> children;
+    size_t exits = 0;
+    EventLoop loop;
+    ProcessEvents::Handlers on;
+    on.event = [&](const ProcessEvent& e) {
+        for (pid_t child : children) {
+            exits += e.kind == ProcessEvent::EXIT && e.pid == child ? 1 : 0;
+        }
+    };
+    ProcessEvents events(on);
+    events.setReadSpacing(std::chrono::milliseconds(1));
+    events.attach(loop);
+    for (int round = 0; round < 2; round++) { // a burst, then the same after it has gone quiet
+        size_t before = children.size();
+        for (int i = 0; i < 20; i++) {
+            children.push_back(spawn({"true"}));
+            reap(children.back());
+        }
+        EXPECT_TRUE(turnUntil(loop, [&] { return exits == children.size(); })) << exits << " of " << children.size();
+        EXPECT_GT(children.size(), before);
+    }
+}
+
 TEST(ProcessEventsKernel, AnOverrunCallsLostAndEventsAfterItStillArrive) {
     VELK_SKIP_WITHOUT_EVENTS();
     size_t lost = 0;

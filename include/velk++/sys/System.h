@@ -95,6 +95,7 @@ namespace VELK::sys {
     X(recv)                                                                                                            \
     X(recvfrom)                                                                                                        \
     X(recvmsg)                                                                                                         \
+    X(recvmmsg)                                                                                                        \
     X(send)                                                                                                            \
     X(sendmsg)                                                                                                         \
     X(sendto)                                                                                                          \
@@ -380,6 +381,10 @@ inline ssize_t recvfrom(int fd, void* buffer, size_t size, int flags, sockaddr* 
 /// recvmsg() as the C library has it, behind the fault seam.
 inline ssize_t recvmsg(int fd, msghdr* message, int flags) {
     return detail::failsNow(Call::recvmsg) ? -1 : ::recvmsg(fd, message, flags);
+}
+/// recvmmsg() as the C library has it, behind the fault seam.
+inline int recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout) {
+    return detail::failsNow(Call::recvmmsg) ? -1 : ::recvmmsg(fd, messages, count, flags, timeout);
 }
 /// send() as the C library has it, behind the fault seam.
 inline ssize_t send(int fd, const void* buffer, size_t size, int flags) {
