@@ -5,7 +5,7 @@
 //
 //   velk-bench-loop-dispatch EVENTS
 #include <velk++/EventLoop.h>
-#include <velk++/detail/ParseNumber.h>
+#include <velk++/tool/ParseNumber.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,13 +14,14 @@
 
 int main(int argc, char** argv) {
     long events = 0;
-    if (argc != 2 || !VELK::detail::parseNumber(argv[1], events, 1L)) {
+    if (argc != 2 || !VELK::tool::parseNumber(argv[1], events, 1L)) {
         fprintf(stderr, "Usage: %s EVENTS (a number of at least 1)\n", argv[0]);
         return 2;
     }
     constexpr int RING = 8;
     int ring[RING][2];
     VELK::EventLoop loop;
+    VELK::EventLoop::Registration handles[RING];
     long passed = 0;
     for (int i = 0; i < RING; i++) {
         if (pipe2(ring[i], O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
         }
     }
     for (int i = 0; i < RING; i++) {
-        loop.watch(ring[i][0], VELK::EventLoop::READABLE, [&, i](uint32_t) {
+        handles[i] = loop.io(ring[i][0], VELK::EventLoop::READABLE, [&, i](uint32_t) {
             char token;
             if (read(ring[i][0], &token, 1) == 1 && write(ring[(i + 1) % RING][1], &token, 1) == 1 &&
                 ++passed == events) {
