@@ -2,21 +2,29 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/detail/SendNow.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
+#include <velk++/Socket.h>
 #include <velk++/sys/System.h>
+#include <velk++/TimerDescriptor.h>
 
+#include <any>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <utility>
 
@@ -53,12 +61,26 @@ namespace VELK {
 /// called (from a timer the program has anyway, say). Pausing needs no
 /// descriptor of its own.
 ///
+/// Idle clients: setIdleTimeout() (off by default) closes a connection that
+/// has neither sent nor taken a byte for that long; onClose() gets
+/// ETIMEDOUT. With a timeout set, clients that connect and say nothing
+/// cannot keep accepting paused for ever: each one goes after the timeout,
+/// and the pending clients behind it are accepted. One timer serves every
+/// connection.
+///
+/// Each Connection has a slot of its own for the program's data (data(), a
+/// std::any), dropped with the connection, so a tool needs no map of its own.
+///
 /// Ownership: owns the listener and the connections (closed by the
 /// destructor, without callbacks); not the loop, which must outlive it. A
 /// Connection reference is valid until its onClose() returns; keep its id()
-/// and use find() to reach it later. Errors: the constructor throws
-/// Exception ("Failed to bind: REASON (address [::] port P)" and alike).
-/// Thread-safety: the loop's thread only.
+/// and use find() to reach it later. The server may be destroyed from any of
+/// its callbacks. A callback that throws leaves run() and loses nothing: a
+/// connection that was closing is closed all the same (its client sees the
+/// end), and the next run() goes on. Errors: the constructor throws
+/// Exception ("Failed to bind: REASON (address [::] port P)" and alike);
+/// setIdleTimeout() throws "Failed timerfd_create: REASON" when its timer
+/// cannot be made. Thread-safety: the loop's thread only.
 /// \ingroup sockets
 class TcpServer : public CommonObject {
 public:
@@ -105,12 +127,18 @@ public:
         /// The socket (for options; the server reads, writes and closes it).
         int descriptor() const { return fd; }
 
+        /// The program's own data for this connection (empty at first).
+        std::any& data() { return userData; }
+
     private:
         friend class TcpServer;
-        Connection(TcpServer& owner, int socket, uint64_t key, std::string peer)
-            : server(owner), fd(socket), number(key), peerText(std::move(peer)) {}
+        Connection(TcpServer& owner, int accepted, uint64_t key, std::string peer)
+            : server(owner), socket(accepted, AF_INET6, SOCK_STREAM, 0), fd(accepted), number(key),
+              peerText(std::move(peer)) {}
 
         TcpServer& server;
+        Socket socket; // before its watch, which goes first
+        EventLoop::Registration watch;
         int fd;
         uint64_t number;
         std::string peerText;
@@ -120,6 +148,9 @@ public:
         bool closing = false;
         int error = 0;                           // a failed send, settled on the loop
         uint32_t watching = EventLoop::READABLE; // what the loop watches it for now
+        std::any userData;
+        timespec active{};                          // the last byte in or out (with a timeout set)
+        std::list<Connection*>::iterator idlePlace; // its place among the least recently active
     };
 
     /// Gets a client's bytes as they come.
@@ -134,33 +165,59 @@ public:
     /// Listens on port (0: one the kernel picks, see port()) on loop.
     TcpServer(EventLoop& eventLoop, unsigned short port, size_t sendLimit = DEFAULT_SEND_LIMIT)
         : loop(eventLoop), limit(sendLimit > 0 ? sendLimit : 1), listener(listen(port)) {
-        loop.watch(listener, EventLoop::READABLE, [this](uint32_t) { acceptAll(); });
+        listenWatch = loop.io(listener.getSocket(), EventLoop::READABLE, [this](uint32_t) { acceptAll(); });
     }
 
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
 
     /// Closes every connection (no callbacks) and the listener.
-    ~TcpServer() override {
-        for (auto& entry : connections) {
-            loop.unwatch(entry.second->fd);
-            sys::close(entry.second->fd);
-        }
-        loop.unwatch(listener);
-        sys::close(listener);
-    }
+    ~TcpServer() override { *alive = false; }
 
     /// A client connected.
-    void onAccept(ConnectionHandler handler) { acceptHandler = std::move(handler); }
+    void onAccept(ConnectionHandler handler) { change().accept = std::move(handler); }
     /// Bytes from a client.
-    void onData(DataHandler handler) { dataHandler = std::move(handler); }
+    void onData(DataHandler handler) { change().data = std::move(handler); }
     /// A client ended its side; the connection closes once what is queued has
     /// gone out (send from here to answer last).
-    void onEnd(ConnectionHandler handler) { endHandler = std::move(handler); }
-    /// A connection is gone: error 0 after a clean end, else its errno.
-    void onClose(CloseHandler handler) { closeHandler = std::move(handler); }
+    void onEnd(ConnectionHandler handler) { change().end = std::move(handler); }
+    /// A connection is gone: error 0 after a clean end, ETIMEDOUT after the
+    /// idle timeout, else its errno.
+    void onClose(CloseHandler handler) { change().close = std::move(handler); }
     /// Accepting paused for lack of descriptors or memory (the errno).
-    void onAcceptError(AcceptErrorHandler handler) { acceptErrorHandler = std::move(handler); }
+    void onAcceptError(AcceptErrorHandler handler) { change().acceptError = std::move(handler); }
+
+    /// Closes a connection idle (no byte in or out) for timeout; zero turns
+    /// it off (the default). Its one timer is made at the first call, so a
+    /// later lack of descriptors cannot stop it; throws when it cannot be made.
+    void setIdleTimeout(std::chrono::milliseconds timeout) {
+        if (timeout.count() < 0) {
+            sys::reject(EINVAL, VELK_HERE, "Invalid argument");
+        }
+        if (timeout.count() > 0 && !idleTimer) {
+            try {
+                idleTimer = std::make_unique<TimerDescriptor>(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+            } catch (const Exception& e) {
+                sys::fail(e.getErrno(), VELK_HERE, "Failed timerfd_create: ");
+            }
+            idleWatch = loop.io(idleTimer->getFD(), EventLoop::READABLE, [this](uint32_t) { expire(); });
+        }
+        bool wasOn = idle.count() > 0;
+        idle = timeout;
+        if (!wasOn && idle.count() > 0) {
+            timespec now = clock();
+            for (auto& entry : connections) {
+                entry.second->active = now;
+                entry.second->idlePlace = byActivity.insert(byActivity.end(), entry.second.get());
+            }
+        } else if (wasOn && idle.count() == 0) {
+            byActivity.clear();
+        }
+        armIdle(true);
+    }
+
+    /// The idle timeout, zero when off.
+    std::chrono::milliseconds idleTimeout() const { return idle; }
 
     /// The port listened on.
     unsigned short port() const { return listenPort; }
@@ -184,13 +241,28 @@ public:
     void resume() {
         if (paused) {
             paused = false;
-            loop.modify(listener, EventLoop::READABLE);
+            listenWatch.modify(EventLoop::READABLE);
         }
     }
 
 private:
+    // The callbacks, replaced as a whole by a setter, so that one that runs
+    // keeps its own (a callback may set another, or destroy the server).
+    struct Handlers {
+        ConnectionHandler accept;
+        DataHandler data;
+        ConnectionHandler end;
+        CloseHandler close;
+        AcceptErrorHandler acceptError;
+    };
+
+    Handlers& change() {
+        handlers = std::make_shared<Handlers>(*handlers);
+        return *handlers;
+    }
+
     // One IPv6 socket that also takes IPv4; IPv4 alone without IPv6.
-    int listen(unsigned short port) {
+    Socket listen(unsigned short port) {
         int fd = sys::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         bool six = fd != -1;
         if (!six) {
@@ -202,6 +274,7 @@ private:
                 sys::fail(errno, VELK_HERE, "Failed to create a socket: ");
             }
         }
+        Socket made(fd, six ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         sockaddr_storage any{};
         socklen_t size;
         if (six) {
@@ -218,31 +291,19 @@ private:
             size = sizeof(sockaddr_in);
         }
         const char* where = six ? "[::]" : "0.0.0.0";
-        int on = 1;
-        int off = 0;
-        if (sys::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == -1 ||
-            (six && sys::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) == -1)) {
-            int saved = errno;
-            sys::close(fd);
-            sys::reject(saved, VELK_HERE, "Failed to setsockopt: %s (address %s port %u)", sys::errorText(saved), where,
-                        port);
+        // Socket's own calls, their failures told again with the address.
+        try {
+            made.setOption(SOL_SOCKET, SO_REUSEADDR, 1);
+            if (six) {
+                made.setOption(IPPROTO_IPV6, IPV6_V6ONLY, 0);
+            }
+            made.bind(reinterpret_cast<sockaddr*>(&any), size);
+            made.listen(SOMAXCONN);
+            listenPort = made.getLocalPort();
+        } catch (const Exception& e) {
+            sys::reject(e.getErrno(), __FILE__, __LINE__, __func__, "%s (address %s port %u)", e.text(), where, port);
         }
-        if (sys::bind(fd, reinterpret_cast<sockaddr*>(&any), size) == -1) {
-            int saved = errno;
-            sys::close(fd);
-            sys::reject(saved, VELK_HERE, "Failed to bind: %s (address %s port %u)", sys::errorText(saved), where, port);
-        }
-        if (sys::listen(fd, SOMAXCONN) == -1) {
-            int saved = errno;
-            sys::close(fd);
-            sys::reject(saved, VELK_HERE, "Failed to listen: %s (address %s port %u)", sys::errorText(saved), where, port);
-        }
-        size = sizeof(any);
-        if (sys::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &size) == 0) {
-            listenPort = ntohs(six ? reinterpret_cast<sockaddr_in6*>(&any)->sin6_port
-                                   : reinterpret_cast<sockaddr_in*>(&any)->sin_port);
-        }
-        return fd;
+        return made;
     }
 
     static std::string peerOf(const sockaddr_storage& from) {
@@ -269,7 +330,8 @@ private:
         for (int batch = 0; batch < 64 && !paused; batch++) {
             sockaddr_storage from{};
             socklen_t size = sizeof(from);
-            int fd = sys::accept4(listener, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int fd = sys::accept4(listener.getSocket(), reinterpret_cast<sockaddr*>(&from), &size,
+                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd == -1) {
                 int reason = errno;
                 if (reason == EAGAIN || reason == EWOULDBLOCK) {
@@ -286,20 +348,31 @@ private:
             uint64_t key = nextId++;
             auto made = std::unique_ptr<Connection>(new Connection(*this, fd, key, peerOf(from)));
             Connection& client = *made;
+            client.watch = loop.io(fd, EventLoop::READABLE, [this, key](uint32_t events) { serve(key, events); });
+            if (idle.count() > 0) {
+                client.active = clock();
+                client.idlePlace = byActivity.insert(byActivity.end(), &client);
+            }
             connections.emplace(key, std::move(made));
-            loop.watch(fd, EventLoop::READABLE, [this, key](uint32_t events) { serve(key, events); });
-            if (acceptHandler) {
-                acceptHandler(client);
+            armIdle();
+            std::shared_ptr<Handlers> call = handlers;
+            if (call->accept) {
+                std::shared_ptr<bool> token = alive;
+                call->accept(client);
+                if (!*token) {
+                    return;
+                }
             }
         }
     }
 
     void pause(int reason) {
         paused = true;
-        loop.modify(listener, 0);
+        listenWatch.modify(0);
         // With no connection of ours to close, the program's resume() brings it back.
-        if (acceptErrorHandler) {
-            acceptErrorHandler(reason);
+        std::shared_ptr<Handlers> call = handlers;
+        if (call->acceptError) {
+            call->acceptError(reason);
         }
     }
 
@@ -328,13 +401,21 @@ private:
                 end(key, errno);
                 return;
             }
-            if (got > 0 && dataHandler) {
-                dataHandler(*client, std::string_view(data, static_cast<size_t>(got)));
+            if (got > 0) {
+                touch(*client);
+            }
+            std::shared_ptr<Handlers> call = handlers;
+            std::shared_ptr<bool> token = alive;
+            if (got > 0 && call->data) {
+                call->data(*client, std::string_view(data, static_cast<size_t>(got)));
             } else if (got == 0) {
                 client->peerEnded = true;
-                if (endHandler) {
-                    endHandler(*client);
+                if (call->end) {
+                    call->end(*client);
                 }
+            }
+            if (!*token) {
+                return;
             }
             client = find(key);
             if (client == nullptr) {
@@ -364,21 +445,13 @@ private:
 
     // What the kernel takes now of data; a failure is kept for the loop.
     size_t write(Connection& client, std::string_view data) {
-        size_t total = 0;
-        while (total < data.size()) {
-            ssize_t sent = sys::send(client.fd, data.data() + total, data.size() - total, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) {
-                total += static_cast<size_t>(sent);
-                continue;
-            }
-            if (sent == -1 && errno == EINTR) {
-                continue;
-            }
-            if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            }
-            client.error = sent == -1 ? errno : EIO;
-            break;
+        int error = 0;
+        size_t total = detail::sendNow(client.fd, data, error);
+        if (total > 0) {
+            touch(client);
+        }
+        if (error != 0) {
+            client.error = error;
         }
         return total;
     }
@@ -415,11 +488,13 @@ private:
         }
         // Most calls change nothing: the loop is not asked then.
         if (wanted != client.watching) {
-            loop.modify(client.fd, wanted);
+            client.watch.modify(wanted);
             client.watching = wanted;
         }
     }
 
+    // Closes the connection; its socket closes as the connection goes, also
+    // when onClose throws or destroys the server.
     void end(uint64_t key, int reason) {
         auto found = connections.find(key);
         if (found == connections.end()) {
@@ -427,27 +502,102 @@ private:
         }
         std::unique_ptr<Connection> client = std::move(found->second);
         connections.erase(found);
-        loop.unwatch(client->fd);
-        client->closing = true;
-        if (closeHandler) {
-            closeHandler(*client, reason);
+        client->watch.reset();
+        if (idle.count() > 0) {
+            byActivity.erase(client->idlePlace);
         }
-        sys::close(client->fd);
+        client->closing = true;
         resume();
+        std::shared_ptr<Handlers> call = handlers;
+        if (call->close) {
+            call->close(*client, reason);
+        }
+    }
+
+    static timespec clock() {
+        timespec now{};
+        sys::clock_gettime(CLOCK_MONOTONIC, &now);
+        return now;
+    }
+
+    // A byte in or out: the connection goes to the end of the idle order.
+    void touch(Connection& client) {
+        if (idle.count() > 0) {
+            client.active = clock();
+            byActivity.splice(byActivity.end(), byActivity, client.idlePlace);
+        }
+    }
+
+    static timespec plus(timespec at, std::chrono::milliseconds span) {
+        long long ns = static_cast<long long>(at.tv_nsec) + (span.count() % 1000) * 1000000LL;
+        at.tv_sec += static_cast<time_t>(span.count() / 1000 + ns / 1000000000LL);
+        at.tv_nsec = static_cast<long>(ns % 1000000000LL);
+        return at;
+    }
+
+    static bool reached(const timespec& deadline, const timespec& now) {
+        return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+    }
+
+    // The timer set for the least recently active connection's deadline (or
+    // off). It may fire early, for a connection active since: expire() sets
+    // it again then.
+    void armIdle(bool again = false) {
+        if (!idleTimer) {
+            return;
+        }
+        bool wanted = idle.count() > 0 && !byActivity.empty();
+        if (wanted == idleArmed && !again) {
+            return;
+        }
+        itimerspec value{};
+        if (wanted) {
+            value.it_value = plus(byActivity.front()->active, idle);
+        }
+        if (idleTimer->setTime(TFD_TIMER_ABSTIME, value) == -1) {
+            sys::fail(errno, VELK_HERE, "Failed timerfd_settime: ");
+        }
+        idleArmed = wanted;
+    }
+
+    // Closes the connections idle for the timeout, oldest first.
+    void expire() {
+        idleTimer->readExpirations(nullptr);
+        idleArmed = false;
+        std::shared_ptr<bool> token = alive;
+        struct Rearm {
+            TcpServer* server;
+            std::shared_ptr<bool>& token;
+            ~Rearm() {
+                if (*token) {
+                    server->armIdle(); // also when onClose throws
+                }
+            }
+        } rearm{this, token};
+        timespec now = clock();
+        while (idle.count() > 0 && !byActivity.empty() && reached(plus(byActivity.front()->active, idle), now)) {
+            end(byActivity.front()->number, ETIMEDOUT);
+            if (!*token) {
+                return;
+            }
+        }
     }
 
     EventLoop& loop;
     size_t limit;
     unsigned short listenPort = 0;
-    int listener;
+    Socket listener; // before its watch, which goes first
+    EventLoop::Registration listenWatch;
     bool paused = false;
     uint64_t nextId = 1;
     std::map<uint64_t, std::unique_ptr<Connection>> connections;
-    ConnectionHandler acceptHandler;
-    DataHandler dataHandler;
-    ConnectionHandler endHandler;
-    CloseHandler closeHandler;
-    AcceptErrorHandler acceptErrorHandler;
+    std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
+    std::chrono::milliseconds idle{0};
+    std::list<Connection*> byActivity; // least recently active first, with a timeout set
+    std::unique_ptr<TimerDescriptor> idleTimer;
+    EventLoop::Registration idleWatch;
+    bool idleArmed = false;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 } // namespace VELK

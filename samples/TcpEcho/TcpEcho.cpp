@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A single-threaded TCP echo server on the event loop: every local address
 // (IPv6 and IPv4) on one port, many clients at once, a bounded output buffer
-// per client, a status line every ten seconds, a clean end on SIGTERM/SIGINT.
+// per client, idle clients closed after a time-out on request, a status line
+// every ten seconds, a clean end on SIGTERM/SIGINT.
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/LineOutput.h>
@@ -23,9 +24,11 @@ using namespace VELK;
 
 namespace {
 
-const char* const USAGE = "Usage: %s PORT\n"
+const char* const USAGE = "Usage: %s [--idle SECONDS] PORT\n"
                           "Echoes every byte each TCP client sends, on every local address (IPv6 and IPv4) for\n"
                           "PORT (1..65535). Prints JSON lines: one when listening, a status line every 10 s.\n"
+                          "--idle SECONDS (1..86400) closes a client that has sent and taken nothing for that\n"
+                          "long (by default clients may stay idle for ever).\n"
                           "SIGTERM or SIGINT ends it with status 0.\n";
 
 // How long the lines still queued at the end may take to go out.
@@ -37,7 +40,11 @@ const size_t MAX_PENDING = 256 * 1024;
 
 class EchoServer {
 public:
-    explicit EchoServer(unsigned short port) : server(loop, port, MAX_PENDING) {}
+    EchoServer(unsigned short port, unsigned idleSeconds) : server(loop, port, MAX_PENDING) {
+        if (idleSeconds > 0) {
+            server.setIdleTimeout(std::chrono::seconds(idleSeconds));
+        }
+    }
 
     int run() {
         server.onData([this](TcpServer::Connection& client, std::string_view data) {
@@ -96,12 +103,21 @@ int main(int argc, char** argv) {
     tool::OutputCheck::install();
     tool::Usage::answer(argc, argv, USAGE);
     unsigned short port = 0;
-    if (argc != 2 || !tool::parseNumber<unsigned short>(argv[1], port, 1, 65535)) {
+    unsigned idleSeconds = 0;
+    int next = 1;
+    if (argc == 4 && strcmp(argv[1], "--idle") == 0) {
+        if (!tool::parseNumber<unsigned>(argv[2], idleSeconds, 1, 86400)) {
+            next = argc; // a usage error below
+        } else {
+            next = 3;
+        }
+    }
+    if (argc - next != 1 || !tool::parseNumber<unsigned short>(argv[next], port, 1, 65535)) {
         fputs(tool::Usage::format(USAGE, argv[0]).c_str(), stderr);
         return 2;
     }
     try {
-        EchoServer server(port);
+        EchoServer server(port, idleSeconds);
         return server.run();
     } catch (const Exception& e) {
         fprintf(stderr, "demo-tcp-echo: %s\n", tool::escapeText(e.text()).c_str());

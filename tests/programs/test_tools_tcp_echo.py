@@ -103,6 +103,19 @@ collect(60, True)
 print(json.dumps({"all": len(echoed)}), flush=True)
 '''
 
+# COUNT clients connect and say nothing; then one more sends a byte and
+# waits (at most 60 s) for its echo. Prints how long that took.
+IDLE = r'''
+import json, socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+quiet = [socket.create_connection(("127.0.0.1", port), timeout=20) for _ in range(count)]
+began = time.monotonic()
+late = socket.create_connection(("127.0.0.1", port), timeout=60)
+late.sendall(b"x")
+got = late.recv(16)
+print(json.dumps({"echo": got.decode(), "seconds": round(time.monotonic() - began, 1)}), flush=True)
+'''
+
 
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
@@ -122,6 +135,21 @@ class TcpEchoTest(unittest.TestCase):
     def start(self, ns):
         server = ns.start("demo-tcp-echo", PORT)
         server.expect(r'^\{"time":"[0-9T:.-]+Z","event":"listening","port":%d\}$' % PORT)
+        return server
+
+    def start_with_few_descriptors(self, ns, *options):
+        """demo-tcp-echo under `ulimit -n 64`, listening, one client served and gone."""
+        words = " ".join([vt.program("demo-tcp-echo"), *options, str(PORT)])
+        server = vt.start_cmd(["sh", "-c", f"ulimit -n 64 && exec {words}"], ns=ns)
+        try:
+            server.expect(r'"event":"listening"')
+            # One client served and gone first: UBSan checks an object's type the
+            # first time through a pipe of its own, which a process out of
+            # descriptors cannot make, and would then report a live object.
+            clients(ns, "127.0.0.1", 1, 10)
+        except BaseException:
+            server.stop()
+            raise
         return server
 
     def test_two_hundred_clients_echo_byte_for_byte_on_both_families(self):
@@ -180,14 +208,8 @@ class TcpEchoTest(unittest.TestCase):
 
     def test_out_of_descriptors_it_pauses_without_spinning_and_serves_again(self):
         with vt.NetNS() as ns:
-            argv = ["sh", "-c", f"ulimit -n 64 && exec {vt.program('demo-tcp-echo')} {PORT}"]
-            server = vt.start_cmd(argv, ns=ns)
+            server = self.start_with_few_descriptors(ns)
             with server:
-                server.expect(r'"event":"listening"')
-                # One client served and gone first: UBSan checks an object's type
-                # the first time through a pipe of its own, which a process out of
-                # descriptors cannot make, and would then report a live object.
-                clients(ns, "127.0.0.1", 1, 10)
                 crowd = vt.start_cmd(["python3", "-c", CROWD, str(PORT), "200"], ns=ns)
                 with crowd:
                     first = int(crowd.expect(r"^(\d+)$", timeout=60).group(1))
@@ -199,6 +221,19 @@ class TcpEchoTest(unittest.TestCase):
                     self.assertLess(cpu_seconds(server.pid) - before, 0.5)
                     result = json.loads(crowd.expect(r'^\{"all"', timeout=90).string)
                     self.assertEqual(result, {"all": 200})
+                self.assertTrue(any("Too many open files" in line for line in server.stderr_lines),
+                                server.stderr_lines)
+                self.assertEqual(server.stop(), 0)
+
+    def test_idle_clients_cannot_hold_it_out_of_descriptors_with_an_idle_time_out(self):
+        with vt.NetNS() as ns:
+            server = self.start_with_few_descriptors(ns, "--idle", "1")
+            with server:
+                idle = vt.start_cmd(["python3", "-c", IDLE, str(PORT), "70"], ns=ns)
+                with idle:
+                    result = json.loads(idle.expect(r'^\{"echo"', timeout=90).string)
+                    self.assertEqual(result["echo"], "x")
+                    self.assertGreaterEqual(result["seconds"], 0.9)  # it waited for the idle ones to go
                 self.assertTrue(any("Too many open files" in line for line in server.stderr_lines),
                                 server.stderr_lines)
                 self.assertEqual(server.stop(), 0)
@@ -218,9 +253,12 @@ class TcpEchoArgumentsTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0)
             self.assertTrue(result.stdout.startswith("Usage: "), result.stdout)
             self.assertIn("PORT", result.stdout)
+            self.assertIn("--idle SECONDS", result.stdout)
 
     def test_ports_are_parsed_strictly(self):
-        for args in ([], ["0"], ["65536"], ["-1"], ["80x"], [" 80"], ["+80"], [""], ["1", "2"]):
+        for args in ([], ["0"], ["65536"], ["-1"], ["80x"], [" 80"], ["+80"], [""], ["1", "2"], ["--idle", "80"],
+                     ["--idle", "0", "80"], ["--idle", "86401", "80"], ["--idle", "1x", "80"], ["--idle", "-1", "80"],
+                     ["80", "--idle", "1"], ["--idle", "1", "80", "81"]):
             result = vt.run("demo-tcp-echo", *args)
             self.assertEqual(result.returncode, 2, args)
             self.assertTrue(result.stderr.startswith("Usage: "), args)

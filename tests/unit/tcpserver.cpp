@@ -1,27 +1,37 @@
 // SPDX-License-Identifier: MIT
 // TcpServer on loopback: echo and half-close, resets that end one connection
-// and never the loop, a client that never reads, errors that name their port.
+// and never the loop, a client that never reads, errors that name their port;
+// a server destroyed from its callbacks, throwing callbacks, idle clients
+// closed after a timeout (also while out of descriptors), per-connection data.
+#include "loop_helpers.h"
 #include "velk_gtest.h"
 
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
+#include <velk++/sys/System.h>
 #include <velk++/TcpServer.h>
 
+#include <any>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <regex>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 using namespace VELK;
 using namespace std::chrono_literals;
+using velktest::openDescriptors;
+using velktest::runUntil;
 
 namespace {
 
@@ -73,18 +83,6 @@ struct Client {
         }
     }
 };
-
-// Runs the loop until done() holds, turn by turn, within a generous bound.
-bool runUntil(EventLoop& loop, const std::function<bool()>& done, std::chrono::seconds bound = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        loop.runOnce(10);
-    }
-    return true;
-}
 
 struct Closed {
     int count = 0;
@@ -222,6 +220,221 @@ TEST(TcpServer, TheListenerIsNonBlockingAndCloseOnExec) {
         }
     }
     EXPECT_EQ(found, 1);
+}
+
+TEST(TcpServer, DestroyedFromEachOfItsCallbacks) {
+    enum Which { ACCEPT, DATA, END, CLOSE };
+    for (Which which : {ACCEPT, DATA, END, CLOSE}) {
+        SCOPED_TRACE(which);
+        EventLoop loop;
+        int before = openDescriptors();
+        auto server = std::make_unique<TcpServer>(loop, 0);
+        auto destroy = [&](Which now) {
+            if (now == which) {
+                server.reset();
+            }
+        };
+        server->onAccept([&](TcpServer::Connection&) { destroy(ACCEPT); });
+        server->onData([&](TcpServer::Connection& c, std::string_view data) {
+            c.send(data);
+            destroy(DATA);
+        });
+        server->onEnd([&](TcpServer::Connection&) { destroy(END); });
+        server->onClose([&](TcpServer::Connection&, int) { destroy(CLOSE); });
+        Client client(server->port());
+        client.send("hello");
+        ::shutdown(client.fd, SHUT_WR);
+        ASSERT_TRUE(runUntil(loop, [&] { return server == nullptr; }));
+        // The client sees the end, and nothing of the server is left open.
+        std::string got;
+        ASSERT_TRUE(runUntil(loop, [&] { return client.take(got); }));
+        ::close(client.fd);
+        client.fd = -1;
+        EXPECT_EQ(openDescriptors(), before);
+    }
+}
+
+TEST(TcpServer, ThrowingCallbacksLoseNothingAndLeaveNoDescriptor) {
+    EventLoop loop;
+    int before = openDescriptors();
+    {
+        TcpServer server(loop, 0);
+        size_t bytes = 0;
+        int closes = 0;
+        server.onData([&](TcpServer::Connection& c, std::string_view data) {
+            bytes += data.size();
+            c.send(data);
+            throw std::runtime_error("from data");
+        });
+        server.onClose([&](TcpServer::Connection&, int) {
+            closes++;
+            throw std::runtime_error("from close");
+        });
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int k = 0; k < 5; k++) {
+            clients.push_back(std::make_unique<Client>(server.port()));
+            clients.back()->send("abc");
+            ::shutdown(clients.back()->fd, SHUT_WR);
+        }
+        int thrown = 0;
+        std::vector<std::string> got(clients.size());
+        std::vector<bool> ended(clients.size(), false);
+        ASSERT_TRUE(runUntil(
+            loop,
+            [&] {
+                bool all = true;
+                for (size_t k = 0; k < clients.size(); k++) {
+                    ended[k] = ended[k] || clients[k]->take(got[k]);
+                    all = all && ended[k];
+                }
+                return all && closes == 5;
+            },
+            &thrown));
+        for (const std::string& echo : got) {
+            EXPECT_EQ(echo, "abc");
+        }
+        EXPECT_EQ(bytes, 15u);
+        EXPECT_EQ(thrown, 10);
+        EXPECT_EQ(server.connectionCount(), 0u);
+        // The server goes on.
+        Client after(server.port());
+        after.send("more");
+        std::string echo;
+        ASSERT_TRUE(runUntil(
+            loop,
+            [&] {
+                after.take(echo);
+                return echo == "more";
+            },
+            &thrown));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(TcpServer, AnIdleConnectionIsClosedAfterTheTimeoutFromItsLastByte) {
+    EventLoop loop;
+    TcpServer server(loop, 0);
+    EXPECT_EQ(server.idleTimeout(), 0ms);
+    server.setIdleTimeout(300ms);
+    std::vector<int> errors;
+    std::chrono::steady_clock::time_point closedAt;
+    server.onData([](TcpServer::Connection& c, std::string_view data) { c.send(data); });
+    server.onClose([&](TcpServer::Connection&, int error) {
+        errors.push_back(error);
+        closedAt = std::chrono::steady_clock::now();
+    });
+    Client client(server.port());
+    ASSERT_TRUE(runUntil(loop, [&] { return server.connectionCount() == 1; }));
+    client.send("x");
+    auto lastByte = std::chrono::steady_clock::now();
+    std::string got;
+    ASSERT_TRUE(runUntil(loop, [&] { return client.take(got); }));
+    EXPECT_EQ(got, "x");
+    EXPECT_EQ(errors, (std::vector<int>{ETIMEDOUT}));
+    EXPECT_GE(closedAt - lastByte, 290ms); // never before the timeout (an early timer is set again)
+    server.setIdleTimeout(0ms);
+    Client patient(server.port());
+    ASSERT_TRUE(runUntil(loop, [&] { return server.connectionCount() == 1; }));
+    for (int turn = 0; turn < 50; turn++) {
+        loop.runOnce(10);
+    }
+    EXPECT_EQ(server.connectionCount(), 1u) << "no timeout once it is off";
+}
+
+TEST(TcpServer, IdleClientsCannotHoldAPauseForLackOfDescriptors) {
+    // The server runs in a child process of its own, under a low descriptor limit.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t server = fork();
+    if (server == 0) {
+        close(ready[0]);
+        int status = 1;
+        try {
+            EventLoop loop;
+            TcpServer echo(loop, 0);
+            echo.setIdleTimeout(500ms);
+            int paused = 0;
+            echo.onAcceptError([&](int) { paused++; });
+            echo.onData([](TcpServer::Connection& c, std::string_view data) { c.send(data); });
+            rlimit low{64, 64};
+            setrlimit(RLIMIT_NOFILE, &low);
+            unsigned short port = echo.port();
+            ssize_t told = write(ready[1], &port, sizeof(port));
+            (void)told;
+            loop.after(60s, [&](uint64_t) { loop.stop(); });
+            loop.addSignal(SIGTERM, [&](const signalfd_siginfo&) { loop.stop(); });
+            loop.run();
+            status = paused > 0 ? 0 : 3;
+        } catch (...) {
+            status = 2;
+        }
+        _exit(status);
+    }
+    ASSERT_GT(server, 0);
+    close(ready[1]);
+    unsigned short port = 0;
+    ASSERT_EQ(read(ready[0], &port, sizeof(port)), (ssize_t)sizeof(port));
+    close(ready[0]);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int k = 0; k < 70; k++) {
+        idle.push_back(std::make_unique<Client>(port));
+    }
+    Client late(port);
+    late.send("ping");
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (got != "ping" && std::chrono::steady_clock::now() < deadline) {
+        if (late.take(got)) {
+            break;
+        }
+        usleep(10 * 1000);
+    }
+    EXPECT_EQ(got, "ping");
+    kill(server, SIGTERM);
+    int status = -1;
+    waitpid(server, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the server did pause (3: it never ran out)";
+}
+
+TEST(TcpServer, EachConnectionKeepsDataOfItsOwn) {
+    EventLoop loop;
+    TcpServer server(loop, 0);
+    std::vector<std::string> seen;
+    server.onAccept([](TcpServer::Connection& c) { c.data() = std::string(); });
+    server.onData([](TcpServer::Connection& c, std::string_view data) {
+        std::any_cast<std::string&>(c.data()).append(data.data(), data.size());
+    });
+    server.onClose([&](TcpServer::Connection& c, int) { seen.push_back(std::any_cast<std::string&>(c.data())); });
+    {
+        Client one(server.port());
+        Client two(server.port());
+        one.send("first");
+        two.send("second");
+        ASSERT_TRUE(runUntil(loop, [&] { return server.connectionCount() == 2; }));
+        for (int turn = 0; turn < 20; turn++) {
+            loop.runOnce(5);
+        }
+    }
+    ASSERT_TRUE(runUntil(loop, [&] { return seen.size() == 2; }));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(TcpServer, AnIdleTimerThatCannotBeMadeSaysSo) {
+    EventLoop loop;
+    TcpServer server(loop, 0);
+    sys::Faults::inject(sys::Call::timerfd_create, EMFILE);
+    try {
+        server.setIdleTimeout(1s);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getErrno(), EMFILE);
+        EXPECT_STREQ(e.text(), "Failed timerfd_create: Too many open files");
+        EXPECT_TRUE(std::regex_search(e.what(), std::regex("\\) setIdleTimeout: Failed"))) << e.what();
+    }
+    sys::Faults::clear();
+    EXPECT_EQ(server.idleTimeout(), 0ms);
 }
 
 } // namespace

@@ -48,8 +48,10 @@ namespace VELK::sys {
 #define VELK_SYS_CALLS(X)                                                                                              \
     X(accept4)                                                                                                         \
     X(bind)                                                                                                            \
+    X(chdir)                                                                                                           \
     X(clock_gettime)                                                                                                   \
     X(clock_nanosleep)                                                                                                 \
+    X(clone3)                                                                                                          \
     X(close)                                                                                                           \
     X(close_range)                                                                                                     \
     X(closedir)                                                                                                        \
@@ -61,6 +63,7 @@ namespace VELK::sys {
     X(epoll_wait)                                                                                                      \
     X(eventfd)                                                                                                         \
     X(execvp)                                                                                                          \
+    X(execvpe)                                                                                                         \
     X(fanotify_init)                                                                                                   \
     X(fanotify_mark)                                                                                                   \
     X(fcntl)                                                                                                           \
@@ -85,8 +88,10 @@ namespace VELK::sys {
     X(lstat)                                                                                                           \
     X(mkdir)                                                                                                           \
     X(open)                                                                                                            \
+    X(openat)                                                                                                          \
     X(opendir)                                                                                                         \
     X(pidfd_open)                                                                                                      \
+    X(pidfd_send_signal)                                                                                               \
     X(pipe2)                                                                                                           \
     X(poll)                                                                                                            \
     X(ppoll)                                                                                                           \
@@ -104,6 +109,8 @@ namespace VELK::sys {
     X(sendmsg)                                                                                                         \
     X(sendto)                                                                                                          \
     X(setrlimit)                                                                                                       \
+    X(setpgid)                                                                                                         \
+    X(setsid)                                                                                                          \
     X(setsockopt)                                                                                                      \
     X(shutdown)                                                                                                        \
     X(sigaction)                                                                                                       \
@@ -113,12 +120,14 @@ namespace VELK::sys {
     X(sigtimedwait)                                                                                                    \
     X(sigwaitinfo)                                                                                                     \
     X(socket)                                                                                                          \
+    X(socketpair)                                                                                                      \
     X(stat)                                                                                                            \
     X(statfs)                                                                                                          \
     X(statvfs)                                                                                                         \
     X(timerfd_create)                                                                                                  \
     X(timerfd_gettime)                                                                                                 \
     X(timerfd_settime)                                                                                                 \
+    X(waitid)                                                                                                          \
     X(waitpid)                                                                                                         \
     X(write)
 
@@ -267,6 +276,10 @@ private:
 inline int open(const char* path, int flags, mode_t mode = 0) {
     return detail::failsNow(Call::open) ? -1 : ::open(path, flags, mode);
 }
+/// openat() as the C library has it, behind the fault seam.
+inline int openat(int dirfd, const char* path, int flags, mode_t mode = 0) {
+    return detail::failsNow(Call::openat) ? -1 : ::openat(dirfd, path, flags, mode);
+}
 /// close() as the C library has it, behind the fault seam.
 inline int close(int fd) { return detail::failsNow(Call::close) ? -1 : ::close(fd); }
 /// read() as the C library has it, behind the fault seam.
@@ -365,6 +378,10 @@ inline int listen(int fd, int backlog) { return detail::failsNow(Call::listen) ?
 /// accept4() as the C library has it, behind the fault seam.
 inline int accept4(int fd, sockaddr* address, socklen_t* size, int flags) {
     return detail::failsNow(Call::accept4) ? -1 : ::accept4(fd, address, size, flags);
+}
+/// socketpair() as the C library has it, behind the fault seam.
+inline int socketpair(int domain, int type, int protocol, int fds[2]) {
+    return detail::failsNow(Call::socketpair) ? -1 : ::socketpair(domain, type, protocol, fds);
 }
 /// connect() as the C library has it, behind the fault seam.
 inline int connect(int fd, const sockaddr* address, socklen_t size) {
@@ -553,6 +570,48 @@ inline int pidfd_open(pid_t pid, unsigned flags) {
     return -1;
 #endif
 }
+/// pidfd_send_signal(2): sig to the process (or, with flags, the group) a
+/// pidfd names; -1 with ENOSYS where the kernel has none.
+inline int pidfd_send_signal(int pidfd, int sig, siginfo_t* info, unsigned flags) {
+    if (detail::failsNow(Call::pidfd_send_signal)) {
+        return -1;
+    }
+#ifdef SYS_pidfd_send_signal
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
+#else
+    (void)pidfd, (void)sig, (void)info, (void)flags;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+/// clone3(2) without a stack of its own (it returns twice, as fork does);
+/// -1 with ENOSYS where the kernel has none.
+inline long clone3(void* args, size_t size) {
+    if (detail::failsNow(Call::clone3)) {
+        return -1;
+    }
+#ifdef SYS_clone3
+    return ::syscall(SYS_clone3, args, size);
+#else
+    (void)args, (void)size;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+/// waitid() as the C library has it, behind the fault seam.
+inline int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+    return detail::failsNow(Call::waitid) ? -1 : ::waitid(type, id, info, options);
+}
+/// execvpe() as the C library has it, behind the fault seam (returns only on failure).
+inline int execvpe(const char* file, char* const argv[], char* const envp[]) {
+    return detail::failsNow(Call::execvpe) ? -1 : ::execvpe(file, argv, envp);
+}
+/// setpgid() as the C library has it, behind the fault seam.
+inline int setpgid(pid_t pid, pid_t group) { return detail::failsNow(Call::setpgid) ? -1 : ::setpgid(pid, group); }
+/// setsid() as the C library has it, behind the fault seam.
+inline pid_t setsid() { return detail::failsNow(Call::setsid) ? -1 : ::setsid(); }
+/// chdir() as the C library has it, behind the fault seam.
+inline int chdir(const char* path) { return detail::failsNow(Call::chdir) ? -1 : ::chdir(path); }
 /// kcmp(2), which the C library does not wrap, behind the fault seam.
 inline long kcmp(pid_t pid1, pid_t pid2, int type, unsigned long index1, void* index2) {
     return detail::failsNow(Call::kcmp) ? -1 : ::syscall(SYS_kcmp, pid1, pid2, type, index1, index2);
