@@ -220,11 +220,10 @@ public:
     /// attaching again leaves the loop of before.
     void attach(EventLoop& loop) {
         detach();
-        loop.watch(socket.getFD(), EventLoop::READABLE, [this](uint32_t) { onReadable(); });
+        socketWatch = loop.io(socket.getFD(), EventLoop::READABLE, [this](uint32_t) { onReadable(); });
         attachedTo = &loop;
         if (spacer) {
-            loop.watch(spacer->getFD(), EventLoop::READABLE, [this](uint32_t) { spaced(); });
-            spacerAttached = true;
+            spacerWatch = loop.io(spacer->getFD(), EventLoop::READABLE, [this](uint32_t) { spaced(); });
         }
         if (next < queue.size()) {
             later();
@@ -235,22 +234,13 @@ public:
     /// not attached. Events keep arriving in the kernel's queue meanwhile
     /// (it may overrun: lost is called once attached again).
     bool detach() {
-        if (attachedTo == nullptr) {
-            return false;
-        }
-        EventLoop* loop = attachedTo;
+        const bool was = socketWatch.active();
         attachedTo = nullptr;
-        if (retryTimer != 0) {
-            loop->cancelTimer(retryTimer);
-            retryTimer = 0;
-        }
-        loop->unwatch(socket.getFD());
-        if (spacerAttached) {
-            loop->unwatch(spacer->getFD());
-            spacerAttached = false;
-            holding = false;
-        }
-        return true;
+        retry.reset();
+        socketWatch.reset();
+        spacerWatch.reset();
+        holding = false;
+        return was;
     }
 
     /// Reads the socket at most once per spacing while events keep coming:
@@ -266,7 +256,7 @@ public:
     }
 
     /// True while attached to a loop (run() attaches to its own).
-    bool attached() const { return attachedTo != nullptr; }
+    bool attached() const { return socketWatch.active(); }
 
     /// The descriptor to watch for readable in a loop of one's own (then call onReadable()).
     int descriptor() const { return socket.getFD(); }
@@ -298,7 +288,7 @@ public:
     /// Hands events over until stop(), attached to a loop of its own; this
     /// object must not be attached to another loop meanwhile.
     void run() {
-        assert(attachedTo == nullptr);
+        assert(!attached());
         attach(own);
         struct Leave {
             ProcessEvents* events;
@@ -700,18 +690,18 @@ private:
     // With a read spacing, a read that found events holds the socket out of
     // the loop's wait until the spacer fires; one that found none lets it in again.
     void space(size_t got) {
-        if (attachedTo == nullptr || !spacerAttached) {
+        if (!socketWatch.active() || !spacerWatch.active()) {
             return;
         }
         if (got > 0) {
             if (!holding) {
-                attachedTo->modify(socket.getFD(), 0);
+                socketWatch.modify(0);
                 holding = true;
             }
             const long long ns = static_cast<long long>(spacing.count());
             spacer->arm(timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)});
         } else if (holding) {
-            attachedTo->modify(socket.getFD(), EventLoop::READABLE);
+            socketWatch.modify(EventLoop::READABLE);
             holding = false;
         }
     }
@@ -774,11 +764,11 @@ private:
 
     // Hands the rest over on the loop's next turn, even when the socket stays quiet.
     void later() {
-        if (attachedTo == nullptr || retryTimer != 0) {
+        if (attachedTo == nullptr || !socketWatch.active() || retry.active()) {
             return;
         }
-        retryTimer = attachedTo->after(std::chrono::nanoseconds(0), [this](uint64_t) {
-            retryTimer = 0;
+        retry = attachedTo->defer([this] {
+            retry.reset();
             onReadable();
         });
     }
@@ -853,12 +843,14 @@ private:
     size_t losses = 0;
     bool lostBeforeAttach = false;
     EventLoop own;
-    EventLoop* attachedTo = nullptr;
-    EventLoop::TimerId retryTimer = 0;
+    EventLoop* attachedTo = nullptr; // valid while socketWatch is active
     std::chrono::nanoseconds spacing{0};
     std::unique_ptr<TimerDescriptor> spacer; // the end of a read spacing
-    bool spacerAttached = false;
-    bool holding = false; // the socket is out of the loop's wait until the spacer fires
+    bool holding = false;                    // the socket is out of the loop's wait until the spacer fires
+    // After the descriptors they watch, so that they go first.
+    EventLoop::Registration socketWatch;
+    EventLoop::Registration spacerWatch;
+    EventLoop::Registration retry; // the rest of a batch a handler's exception left
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 

@@ -2,14 +2,13 @@
 // demo-proc-watch: every process event of the machine (fork, exec, exit,
 // id and session changes, traces, name changes, core dumps) as one JSON
 // line each, from the kernel's process events connector; or, with --pid,
-// the end of one process and its status.
+// the end of one process and its status, through its pidfd.
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
-#include <velk++/FileDescriptor.h>
 #include <velk++/LineOutput.h>
 #include <velk++/ProcessEvents.h>
+#include <velk++/ProcessWatcher.h>
 #include <velk++/sys/Error.h>
-#include <velk++/sys/System.h>
 #include <velk++/tool/Escape.h>
 #include <velk++/tool/Json.h>
 #include <velk++/tool/OutputCheck.h>
@@ -23,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 using namespace VELK;
@@ -42,8 +42,9 @@ const char* const USAGE =
     "                 the process is already gone)\n"
     "  --rcvbuf BYTES the receive buffer of the event socket\n"
     "  --pid PID      wait for process PID to end and print {\"time\":...,\"event\":\"exit\",\"pid\":PID,\n"
-    "                 \"status\":STATUS} (null when the kernel does not tell)\n"
-    "Needs root (CAP_NET_ADMIN) and the initial network namespace. SIGINT or SIGTERM ends it.\n";
+    "                 \"status\":STATUS} (a wait status; null when the kernel does not tell)\n"
+    "Needs root (CAP_NET_ADMIN) and the initial network namespace, but for --pid. SIGINT or SIGTERM\n"
+    "ends it.\n";
 
 // How long the lines still queued at the end may take to go out.
 const int FINISH_MS = 50;
@@ -105,22 +106,17 @@ bool parse(int argc, char** argv, Settings& settings) {
 class ProcWatch {
 public:
     explicit ProcWatch(const Settings& settings) : commandLine(settings.options.commandLine), pid(settings.pid) {
+        if (pid != 0) {
+            try {
+                process = std::make_unique<ProcessWatcher>(pid, [this](std::optional<int> status) { ended(status); });
+            } catch (const Exception& e) {
+                throw Exception(e.getErrno(), "cannot watch process %d: %s", static_cast<int>(pid),
+                                sys::errorText(e.getErrno()));
+            }
+            return;
+        }
         ProcessEvents::Options options = settings.options;
         options.execComm = true;
-        if (pid != 0) {
-            // The process's end and status come from its exit event; its pidfd
-            // (opened first, so that a pid that does not exist is refused and
-            // a reused one is not taken for it) says when it has ended.
-            int fd = sys::pidfd_open(pid, 0);
-            if (fd < 0) {
-                int saved = errno;
-                throw Exception(saved, "cannot watch process %d: %s", static_cast<int>(pid), sys::errorText(saved));
-            }
-            process.setFD(fd);
-            options.kinds = ProcessEvent::EXIT;
-            options.commandLine = false;
-            options.execComm = false;
-        }
         ProcessEvents::Handlers on;
         on.event = [this](const ProcessEvent& event) { print(event); };
         on.lost = [this] { lost(); };
@@ -138,7 +134,7 @@ public:
 
     int run() {
         output.onDrained([this] {
-            if (!events->attached()) {
+            if (events && !events->attached()) {
                 events->attach(loop);
             }
         });
@@ -149,34 +145,29 @@ public:
             return json.beginObject().time().text("event", "lost").number("lines", count).done();
         });
         auto stop = [this](const signalfd_siginfo&) { loop.stop(); };
-        loop.addSignal(SIGINT, stop);
-        loop.addSignal(SIGTERM, stop);
-        events->attach(loop);
-        if (pid != 0) {
-            loop.watch(process.getFD(), EventLoop::READABLE, [this](uint32_t) { ended(); });
+        EventLoop::Registration interrupt = loop.signal(SIGINT, stop);
+        EventLoop::Registration terminate = loop.signal(SIGTERM, stop);
+        if (events) {
+            events->attach(loop);
+        } else {
+            process->attach(loop);
         }
         loop.run();
-        if (pid != 0) {
-            loop.unwatch(process.getFD());
+        if (events) {
+            events->detach();
         }
-        events->detach();
         return output.finish(FINISH_MS) ? 0 : 1;
     }
 
 private:
     void print(const ProcessEvent& e) {
-        if (pid != 0) {
-            if (e.pid == pid && e.tgid == pid && !done) {
-                finalLine(&e.exitCode);
-            }
-            return;
-        }
         line.clear(); // keeps its capacity from line to line
         tool::JsonWriter json(line);
         json.beginObject().time().text("event", ProcessEvent::kindName(e.kind));
         json.number("pid", e.pid).number("tgid", e.tgid);
         switch (e.kind) {
         case ProcessEvent::FORK:
+        case ProcessEvent::COREDUMP:
             json.number("ppid", e.parentPid).number("ptgid", e.parentTgid);
             break;
         case ProcessEvent::EXEC:
@@ -196,9 +187,6 @@ private:
         case ProcessEvent::PTRACE:
             json.number("tracer_pid", e.tracerPid).number("tracer_tgid", e.tracerTgid);
             break;
-        case ProcessEvent::COREDUMP:
-            json.number("ppid", e.parentPid).number("ptgid", e.parentTgid);
-            break;
         case ProcessEvent::SID:
             break;
         }
@@ -208,20 +196,12 @@ private:
         output.write(json.done());
     }
 
-    // The watched process has ended: its exit event may still be queued.
-    void ended() {
-        events->onReadable();
-        if (!done) {
-            finalLine(nullptr); // the exit event was lost
-        }
-    }
-
-    void finalLine(const uint32_t* status) {
-        done = true;
+    // The watched process has ended.
+    void ended(std::optional<int> status) {
         line.clear();
         tool::JsonWriter json(line);
         json.beginObject().time().text("event", "exit").number("pid", pid);
-        if (status != nullptr) {
+        if (status) {
             json.number("status", *status);
         } else {
             json.null("status");
@@ -232,9 +212,6 @@ private:
     }
 
     void lost() {
-        if (pid != 0) {
-            return; // the pidfd still tells the end
-        }
         line.clear();
         tool::JsonWriter json(line);
         output.write(json.beginObject().time().text("event", "lost").done());
@@ -242,11 +219,10 @@ private:
 
     const bool commandLine;
     const pid_t pid;
-    bool done = false;
     std::string line;
     EventLoop loop;
     LineOutput output{loop};
-    FileDescriptor process; // the watched process (--pid)
+    std::unique_ptr<ProcessWatcher> process; // --pid
     std::unique_ptr<ProcessEvents> events;
 };
 

@@ -91,17 +91,26 @@ class ProcWatchTest(unittest.TestCase):
             self.assertEqual(proc.stop(), 0)
 
     def test_cmdline_of_a_process_still_running(self):
+        # Read from /proc as the event is handed over: a process caught inside
+        # its exec may show no words yet, so a few are started until one shows them.
         with self.start("--events", "exec", "--cmdline") as proc:
-            child = subprocess.Popen(["sh", "-c", "read line", "velk \x1b name"], stdin=subprocess.PIPE)
-            try:
-                line = vt.wait_until(lambda: of(proc, child.pid), "the exec line")[0]
-            finally:
-                child.communicate(b"\n", timeout=30)
-            self.assertEqual(line["event"], "exec")
-            self.assertEqual(line["comm"], "sh")
-            self.assertEqual(line["cmdline"], "sh -c read line velk \x1b name")
-            self.assertTrue(line["exe"].endswith("sh"), line)
-            self.assertIn('\\u001b', [l for l in proc.lines if str(child.pid) in l][0])
+            shown = []
+            for attempt in range(5):
+                child = subprocess.Popen(["sh", "-c", "read line", "velk \x1b name"], stdin=subprocess.PIPE)
+                try:
+                    line = vt.wait_until(lambda: of(proc, child.pid), "the exec line")[0]
+                finally:
+                    child.communicate(b"\n", timeout=30)
+                self.assertEqual(line["event"], "exec")
+                self.assertEqual(line["comm"], "sh")
+                self.assertIn(line["cmdline"], ["", "sh -c read line velk \x1b name"])
+                if line["cmdline"]:
+                    shown.append(line)
+                    break
+            self.assertTrue(shown, "no exec line with its command line in 5 attempts")
+            self.assertTrue(shown[0]["exe"].endswith("sh"), shown[0])
+            raw = [l for l in proc.lines if '"pid":%d,' % shown[0]["pid"] in l][0]
+            self.assertIn("\\u001b", raw)  # the escape character is never written as it is
             self.assertEqual(proc.stop(signal.SIGINT), 0)
             self.assertEqual({r["event"] for r in records(proc)}, {"exec"})
 
@@ -156,7 +165,7 @@ class ProcWatchTest(unittest.TestCase):
         try:
             pid = int(holder.stdout.readline())
             holder.wait(30)
-            with self.start("--pid", pid) as proc:
+            with vt.start("demo-proc-watch", "--pid", pid) as proc:
                 holder.stdin.write(b"\n")
                 holder.stdin.flush()
                 proc.popen.wait(30)  # it ends by itself

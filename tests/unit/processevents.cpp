@@ -313,40 +313,73 @@ TEST(ProcessEventsKernel, AThreadsEventsCarryItsOwnIdAndItsProcesss) {
     EXPECT_TRUE(turnUntil(loop, [&] { return forked && ended; }));
 }
 
+// /proc/self/FILE as the enrichment gives it: NULs between words as blanks.
+std::string ownProc(const char* file) {
+    std::string path = std::string("/proc/self/") + file, text;
+    if (std::string(file) == "exe") {
+        char target[4096];
+        ssize_t n = readlink(path.c_str(), target, sizeof(target));
+        return std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    FILE* f = fopen(path.c_str(), "r");
+    for (int c; f != nullptr && (c = fgetc(f)) != EOF;) {
+        text += c == '\0' ? ' ' : static_cast<char>(c);
+    }
+    if (f != nullptr) {
+        fclose(f);
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
+
 TEST(ProcessEventsKernel, EnrichmentReadsTheCommandLineOfALivingProcess) {
     VELK_SKIP_WITHOUT_EVENTS();
-    pid_t child = 0;
     std::vector<ProcessEvent> mine;
+    pid_t child = 0;
     EventLoop loop;
     ProcessEvents::Options options;
-    options.kinds = ProcessEvent::EXEC;
+    options.kinds = ProcessEvent::FORK | ProcessEvent::EXEC;
     options.commandLine = true;
     options.execComm = true;
     ProcessEvents::Handlers on;
-    on.event = [&](const ProcessEvent& e) { mine.push_back(e); };
+    on.event = [&](const ProcessEvent& e) {
+        if (e.pid == child) {
+            mine.push_back(e);
+        }
+    };
     ProcessEvents events(on, options);
     events.attach(loop);
-    // A shell that stays until told, so that /proc still has it at the event.
-    child = spawn({"sh", "-c", "read line; exit 0", "velk-enrich"});
-    const ProcessEvent* exec = nullptr;
-    bool seen = turnUntil(loop, [&] {
-        for (const ProcessEvent& e : mine) {
-            if (e.pid == child) {
-                exec = &e;
-            }
+    // A child that waits (so /proc still has it at its fork event), then runs a shell that waits too.
+    velktest::Ends go;
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    go.read = ends[0];
+    go.write = ends[1];
+    child = fork();
+    if (child == 0) {
+        char byte;
+        if (read(go.read, &byte, 1) == 1) {
+            execlp("sh", "sh", "-c", "read line; exit 0", "velk-enrich", static_cast<char*>(nullptr));
         }
-        return exec != nullptr;
-    });
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    bool forked = turnUntil(loop, [&] { return !mine.empty(); });
+    ASSERT_EQ(write(go.write, "x", 1), 1);
+    bool execed = turnUntil(loop, [&] { return mine.size() >= 2; });
     kill(child, SIGTERM);
     reap(child);
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(exec->kind, ProcessEvent::EXEC);
-    EXPECT_EQ(exec->comm, "sh");
-    EXPECT_EQ(exec->cmdline, "sh -c read line; exit 0 velk-enrich");
-    EXPECT_NE(exec->exe.find("sh"), std::string::npos) << exec->exe;
-    for (const ProcessEvent& e : mine) {
-        EXPECT_EQ(e.kind, ProcessEvent::EXEC); // the filter holds, by the kernel or here
-    }
+    ASSERT_TRUE(forked && execed) << kinds(mine);
+    EXPECT_EQ(kinds(mine), "fork,exec");
+    // At the fork the child is this program still.
+    EXPECT_EQ(mine[0].cmdline, ownProc("cmdline"));
+    EXPECT_EQ(mine[0].exe, ownProc("exe"));
+    EXPECT_TRUE(mine[0].comm.empty());
+    // The shell's name is set before its exec event is sent; its words are read as they are then.
+    EXPECT_EQ(mine[1].comm, "sh");
+    EXPECT_TRUE(mine[1].cmdline.empty() || mine[1].cmdline == "sh -c read line; exit 0 velk-enrich") << mine[1].cmdline;
 }
 
 TEST(ProcessEventsKernel, ASpacedReaderStillSeesEveryExitAndComesBackAfterQuiet) {
