@@ -7,6 +7,7 @@
 
 #include <velk++/EventLoop.h>
 #include <velk++/ProcessEvents.h>
+#include <velk++/sys/System.h>
 
 #include <atomic>
 #include <chrono>
@@ -526,6 +527,17 @@ TEST(ProcessEventsKernel, ADatagramFromAProcessIsNotAnEvent) {
     close(fd);
     EXPECT_TRUE(turnUntil(loop, [&] { return events.foreign() > 0; }));
     EXPECT_FALSE(delivered);
+}
+
+TEST(ProcessEventsKernel, AFailedReceiveIsReportedWhereItHappened) {
+    VELK_SKIP_WITHOUT_EVENTS();
+    ProcessEvents events(ProcessEvents::Handlers{});
+    sys::Faults::inject(sys::Call::recvmmsg, ENOMEM);
+    std::string message = velktest::messageOf([&] { events.onReadable(); });
+    sys::Faults::clear();
+    EXPECT_NE(message.find("readReady: Failed to receive: "), std::string::npos) << message;
+    EXPECT_NE(message.find(strerror(ENOMEM)), std::string::npos) << message;
+    events.onReadable(); // usable again
 }
 
 TEST(ProcessEventsKernel, ConstructionSaysWhyTheKernelRefuses) {
