@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <linux/capability.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
@@ -540,23 +542,36 @@ TEST(ProcessEventsKernel, AFailedReceiveIsReportedWhereItHappened) {
     events.onReadable(); // usable again
 }
 
+// Drops CAP_NET_ADMIN from this process (a child of the test's).
+bool dropNetAdmin() {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    data[0].effective &= ~(1u << CAP_NET_ADMIN);
+    data[0].permitted &= ~(1u << CAP_NET_ADMIN);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
 TEST(ProcessEventsKernel, ConstructionSaysWhyTheKernelRefuses) {
     VELK_SKIP_WITHOUT_EVENTS();
     struct Case {
         const char* name;
-        int flags; // the namespace the child makes first
+        std::function<bool()> enter; // what the child does first
         int err;
         const char* says;
     };
     const Case cases[] = {
-        {"without CAP_NET_ADMIN", CLONE_NEWUSER, EPERM, "need CAP_NET_ADMIN"},
-        {"in a network namespace of its own", CLONE_NEWNET, ECONNREFUSED, "only in the initial network namespace"},
+        {"without CAP_NET_ADMIN", dropNetAdmin, EPERM, "need CAP_NET_ADMIN"},
+        {"in a network namespace of its own", [] { return unshare(CLONE_NEWNET) == 0; }, ECONNREFUSED,
+         "only in the initial network namespace"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto result = runInChild([&] {
-            if (unshare(c.flags) != 0) {
-                printf("no namespace\n");
+            if (!c.enter()) {
+                printf("could not enter: %s\n", strerror(errno));
                 _exit(3);
             }
             try {
