@@ -391,6 +391,10 @@ private:
     };
 
     using Data = decltype(proc_event::event_data);
+    static_assert(offsetof(Data::id_proc_event, process_tgid) == offsetof(Data::exec_proc_event, process_tgid) &&
+                      offsetof(Data::comm_proc_event, process_tgid) == offsetof(Data::exec_proc_event, process_tgid) &&
+                      offsetof(Data::exit_proc_event, process_tgid) == offsetof(Data::exec_proc_event, process_tgid),
+                  "every kind but fork starts with the task");
     struct Need {
         uint32_t kind;
         size_t bytes;
@@ -446,53 +450,43 @@ private:
         e.cpu = k.cpu;
         e.timestampNs = k.timestamp_ns;
         const auto& d = k.event_data;
-        switch (e.kind) {
-        case ProcessEvent::FORK:
+        if (e.kind == ProcessEvent::FORK) {
             e.pid = d.fork.child_pid;
             e.tgid = d.fork.child_tgid;
             e.parentPid = d.fork.parent_pid;
             e.parentTgid = d.fork.parent_tgid;
-            break;
+            return;
+        }
+        // Every other kind's data starts with the task.
+        e.pid = d.exec.process_pid;
+        e.tgid = d.exec.process_tgid;
+        switch (e.kind) {
         case ProcessEvent::UID:
-            e.pid = d.id.process_pid;
-            e.tgid = d.id.process_tgid;
             e.ruid = d.id.r.ruid;
             e.euid = d.id.e.euid;
             break;
         case ProcessEvent::GID:
-            e.pid = d.id.process_pid;
-            e.tgid = d.id.process_tgid;
             e.rgid = d.id.r.rgid;
             e.egid = d.id.e.egid;
             break;
         case ProcessEvent::PTRACE:
-            e.pid = d.ptrace.process_pid;
-            e.tgid = d.ptrace.process_tgid;
             e.tracerPid = d.ptrace.tracer_pid;
             e.tracerTgid = d.ptrace.tracer_tgid;
             break;
         case ProcessEvent::COMM:
-            e.pid = d.comm.process_pid;
-            e.tgid = d.comm.process_tgid;
             e.comm.assign(d.comm.comm, strnlen(d.comm.comm, sizeof(d.comm.comm)));
             break;
         case ProcessEvent::COREDUMP:
-            e.pid = d.coredump.process_pid;
-            e.tgid = d.coredump.process_tgid;
             e.parentPid = d.coredump.parent_pid;
             e.parentTgid = d.coredump.parent_tgid;
             break;
         case ProcessEvent::EXIT:
-            e.pid = d.exit.process_pid;
-            e.tgid = d.exit.process_tgid;
             e.exitCode = d.exit.exit_code;
             e.exitSignal = d.exit.exit_signal;
             e.parentPid = d.exit.parent_pid; // 0 from a kernel that sent none
             e.parentTgid = d.exit.parent_tgid;
             break;
         default: // EXEC and SID carry the task alone
-            e.pid = d.exec.process_pid;
-            e.tgid = d.exec.process_tgid;
             break;
         }
     }
