@@ -156,10 +156,11 @@ private:
 /// loop.run();
 /// \endcode
 ///
-/// Ownership: owns its socket, the events read and not yet handed over, and
-/// the loop run() uses; an attached loop is not owned (detach, or destroy
-/// this object, before that loop goes). It cannot be moved, since the
-/// loop's callbacks point at it. It may be destroyed from its own handlers.
+/// Ownership: owns its socket, the events read and not yet handed over, its
+/// registrations on the attached loop and the loop run() uses; the attached
+/// loop is not owned (it may go first: the registrations then do nothing).
+/// It cannot be moved, since the loop's callbacks point at it. It may be
+/// destroyed from its own handlers (not while its own run() runs).
 /// Errors: the constructor, attach(), onReadable() and run() throw
 /// Exception with the errno; an exception from a handler reaches the caller
 /// (through the loop's run() when attached) and loses nothing: the events

@@ -69,6 +69,9 @@ class ProcWatchTest(unittest.TestCase):
             self.skipTest(why)
 
     def start(self, *args):
+        # A buffer of 8 MiB unless the test sets one: the machine's own bursts must not overrun it.
+        if "--rcvbuf" not in args:
+            args += ("--rcvbuf", 8 << 20)
         proc = vt.start("demo-proc-watch", *args)
         vt.wait_until(lambda: listening(proc.pid), "demo-proc-watch listening")
         return proc
@@ -152,8 +155,14 @@ class ProcWatchTest(unittest.TestCase):
             finally:
                 proc.send(signal.SIGCONT)
             vt.wait_until(lambda: any(r["event"] == "lost" for r in records(proc)), "the lost line")
-            marker = run_true(1)[0]
-            vt.wait_until(lambda: of(proc, marker), "events after the overrun")
+            # The small buffer may overrun again on a busy machine: markers until one gets through.
+            markers = []
+
+            def marker_seen():
+                markers.extend(run_true(1))
+                return any(of(proc, m) for m in markers)
+
+            vt.wait_until(marker_seen, "events after the overrun", step=0.1)
             lost = [r for r in records(proc) if r["event"] == "lost"][0]
             self.assertEqual(list(lost), ["time", "event"])
             self.assertEqual(proc.stop(), 0)

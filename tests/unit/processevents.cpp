@@ -216,6 +216,9 @@ std::string unavailable() {
         }                                                                                                              \
     } while (0)
 
+// A receive buffer no burst of the machine's own processes overruns while a test waits.
+const int ROOMY = 8 << 20;
+
 // Starts argv in a child; its pid.
 pid_t spawn(std::vector<const char*> argv) {
     argv.push_back(nullptr);
@@ -269,7 +272,7 @@ TEST(ProcessEventsKernel, AShellsForkExecAndExitWithItsStatus) {
             }
         }
     };
-    ProcessEvents events(on);
+    ProcessEvents events(on, ROOMY);
     self = &events;
     child = spawn({"sh", "-c", "exit 7"});
     std::atomic<bool> finished{false};
@@ -309,7 +312,7 @@ TEST(ProcessEventsKernel, AThreadsEventsCarryItsOwnIdAndItsProcesss) {
         forked = forked || e.kind == ProcessEvent::FORK;
         ended = ended || e.kind == ProcessEvent::EXIT;
     };
-    ProcessEvents events(on);
+    ProcessEvents events(on, ROOMY);
     events.attach(loop);
     std::thread([&] { thread.store(static_cast<pid_t>(syscall(SYS_gettid))); }).join();
     EXPECT_NE(thread.load(), getpid());
@@ -346,6 +349,7 @@ TEST(ProcessEventsKernel, EnrichmentReadsTheCommandLineOfALivingProcess) {
     options.kinds = ProcessEvent::FORK | ProcessEvent::EXEC;
     options.commandLine = true;
     options.execComm = true;
+    options.rcvbuf = ROOMY;
     ProcessEvents::Handlers on;
     on.event = [&](const ProcessEvent& e) {
         if (e.pid == child) {
@@ -396,7 +400,7 @@ TEST(ProcessEventsKernel, ASpacedReaderStillSeesEveryExitAndComesBackAfterQuiet)
             exits += e.kind == ProcessEvent::EXIT && e.pid == child ? 1 : 0;
         }
     };
-    ProcessEvents events(on);
+    ProcessEvents events(on, ROOMY);
     events.setReadSpacing(std::chrono::milliseconds(1));
     events.attach(loop);
     for (int round = 0; round < 2; round++) { // a burst, then the same after it has gone quiet
@@ -414,14 +418,16 @@ TEST(ProcessEventsKernel, AnOverrunCallsLostAndEventsAfterItStillArrive) {
     VELK_SKIP_WITHOUT_EVENTS();
     size_t lost = 0;
     size_t afterLost = 0;
-    pid_t marker = 0;
+    std::vector<pid_t> markers;
     bool markerSeen = false;
     EventLoop loop;
     ProcessEvents::Handlers on;
     on.lost = [&] { lost++; };
     on.event = [&](const ProcessEvent& e) {
         afterLost += lost > 0 ? 1 : 0;
-        markerSeen = markerSeen || (marker != 0 && e.pid == marker && e.kind == ProcessEvent::EXIT);
+        for (pid_t marker : markers) {
+            markerSeen = markerSeen || (e.pid == marker && e.kind == ProcessEvent::EXIT);
+        }
     };
     ProcessEvents events(on, 4096);
     // Nobody reads while 2,000 children come and go.
@@ -435,9 +441,15 @@ TEST(ProcessEventsKernel, AnOverrunCallsLostAndEventsAfterItStillArrive) {
     }
     events.attach(loop);
     ASSERT_TRUE(turnUntil(loop, [&] { return lost > 0; }));
-    marker = spawn({"sh", "-c", "exit 3"});
-    EXPECT_TRUE(turnUntil(loop, [&] { return markerSeen; }));
-    EXPECT_EQ(reap(marker), 3 << 8);
+    // The small buffer may overrun again on a busy machine: markers until one gets through.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!markerSeen && std::chrono::steady_clock::now() < until) {
+        markers.push_back(spawn({"sh", "-c", "exit 3"}));
+        EXPECT_EQ(reap(markers.back()), 3 << 8);
+        turnUntil(
+            loop, [&] { return markerSeen; }, 1);
+    }
+    EXPECT_TRUE(markerSeen);
     EXPECT_GT(afterLost, 0u);
     EXPECT_EQ(events.lostCount(), lost);
 }
@@ -452,7 +464,7 @@ TEST(ProcessEventsKernel, DestroyedFromItsOwnHandler) {
         calls++;
         events.reset();
     };
-    events = std::make_unique<ProcessEvents>(on);
+    events = std::make_unique<ProcessEvents>(on, ROOMY);
     events->attach(loop);
     pid_t child = spawn({"true"});
     EXPECT_TRUE(turnUntil(loop, [&] { return events == nullptr; }));
@@ -463,7 +475,7 @@ TEST(ProcessEventsKernel, DestroyedFromItsOwnHandler) {
     bool more = false;
     ProcessEvents::Handlers next;
     next.event = [&](const ProcessEvent&) { more = true; };
-    ProcessEvents again(next);
+    ProcessEvents again(next, ROOMY);
     again.attach(loop);
     child = spawn({"true"});
     EXPECT_TRUE(turnUntil(loop, [&] { return more; }));
@@ -487,7 +499,7 @@ TEST(ProcessEventsKernel, AThrowingHandlerLosesNothing) {
             throw std::runtime_error("handler failed");
         }
     };
-    ProcessEvents events(on);
+    ProcessEvents events(on, ROOMY);
     events.attach(loop);
     child = spawn({"sh", "-c", "exit 0"});
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -512,7 +524,7 @@ TEST(ProcessEventsKernel, ADatagramFromAProcessIsNotAnEvent) {
     EventLoop loop;
     ProcessEvents::Handlers on;
     on.event = [&](const ProcessEvent& e) { delivered = delivered || e.pid == forged; };
-    ProcessEvents events(on);
+    ProcessEvents events(on, ROOMY);
     events.attach(loop);
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
     ASSERT_GE(fd, 0);
