@@ -547,7 +547,7 @@ private:
                 uint32_t kinds;
             } input = {PROC_CN_MCAST_LISTEN, wanted.kinds & ProcessEvent::ALL};
             // A kernel without filters ignores this form; the filter here does the work then.
-            sent = sendControl(&input, sizeof(input), ack + 2);
+            sent = sendControl(&input, sizeof(input), ack);
             if (sent != 0) {
                 sys::fail(sent, VELK_HERE, "Failed to set the process event filter: ");
             }
