@@ -47,7 +47,8 @@ set(VELK_SAMPLE_PROGRAMS
     FileWatch demo-file-watch
     TcpEcho demo-tcp-echo
     EventLoop demo-event-loop
-    CgroupWatch demo-cgroup-watch)
+    CgroupWatch demo-cgroup-watch
+    ProcWatch demo-proc-watch)
 
 function(velk_add_programs root)
     set(pairs ${ARGN})

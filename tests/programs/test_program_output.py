@@ -236,7 +236,8 @@ class HelpTest(unittest.TestCase):
         for name in os.listdir(vt.BIN):
             if name.startswith("demo-"):
                 self.assertIn(name, known | {"demo-net-mirror", "demo-file-watch", "demo-tcp-echo",
-                                             "demo-event-loop", "demo-cgroup-watch"})
+                                             "demo-event-loop", "demo-cgroup-watch",
+                                             "demo-proc-watch"})
 
 
 if __name__ == "__main__":

@@ -394,18 +394,24 @@ TEST(EventLoop, MisuseOrdersNeverSpin) {
     }
 }
 
-// The library's own owners tell the loop before they close: no stale
-// registration, whoever else still holds the file.
-TEST(EventLoop, OwnerClosedWhileWatchedUnwatchesItself) {
+// An owner declares its descriptor before its registration, so the
+// registration goes first: no stale registration, whoever else still holds
+// the file (a duplicate keeps it, and its data, alive).
+TEST(EventLoop, AnOwnersRegistrationGoesBeforeItsDescriptorCloses) {
     EventLoop loop;
     Pipe p;
     p.put("pending");
-    FileDescriptor owner(dup(p.read));
-    int number = owner.getFD();
     int calls = 0;
-    loop.watch(number, EventLoop::READABLE, [&](uint32_t) { calls++; });
+    struct Owner {
+        FileDescriptor fd;
+        EventLoop::Registration readable;
+    };
+    auto owner = std::make_unique<Owner>();
+    owner->fd = FileDescriptor(dup(p.read));
+    int number = owner->fd.getFD();
+    owner->readable = loop.io(number, EventLoop::READABLE, [&](uint32_t) { calls++; });
     EXPECT_EQ(loop.runOnce(1000), 1u);
-    owner.close();
+    owner.reset();
     EXPECT_FALSE(loop.isWatched(number));
     Driven driven = drive(loop, 100ms);
     EXPECT_EQ(calls, 1);
@@ -413,18 +419,26 @@ TEST(EventLoop, OwnerClosedWhileWatchedUnwatchesItself) {
     EXPECT_LT(driven.turns, 100u);
 }
 
-// Closed from another thread while the loop waits (TSan checks the locking).
-TEST(EventLoop, OwnerClosedInAnotherThread) {
+// Another thread that wants an owner gone posts its destruction to the
+// loop's thread (TSan checks the hand-over).
+TEST(EventLoop, OwnerDestroyedForAnotherThread) {
     EventLoop loop;
     Pipe p;
-    auto owner = std::make_unique<FileDescriptor>(dup(p.read));
-    int number = owner->getFD();
-    loop.watch(number, EventLoop::READABLE, [](uint32_t) {});
+    struct Owner {
+        FileDescriptor fd;
+        EventLoop::Registration readable;
+    };
+    auto owner = std::make_unique<Owner>();
+    owner->fd = FileDescriptor(dup(p.read));
+    int number = owner->fd.getFD();
+    owner->readable = loop.io(number, EventLoop::READABLE, [](uint32_t) {});
     guard(loop); // before the number is freed, or its timer could take it
     std::thread closer([&] {
-        owner.reset();
-        p.put("x");
-        loop.stop();
+        loop.post([&] {
+            owner.reset();
+            p.put("x");
+            loop.stop();
+        });
     });
     loop.run();
     closer.join();

@@ -133,5 +133,88 @@ private:
     uint32_t foreignPort = 0;
 };
 
+/// Receives many small datagrams in one call (recvmmsg), for a source that
+/// sends a great many of them, each far smaller than a slot (process
+/// events): one system call takes what a burst queued, where a receive per
+/// datagram would cost one call each.
+///
+/// As DatagramBuffer, only the kernel's datagrams (sender port 0) are kept
+/// on a netlink socket; the others are skipped and counted (takeForeign()).
+/// A datagram longer than a slot arrives cut and says so (truncated()).
+///
+/// Ownership: owns its slots; data() lends them until the next receive.
+/// Errors: receive() returns -1 with errno as recvmmsg(2) left it.
+/// Thread-safety: none; one reader per batch.
+class DatagramBatch {
+public:
+    /// Room for slots datagrams of up to slotSize bytes each.
+    explicit DatagramBatch(size_t slots = 64, size_t slotSize = 512)
+        : width(slotSize > 0 ? slotSize : 1), bytes((slots > 0 ? slots : 1) * width), messages(bytes.size() / width),
+          io(messages.size()), from(messages.size()), kept(messages.size()) {}
+
+    /// Receives the datagrams waiting, up to slots of them (flags as for
+    /// recvmmsg, e.g. MSG_DONTWAIT): how many of the kernel's were kept (0
+    /// when only foreign ones came), or -1 with errno set.
+    ssize_t receive(int fd, int flags) {
+        for (size_t i = 0; i < messages.size(); i++) {
+            io[i] = {bytes.data() + i * width, width};
+            from[i] = {};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &from[i];
+            messages[i].msg_hdr.msg_namelen = sizeof(from[i]);
+            messages[i].msg_hdr.msg_iov = &io[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = sys::recvmmsg(fd, messages.data(), static_cast<unsigned>(messages.size()), flags, nullptr);
+        if (got < 0) {
+            count = 0;
+            filled = false;
+            return -1;
+        }
+        filled = static_cast<size_t>(got) == messages.size();
+        count = 0;
+        for (size_t i = 0; i < static_cast<size_t>(got); i++) {
+            const msghdr& header = messages[i].msg_hdr;
+            if (header.msg_namelen >= sizeof(sockaddr_nl) && from[i].nl_family == AF_NETLINK && from[i].nl_pid != 0) {
+                foreign++;
+                continue;
+            }
+            kept[count++] = i;
+        }
+        return static_cast<ssize_t>(count);
+    }
+
+    /// The bytes of the i-th datagram kept by the last receive.
+    const char* data(size_t i) const { return bytes.data() + kept[i] * width; }
+    /// The bytes of it held in its slot.
+    size_t size(size_t i) const {
+        size_t length = messages[kept[i]].msg_len;
+        return length < width ? length : width;
+    }
+    /// True when it arrived cut (longer than a slot).
+    bool truncated(size_t i) const { return (messages[kept[i]].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+    /// True when the last receive filled every slot: more may be waiting.
+    bool full() const { return filled; }
+
+    /// Datagrams skipped since the last call because a process, not the
+    /// kernel, sent them; resets the count.
+    size_t takeForeign() {
+        size_t skipped = foreign;
+        foreign = 0;
+        return skipped;
+    }
+
+private:
+    size_t width;
+    std::vector<char> bytes;
+    std::vector<mmsghdr> messages;
+    std::vector<iovec> io;
+    std::vector<sockaddr_nl> from;
+    std::vector<size_t> kept;
+    size_t count = 0;
+    bool filled = false;
+    size_t foreign = 0;
+};
+
 } // namespace detail
 } // namespace VELK

@@ -54,6 +54,7 @@ namespace VELK::sys {
     X(clone3)                                                                                                          \
     X(close)                                                                                                           \
     X(close_range)                                                                                                     \
+    X(closedir)                                                                                                        \
     X(connect)                                                                                                         \
     X(dup)                                                                                                             \
     X(dup2)                                                                                                            \
@@ -70,9 +71,11 @@ namespace VELK::sys {
     X(fstat)                                                                                                           \
     X(fstatfs)                                                                                                         \
     X(ftruncate)                                                                                                       \
+    X(futex)                                                                                                           \
     X(getaddrinfo)                                                                                                     \
     X(getifaddrs)                                                                                                      \
     X(getnameinfo)                                                                                                     \
+    X(getpid)                                                                                                          \
     X(getrlimit)                                                                                                       \
     X(getsockname)                                                                                                     \
     X(getsockopt)                                                                                                      \
@@ -99,10 +102,12 @@ namespace VELK::sys {
     X(pthread_create)                                                                                                  \
     X(pthread_sigmask)                                                                                                 \
     X(read)                                                                                                            \
+    X(readdir)                                                                                                         \
     X(readlink)                                                                                                        \
     X(recv)                                                                                                            \
     X(recvfrom)                                                                                                        \
     X(recvmsg)                                                                                                         \
+    X(recvmmsg)                                                                                                        \
     X(send)                                                                                                            \
     X(sendmsg)                                                                                                         \
     X(sendto)                                                                                                          \
@@ -355,6 +360,18 @@ inline ssize_t readlink(const char* path, char* buffer, size_t size) {
 }
 /// opendir() as the C library has it, behind the fault seam.
 inline DIR* opendir(const char* path) { return detail::failsNow(Call::opendir) ? nullptr : ::opendir(path); }
+/// readdir() as the C library has it, behind the fault seam (nullptr with
+/// errno set; nullptr with errno kept at the end of the folder).
+inline struct dirent* readdir(DIR* dir) { return detail::failsNow(Call::readdir) ? nullptr : ::readdir(dir); }
+/// closedir() as the C library has it, behind the fault seam (the stream is
+/// closed even when it fails).
+inline int closedir(DIR* dir) {
+    if (detail::failsNow(Call::closedir)) {
+        ::closedir(dir);
+        return -1;
+    }
+    return ::closedir(dir);
+}
 /// getrlimit() as the C library has it, behind the fault seam.
 inline int getrlimit(int resource, struct rlimit* limit) {
     return detail::failsNow(Call::getrlimit) ? -1 : ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
@@ -416,6 +433,10 @@ inline ssize_t recvfrom(int fd, void* buffer, size_t size, int flags, sockaddr* 
 /// recvmsg() as the C library has it, behind the fault seam.
 inline ssize_t recvmsg(int fd, msghdr* message, int flags) {
     return detail::failsNow(Call::recvmsg) ? -1 : ::recvmsg(fd, message, flags);
+}
+/// recvmmsg() as the C library has it, behind the fault seam.
+inline int recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout) {
+    return detail::failsNow(Call::recvmmsg) ? -1 : ::recvmmsg(fd, messages, count, flags, timeout);
 }
 /// send() as the C library has it, behind the fault seam.
 inline ssize_t send(int fd, const void* buffer, size_t size, int flags) {
@@ -613,6 +634,13 @@ inline int chdir(const char* path) { return detail::failsNow(Call::chdir) ? -1 :
 /// kcmp(2), which the C library does not wrap, behind the fault seam.
 inline long kcmp(pid_t pid1, pid_t pid2, int type, unsigned long index1, void* index2) {
     return detail::failsNow(Call::kcmp) ? -1 : ::syscall(SYS_kcmp, pid1, pid2, type, index1, index2);
+}
+/// getpid() as the C library has it (it cannot fail; the seam may make it
+/// return -1 with the errno planned).
+inline pid_t getpid() { return detail::failsNow(Call::getpid) ? -1 : ::getpid(); }
+/// futex(2) on a 32-bit word: the system result, -1 with errno.
+inline long futex(uint32_t* word, int operation, uint32_t value, const timespec* timeout) {
+    return detail::failsNow(Call::futex) ? -1 : ::syscall(SYS_futex, word, operation, value, timeout, nullptr, 0);
 }
 /// kill() as the C library has it, behind the fault seam.
 inline int kill(pid_t pid, int signo) { return detail::failsNow(Call::kill) ? -1 : ::kill(pid, signo); }
