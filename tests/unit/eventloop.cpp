@@ -931,11 +931,21 @@ TEST(EventLoopRegistration, AnOwnerDestroyedFromItsOwnCallback) {
                 loop.post([destroy] { destroy(); });
                 break;
             }
-            EventLoop::Registration end = loop.timer(50ms, 0ms, [&](uint64_t) { loop.stop(); });
-            EventLoop::Registration bound = loop.timer(10s, 0ms, [&](uint64_t) { loop.stop(); });
+            // The loop goes on after the owner has gone: a later turn sees it gone.
+            bool seen = false, late = false;
+            EventLoop::Registration check = loop.timer(1ms, 1ms, [&](uint64_t) {
+                seen = !owner;
+                if (seen) {
+                    loop.stop();
+                }
+            });
+            EventLoop::Registration bound = loop.timer(10s, 0ms, [&](uint64_t) {
+                late = true;
+                loop.stop();
+            });
             loop.run();
-            printf("owner %s, after %d, end %d\n", owner ? "alive" : "gone", after, !end.active());
-            _exit(!owner && after && !end.active() ? 0 : 30);
+            printf("owner %s, after %d, seen %d, late %d\n", owner ? "alive" : "gone", after, seen, late);
+            _exit(!owner && after && seen && !late ? 0 : 30);
         });
         EXPECT_EQ(result.status, 0) << result.out;
     }
@@ -980,6 +990,7 @@ TEST(EventLoopRegistration, AThrowingCallbackOfEachKindLeavesTheLoopGoingOn) {
             }
             EventLoop::Registration other = loop.defer([&] { others++; });
             loop.post([&] { others++; });
+            EventLoop::Registration bound = loop.timer(10s, 0ms, [&](uint64_t) { loop.stop(); });
             bool thrown = false;
             try {
                 loop.run();
@@ -988,19 +999,13 @@ TEST(EventLoopRegistration, AThrowingCallbackOfEachKindLeavesTheLoopGoingOn) {
             }
             // What is left runs on; the handle still holds a source that repeats.
             int wanted = kind == SIGNAL ? 3 : 2;
-            if (kind == IO || kind == TIMER) {
-                EventLoop::Registration watch = loop.timer(1ms, 1ms, [&](uint64_t) {
-                    if (calls >= 2 && others >= wanted) {
-                        loop.stop();
-                    }
-                });
-                EventLoop::Registration bound = loop.timer(10s, 0ms, [&](uint64_t) { loop.stop(); });
-                loop.run();
-            } else {
-                EventLoop::Registration end = loop.timer(50ms, 0ms, [&](uint64_t) { loop.stop(); });
-                loop.run();
-            }
             bool repeats = kind == IO || kind == TIMER;
+            EventLoop::Registration watch = loop.timer(1ms, 1ms, [&](uint64_t) {
+                if ((!repeats || calls >= 2) && others >= wanted) {
+                    loop.stop();
+                }
+            });
+            loop.run();
             printf("thrown %d calls %d others %d active %d\n", thrown, calls, others, handle.active());
             _exit(thrown && others == wanted && (repeats ? calls >= 2 && handle.active() : calls == 1) ? 0 : 30);
         });
