@@ -773,6 +773,16 @@ TEST(EventLoopRegistration, HandlesFollowAMovedLoop) {
     EXPECT_TRUE(second.isWatched(p.read));
     io.reset();
     EXPECT_FALSE(second.isWatched(p.read));
+    // Assigned over, a loop drops what it held (those handles go inert) and takes the other's.
+    EventLoop third;
+    EventLoop::Registration dropped = third.timer(1h, 0ms, [](uint64_t) {});
+    EventLoop::Registration taken = second.timer(1h, 0ms, [](uint64_t) {});
+    third = std::move(second);
+    EXPECT_FALSE(dropped);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(third.timerCount(), 1u);
+    taken.reset();
+    EXPECT_EQ(third.timerCount(), 0u);
 }
 
 // How many descriptors the process has open.
