@@ -59,7 +59,8 @@ public:
     /// "Invalid argument %s" for a bad or unknown name.
     int index(const char* name) {
         if (name == nullptr || strlen(name) > MAX_NAME) {
-            sys::reject(0, VELK_HERE, "Invalid argument %s", name != nullptr ? tool::escapeText(name).c_str() : "(null)");
+            sys::reject(0, VELK_HERE, "Invalid argument %s",
+                        name != nullptr ? tool::escapeText(name).c_str() : "(null)");
         }
         ifreq request;
         memset(&request, 0, sizeof(request));

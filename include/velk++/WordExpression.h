@@ -123,7 +123,8 @@ private:
             // errors the cleared structure comes back. No destructor runs.
             wordfree(&expression);
             memset(&expression, 0, sizeof(expression));
-            sys::reject(0, __FILE__, __LINE__, "WordExpression", "Failed to wordexp for %s: error:%s", tool::escapeText(word).c_str(), getError(rc));
+            sys::reject(0, __FILE__, __LINE__, "WordExpression", "Failed to wordexp for %s: error:%s",
+                        tool::escapeText(word).c_str(), getError(rc));
         }
     }
 

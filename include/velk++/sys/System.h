@@ -318,7 +318,9 @@ inline int pipe2(int fds[2], int flags) { return detail::failsNow(Call::pipe2) ?
 /// fcntl() as the C library has it, behind the fault seam.
 inline int fcntl(int fd, int command) { return detail::failsNow(Call::fcntl) ? -1 : ::fcntl(fd, command); }
 /// fcntl() as the C library has it, behind the fault seam.
-inline int fcntl(int fd, int command, long arg) { return detail::failsNow(Call::fcntl) ? -1 : ::fcntl(fd, command, arg); }
+inline int fcntl(int fd, int command, long arg) {
+    return detail::failsNow(Call::fcntl) ? -1 : ::fcntl(fd, command, arg);
+}
 /// ioctl() as the C library has it, behind the fault seam.
 inline int ioctl(int fd, unsigned long request, void* arg) {
     return detail::failsNow(Call::ioctl) ? -1 : ::ioctl(fd, request, arg);
@@ -332,7 +334,9 @@ inline int stat(const char* path, struct stat* st) { return detail::failsNow(Cal
 /// lstat() as the C library has it, behind the fault seam.
 inline int lstat(const char* path, struct stat* st) { return detail::failsNow(Call::lstat) ? -1 : ::lstat(path, st); }
 /// statfs() as the C library has it, behind the fault seam.
-inline int statfs(const char* path, struct statfs* st) { return detail::failsNow(Call::statfs) ? -1 : ::statfs(path, st); }
+inline int statfs(const char* path, struct statfs* st) {
+    return detail::failsNow(Call::statfs) ? -1 : ::statfs(path, st);
+}
 /// statvfs() as the C library has it, behind the fault seam.
 inline int statvfs(const char* path, struct statvfs* st) {
     return detail::failsNow(Call::statvfs) ? -1 : ::statvfs(path, st);
@@ -488,7 +492,9 @@ inline int epoll_wait(int epfd, epoll_event* events, int count, int timeout) {
     return detail::failsNow(Call::epoll_wait) ? -1 : ::epoll_wait(epfd, events, count, timeout);
 }
 /// eventfd() as the C library has it, behind the fault seam.
-inline int eventfd(unsigned initial, int flags) { return detail::failsNow(Call::eventfd) ? -1 : ::eventfd(initial, flags); }
+inline int eventfd(unsigned initial, int flags) {
+    return detail::failsNow(Call::eventfd) ? -1 : ::eventfd(initial, flags);
+}
 /// signalfd() as the C library has it, behind the fault seam.
 inline int signalfd(int fd, const sigset_t* mask, int flags) {
     return detail::failsNow(Call::signalfd) ? -1 : ::signalfd(fd, mask, flags);
