@@ -511,16 +511,15 @@ TEST_F(CgroupKernel, ThrowingHandlerLeavesTheWatcherConsistent) {
     watcher.attach(loop);
     // True once the handler's exception has come out of the loop.
     auto thrownOut = [this] {
-        bool thrown = false;
-        runUntil(loop, [&] {
+        // Every turn inside the try: an event may come on any of them.
+        for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
             try {
                 loop.runOnce(50);
             } catch (const std::runtime_error&) {
-                thrown = true;
+                return true;
             }
-            return thrown;
-        });
-        return thrown;
+        }
+        return false;
     };
     pid_t pid = children.run(*group, {"sleep", "30"});
     ASSERT_TRUE(thrownOut());
