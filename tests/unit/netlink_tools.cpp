@@ -140,8 +140,8 @@ TEST(NetlinkValues, AddressesAsValuesAndText) {
         const char* text;
         int family;
         size_t size;
-    } cases[] = {{"10.0.0.1", AF_INET, 4},        {"0.0.0.0", AF_INET, 4},  {"255.255.255.255", AF_INET, 4},
-                 {"100.10.9.205", AF_INET, 4},    {"fe80::1", AF_INET6, 16}, {"2001:db8::", AF_INET6, 16},
+    } cases[] = {{"10.0.0.1", AF_INET, 4},         {"0.0.0.0", AF_INET, 4},   {"255.255.255.255", AF_INET, 4},
+                 {"100.10.9.205", AF_INET, 4},     {"fe80::1", AF_INET6, 16}, {"2001:db8::", AF_INET6, 16},
                  {"::ffff:10.0.0.1", AF_INET6, 16}};
     for (const auto& c : cases) {
         NetAddress a = NetAddress::fromText(c.text);
@@ -405,8 +405,8 @@ TEST_F(NetnsTest, TheRequestProgramsTakeOnlyTheKernelsAcknowledgement) {
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.text().find(strerror(ENODEV)), std::string::npos) << out.text();
     EXPECT_EQ(out.text().find("Success"), std::string::npos) << out.text();
-    EXPECT_EQ(said, "recv: ignored 1 datagram not sent by the kernel (from port " +
-                        std::to_string(forger.port()) + ")\n")
+    EXPECT_EQ(said,
+              "recv: ignored 1 datagram not sent by the kernel (from port " + std::to_string(forger.port()) + ")\n")
         << said;
 }
 
@@ -482,18 +482,24 @@ struct DumpRun {
     std::string what;
 };
 
-DumpRun runDump(ScriptedChannel::Script script, std::function<void(const NetlinkEvent&)> extra = nullptr) {
+DumpRun runDump(ScriptedChannel::Script script, std::function<void(const NetlinkEvent&)> extra = nullptr,
+                bool asItComes = false) {
     DumpRun run;
     auto channel = std::make_unique<ScriptedChannel>(std::move(script), &run.sends);
     ScriptedChannel* raw = channel.get();
     NetlinkClient client(std::move(channel));
     try {
-        client.dump(RTM_GETLINK, [&](const NetlinkEvent& event) {
+        auto each = [&](const NetlinkEvent& event) {
             run.indexes.push_back(event.link().ifindex);
             if (extra) {
                 extra(event);
             }
-        });
+        };
+        if (asItComes) {
+            client.dumpAsItComes(NetlinkClient::dumpRequest(RTM_GETLINK), each);
+        } else {
+            client.dump(RTM_GETLINK, each);
+        }
     } catch (const Exception& e) {
         run.error = e.getErrno();
         run.what = e.what();
@@ -571,23 +577,29 @@ TEST(NetlinkDump, InterruptedDumpIsReadAgainThenGivesUp) {
 }
 
 TEST(NetlinkDump, CallbackExceptionReachesCallerAfterDrain) {
-    DumpRun run = runDump(
-        [](uint32_t seq, int) {
-            NetlinkDatagram a, b;
-            linkMessage(a, seq, 1);
-            linkMessage(a, seq, 2);
-            linkMessage(b, seq, 3);
-            doneMessage(b, seq);
-            return std::vector<NetlinkDatagram>{a, b};
-        },
-        [](const NetlinkEvent& event) {
-            if (event.link().ifindex == 1) {
-                throw std::runtime_error("the user's own failure");
-            }
-        });
-    EXPECT_EQ(run.error, -1);
-    EXPECT_EQ(run.what, "the user's own failure");
-    EXPECT_EQ(run.indexes, (std::vector<int>{1}));
+    // Both ways of dumping: whole, and handed over as it comes (three datagrams).
+    for (bool asItComes : {false, true}) {
+        SCOPED_TRACE(asItComes ? "as it comes" : "whole");
+        DumpRun run = runDump(
+            [](uint32_t seq, int) {
+                NetlinkDatagram a, b, c;
+                linkMessage(a, seq, 1);
+                linkMessage(a, seq, 2);
+                linkMessage(b, seq, 3);
+                linkMessage(c, seq, 4);
+                doneMessage(c, seq);
+                return std::vector<NetlinkDatagram>{a, b, c};
+            },
+            [](const NetlinkEvent& event) {
+                if (event.link().ifindex == 1) {
+                    throw std::runtime_error("the user's own failure");
+                }
+            },
+            asItComes);
+        EXPECT_EQ(run.error, -1);
+        EXPECT_EQ(run.what, "the user's own failure");
+        EXPECT_EQ(run.indexes, (std::vector<int>{1}));
+    }
 }
 
 // ---- change requests against the kernel ------------------------------------
@@ -861,7 +873,8 @@ TEST_F(NetnsTest, MirrorOnALoopFollowsLinksAndSilentRouteRemovals) {
 
     // The kernel drops the connected route and the proxies of a link that goes down without a word.
     sh("ip link set a1 down");
-    EXPECT_TRUE(runUntil(loop, [&] { return connectedRoute(mirror) == nullptr && !hasNeighbour(mirror, "10.7.0.77"); }));
+    EXPECT_TRUE(
+        runUntil(loop, [&] { return connectedRoute(mirror) == nullptr && !hasNeighbour(mirror, "10.7.0.77"); }));
     EXPECT_EQ(capture("ip route show 10.7.0.0/24"), "");
     EXPECT_EQ(capture("ip neigh show proxy"), "");
 

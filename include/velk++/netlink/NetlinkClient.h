@@ -159,7 +159,8 @@ public:
             channel->send(request.data(), request.size());
             Answer answer = collect(seq, &messages, &interrupted);
             if (answer.error != 0) {
-                sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s", sys::errorText(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
+                sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s",
+                            sys::errorText(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
             }
             if (interrupted) {
                 if (attempt < MAX_DUMP_ATTEMPTS) {
@@ -184,7 +185,8 @@ public:
         channel->send(request.data(), request.size());
         Answer answer = collect(seq, nullptr, &interrupted, &callback);
         if (answer.error != 0) {
-            sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s", sys::errorText(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
+            sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s", sys::errorText(answer.error),
+                        errorText.empty() ? "" : ": ", errorText.c_str());
         }
         return !interrupted;
     }
@@ -361,6 +363,7 @@ private:
         Answer answer;
         errorText.clear();
         int failure = 0;
+        std::exception_ptr thrown;
         for (;;) {
             ssize_t n = channel->receive(0);
             if (n < 0) {
@@ -388,7 +391,14 @@ private:
                             *interrupted = true;
                         }
                         if (each != nullptr) {
-                            (*each)(NetlinkEvent::fromMessage(record.bytes, record.length));
+                            // After a failure the rest is drained unread, so the socket stays in step.
+                            if (!thrown) {
+                                try {
+                                    (*each)(NetlinkEvent::fromMessage(record.bytes, record.length));
+                                } catch (...) {
+                                    thrown = std::current_exception();
+                                }
+                            }
                         } else {
                             messages->append(record.bytes, record.length);
                             messages->resize(NLMSG_ALIGN(messages->size()), '\0');
@@ -401,6 +411,9 @@ private:
                 failure = EBADMSG;
             }
             if (ended) {
+                if (thrown) {
+                    std::rethrow_exception(thrown);
+                }
                 if (answer.error == 0 && failure != 0) {
                     sys::reject(failure, VELK_HERE, "An answer arrived %s", failure == EMSGSIZE ? "cut" : "malformed");
                 }
