@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 /// The names of the kernel's link, address, route and neighbour values, one
 /// table per kind of name.
@@ -251,6 +252,13 @@ template <typename Row, size_t N>
 const char* nameOr(const Row (&rows)[N], const char* const Row::*column, unsigned int value, const char* fallback) {
     const char* name = nameOf(rows, column, value);
     return name != nullptr ? name : fallback;
+}
+
+/// The spelling of value in column, or the value as a decimal number when it has none (as `ip -j` prints it).
+template <typename Row, size_t N>
+std::string ipName(const Row (&rows)[N], const char* const Row::*column, unsigned int value) {
+    const char* name = nameOf(rows, column, value);
+    return name != nullptr ? std::string(name) : std::to_string(value);
 }
 
 /// The value spelled name in column; false (value untouched) when no row has it.
