@@ -226,13 +226,6 @@ inline constexpr IpNameRow NEXTHOP_FLAGS[] = {
     {0x10, "linkdown"}, {0x20, "unresolved"}, {0x40, "trap"},
 };
 
-/// A route metric (RTAX_*), as a route's "metrics" object names it.
-inline constexpr IpNameRow ROUTE_METRICS[] = {
-    {1, "lock"},        {2, "mtu"},       {3, "window"},       {4, "rtt"},        {5, "rttvar"},    {6, "ssthresh"},
-    {7, "cwnd"},        {8, "advmss"},    {9, "reordering"},   {10, "hoplimit"},  {11, "initcwnd"}, {12, "features"},
-    {13, "rto_min"},    {14, "initrwnd"}, {15, "quickack"},    {16, "congctl"},   {17, "fastopen_no_cookie"},
-};
-
 /// An IPv6 route's preference (RTA_PREF).
 inline constexpr IpNameRow ROUTE_PREFS[] = {{0, "medium"}, {1, "high"}, {3, "low"}};
 

@@ -83,9 +83,13 @@ public:
         lladdr = attrs.linkLayer(NDA_LLADDR);
     }
 
-    /// The state bits as `ip -j` names them ("REACHABLE", "PERMANENT", ...), in the kernel's bit order.
+    /// The state bits as `ip -j` names them ("REACHABLE", "PERMANENT", ...), in the kernel's bit order;
+    /// "NONE" for no bit.
     std::vector<std::string> stateNames() const {
         std::vector<std::string> spelled;
+        if (state == 0) {
+            spelled.emplace_back("NONE");
+        }
         names::eachFlag(names::NEIGHBOUR_STATES, &names::NeighbourStateRow::ip, state,
                         [&spelled](const char* name) { spelled.emplace_back(name); });
         return spelled;
