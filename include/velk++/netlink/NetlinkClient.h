@@ -12,6 +12,7 @@
 #include <velk++/netlink/NetlinkNeighbourEntry.h>
 #include <velk++/netlink/NetlinkRouteEntry.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
+#include <velk++/netlink/NetlinkRuleEntry.h>
 #include <velk++/sys/Error.h>
 #include <velk++/sys/RecordWalker.h>
 
@@ -85,7 +86,7 @@ public:
     }
 
     /// The dump request of type (RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE,
-    /// RTM_GETNEIGH, RTM_GETNEXTHOP) for family (AF_UNSPEC for all).
+    /// RTM_GETNEIGH, RTM_GETNEXTHOP, RTM_GETRULE) for family (AF_UNSPEC for all).
     static NetlinkMessageBuilder dumpRequest(uint16_t type, uint8_t family = AF_UNSPEC) {
         NetlinkMessageBuilder request(type, NLM_F_DUMP);
         if (type == RTM_GETLINK) {
@@ -99,6 +100,10 @@ public:
         } else if (type == RTM_GETROUTE) {
             rtmsg info = {};
             info.rtm_family = family;
+            request.payload(info);
+        } else if (type == RTM_GETRULE) {
+            fib_rule_hdr info = {};
+            info.family = family;
             request.payload(info);
         } else if (type == RTM_GETNEXTHOP) {
             nhmsg info = {};
@@ -256,6 +261,11 @@ public:
     int removeNeighbour(const NetlinkNeighbourEntry& neighbour) {
         return request(neighbourMessage(RTM_DELNEIGH, 0, neighbour));
     }
+
+    /// Adds a policy-routing rule (refused with EEXIST when the same rule exists).
+    int addRule(const NetlinkRuleEntry& rule) { return request(rule.message(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL)); }
+    /// Deletes the first rule that matches every field rule sets.
+    int deleteRule(const NetlinkRuleEntry& rule) { return request(rule.message(RTM_DELRULE, 0)); }
 
 private:
     struct Answer {

@@ -216,14 +216,19 @@ inline constexpr IpNameRow OPERSTATES[] = {
 
 /// A link's hardware type (`ifi_type`, ARPHRD_*).
 inline constexpr IpNameRow LINK_TYPES[] = {
-    {1, "ether"},  {32, "infiniband"}, {768, "ipip"},   {772, "loopback"},
-    {776, "sit"},  {778, "gre"},       {0xfffe, "none"}, {0xffff, "void"},
+    {1, "ether"}, {32, "infiniband"}, {768, "ipip"},    {772, "loopback"},
+    {776, "sit"}, {778, "gre"},       {0xfffe, "none"}, {0xffff, "void"},
 };
 
 /// A next-hop flag (RTNH_F_*), of routes, their hops and next-hop objects.
 inline constexpr IpNameRow NEXTHOP_FLAGS[] = {
-    {0x01, "dead"}, {0x02, "pervasive"}, {0x04, "onlink"}, {0x08, "offload"},
+    {0x01, "dead"},     {0x02, "pervasive"},  {0x04, "onlink"}, {0x08, "offload"},
     {0x10, "linkdown"}, {0x20, "unresolved"}, {0x40, "trap"},
+};
+
+/// A rule's action (`fib_rule_hdr.action`, FR_ACT_*).
+inline constexpr IpNameRow RULE_ACTIONS[] = {
+    {1, "lookup"}, {2, "goto"}, {3, "nop"}, {6, "blackhole"}, {7, "unreachable"}, {8, "prohibit"},
 };
 
 /// An IPv6 route's preference (RTA_PREF).
