@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Asks the kernel for its IPv4 neighbour table (the ARP table) and prints
 // every entry.
+#include "../common/NetlinkRequestProgram.h"
 #include <velk++/netlink/NeighbourDiscoveryAttribute.h>
 #include <velk++/netlink/NeighbourDiscoveryMsg.h>
-#include <velk++/netlink/NetlinkRequestProgram.h>
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -13,8 +13,7 @@ namespace VELK {
 
 // The kernel puts the done message behind the last entry of the same
 // datagram; the reply loop stops there.
-class NeighbourDiscoveryRequest
-    : public NetlinkDumpRequest<ndmsg, NeighbourDiscoveryMsg, NeighbourDiscoveryAttribute> {
+class NeighbourDiscoveryRequest : public NetlinkDumpRequest<ndmsg, NeighbourDiscoveryMsg, NeighbourDiscoveryAttribute> {
 public:
     explicit NeighbourDiscoveryRequest(unsigned char family)
         : NetlinkDumpRequest(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, 100, static_cast<__u32>(getpid())) {
