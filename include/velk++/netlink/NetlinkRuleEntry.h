@@ -165,7 +165,7 @@ public:
         if (!oifname.empty()) {
             request.addString(FRA_OIFNAME, oifname);
         }
-        if (action == FR_ACT_GOTO) {
+        if (action == FR_ACT_GOTO || gotoPriority != 0) {
             request.addU32(FRA_GOTO, gotoPriority);
         }
         if (fwmark != 0 || fwmask != 0) {
@@ -174,10 +174,10 @@ public:
         if (fwmask != 0) {
             request.addU32(FRA_FWMASK, fwmask);
         }
-        if (suppressPrefixlen >= 0) {
+        if (suppressPrefixlen != -1) {
             request.addU32(FRA_SUPPRESS_PREFIXLEN, static_cast<uint32_t>(suppressPrefixlen));
         }
-        if (suppressIfgroup >= 0) {
+        if (suppressIfgroup != -1) {
             request.addU32(FRA_SUPPRESS_IFGROUP, static_cast<uint32_t>(suppressIfgroup));
         }
         if (uids.present) {
