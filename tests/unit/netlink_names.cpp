@@ -7,7 +7,10 @@
 #include <velk++/netlink/NetlinkLinkEntry.h>
 #include <velk++/netlink/NetlinkNames.h>
 #include <velk++/netlink/NetlinkNeighbourEntry.h>
+#include <velk++/netlink/NetlinkNexthopEntry.h>
+#include <velk++/netlink/NetlinkQdiscPolicy.h>
 #include <velk++/netlink/NetlinkRouteEntry.h>
+#include <velk++/netlink/NetlinkRuleEntry.h>
 #include <velk++/NetworkInterface.h>
 
 #include <gtest/gtest.h>
@@ -160,4 +163,35 @@ TEST(NameAccessors, EntriesSpellTheirValuesAsIpDoes) {
     EXPECT_EQ(n.stateNames(), (std::vector<std::string>{"REACHABLE", "NOARP"}));
     n.state = 0;
     EXPECT_EQ(n.stateNames(), (std::vector<std::string>{"NONE"}));
+}
+
+// Every family's policy: one row per type in type order, each found by its
+// type, unknown types found by none, and every row the views show spelled.
+TEST(PolicyTables, OneRowPerTypeInOrderEachFoundByItsType) {
+    const NetlinkPolicy* policies[] = {
+        &NetlinkLinkEntry::policy(),      &NetlinkLinkEntry::infoPolicy(), &NetlinkLinkEntry::propPolicy(),
+        &NetlinkAddressEntry::policy(),   &NetlinkRouteEntry::policy(),    &NetlinkRouteEntry::metricsPolicy(),
+        &NetlinkNeighbourEntry::policy(), &NetlinkQdiscPolicy::policy(),   &NetlinkNexthopEntry::policy(),
+        &NetlinkRuleEntry::policy(),
+    };
+    for (const NetlinkPolicy* policy : policies) {
+        SCOPED_TRACE(policy->family);
+        ASSERT_GT(policy->count, 0u);
+        for (size_t i = 0; i < policy->count; i++) {
+            const NetlinkPolicyRow& row = policy->rows[i];
+            SCOPED_TRACE(row.name);
+            if (i > 0) {
+                EXPECT_LT(policy->rows[i - 1].type, row.type);
+            }
+            EXPECT_EQ(policy->find(row.type), &row);
+            ASSERT_NE(row.printed(), nullptr);
+            if (row.nested != nullptr) {
+                EXPECT_GT(row.nested().count, 0u);
+            }
+        }
+        EXPECT_EQ(policy->find(0x3fff), nullptr);
+    }
+    // The route rows leave no gap, so a lookup is an index.
+    const NetlinkPolicy& route = NetlinkRouteEntry::policy();
+    EXPECT_EQ(route.rows[route.count - 1].type, route.count - 1);
 }

@@ -241,7 +241,8 @@ public:
     const std::vector<Nexthop>& nexthops() const { return extra().nexthops; }
 
     /// The route family's attributes (RTA_*), the views' spellings and `ip -j`'s keys.
-    /// An RTA_MULTIPATH hop carries attributes of this same family.
+    /// An RTA_MULTIPATH hop carries attributes of this same family. One row
+    /// for every type up to the last, so a lookup is an index.
     static const NetlinkPolicy& policy() {
         using K = NetlinkAttributeValue;
         using S = NetlinkShown;
@@ -258,14 +259,21 @@ public:
             // The views show the first word of the nest: the first metric's header.
             {RTA_METRICS, "RTA_METRICS", K::NEST, 0, &metricsPolicy, S::INTEGER, nullptr, "metrics"},
             {RTA_MULTIPATH, "RTA_MULTIPATH", K::BINARY, 0, &policy, S::NEXTHOP, nullptr, "nexthops"},
+            {RTA_PROTOINFO, "RTA_PROTOINFO", K::BINARY, 0, nullptr, S::NONE, nullptr, nullptr},
             {RTA_FLOW, "RTA_FLOW", K::U32, 0, nullptr, S::INTEGER, nullptr, "flow"},
             {RTA_CACHEINFO, "RTA_CACHEINFO", K::BINARY, sizeof(rta_cacheinfo), nullptr, S::CACHEINFO, nullptr, nullptr},
+            {RTA_SESSION, "RTA_SESSION", K::BINARY, 0, nullptr, S::NONE, nullptr, nullptr},
+            {RTA_MP_ALGO, "RTA_MP_ALGO", K::BINARY, 0, nullptr, S::NONE, nullptr, nullptr},
             {RTA_TABLE, "RTA_TABLE", K::U32, 0, nullptr, S::INTEGER, nullptr, "table"},
             {RTA_MARK, "RTA_MARK", K::U32, 0, nullptr, S::INTEGER, nullptr, "mark"},
+            {RTA_MFC_STATS, "RTA_MFC_STATS", K::BINARY, 0, nullptr, S::NONE, nullptr, nullptr},
             {RTA_VIA, "RTA_VIA", K::BINARY, sizeof(uint16_t), nullptr, S::NONE, nullptr, "via"},
+            {RTA_NEWDST, "RTA_NEWDST", K::BINARY, 0, nullptr, S::NONE, nullptr, "newdst"},
             {RTA_PREF, "RTA_PREF", K::U8, 0, nullptr, S::NONE, nullptr, "pref"},
             {RTA_ENCAP_TYPE, "RTA_ENCAP_TYPE", K::U16, 0, nullptr, S::NONE, nullptr, nullptr},
             {RTA_ENCAP, "RTA_ENCAP", K::NEST, 0, nullptr, S::NONE, nullptr, "encap"},
+            {RTA_EXPIRES, "RTA_EXPIRES", K::BINARY, 0, nullptr, S::NONE, nullptr, "expires"},
+            {RTA_PAD, "RTA_PAD", K::BINARY, 0, nullptr, S::NONE, nullptr, nullptr},
             {RTA_UID, "RTA_UID", K::U32, 0, nullptr, S::NONE, nullptr, "uid"},
             {RTA_TTL_PROPAGATE, "RTA_TTL_PROPAGATE", K::U8, 0, nullptr, S::NONE, nullptr, "ttl-propagate"},
             {RTA_IP_PROTO, "RTA_IP_PROTO", K::U8, 0, nullptr, S::NONE, nullptr, "ipproto"},
