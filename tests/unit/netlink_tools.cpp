@@ -215,6 +215,14 @@ TEST(NetlinkViews, LinkWithNestsAndUnknownTypes) {
     EXPECT_EQ(link.kind, "veth");
     EXPECT_EQ(link.altnames, (std::vector<std::string>{"first-alt", "second"}));
     EXPECT_THROW(event.route(), Exception);
+    // The family's table keeps the unknown type as it came, for a caller that reads it.
+    ifinfomsg fixed;
+    NetlinkAttributeTable table =
+        NetlinkAttributeTable::ofMessage(NetlinkLinkEntry::policy(), bytes.data(), bytes.size(), fixed);
+    EXPECT_EQ(NetlinkLinkEntry::policy().find(0x7e), nullptr);
+    ASSERT_TRUE(table.has(0x7e));
+    EXPECT_EQ(table.u32(0x7e), 99u);
+    EXPECT_EQ(table.nested(IFLA_LINKINFO).string(IFLA_INFO_KIND), "veth");
 }
 
 TEST(NetlinkViews, ShortKnownAttributeOrPayloadIsAnError) {

@@ -24,8 +24,9 @@ namespace VELK {
 ///
 /// Each family's attributes are the rows of its `NetlinkPolicy`. A listed
 /// attribute whose payload is shorter than its row allows makes the message
-/// an error (`Exception`, errno EINVAL); an unlisted one is skipped, so what
-/// a newer kernel adds does no harm. The table lends the
+/// an error (`Exception`, errno EINVAL); an unlisted one (up to MAX_TYPE) is
+/// kept unchecked, for a caller that reads it itself, and harms nothing, so
+/// what a newer kernel adds does no harm. The table lends the
 /// caller's bytes, which must outlive it. Thread-safety: a plain value.
 /// \ingroup netlink
 class NetlinkAttributeTable : public CommonObject {
@@ -64,11 +65,12 @@ public:
     /// Walks size bytes of attributes at data against policy.
     NetlinkAttributeTable(const NetlinkPolicy& policy, const char* data, size_t size) : rules(&policy), present{} {
         for (const NetlinkAttributeValue& value : NetlinkAttributeNest(data, size)) {
-            const NetlinkPolicyRow* row = policy.find(value.type());
-            if (row == nullptr || value.type() > MAX_TYPE) {
+            if (value.type() > MAX_TYPE) {
                 continue;
             }
-            if (value.length() < row->leastPayload()) {
+            // A type without a row is kept as it came: no rule to check it by.
+            const NetlinkPolicyRow* row = policy.find(value.type());
+            if (row != nullptr && value.length() < row->leastPayload()) {
                 sys::reject(EINVAL, VELK_HERE, "%s holds %zu bytes, too short for its value", row->name,
                             value.length());
             }
