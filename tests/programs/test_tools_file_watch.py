@@ -4,6 +4,7 @@ inotifywait -m -r on a scripted sequence; overflow, the watch limit, names
 that need escaping, signals and arguments."""
 # ctest-labels: kernel
 
+import itertools
 import json
 import os
 import signal
@@ -34,16 +35,27 @@ def theirs(lines):
     return events
 
 
-def wait_ready(ns, top, *procs):
-    """Touches probe files until every watcher has reported one."""
-    for n in range(500):
+def wait_ready(ns, top, *procs, timeout=60):
+    """Touches a probe file now and then until every watcher has reported one;
+    a watcher that ends meanwhile fails at once with its status and stderr,
+    and a time-out names the watchers still silent."""
+    deadline = time.monotonic() + timeout
+    pause = 0.2
+    for n in itertools.count():
         ns.sh(f"touch {top}/probe{n}")
-        deadline = time.monotonic() + 0.2
-        while time.monotonic() < deadline:
-            if all(any(f"probe{n}" in line for line in p.lines) for p in procs):
-                return
-            time.sleep(0.01)
-    raise AssertionError("the watchers did not come up")
+
+        def silent():
+            for proc in procs:
+                proc.assert_running("its first event")
+            return [proc for proc in procs if not any(f"probe{n}" in line for line in proc.lines)]
+
+        if vt.poll_until(lambda: not silent(), timeout=min(pause, max(0.0, deadline - time.monotonic())), step=0.01):
+            return
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"no probe file reported within {timeout} s by " +
+                                 ", ".join(repr(proc.argv) for proc in silent()))
+        # A slow start on a loaded machine needs more time, not more files.
+        pause = min(pause * 2, 2.0)
 
 
 def without_probes(events):
@@ -58,13 +70,15 @@ class FileWatchTest(unittest.TestCase):
         wait_ready(ns, top, *procs)
 
     def test_same_events_as_inotifywait(self):
+        vt.need_tool("inotifywait", "inotify-tools")
         with vt.MountNS() as ns:
             top = ns.tmpfs()
             d = f"{top}/d"
             ns.sh(f"mkdir {d} && mkdir {d}/old && touch {d}/old/x")
-            mine = ns.start("demo-file-watch", d)
-            peer = vt.start_cmd(["inotifywait", "-m", "-r", "-q", "-e", KINDS, "--format", "%e %w%f", d], ns=ns)
-            with mine, peer:
+            # A peer that cannot start ends the test at once, and the watcher with it.
+            with ns.start("demo-file-watch", d) as mine, \
+                    vt.start_peer(["inotifywait", "-m", "-r", "-q", "-e", KINDS, "--format", "%e %w%f", d], ns=ns,
+                                  package="inotify-tools") as peer:
                 self.ready(ns, d, mine, peer)
                 steps = [
                     (f"touch {d}/f1", [("create", f"{d}/f1"), ("attrib", f"{d}/f1")]),
@@ -316,16 +330,17 @@ class FileWatchTreeTest(unittest.TestCase):
                     self.run_case(before, change, probe, stale, pace)
 
     def test_dir_and_cookie_fields_match_inotifywait(self):
+        vt.need_tool("inotifywait", "inotify-tools")
         with vt.MountNS() as ns:
             top = ns.tmpfs()
             ns.sh(f"mkdir {top}/A && touch {top}/f")
-            mine = ns.start("demo-file-watch", top)
-            peer = vt.start_cmd(["inotifywait", "-m", "-q", "-e", "moved_from,moved_to", "--format", "%e %c %w%f",
-                                 top], ns=ns)
-            with mine, peer:
+            with ns.start("demo-file-watch", top) as mine, \
+                    vt.start_peer(["inotifywait", "-m", "-q", "-e", "moved_from,moved_to", "--format", "%e %c %w%f",
+                                   top], ns=ns, package="inotify-tools") as peer:
                 wait_ready(ns, top, mine)
                 # inotifywait says nothing once its watch is set: renames until it reports one.
                 for n in range(500):
+                    peer.assert_running("its first move")
                     ns.sh(f"mv {top}/f {top}/g && mv {top}/g {top}/f")
                     if vt.poll_until(lambda: len(peer.lines) >= 4, timeout=0.2):
                         break
