@@ -272,9 +272,9 @@ Outcome runChecked(const std::function<void()>& prepare, const std::function<voi
     return {child.status, child.out};
 }
 
-void onDevice(const char* path) {
+void onDevice(const char* path, int target = STDOUT_FILENO) {
     int fd = open(path, O_WRONLY);
-    dup2(fd, STDOUT_FILENO);
+    dup2(fd, target);
     close(fd);
 }
 
@@ -393,9 +393,17 @@ TEST(Usage, CheckAnswersHelpAndRejectsWrongArguments) {
         }
         argv.push_back(nullptr);
         int argc = static_cast<int>(c.argv.size());
-        auto body = [&] { Usage::check(argc, argv.data(), usage, c.valid); };
-        velktest::ChildResult out = velktest::runInChild(body, STDOUT_FILENO);
-        velktest::ChildResult err = velktest::runInChild(body, STDERR_FILENO);
+        // One stream read at a time, the other on /dev/null.
+        auto reading = [&](int fd) {
+            return velktest::runInChild(
+                [&] {
+                    onDevice("/dev/null", fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO);
+                    Usage::check(argc, argv.data(), usage, c.valid);
+                },
+                fd);
+        };
+        velktest::ChildResult out = reading(STDOUT_FILENO);
+        velktest::ChildResult err = reading(STDERR_FILENO);
         const char* name = c.argv.empty() ? "(no argv)" : c.argv.back();
         EXPECT_EQ(out.status, c.status) << name;
         EXPECT_EQ(err.status, c.status) << name;
