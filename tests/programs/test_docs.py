@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The API reference: doxygen builds it without a warning from the build's own
-Doxyfile, and headless Chromium renders it: the class list names every class
+Doxyfile (skipped without doxygen), and headless Chromium renders it (those
+checks skipped without chromium): the class list names every class
 of the headers, the page of VELK::InodeWatcher shows its members with their
 summaries, and a screenshot of it lands in the build folder."""
 
@@ -11,6 +12,8 @@ import subprocess
 import tempfile
 import unittest
 from pathlib import Path
+
+import velktest as vt
 
 BUILD = Path(os.environ.get("VELK_BIN", "build/bin")).resolve().parent
 SOURCE = Path(os.environ.get("VELK_SOURCE_DIR", ".")).resolve()
@@ -77,12 +80,9 @@ def chromium(*args):
 class ApiReference(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if shutil.which("doxygen") is None:
-            raise unittest.SkipTest("doxygen is not installed (apt-get install doxygen)")
-        if shutil.which("chromium") is None:
-            raise unittest.SkipTest("chromium is not installed (apt-get install chromium)")
+        vt.need_tool("doxygen")
         if not DOXYFILE.is_file():
-            raise unittest.SkipTest(f"{DOXYFILE} is missing: the build was configured without doxygen")
+            raise unittest.SkipTest(f"{DOXYFILE} is missing: the build has no docs target (velk++ is not the top project)")
         cls.work = Path(tempfile.mkdtemp(prefix="velk-docs-", dir=os.getcwd()))
         # The build's own settings, written elsewhere so the docs target's output stays alone.
         config = DOXYFILE.read_text() + f"\nOUTPUT_DIRECTORY = {cls.work}\n"
@@ -99,6 +99,7 @@ class ApiReference(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def dom(self, page):
+        vt.need_tool("chromium")
         path = self.html / page
         self.assertTrue(path.is_file(), f"doxygen wrote no {page}")
         result = chromium("--dump-dom", path.as_uri())
@@ -155,6 +156,7 @@ class ApiReference(unittest.TestCase):
 
     def test_a_screenshot_of_the_inode_watcher_page_is_written_into_the_build_folder(self):
         self.inode_watcher_or_skip()
+        vt.need_tool("chromium")
         shot = BUILD / "docs" / "InodeWatcher.png"
         shot.unlink(missing_ok=True)
         result = chromium(f"--screenshot={shot}", "--window-size=1280,2000",
