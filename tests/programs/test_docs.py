@@ -168,5 +168,47 @@ class ApiReference(unittest.TestCase):
         self.assertGreater(len(data), 10000, "the screenshot is too small to show a page")
 
 
+def readme_block(heading, index):
+    """The index-th C++ block of the README section under heading."""
+    text = (SOURCE / "README.md").read_text(encoding="utf-8")
+    section = text[text.index(heading):]
+    end = section.find("\n## ", 1)
+    return re.findall(r"^```cpp\n(.*?)^```$", section if end < 0 else section[:end], re.M | re.S)[index]
+
+
+def build_block(testcase, code, folder):
+    compiler = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
+    source = Path(folder) / "program.cpp"
+    source.write_text(code, encoding="utf-8")
+    binary = Path(folder) / "program"
+    built = subprocess.run([compiler, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-I", str(SOURCE / "include"),
+                            str(source), "-o", str(binary), "-pthread"], capture_output=True, text=True, timeout=300)
+    testcase.assertEqual(built.returncode, 0, built.stderr)
+    return str(binary)
+
+
+class ReadmeAsWritten(unittest.TestCase):
+    """What the README shows a new user does what it says it does."""
+
+    def test_the_first_program_prints_the_time_and_its_error_on_standard_error(self):
+        with vt.tempdir() as d:
+            program = build_block(self, readme_block("A first program of your own", 0), d)
+            result = vt.run(program)
+            self.assertEqual(result.returncode, 1, result)
+            self.assertRegex(result.stdout, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\n$")
+            self.assertRegex(result.stderr, r"^include/velk\+\+/File\.h \(\d+\) create: Failed to open a file\("
+                                            r"/no/such/folder/reply\.bin\); No such file or directory\n$")
+
+    def test_the_line_counter_refuses_wrong_arguments_with_its_usage(self):
+        with vt.tempdir() as d:
+            program = build_block(self, readme_block("## Writing your own tool", 2), d)
+            for args in ([], ["0"], ["65536"], ["80x"], ["1", "2"]):
+                result = vt.run(program, *args)
+                self.assertEqual((result.returncode, result.stdout), (2, ""), args)
+                self.assertEqual(result.stderr, f"usage: {program} PORT\n", args)
+            result = vt.run(program, "--help")
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, f"usage: {program} PORT\n", ""))
+
+
 if __name__ == "__main__":
     unittest.main()
