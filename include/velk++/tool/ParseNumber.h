@@ -7,12 +7,11 @@
 #include <type_traits>
 
 namespace VELK {
-namespace tool {
 
 namespace detail {
 // a < b for any two integers, whatever their signedness (no conversion
 // turns a negative number into a large one).
-template <typename A, typename B> constexpr bool lessThan(A a, B b) {
+template <typename A, typename B> constexpr bool integerLess(A a, B b) {
     if constexpr (std::is_signed<A>::value == std::is_signed<B>::value) {
         return a < b;
     } else if constexpr (std::is_signed<A>::value) {
@@ -23,11 +22,13 @@ template <typename A, typename B> constexpr bool lessThan(A a, B b) {
 }
 
 // v inside [least, most] and representable as T.
-template <typename T, typename V, typename L, typename M> constexpr bool within(V v, L least, M most) {
-    return !lessThan(v, least) && !lessThan(most, v) && !lessThan(v, std::numeric_limits<T>::min()) &&
-           !lessThan(std::numeric_limits<T>::max(), v);
+template <typename T, typename V, typename L, typename M> constexpr bool integerWithin(V v, L least, M most) {
+    return !integerLess(v, least) && !integerLess(most, v) && !integerLess(v, std::numeric_limits<T>::min()) &&
+           !integerLess(std::numeric_limits<T>::max(), v);
 }
 } // namespace detail
+
+namespace tool {
 
 /// Parses a whole decimal integer argument strictly: optional '-' (only when
 /// the range allows negatives), then digits and nothing else — no blanks, no
@@ -57,18 +58,18 @@ inline bool parseNumber(const char* text, T& value, L least = std::numeric_limit
     errno = 0;
     char* end = nullptr;
     if (text[0] == '-') {
-        if (!detail::lessThan(least, 0)) {
+        if (!detail::integerLess(least, 0)) {
             return false;
         }
         long long parsed = strtoll(text, &end, 10);
-        if (errno == ERANGE || *end != '\0' || !detail::within<T>(parsed, least, most)) {
+        if (errno == ERANGE || *end != '\0' || !detail::integerWithin<T>(parsed, least, most)) {
             return false;
         }
         value = static_cast<T>(parsed);
         return true;
     }
     unsigned long long parsed = strtoull(text, &end, 10);
-    if (errno == ERANGE || *end != '\0' || !detail::within<T>(parsed, least, most)) {
+    if (errno == ERANGE || *end != '\0' || !detail::integerWithin<T>(parsed, least, most)) {
         return false;
     }
     value = static_cast<T>(parsed);
