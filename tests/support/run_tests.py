@@ -21,9 +21,11 @@ def main(argv):
     if not result.skipped:
         return 0
     reasons = sorted({reason for _, reason in result.skipped})
-    every = result.testsRun <= len(result.skipped)
-    print(f"{name}: skipped {'every test' if every else f'{len(result.skipped)} of {result.testsRun} tests'}: "
-          + "; ".join(reasons))
+    # A class skipped in setUpClass is one entry for all its tests.
+    total = suite.countTestCases()
+    ran = result.testsRun - sum(1 for test, _ in result.skipped if isinstance(test, unittest.TestCase))
+    every = ran <= 0
+    print(f"{name}: skipped {'every test' if every else f'{total - ran} of {total} tests'}: " + "; ".join(reasons))
     return SKIPPED if every else 0
 
 
