@@ -101,7 +101,7 @@ class FileWatchTest(unittest.TestCase):
                     expected += events
                     for proc, parse in ((mine, ours), (peer, theirs)):
                         vt.wait_until(lambda: len(without_probes(parse(proc.lines))) >= len(expected),
-                                   what=f"{command}: {proc.argv[-1]} reports")
+                                      what=f"{command}: {proc.argv[-1]} reports", alive=(mine, peer))
                     # rm -r goes in directory order: compare each step as a whole
                     self.assertEqual(sorted(without_probes(ours(mine.lines))[len(expected) - len(events):]),
                                      sorted(events), command)
@@ -119,7 +119,8 @@ class FileWatchTest(unittest.TestCase):
                 gone = {("delete", f"{d}/n1/n2/n3/deep"), ("delete", f"{d}/n1/n2/n3"), ("delete", f"{d}/n1/n2/side"),
                         ("delete", f"{d}/n1/n2"), ("delete", f"{d}/n1")}
                 vt.wait_until(lambda: gone <= set(ours(mine.lines)), what="nested deletes")
-                vt.wait_until(lambda: ("delete", f"{d}/n1") in theirs(peer.lines), what="inotifywait's nested delete")
+                vt.wait_until(lambda: ("delete", f"{d}/n1") in theirs(peer.lines), what="inotifywait's nested delete",
+                              alive=(peer,))
                 mine_after = without_probes(ours(mine.lines))[done:]
                 peer_after = without_probes(theirs(peer.lines))[done:]
                 self.assertEqual(len(mine_after), len(set(mine_after)), "an event reported twice")
@@ -347,7 +348,8 @@ class FileWatchTreeTest(unittest.TestCase):
                 ns.sh(f"mv {top}/A {top}/B && mv {top}/f {top}/B/g")
                 # The earlier f/g renames count too: wait for the last move itself.
                 vt.wait_until(lambda: any(r["event"] == "moved_to" and r["path"] == f"{top}/B/g" for r in records(mine))
-                              and any(line.endswith(f" {top}/B") for line in peer.lines), what="the renames")
+                              and any(line.endswith(f" {top}/B") for line in peer.lines), what="the renames",
+                              alive=(mine, peer))
                 moves = [r for r in records(mine) if r["event"].startswith("moved_")][-4:]
                 self.assertEqual([(r["event"], r["path"], r["dir"]) for r in moves],
                                  [("moved_from", f"{top}/A", True), ("moved_to", f"{top}/B", True),
