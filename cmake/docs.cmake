@@ -1,10 +1,13 @@
 # SPDX-License-Identifier: MIT
 # `cmake --build build --target docs` writes the API reference to build/docs/html.
 # Warnings, undocumented public members among them, fail the build.
+# The target is there with or without doxygen: doxygen is looked for again when
+# the target runs, so installing it later needs no new configure, and without
+# it the target fails saying what to install.
 find_package(Doxygen QUIET)
 if(NOT DOXYGEN_FOUND)
-    message(STATUS "doxygen not found: no docs target")
-    return()
+    message(STATUS "doxygen not found: the docs target will ask for it (apt-get install doxygen)")
+    set(DOXYGEN_EXECUTABLE "")
 endif()
 
 # While headers are being documented, the reference can be limited to some of

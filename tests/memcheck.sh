@@ -88,12 +88,16 @@ job neighbour-discovery-request 1 'ip neigh add 10.1.0.2 lladdr 02:00:00:00:00:0
 job client 1 'python3 -c "
 import socket, threading
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((\"127.0.0.1\", 8080)); s.listen()
+open(\"listening\", \"w\").close()
 c, _ = s.accept()
 while True:
     d = c.recv(4096)
     if not d: break
     c.sendall(d)
-" & peer=$!; sleep 0.5; $VG "$VELK_BIN/demo-client"; kill $peer 2>/dev/null || true'
+" & peer=$!
+for _ in $(seq 600); do [ -e listening ] || ! kill -0 $peer 2>/dev/null && break; sleep 0.1; done
+[ -e listening ] || { echo "the echo peer did not start listening" >&2; exit 1; }
+$VG "$VELK_BIN/demo-client"; kill $peer 2>/dev/null || true'
 job network-interface-list 1 '$VG "$VELK_BIN/demo-network-interface-list"'
 job if-address-list 1 '$VG "$VELK_BIN/demo-if-address-list"'
 job interface-name-index 1 '$VG "$VELK_BIN/demo-interface-name-index"'

@@ -10,7 +10,8 @@ src=$1 build=$2 cxx=$3 given=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 consumer=$src/tests/package/consumer
-expect='consumer: Exception: velk++ works'
+expect='consumer: Exception: velk++ works
+consumer: located in include/velk++/File.h'
 expect_span='consumer: Exception: velk++ works with span 6'
 
 check() { # PROGRAM EXPECTED
@@ -46,6 +47,11 @@ cmake --build "$work/sub" >/dev/null
 check "$work/sub/consumer" "$expect"
 
 # pkg-config through PKG_CONFIG_PATH: the include path and -pthread, no language standard.
+if ! command -v pkg-config >/dev/null; then
+    echo "consumers built and ran against $prefix through CMake; pkg-config is not installed" \
+        "(apt-get install pkg-config): its consumer skipped"
+    exit 77
+fi
 export PKG_CONFIG_PATH="$prefix/share/pkgconfig"
 pkg-config --exists velk
 cflags=$(pkg-config --cflags velk)

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The API reference: doxygen builds it without a warning from the build's own
-Doxyfile, and headless Chromium renders it: the class list names every class
+Doxyfile (skipped without doxygen), and headless Chromium renders it (those
+checks skipped without chromium): the class list names every class
 of the headers, the page of VELK::InodeWatcher shows its members with their
 summaries, and a screenshot of it lands in the build folder."""
 
@@ -11,6 +12,8 @@ import subprocess
 import tempfile
 import unittest
 from pathlib import Path
+
+import velktest as vt
 
 BUILD = Path(os.environ.get("VELK_BIN", "build/bin")).resolve().parent
 SOURCE = Path(os.environ.get("VELK_SOURCE_DIR", ".")).resolve()
@@ -77,12 +80,9 @@ def chromium(*args):
 class ApiReference(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if shutil.which("doxygen") is None:
-            raise unittest.SkipTest("doxygen is not installed (apt-get install doxygen)")
-        if shutil.which("chromium") is None:
-            raise unittest.SkipTest("chromium is not installed (apt-get install chromium)")
+        vt.need_tool("doxygen")
         if not DOXYFILE.is_file():
-            raise unittest.SkipTest(f"{DOXYFILE} is missing: the build was configured without doxygen")
+            raise unittest.SkipTest(f"{DOXYFILE} is missing: the build has no docs target (velk++ is not the top project)")
         cls.work = Path(tempfile.mkdtemp(prefix="velk-docs-", dir=os.getcwd()))
         # The build's own settings, written elsewhere so the docs target's output stays alone.
         config = DOXYFILE.read_text() + f"\nOUTPUT_DIRECTORY = {cls.work}\n"
@@ -99,6 +99,7 @@ class ApiReference(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def dom(self, page):
+        vt.need_tool("chromium")
         path = self.html / page
         self.assertTrue(path.is_file(), f"doxygen wrote no {page}")
         result = chromium("--dump-dom", path.as_uri())
@@ -155,6 +156,7 @@ class ApiReference(unittest.TestCase):
 
     def test_a_screenshot_of_the_inode_watcher_page_is_written_into_the_build_folder(self):
         self.inode_watcher_or_skip()
+        vt.need_tool("chromium")
         shot = BUILD / "docs" / "InodeWatcher.png"
         shot.unlink(missing_ok=True)
         result = chromium(f"--screenshot={shot}", "--window-size=1280,2000",
@@ -164,6 +166,48 @@ class ApiReference(unittest.TestCase):
         data = shot.read_bytes()
         self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
         self.assertGreater(len(data), 10000, "the screenshot is too small to show a page")
+
+
+def readme_block(heading, index):
+    """The index-th C++ block of the README section under heading."""
+    text = (SOURCE / "README.md").read_text(encoding="utf-8")
+    section = text[text.index(heading):]
+    end = section.find("\n## ", 1)
+    return re.findall(r"^```cpp\n(.*?)^```$", section if end < 0 else section[:end], re.M | re.S)[index]
+
+
+def build_block(testcase, code, folder):
+    compiler = shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
+    source = Path(folder) / "program.cpp"
+    source.write_text(code, encoding="utf-8")
+    binary = Path(folder) / "program"
+    built = subprocess.run([compiler, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-I", str(SOURCE / "include"),
+                            str(source), "-o", str(binary), "-pthread"], capture_output=True, text=True, timeout=300)
+    testcase.assertEqual(built.returncode, 0, built.stderr)
+    return str(binary)
+
+
+class ReadmeAsWritten(unittest.TestCase):
+    """What the README shows a new user does what it says it does."""
+
+    def test_the_first_program_prints_the_time_and_its_error_on_standard_error(self):
+        with vt.tempdir() as d:
+            program = build_block(self, readme_block("A first program of your own", 0), d)
+            result = vt.run(program)
+            self.assertEqual(result.returncode, 1, result)
+            self.assertRegex(result.stdout, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\n$")
+            self.assertRegex(result.stderr, r"^include/velk\+\+/File\.h \(\d+\) create: Failed to open a file\("
+                                            r"/no/such/folder/reply\.bin\); No such file or directory\n$")
+
+    def test_the_line_counter_refuses_wrong_arguments_with_its_usage(self):
+        with vt.tempdir() as d:
+            program = build_block(self, readme_block("## Writing your own tool", 2), d)
+            for args in ([], ["0"], ["65536"], ["80x"], ["1", "2"]):
+                result = vt.run(program, *args)
+                self.assertEqual((result.returncode, result.stdout), (2, ""), args)
+                self.assertEqual(result.stderr, f"usage: {program} PORT\n", args)
+            result = vt.run(program, "--help")
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, f"usage: {program} PORT\n", ""))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ inotifywait -m -r on a scripted sequence; overflow, the watch limit, names
 that need escaping, signals and arguments."""
 # ctest-labels: kernel
 
+import itertools
 import json
 import os
 import signal
@@ -34,16 +35,27 @@ def theirs(lines):
     return events
 
 
-def wait_ready(ns, top, *procs):
-    """Touches probe files until every watcher has reported one."""
-    for n in range(500):
+def wait_ready(ns, top, *procs, timeout=60):
+    """Touches a probe file now and then until every watcher has reported one;
+    a watcher that ends meanwhile fails at once with its status and stderr,
+    and a time-out names the watchers still silent."""
+    deadline = time.monotonic() + timeout
+    pause = 0.2
+    for n in itertools.count():
         ns.sh(f"touch {top}/probe{n}")
-        deadline = time.monotonic() + 0.2
-        while time.monotonic() < deadline:
-            if all(any(f"probe{n}" in line for line in p.lines) for p in procs):
-                return
-            time.sleep(0.01)
-    raise AssertionError("the watchers did not come up")
+
+        def silent():
+            for proc in procs:
+                proc.assert_running("its first event")
+            return [proc for proc in procs if not any(f"probe{n}" in line for line in proc.lines)]
+
+        if vt.poll_until(lambda: not silent(), timeout=min(pause, max(0.0, deadline - time.monotonic())), step=0.01):
+            return
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"no probe file reported within {timeout} s by " +
+                                 ", ".join(repr(proc.argv) for proc in silent()))
+        # A slow start on a loaded machine needs more time, not more files.
+        pause = min(pause * 2, 2.0)
 
 
 def without_probes(events):
@@ -58,13 +70,15 @@ class FileWatchTest(unittest.TestCase):
         wait_ready(ns, top, *procs)
 
     def test_same_events_as_inotifywait(self):
+        vt.need_tool("inotifywait", "inotify-tools")
         with vt.MountNS() as ns:
             top = ns.tmpfs()
             d = f"{top}/d"
             ns.sh(f"mkdir {d} && mkdir {d}/old && touch {d}/old/x")
-            mine = ns.start("demo-file-watch", d)
-            peer = vt.start_cmd(["inotifywait", "-m", "-r", "-q", "-e", KINDS, "--format", "%e %w%f", d], ns=ns)
-            with mine, peer:
+            # A peer that cannot start ends the test at once, and the watcher with it.
+            with ns.start("demo-file-watch", d) as mine, \
+                    vt.start_peer(["inotifywait", "-m", "-r", "-q", "-e", KINDS, "--format", "%e %w%f", d], ns=ns,
+                                  package="inotify-tools") as peer:
                 self.ready(ns, d, mine, peer)
                 steps = [
                     (f"touch {d}/f1", [("create", f"{d}/f1"), ("attrib", f"{d}/f1")]),
@@ -87,7 +101,7 @@ class FileWatchTest(unittest.TestCase):
                     expected += events
                     for proc, parse in ((mine, ours), (peer, theirs)):
                         vt.wait_until(lambda: len(without_probes(parse(proc.lines))) >= len(expected),
-                                   what=f"{command}: {proc.argv[-1]} reports")
+                                      what=f"{command}: {proc.argv[-1]} reports", alive=(mine, peer))
                     # rm -r goes in directory order: compare each step as a whole
                     self.assertEqual(sorted(without_probes(ours(mine.lines))[len(expected) - len(events):]),
                                      sorted(events), command)
@@ -105,7 +119,8 @@ class FileWatchTest(unittest.TestCase):
                 gone = {("delete", f"{d}/n1/n2/n3/deep"), ("delete", f"{d}/n1/n2/n3"), ("delete", f"{d}/n1/n2/side"),
                         ("delete", f"{d}/n1/n2"), ("delete", f"{d}/n1")}
                 vt.wait_until(lambda: gone <= set(ours(mine.lines)), what="nested deletes")
-                vt.wait_until(lambda: ("delete", f"{d}/n1") in theirs(peer.lines), what="inotifywait's nested delete")
+                vt.wait_until(lambda: ("delete", f"{d}/n1") in theirs(peer.lines), what="inotifywait's nested delete",
+                              alive=(peer,))
                 mine_after = without_probes(ours(mine.lines))[done:]
                 peer_after = without_probes(theirs(peer.lines))[done:]
                 self.assertEqual(len(mine_after), len(set(mine_after)), "an event reported twice")
@@ -316,23 +331,25 @@ class FileWatchTreeTest(unittest.TestCase):
                     self.run_case(before, change, probe, stale, pace)
 
     def test_dir_and_cookie_fields_match_inotifywait(self):
+        vt.need_tool("inotifywait", "inotify-tools")
         with vt.MountNS() as ns:
             top = ns.tmpfs()
             ns.sh(f"mkdir {top}/A && touch {top}/f")
-            mine = ns.start("demo-file-watch", top)
-            peer = vt.start_cmd(["inotifywait", "-m", "-q", "-e", "moved_from,moved_to", "--format", "%e %c %w%f",
-                                 top], ns=ns)
-            with mine, peer:
+            with ns.start("demo-file-watch", top) as mine, \
+                    vt.start_peer(["inotifywait", "-m", "-q", "-e", "moved_from,moved_to", "--format", "%e %c %w%f",
+                                   top], ns=ns, package="inotify-tools") as peer:
                 wait_ready(ns, top, mine)
                 # inotifywait says nothing once its watch is set: renames until it reports one.
                 for n in range(500):
+                    peer.assert_running("its first move")
                     ns.sh(f"mv {top}/f {top}/g && mv {top}/g {top}/f")
                     if vt.poll_until(lambda: len(peer.lines) >= 4, timeout=0.2):
                         break
                 ns.sh(f"mv {top}/A {top}/B && mv {top}/f {top}/B/g")
                 # The earlier f/g renames count too: wait for the last move itself.
                 vt.wait_until(lambda: any(r["event"] == "moved_to" and r["path"] == f"{top}/B/g" for r in records(mine))
-                              and any(line.endswith(f" {top}/B") for line in peer.lines), what="the renames")
+                              and any(line.endswith(f" {top}/B") for line in peer.lines), what="the renames",
+                              alive=(mine, peer))
                 moves = [r for r in records(mine) if r["event"].startswith("moved_")][-4:]
                 self.assertEqual([(r["event"], r["path"], r["dir"]) for r in moves],
                                  [("moved_from", f"{top}/A", True), ("moved_to", f"{top}/B", True),

@@ -32,12 +32,30 @@ def poll_until(predicate, timeout=20, step=0.02):
         time.sleep(step)
 
 
-def wait_until(predicate, what, timeout=20, step=0.02):
-    """As poll_until, but a time-out fails the test, naming `what`."""
-    value = poll_until(predicate, timeout, step)
+def wait_until(predicate, what, timeout=20, step=0.02, alive=()):
+    """As poll_until, but a time-out fails the test, naming `what`; so does the
+    end of any process in `alive` (peers, say), at once, with its status and
+    standard error."""
+    if not alive:
+        value = poll_until(predicate, timeout, step)
+    else:
+        def check():
+            for proc in alive:
+                proc.assert_running(what)
+            return predicate()
+        value = poll_until(check, timeout, step)
     if not value:
         raise AssertionError(f"{what} not met within {timeout} s")
     return value
+
+
+def need_tool(name, package=None):
+    """The path of a peer tool on PATH; skips the test at once, saying which
+    tool is missing and where it comes from, when there is none."""
+    path = shutil.which(name)
+    if path is None:
+        raise unittest.SkipTest(f"{name} is not installed (apt-get install {package or name})")
+    return path
 
 
 def program(name):
@@ -187,6 +205,21 @@ class Proc:
                                          f" stdout:\n{seen}\nstderr:\n{errs}")
                 self._cond.wait(min(left, 0.1))
 
+    def assert_running(self, what=None):
+        """Fails at once when the process has ended, with its exit status and
+        standard error: a peer that could not start is not a slow one."""
+        status = self.popen.poll()
+        if status is None:
+            return
+        for reader in self._readers:
+            reader.join(5)
+        with self._cond:
+            errs = "\n".join(self._err)
+            seen = "\n".join(self._lines[-20:])
+        waiting = f" while waiting for {what}" if what else ""
+        how = f"signal {-status}" if status < 0 else f"status {status}"
+        raise AssertionError(f"{self.argv!r} ended with {how}{waiting}; stderr:\n{errs}\nlast stdout lines:\n{seen}")
+
     def wait_quiet(self, seconds):
         time.sleep(seconds)
         return self.lines
@@ -236,6 +269,25 @@ def start(prog, *args, ns=None, env=None, cwd=None, user=None):
 def start_cmd(argv, ns=None, env=None, cwd=None, user=None):
     """Starts any command (a peer) the same way."""
     return Proc(_prefix(ns, user) + list(argv), env=env, cwd=cwd)
+
+
+def start_peer(argv, ns=None, package=None, env=None, cwd=None, user=None, settle=0.2):
+    """Starts a peer tool as start_cmd does, skipping the test at once when the
+    tool is not installed and failing it at once, with the peer's exit status
+    and standard error, when the peer ends within `settle` seconds (a wrong
+    option, a missing library). Pass the same peers to wait_until's `alive`
+    so that a later death fails the wait at once too."""
+    need_tool(argv[0], package)
+    proc = start_cmd(argv, ns=ns, env=env, cwd=cwd, user=user)
+    try:
+        proc.popen.wait(settle)
+    except subprocess.TimeoutExpired:
+        return proc
+    try:
+        proc.assert_running("its start")
+    finally:
+        proc.__exit__(None, None, None)
+    return proc
 
 
 class _Namespace:

@@ -308,3 +308,29 @@ TEST(SysErrors, FailAndRejectBuildTheLocatedText) {
         EXPECT_EQ(std::string(e.toString()).size(), sizeof("Exception: ") - 1 + 2047);
     }
 }
+
+// However the headers were found, a header's location reads from
+// include/velk++/ on; any other file keeps its path.
+TEST(SysErrors, LocationsNameTheHeaderFromIncludeVelk) {
+    struct Case {
+        const char* file;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"include/velk++/File.h", "include/velk++/File.h"},
+        {"/usr/include/velk++/File.h", "include/velk++/File.h"},
+        {"/home/u/.local/velk/share/pkgconfig/../../include/velk++/File.h", "include/velk++/File.h"},
+        {"/src/velk/include/velk++/netlink/NetlinkMsg.h", "include/velk++/netlink/NetlinkMsg.h"},
+        {"/a/include/velk++/b/include/velk++/Socket.h", "include/velk++/Socket.h"},
+        {"/home/u/app/main.cpp", "/home/u/app/main.cpp"},
+        {"include/velk++", "include/velk++"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        try {
+            sys::reject(0, c.file, 7, "f", "x");
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), std::string(c.shown) + " (7) f: x") << c.file;
+        }
+    }
+}

@@ -211,6 +211,47 @@ TEST(ParseNumber, FullRangesOfWideTypes) {
     EXPECT_FALSE(parseNumber("0", port, uint16_t{1}, uint16_t{65535}));
 }
 
+// The range's own types: a plain int bound for a narrower or unsigned value,
+// and no bound that lets in what the value's type cannot hold.
+TEST(ParseNumber, BoundsOfOtherTypes) {
+    struct Case {
+        const char* text;
+        bool ok;
+        unsigned value;
+    };
+    const Case ports[] = {{"1", true, 1},      {"8080", true, 8080}, {"65535", true, 65535}, {"0", false, 0},
+                          {"65536", false, 0}, {"70000", false, 0},  {"-1", false, 0},       {"80x", false, 0},
+                          {"", false, 0},      {"+80", false, 0}};
+    for (const Case& c : ports) {
+        unsigned short port = 7;
+        EXPECT_EQ(parseNumber(c.text, port, 1), c.ok) << c.text;
+        EXPECT_EQ(port, c.ok ? c.value : 7u) << c.text;
+        port = 7;
+        // A top bound past the type's: the type still decides.
+        EXPECT_EQ(parseNumber(c.text, port, 1, 100000L), c.ok) << c.text;
+        EXPECT_EQ(port, c.ok ? c.value : 7u) << c.text;
+    }
+    unsigned char small = 3;
+    EXPECT_FALSE(parseNumber("-1", small, -5, 10)); // a negative bound gives an unsigned value no negatives
+    EXPECT_TRUE(parseNumber("10", small, -5, 10));
+    EXPECT_EQ(small, 10);
+    EXPECT_FALSE(parseNumber("256", small, 0, 1000));
+    int8_t tiny = 0;
+    EXPECT_TRUE(parseNumber("-128", tiny, -1000, 1000u));
+    EXPECT_EQ(tiny, -128);
+    EXPECT_FALSE(parseNumber("-129", tiny, -1000, 1000u));
+    EXPECT_FALSE(parseNumber("128", tiny, -1000, 1000u));
+    unsigned long long big = 0;
+    EXPECT_TRUE(parseNumber("18446744073709551615", big, 1));
+    EXPECT_EQ(big, ULLONG_MAX);
+    EXPECT_FALSE(parseNumber("5", big, 6, 9));
+    // The forms written before: a typed bound pair, or one bound of the value's type.
+    uint16_t port = 0;
+    EXPECT_TRUE(parseNumber("9", port, uint16_t{1}, uint16_t{65535}));
+    EXPECT_TRUE(parseNumber("9", port, static_cast<uint16_t>(1)));
+    EXPECT_EQ(port, 9);
+}
+
 // What a child that printed through the output check left behind.
 struct Outcome {
     int status = -1;
@@ -231,9 +272,9 @@ Outcome runChecked(const std::function<void()>& prepare, const std::function<voi
     return {child.status, child.out};
 }
 
-void onDevice(const char* path) {
+void onDevice(const char* path, int target = STDOUT_FILENO) {
     int fd = open(path, O_WRONLY);
-    dup2(fd, STDOUT_FILENO);
+    dup2(fd, target);
     close(fd);
 }
 
@@ -322,6 +363,53 @@ TEST(Usage, AskedOnlyByTheFirstArgument) {
     EXPECT_TRUE(Usage::asked(3, const_cast<char**>(h)));
     EXPECT_FALSE(Usage::asked(3, const_cast<char**>(other)));
     EXPECT_FALSE(Usage::asked(1, const_cast<char**>(none)));
+}
+
+// The whole argument check: --help on standard output with status 0, wrong
+// arguments on standard error with status 2, nothing for right ones.
+TEST(Usage, CheckAnswersHelpAndRejectsWrongArguments) {
+    using VELK::tool::Usage;
+    struct Case {
+        std::vector<const char*> argv;
+        bool valid;
+        int status;
+        const char* out;
+        const char* err;
+    };
+    const char* usage = "Usage: %s PORT";
+    const Case cases[] = {
+        {{"tool", "8080"}, true, 0, "", ""},
+        {{"tool", "--help"}, false, 0, "Usage: tool PORT\n", ""},
+        {{"tool", "-h"}, true, 0, "Usage: tool PORT\n", ""},
+        {{"tool"}, false, 2, "", "Usage: tool PORT\n"},
+        {{"tool", "x", "--help"}, false, 2, "", "Usage: tool PORT\n"},
+        {{"bad\nname", "x"}, false, 2, "", "Usage: bad\\nname PORT\n"},
+        {{}, false, 2, "", "Usage:  PORT\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv;
+        for (const char* arg : c.argv) {
+            argv.push_back(const_cast<char*>(arg));
+        }
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(c.argv.size());
+        // One stream read at a time, the other on /dev/null.
+        auto reading = [&](int fd) {
+            return velktest::runInChild(
+                [&] {
+                    onDevice("/dev/null", fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO);
+                    Usage::check(argc, argv.data(), usage, c.valid);
+                },
+                fd);
+        };
+        velktest::ChildResult out = reading(STDOUT_FILENO);
+        velktest::ChildResult err = reading(STDERR_FILENO);
+        const char* name = c.argv.empty() ? "(no argv)" : c.argv.back();
+        EXPECT_EQ(out.status, c.status) << name;
+        EXPECT_EQ(err.status, c.status) << name;
+        EXPECT_EQ(out.out, c.out) << name;
+        EXPECT_EQ(err.out, c.err) << name;
+    }
 }
 
 } // namespace

@@ -25,13 +25,27 @@ namespace detail {
 // Long enough that Exception, not this buffer, decides where a long text is cut.
 constexpr size_t FAIL_TEXT = 2048;
 
+// A header's path from its last "include/velk++/" on, however the compiler
+// found it (-I/usr/include, a pkg-config ".../share/pkgconfig/../../include",
+// a source tree elsewhere); any other file's path as it stands.
+inline const char* locatedPath(const char* file) {
+    if (file == nullptr) {
+        return "";
+    }
+    const char* found = file;
+    for (const char* at = strstr(file, "include/velk++/"); at != nullptr; at = strstr(at + 1, "include/velk++/")) {
+        found = at;
+    }
+    return found;
+}
+
 // The one place a located failure is put together: "file (line) function: "
 // + the caller's text + the system's text (empty for none).
 [[noreturn]] inline void throwLocated(int err, const char* file, int line, const char* function, const char* system,
                                       const char* format, va_list args) {
     char text[FAIL_TEXT];
     vsnprintf(text, sizeof(text), format, args);
-    throw Exception(err, "%s (%d) %s: %s%s", file, line, function, text, system);
+    throw Exception(err, "%s (%d) %s: %s%s", locatedPath(file), line, function, text, system);
 }
 
 // Ends the caller's va_list as the exception leaves it.

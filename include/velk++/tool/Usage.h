@@ -65,6 +65,29 @@ public:
         fputs(out.c_str(), stdout);
         exit(EXIT_SUCCESS);
     }
+
+    /// The wrong-arguments path: prints the usage text (with a line break
+    /// after it if it has none) on standard error, where it cannot mix with
+    /// the output a script reads, and ends the program with status 2.
+    [[noreturn]] static void wrongArguments(const char* text, const char* program) {
+        std::string out = format(text, program);
+        if (out.empty() || out.back() != '\n') {
+            out += '\n';
+        }
+        fputs(out.c_str(), stderr);
+        exit(2);
+    }
+
+    /// The whole argument check of a main in one call: answers --help and -h
+    /// (status 0), then takes the wrong-arguments path unless `valid` holds.
+    /// `valid` is the program's own test of its arguments, as in
+    /// `Usage::check(argc, argv, "Usage: %s PORT\n", argc == 2 && parseNumber(argv[1], port, 1))`.
+    static void check(int argc, char** argv, const char* text, bool valid) {
+        answer(argc, argv, text);
+        if (!valid) {
+            wrongArguments(text, argc >= 1 && argv != nullptr ? argv[0] : nullptr);
+        }
+    }
 };
 
 } // namespace tool
