@@ -15,9 +15,9 @@
 //                    the first NUL, the subject after it; registers lie
 //                    inside the subject and shortestSubstring() is the
 //                    shortest of them;
-//              3     WordExpression with WRDE_NOCMD (never a command): a
-//                    plain word expands to itself, a command substitution is
-//                    refused, the words are what the getters give.
+//              3     WordExpression with WRDE_NOCMD: no command runs (no
+//                    child of this process ever does), a plain word expands
+//                    to itself, the words are what the getters give.
 #include "fuzz_support.h"
 
 #include <velk++/Exception.h>
@@ -34,6 +34,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <wordexp.h>
 
 namespace {
@@ -430,18 +431,16 @@ void words(const uint8_t* data, size_t size) {
     }
     wordVariable();
     bool plain = !text.empty() && text[0] != '~' && text[0] != '#';
-    bool quoted = false;
     for (char c : text) {
         plain = plain && (isalnum(static_cast<unsigned char>(c)) || strchr("_.,+-=@%^:", c) != nullptr);
-        quoted = quoted || c == '\'' || c == '"' || c == '\\';
     }
-    const size_t dollar = text.find("$(");
-    const bool command = !quoted && (text.find('`') != std::string_view::npos ||
-                                     (dollar != std::string_view::npos && text.compare(dollar, 3, "$((") != 0));
+    // A command would run in a child of this process, which wordexp reaps:
+    // the children's page faults and switches then grow.
+    rusage before = {};
+    getrusage(RUSAGE_CHILDREN, &before);
     try {
         VELK::WordExpression expression(text, WRDE_NOCMD);
         wordsExpanded.hit();
-        velkfuzz::check(!command, "WRDE_NOCMD refuses a command substitution");
         velkfuzz::check(!VELK::WordExpression::hasErrorExpansion(text), "an error expansion is refused");
         const size_t count = expression.getCount();
         for (size_t i = 0; i < count; i++) {
@@ -455,6 +454,11 @@ void words(const uint8_t* data, size_t size) {
     } catch (VELK::Exception&) {
         wordsRefused.hit();
     }
+    rusage after = {};
+    getrusage(RUSAGE_CHILDREN, &after);
+    velkfuzz::check(after.ru_minflt == before.ru_minflt && after.ru_nvcsw == before.ru_nvcsw &&
+                        after.ru_nivcsw == before.ru_nivcsw,
+                    "WRDE_NOCMD runs no command");
 }
 
 } // namespace
