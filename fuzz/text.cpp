@@ -397,8 +397,9 @@ void pattern(const uint8_t* data, size_t size) {
                             view.substr(static_cast<size_t>(bestStart), static_cast<size_t>(bestEnd - bestStart)),
                         "shortestSubstring is the shortest group, the last of equal ones");
         VELK::CharString same = registers.shortestSubstring(subject.data(), subject.size());
-        velkfuzz::check(same.toString() != nullptr && shortest.compare(0, std::string::npos, same.toString()) == 0 &&
-                            strlen(same.toString()) <= shortest.size(),
+        // The NUL-terminated form ends at a NUL inside the subject.
+        velkfuzz::check(same.toString() != nullptr && strlen(same.toString()) <= shortest.size() &&
+                            shortest.compare(0, strlen(same.toString()), same.toString()) == 0,
                         "both shortestSubstring forms agree");
         // Any range, kept inside the subject.
         const regoff_t from = static_cast<regoff_t>(size % 7) - 2;
