@@ -22,7 +22,9 @@ namespace VELK {
 /// Pass WRDE_NOCMD unless the word is trusted, or a "$(...)" in it runs.
 /// The "${name?}" and "${name:?}" forms (with or without a message) are
 /// refused before wordexp sees them: this C library dereferences a null
-/// pointer on them, or writes to standard error and expands to nothing.
+/// pointer on them, or writes to standard error and expands to nothing. So
+/// is "$@" inside the word of a "${...}" expansion ("${x-$@}",
+/// "${x#${@}}"), on which it crashes.
 ///
 /// Ownership: the words belong to the object (wordexp allocates them,
 /// wordfree in the destructor releases them). Errors: a null word or a
@@ -106,6 +108,37 @@ public:
         return false;
     }
 
+    /// True when word holds "$@" or "${@" inside another "${...}" (where
+    /// this C library crashes on it). Single quotes protect only outside
+    /// braces, as for hasErrorExpansion(); a refusal too many is harmless.
+    static bool hasNestedArguments(std::string_view word) {
+        size_t depth = 0;
+        for (size_t i = 0; i < word.size(); i++) {
+            const char c = word[i];
+            const char next = i + 1 < word.size() ? word[i + 1] : '\0';
+            if (c == '\\') {
+                i++;
+            } else if (depth == 0 && c == '\'') {
+                size_t close = word.find('\'', i + 1);
+                if (close == std::string_view::npos) {
+                    return false;
+                }
+                i = close;
+            } else if (c == '$' && next == '@' && depth > 0) {
+                return true;
+            } else if (c == '$' && next == '{') {
+                if (depth > 0 && i + 2 < word.size() && word[i + 2] == '@') {
+                    return true;
+                }
+                depth++;
+                i++;
+            } else if (c == '}' && depth > 0) {
+                depth--;
+            }
+        }
+        return false;
+    }
+
     /// The number of words.
     size_t getCount() { return expression.we_wordc; }
     /// The words, getCount() of them, owned by this object.
@@ -117,7 +150,7 @@ public:
 
 private:
     void expand(const char* word, int flags) {
-        int rc = hasErrorExpansion(word) ? WRDE_SYNTAX : wordexp(word, &expression, flags);
+        int rc = hasErrorExpansion(word) || hasNestedArguments(word) ? WRDE_SYNTAX : wordexp(word, &expression, flags);
         if (rc != 0) {
             // After WRDE_NOSPACE a part may be allocated; after the other
             // errors the cleared structure comes back. No destructor runs.

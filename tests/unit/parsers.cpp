@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Parsers of outside text, on the inputs that once fooled them.
+#include <velk++/Exception.h>
 #include <velk++/netlink/NetAddress.h>
+#include <velk++/WordExpression.h>
 
 #include <gtest/gtest.h>
 
 #include <string_view>
+#include <wordexp.h>
 
 using VELK::NetAddress;
+using VELK::WordExpression;
 
 TEST(ParsersNetAddress, TextWithANulIsNoAddress) {
     // inet_pton stops at the first NUL: the text must be refused whole, not
@@ -27,4 +31,24 @@ TEST(ParsersNetAddress, TextWithANulIsNoAddress) {
     NetAddress plain;
     EXPECT_TRUE(NetAddress::parse("1.2.3.4", plain));
     EXPECT_EQ(plain.text(), "1.2.3.4");
+}
+
+TEST(ParsersWordExpression, ArgumentsInsideAnExpansionAreRefused) {
+    // This C library's wordexp crashes on "$@" inside the word of a
+    // "${...}" expansion; such a word must be refused whole, not expanded.
+    const char* refused[] = {
+        "${x-$@}",   "${x-${@}}",   "${$+${@+ps}}",  "${x#$@}",      "${x:=$@}", "\"${x-$@}\"",
+        "${x-'$@'}", "${x-\"$@\"}", "${x-a}${y-$@}", "${x-${@:-a}}", "${x+$@}",
+    };
+    for (const char* word : refused) {
+        EXPECT_TRUE(WordExpression::hasNestedArguments(word)) << word;
+        EXPECT_THROW(WordExpression(word, WRDE_NOCMD), VELK::Exception) << word;
+    }
+    // "$@" on its own, escaped, after the braces closed, or counted: expanded.
+    const char* kept[] = {"$@", "${@}", "${@-x}", "${x}$@", "${x-\\$@}", "${#@}", "${x-${#@}}", "'${x-$@}'"};
+    for (const char* word : kept) {
+        EXPECT_FALSE(WordExpression::hasNestedArguments(word)) << word;
+        WordExpression expression(word, WRDE_NOCMD);
+        EXPECT_EQ(expression.getWord(expression.getCount()), "") << word;
+    }
 }
