@@ -24,7 +24,8 @@ namespace VELK {
 /// refused before wordexp sees them: this C library dereferences a null
 /// pointer on them, or writes to standard error and expands to nothing. So
 /// is "$@" inside the word of a "${...}" expansion ("${x-$@}",
-/// "${x#${@}}"), on which it crashes.
+/// "${x#${@}}") and an empty arithmetic expansion ("$(())", "$[]"), on
+/// which it crashes.
 ///
 /// Ownership: the words belong to the object (wordexp allocates them,
 /// wordfree in the destructor releases them). Errors: a null word or a
@@ -112,31 +113,17 @@ public:
     /// this C library crashes on it). Single quotes protect only outside
     /// braces, as for hasErrorExpansion(); a refusal too many is harmless.
     static bool hasNestedArguments(std::string_view word) {
-        size_t depth = 0;
-        for (size_t i = 0; i < word.size(); i++) {
-            const char c = word[i];
-            const char next = i + 1 < word.size() ? word[i + 1] : '\0';
-            if (c == '\\') {
-                i++;
-            } else if (depth == 0 && c == '\'') {
-                size_t close = word.find('\'', i + 1);
-                if (close == std::string_view::npos) {
-                    return false;
-                }
-                i = close;
-            } else if (c == '$' && next == '@' && depth > 0) {
-                return true;
-            } else if (c == '$' && next == '{') {
-                if (depth > 0 && i + 2 < word.size() && word[i + 2] == '@') {
-                    return true;
-                }
-                depth++;
-                i++;
-            } else if (c == '}' && depth > 0) {
-                depth--;
-            }
-        }
-        return false;
+        return scanExpansions(word, [word](size_t i, size_t depth) {
+            return depth > 0 && (word.compare(i, 2, "$@") == 0 || word.compare(i, 3, "${@") == 0);
+        });
+    }
+
+    /// True when word holds an empty arithmetic expansion, "$(())" or "$[]"
+    /// (this C library crashes on them), outside single quotes.
+    static bool hasEmptyArithmetic(std::string_view word) {
+        return scanExpansions(word, [word](size_t i, size_t) {
+            return word.compare(i, 5, "$(())") == 0 || word.compare(i, 3, "$[]") == 0;
+        });
     }
 
     /// The number of words.
@@ -149,14 +136,46 @@ public:
     }
 
 private:
+    // Calls found(i, depth) at each '$' that is neither escaped nor inside
+    // single quotes outside braces, with the number of "${" open around it;
+    // true as soon as found() is.
+    template <typename Found> static bool scanExpansions(std::string_view word, Found found) {
+        size_t depth = 0;
+        for (size_t i = 0; i < word.size(); i++) {
+            const char c = word[i];
+            if (c == '\\') {
+                i++;
+            } else if (depth == 0 && c == '\'') {
+                size_t close = word.find('\'', i + 1);
+                if (close == std::string_view::npos) {
+                    return false;
+                }
+                i = close;
+            } else if (c == '$') {
+                if (found(i, depth)) {
+                    return true;
+                }
+                if (i + 1 < word.size() && word[i + 1] == '{') {
+                    depth++;
+                    i++;
+                }
+            } else if (c == '}' && depth > 0) {
+                depth--;
+            }
+        }
+        return false;
+    }
+
     void expand(const char* word, int flags) {
-        int rc = hasErrorExpansion(word) || hasNestedArguments(word) ? WRDE_SYNTAX : wordexp(word, &expression, flags);
+        const bool refused = hasErrorExpansion(word) || hasNestedArguments(word) || hasEmptyArithmetic(word);
+        int rc = refused ? WRDE_SYNTAX : wordexp(word, &expression, flags);
         if (rc != 0) {
             // After WRDE_NOSPACE a part may be allocated; after the other
             // errors the cleared structure comes back. No destructor runs.
             wordfree(&expression);
             memset(&expression, 0, sizeof(expression));
-            sys::reject(0, __FILE__, __LINE__, "WordExpression", "Failed to wordexp for %s: error:%s", detail::escapeText(word).c_str(), getError(rc));
+            sys::reject(0, __FILE__, __LINE__, "WordExpression", "Failed to wordexp for %s: error:%s",
+                        detail::escapeText(word).c_str(), getError(rc));
         }
     }
 

@@ -52,3 +52,22 @@ TEST(ParsersWordExpression, ArgumentsInsideAnExpansionAreRefused) {
         EXPECT_EQ(expression.getWord(expression.getCount()), "") << word;
     }
 }
+
+TEST(ParsersWordExpression, EmptyArithmeticIsRefused) {
+    // wordexp crashes on an empty arithmetic expansion, wherever it stands.
+    for (const char* word : {"$(())", "1+2$(())", "$[]", "\"$(())\"", "${x-$(())}"}) {
+        EXPECT_TRUE(WordExpression::hasEmptyArithmetic(word)) << word;
+        EXPECT_THROW(WordExpression(word, WRDE_NOCMD), VELK::Exception) << word;
+    }
+    // Quoted or escaped it is text; with an expression it is arithmetic.
+    const struct {
+        const char* word;
+        const char* first;
+    } kept[] = {{"'$(())'", "$(())"}, {"\"\\$(())\"", "$(())"}, {"$((1+2))", "3"}, {"$[2*3]", "6"}};
+    for (const auto& c : kept) {
+        EXPECT_FALSE(WordExpression::hasEmptyArithmetic(c.word)) << c.word;
+        WordExpression expression(c.word, WRDE_NOCMD);
+        ASSERT_EQ(expression.getCount(), 1u) << c.word;
+        EXPECT_EQ(expression.getWord(0), c.first);
+    }
+}
