@@ -7,8 +7,9 @@
 //                    in order, with its name up to its first NUL;
 //              1     SignalDescriptor::readSignals(): bytes from a pipe put
 //                    in place of a signalfd (reads shortened through the
-//                    fault seam), whole records only; then real queued
-//                    real-time signals, in the kernel's order with their values;
+//                    fault seam), whole records only; then real-time
+//                    signals queued to this thread, in the kernel's order
+//                    with their values;
 //              2     FileAccessWatcher::readEvents() on records (built from
 //                    the input) from a socket put in place of its fanotify
 //                    descriptor: every permission event answered once, on its
@@ -42,6 +43,7 @@
 #include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -222,9 +224,16 @@ void queuedSignals(const uint8_t* data, size_t size) {
     std::vector<Sent> sent;
     for (size_t at = 0; at + 3 <= size && sent.size() < 8; at += 3) {
         Sent signal = {SIGRTMIN + 1 + data[at] % 4, data[at + 1] | data[at + 2] << 8};
-        sigval value;
-        value.sival_int = signal.value;
-        if (VELK::sys::sigqueue(getpid(), signal.signo, value) != 0) {
+        // To this thread: a fuzzer's own threads do not block the signals,
+        // and one of them would take a signal sent to the process and die.
+        siginfo_t info = {};
+        info.si_signo = signal.signo;
+        info.si_code = SI_QUEUE;
+        info.si_pid = getpid();
+        info.si_uid = getuid();
+        info.si_value.sival_int = signal.value;
+        if (syscall(SYS_rt_tgsigqueueinfo, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), signal.signo, &info) !=
+            0) {
             break;
         }
         sent.push_back(signal);
