@@ -110,8 +110,9 @@ public:
     }
 
     /// True when word holds "$@" or "${@" inside another "${...}" (where
-    /// this C library crashes on it). Single quotes protect only outside
-    /// braces, as for hasErrorExpansion(); a refusal too many is harmless.
+    /// this C library crashes on it). Single quotes protect only before the
+    /// first expansion, as for hasErrorExpansion(); a refusal too many is
+    /// harmless.
     static bool hasNestedArguments(std::string_view word) {
         return scanExpansions(word, [word](size_t i, size_t depth) {
             return depth > 0 && (word.compare(i, 2, "$@") == 0 || word.compare(i, 3, "${@") == 0);
@@ -119,7 +120,7 @@ public:
     }
 
     /// True when word holds an empty arithmetic expansion, "$(())" or "$[]"
-    /// (this C library crashes on them), outside single quotes.
+    /// (this C library crashes on them), also inside another expansion.
     static bool hasEmptyArithmetic(std::string_view word) {
         return scanExpansions(word, [word](size_t i, size_t) {
             return word.compare(i, 5, "$(())") == 0 || word.compare(i, 3, "$[]") == 0;
@@ -136,16 +137,19 @@ public:
     }
 
 private:
-    // Calls found(i, depth) at each '$' that is neither escaped nor inside
-    // single quotes outside braces, with the number of "${" open around it;
-    // true as soon as found() is.
+    // Calls found(i, depth) at each '$' that is not escaped, with the number
+    // of "${" open around it; true as soon as found() is. Single quotes
+    // protect only before the first "${", "$[" or "$(": inside those this C
+    // library does not honour them, so from there on every '$' counts.
     template <typename Found> static bool scanExpansions(std::string_view word, Found found) {
         size_t depth = 0;
+        bool opened = false;
         for (size_t i = 0; i < word.size(); i++) {
             const char c = word[i];
+            const char next = i + 1 < word.size() ? word[i + 1] : '\0';
             if (c == '\\') {
                 i++;
-            } else if (depth == 0 && c == '\'') {
+            } else if (!opened && c == '\'') {
                 size_t close = word.find('\'', i + 1);
                 if (close == std::string_view::npos) {
                     return false;
@@ -155,7 +159,8 @@ private:
                 if (found(i, depth)) {
                     return true;
                 }
-                if (i + 1 < word.size() && word[i + 1] == '{') {
+                opened = opened || next == '{' || next == '[' || next == '(';
+                if (next == '{') {
                     depth++;
                     i++;
                 }

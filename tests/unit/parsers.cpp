@@ -55,7 +55,9 @@ TEST(ParsersWordExpression, ArgumentsInsideAnExpansionAreRefused) {
 
 TEST(ParsersWordExpression, EmptyArithmeticIsRefused) {
     // wordexp crashes on an empty arithmetic expansion, wherever it stands.
-    for (const char* word : {"$(())", "1+2$(())", "$[]", "\"$(())\"", "${x-$(())}"}) {
+    // Quotes inside an arithmetic expansion are no quotes to it.
+    for (const char* word :
+         {"$(())", "1+2$(())", "$[]", "\"$(())\"", "${x-$(())}", "''$['''$[]'']", "$((1+'$(())'))"}) {
         EXPECT_TRUE(WordExpression::hasEmptyArithmetic(word)) << word;
         EXPECT_THROW(WordExpression(word, WRDE_NOCMD), VELK::Exception) << word;
     }
