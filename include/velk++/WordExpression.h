@@ -139,17 +139,21 @@ public:
 private:
     // Calls found(i, depth) at each '$' that is not escaped, with the number
     // of "${" open around it; true as soon as found() is. Single quotes
-    // protect only before the first "${", "$[" or "$(": inside those this C
-    // library does not honour them, so from there on every '$' counts.
+    // protect only outside double quotes and before the first "${", "$[" or
+    // "$(": inside those this C library does not honour them, so from there
+    // on every '$' counts.
     template <typename Found> static bool scanExpansions(std::string_view word, Found found) {
         size_t depth = 0;
         bool opened = false;
+        bool inDouble = false;
         for (size_t i = 0; i < word.size(); i++) {
             const char c = word[i];
             const char next = i + 1 < word.size() ? word[i + 1] : '\0';
             if (c == '\\') {
                 i++;
-            } else if (!opened && c == '\'') {
+            } else if (!opened && c == '"') {
+                inDouble = !inDouble;
+            } else if (!opened && !inDouble && c == '\'') {
                 size_t close = word.find('\'', i + 1);
                 if (close == std::string_view::npos) {
                     return false;

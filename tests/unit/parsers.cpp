@@ -57,7 +57,7 @@ TEST(ParsersWordExpression, EmptyArithmeticIsRefused) {
     // wordexp crashes on an empty arithmetic expansion, wherever it stands.
     // Quotes inside an arithmetic expansion are no quotes to it.
     for (const char* word :
-         {"$(())", "1+2$(())", "$[]", "\"$(())\"", "${x-$(())}", "''$['''$[]'']", "$((1+'$(())'))"}) {
+         {"$(())", "1+2$(())", "$[]", "\"$(())\"", "${x-$(())}", "''$['''$[]'']", "$((1+'$(())'))", "\"'$(())\""}) {
         EXPECT_TRUE(WordExpression::hasEmptyArithmetic(word)) << word;
         EXPECT_THROW(WordExpression(word, WRDE_NOCMD), VELK::Exception) << word;
     }
