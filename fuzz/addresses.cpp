@@ -28,14 +28,6 @@ velkfuzz::Reach linkAccepted("NetAddress::fromLinkLayerText accepted");
 velkfuzz::Reach linkRefused("NetAddress::fromLinkLayerText refused");
 velkfuzz::Reach bytesShown("NetAddress::text of raw bytes");
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // The link-layer rule written out: pairs of hex digits joined by single colons.
 bool linkLayerRule(std::string_view text, std::string& bytes) {
     bytes.clear();
@@ -43,8 +35,8 @@ bool linkLayerRule(std::string_view text, std::string& bytes) {
         return false;
     }
     for (size_t i = 0; i < text.size(); i += 3) {
-        int high = hexValue(text[i]);
-        int low = hexValue(text[i + 1]);
+        int high = velkfuzz::hexValue(text[i]);
+        int low = velkfuzz::hexValue(text[i + 1]);
         if (high < 0 || low < 0 || (i + 2 < text.size() && text[i + 2] != ':')) {
             return false;
         }
@@ -72,7 +64,8 @@ void ipText(std::string_view text) {
     (parsed.family() == AF_INET6 ? ip6Accepted : ipAccepted).hit();
     velkfuzz::check(made == parsed, "fromText gives what parse gives");
     for (char c : text) {
-        velkfuzz::check(hexValue(c) >= 0 || c == '.' || c == ':', "an accepted address holds nothing but its digits");
+        velkfuzz::check(velkfuzz::hexValue(c) >= 0 || c == '.' || c == ':',
+                        "an accepted address holds nothing but its digits");
     }
     velkfuzz::check((parsed.family() == AF_INET && parsed.size() == 4) ||
                         (parsed.family() == AF_INET6 && parsed.size() == 16),

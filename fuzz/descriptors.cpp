@@ -527,28 +527,25 @@ void childLinesOf(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velkfuzz::quiet();
-    if (size == 0) {
-        return 0;
-    }
-    velkfuzz::Exact rest(data + 1, size - 1);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(rest.data());
-    switch (data[0] % 4) {
-    case 0:
-        inotifyRecords(bytes, rest.size());
-        break;
-    case 1:
-        if ((data[0] & 4) != 0) {
-            queuedSignals(bytes, rest.size());
-        } else {
-            signalRecordsFrom(bytes, rest.size());
+    velkfuzz::byFirstByte(data, size, [](uint8_t mode, const uint8_t* bytes, size_t length) {
+        switch (mode % 4) {
+        case 0:
+            inotifyRecords(bytes, length);
+            break;
+        case 1:
+            if ((mode & 4) != 0) {
+                queuedSignals(bytes, length);
+            } else {
+                signalRecordsFrom(bytes, length);
+            }
+            break;
+        case 2:
+            fanotifyRecords(bytes, length);
+            break;
+        default:
+            childLinesOf(bytes, length);
+            break;
         }
-        break;
-    case 2:
-        fanotifyRecords(bytes, rest.size());
-        break;
-    default:
-        childLinesOf(bytes, rest.size());
-        break;
-    }
+    });
     return 0;
 }

@@ -112,6 +112,25 @@ private:
     size_t length;
 };
 
+// The value of a hex digit, -1 for any other character.
+inline int hexValue(char c) {
+    static const char digits[] = "0123456789abcdef";
+    const char lower = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    const char* found = lower != '\0' ? strchr(digits, lower) : nullptr;
+    return found != nullptr ? static_cast<int>(found - digits) : -1;
+}
+
+// For a target that drives several parsers: the first byte picks mode
+// (byte % count) and the rest is that mode's input, in an exact block;
+// mode(selector byte, bytes, size) runs it. Nothing runs for an empty input.
+template <typename Mode> void byFirstByte(const uint8_t* data, size_t size, Mode mode) {
+    if (size == 0) {
+        return;
+    }
+    Exact rest(data + 1, size - 1);
+    mode(data[0], reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+}
+
 // One place a target must reach (see the top of this file).
 class Reach {
 public:

@@ -108,19 +108,6 @@ bool printable(std::string_view text) {
     return true;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 void appendUtf8(std::string& out, unsigned point) {
     if (point < 0x80) {
         out += static_cast<char>(point);
@@ -176,7 +163,7 @@ bool readJsonString(std::string_view json, size_t& at, std::string& out) {
         }
         unsigned point = 0;
         for (size_t k = 0; k < 4; k++) {
-            int digit = hexDigit(json[at + k]);
+            int digit = velkfuzz::hexValue(json[at + k]);
             if (digit < 0) {
                 return false;
             }
@@ -260,9 +247,10 @@ void jsonStrings(std::string_view text) {
         velkfuzz::check(i + 1 < shown.size(), "an escape is whole");
         const char kind = shown[++i];
         if (kind == 'x') {
-            velkfuzz::check(i + 2 < shown.size() && hexDigit(shown[i + 1]) >= 0 && hexDigit(shown[i + 2]) >= 0,
+            velkfuzz::check(i + 2 < shown.size() && velkfuzz::hexValue(shown[i + 1]) >= 0 &&
+                                velkfuzz::hexValue(shown[i + 2]) >= 0,
                             "a byte escape has two digits");
-            back += static_cast<char>(hexDigit(shown[i + 1]) * 16 + hexDigit(shown[i + 2]));
+            back += static_cast<char>(velkfuzz::hexValue(shown[i + 1]) * 16 + velkfuzz::hexValue(shown[i + 2]));
             i += 2;
             escaped.hit();
         } else {
@@ -466,24 +454,21 @@ void words(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velkfuzz::quiet();
-    if (size == 0) {
-        return 0;
-    }
-    velkfuzz::Exact rest(data + 1, size - 1);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(rest.data());
-    switch (data[0] % 4) {
-    case 0:
-        jsonStrings(std::string_view(rest.data(), rest.size()));
-        break;
-    case 1:
-        numbers(data, size);
-        break;
-    case 2:
-        pattern(bytes, rest.size());
-        break;
-    default:
-        words(bytes, rest.size());
-        break;
-    }
+    velkfuzz::byFirstByte(data, size, [&](uint8_t mode, const uint8_t* bytes, size_t length) {
+        switch (mode % 4) {
+        case 0:
+            jsonStrings(std::string_view(reinterpret_cast<const char*>(bytes), length));
+            break;
+        case 1:
+            numbers(data, size);
+            break;
+        case 2:
+            pattern(bytes, length);
+            break;
+        default:
+            words(bytes, length);
+            break;
+        }
+    });
     return 0;
 }

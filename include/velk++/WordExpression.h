@@ -66,53 +66,35 @@ public:
     }
 
     /// True when word holds a "${name?...}" or "${name:?...}" expansion that
-    /// wordexp could act on. Single quotes protect only before the first
-    /// "${": inside one, this C library does not honour them, so from there
-    /// on every such form counts (a refusal too many is harmless).
+    /// wordexp could act on. Single quotes protect only outside double
+    /// quotes and before the first expansion: inside one, this C library
+    /// does not honour them, so from there on every such form counts (a
+    /// refusal too many is harmless).
     static bool hasErrorExpansion(std::string_view word) {
-        bool braces = false;
-        bool inDouble = false;
-        for (size_t i = 0; i < word.size(); i++) {
-            char c = word[i];
-            if (c == '\\') {
-                i++;
-            } else if (!braces && c == '"') {
-                inDouble = !inDouble;
-            } else if (!braces && !inDouble && c == '\'') {
-                size_t close = word.find('\'', i + 1);
-                if (close == std::string_view::npos) {
-                    return false;
-                }
-                i = close;
-            } else if (c == '$' && i + 1 < word.size() && word[i + 1] == '{') {
-                braces = true;
-                size_t k = i + 2;
-                if (k < word.size() && word[k] == '#') {
-                    k++;
-                }
-                if (k < word.size() && word[k] != '\0' && strchr("@*#$!?-", word[k]) != nullptr) {
-                    k++;
-                } else {
-                    while (k < word.size() && (isalnum(static_cast<unsigned char>(word[k])) || word[k] == '_')) {
-                        k++;
-                    }
-                }
-                if (k < word.size() && word[k] == ':') {
-                    k++;
-                }
-                if (k < word.size() && word[k] == '?') {
-                    return true;
-                }
-                i++;
+        return scanExpansions(word, [word](size_t i, size_t) {
+            if (word.compare(i, 2, "${") != 0) {
+                return false;
             }
-        }
-        return false;
+            size_t k = i + 2;
+            if (k < word.size() && word[k] == '#') {
+                k++;
+            }
+            if (k < word.size() && word[k] != '\0' && strchr("@*#$!?-", word[k]) != nullptr) {
+                k++;
+            } else {
+                while (k < word.size() && (isalnum(static_cast<unsigned char>(word[k])) || word[k] == '_')) {
+                    k++;
+                }
+            }
+            if (k < word.size() && word[k] == ':') {
+                k++;
+            }
+            return k < word.size() && word[k] == '?';
+        });
     }
 
     /// True when word holds "$@" or "${@" inside another "${...}" (where
-    /// this C library crashes on it). Single quotes protect only before the
-    /// first expansion, as for hasErrorExpansion(); a refusal too many is
-    /// harmless.
+    /// this C library crashes on it). Quotes count as for hasErrorExpansion().
     static bool hasNestedArguments(std::string_view word) {
         return scanExpansions(word, [word](size_t i, size_t depth) {
             return depth > 0 && (word.compare(i, 2, "$@") == 0 || word.compare(i, 3, "${@") == 0);
