@@ -23,9 +23,8 @@ namespace VELK {
 /// The "${name?}" and "${name:?}" forms (with or without a message) are
 /// refused before wordexp sees them: this C library dereferences a null
 /// pointer on them, or writes to standard error and expands to nothing. So
-/// is "$@" inside the word of a "${...}" expansion ("${x-$@}",
-/// "${x#${@}}") and an empty arithmetic expansion ("$(())", "$[]"), on
-/// which it crashes.
+/// is "$@" inside another expansion ("${x-$@}", "${x#${@}}", "$[$@]") and
+/// an empty arithmetic expansion ("$(())", "$[]"), on which it crashes.
 ///
 /// Ownership: the words belong to the object (wordexp allocates them,
 /// wordfree in the destructor releases them). Errors: a null word or a
@@ -93,8 +92,9 @@ public:
         });
     }
 
-    /// True when word holds "$@" or "${@" inside another "${...}" (where
-    /// this C library crashes on it). Quotes count as for hasErrorExpansion().
+    /// True when word holds "$@" or "${@" inside another expansion
+    /// ("${x-$@}", "$[$@]", where this C library crashes on it). Quotes count
+    /// as for hasErrorExpansion().
     static bool hasNestedArguments(std::string_view word) {
         return scanExpansions(word, [word](size_t i, size_t depth) {
             return depth > 0 && (word.compare(i, 2, "$@") == 0 || word.compare(i, 3, "${@") == 0);
@@ -120,12 +120,14 @@ public:
 
 private:
     // Calls found(i, depth) at each '$' that is not escaped, with the number
-    // of "${" open around it; true as soon as found() is. Single quotes
+    // of expansions ("${", "$[", "$(") and brackets open around it; true as
+    // soon as found() is. Single quotes
     // protect only outside double quotes and before the first "${", "$[" or
     // "$(": inside those this C library does not honour them, so from there
     // on every '$' counts.
     template <typename Found> static bool scanExpansions(std::string_view word, Found found) {
-        size_t depth = 0;
+        // The closing characters of the expansions (and their brackets) open here.
+        std::string closers;
         bool opened = false;
         bool inDouble = false;
         for (size_t i = 0; i < word.size(); i++) {
@@ -142,16 +144,18 @@ private:
                 }
                 i = close;
             } else if (c == '$') {
-                if (found(i, depth)) {
+                if (found(i, closers.size())) {
                     return true;
                 }
-                opened = opened || next == '{' || next == '[' || next == '(';
-                if (next == '{') {
-                    depth++;
+                if (next == '{' || next == '[' || next == '(') {
+                    opened = true;
+                    closers += next == '{' ? '}' : next == '[' ? ']' : ')';
                     i++;
                 }
-            } else if (c == '}' && depth > 0) {
-                depth--;
+            } else if (!closers.empty() && c == closers.back()) {
+                closers.pop_back();
+            } else if (!closers.empty() && (c == '{' || c == '[' || c == '(')) {
+                closers += c == '{' ? '}' : c == '[' ? ']' : ')';
             }
         }
         return false;

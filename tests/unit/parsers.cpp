@@ -37,15 +37,16 @@ TEST(ParsersWordExpression, ArgumentsInsideAnExpansionAreRefused) {
     // This C library's wordexp crashes on "$@" inside the word of a
     // "${...}" expansion; such a word must be refused whole, not expanded.
     const char* refused[] = {
-        "${x-$@}",   "${x-${@}}",   "${$+${@+ps}}",  "${x#$@}",      "${x:=$@}", "\"${x-$@}\"",
-        "${x-'$@'}", "${x-\"$@\"}", "${x-a}${y-$@}", "${x-${@:-a}}", "${x+$@}",
+        "${x-$@}",     "${x-${@}}",     "${$+${@+ps}}", "${x#$@}", "${x:=$@}", "\"${x-$@}\"", "${x-'$@'}",
+        "${x-\"$@\"}", "${x-a}${y-$@}", "${x-${@:-a}}", "${x+$@}", "$[$@]",    "$((1+$@))",
     };
     for (const char* word : refused) {
         EXPECT_TRUE(WordExpression::hasNestedArguments(word)) << word;
         EXPECT_THROW(WordExpression(word, WRDE_NOCMD), VELK::Exception) << word;
     }
     // "$@" on its own, escaped, after the braces closed, or counted: expanded.
-    const char* kept[] = {"$@", "${@}", "${@-x}", "${x}$@", "${x-\\$@}", "${#@}", "${x-${#@}}", "'${x-$@}'"};
+    const char* kept[] = {"$@",    "${@}",       "${@-x}",    "${x}$@", "${x-\\$@}",
+                          "${#@}", "${x-${#@}}", "'${x-$@}'", "$[1]$@", "${x-$((1))}$@"};
     for (const char* word : kept) {
         EXPECT_FALSE(WordExpression::hasNestedArguments(word)) << word;
         WordExpression expression(word, WRDE_NOCMD);
