@@ -24,7 +24,8 @@ namespace VELK {
 /// refused before wordexp sees them: this C library dereferences a null
 /// pointer on them, or writes to standard error and expands to nothing. So
 /// is "$@" inside another expansion ("${x-$@}", "${x#${@}}", "$[$@]") and
-/// an empty arithmetic expansion ("$(())", "$[]"), on which it crashes.
+/// an arithmetic expansion that may be empty ("$(())", "$[$x]"), on which
+/// it crashes.
 ///
 /// Ownership: the words belong to the object (wordexp allocates them,
 /// wordfree in the destructor releases them). Errors: a null word or a
@@ -101,11 +102,28 @@ public:
         });
     }
 
-    /// True when word holds an empty arithmetic expansion, "$(())" or "$[]"
-    /// (this C library crashes on them), also inside another expansion.
+    /// True when word holds an arithmetic expansion ("$((...))", "$[...]")
+    /// that may expand to nothing: one with nothing inside but other
+    /// expansions ("$(())", "$[$x]", "$((${x}))"), on which this C library
+    /// crashes when they are empty. Quotes count as for hasErrorExpansion().
     static bool hasEmptyArithmetic(std::string_view word) {
         return scanExpansions(word, [word](size_t i, size_t) {
-            return word.compare(i, 5, "$(())") == 0 || word.compare(i, 3, "$[]") == 0;
+            const bool doubled = word.compare(i, 3, "$((") == 0;
+            if (!doubled && word.compare(i, 2, "$[") != 0) {
+                return false;
+            }
+            const size_t end = expansionEnd(word, i);
+            if (end > word.size()) {
+                return false; // never closed: a syntax error to wordexp
+            }
+            for (size_t k = i + (doubled ? 3 : 2); k < end - (doubled ? 2 : 1);) {
+                const size_t next = word[k] == '$' ? expansionEnd(word, k) : k;
+                if (next <= k || next > word.size()) {
+                    return false; // a character of its own: never empty
+                }
+                k = next;
+            }
+            return true;
         });
     }
 
@@ -159,6 +177,35 @@ private:
             }
         }
         return false;
+    }
+
+    // The end (one past) of the expansion at word[at] == '$': a name or one
+    // special character, or brackets matched; at itself for a lone '$', more
+    // than word.size() when a bracket is never closed.
+    static size_t expansionEnd(std::string_view word, size_t at) {
+        const char open = at + 1 < word.size() ? word[at + 1] : '\0';
+        if (open == '{' || open == '[' || open == '(') {
+            const char close = open == '{' ? '}' : open == '[' ? ']' : ')';
+            size_t depth = 0;
+            for (size_t k = at + 1; k < word.size(); k++) {
+                if (word[k] == '\\') {
+                    k++;
+                } else if (word[k] == open) {
+                    depth++;
+                } else if (word[k] == close && --depth == 0) {
+                    return k + 1;
+                }
+            }
+            return word.size() + 1;
+        }
+        if (open != '\0' && strchr("@*#?$!-0123456789", open) != nullptr) {
+            return at + 2;
+        }
+        size_t k = at + 1;
+        while (k < word.size() && (isalnum(static_cast<unsigned char>(word[k])) || word[k] == '_')) {
+            k++;
+        }
+        return k > at + 1 ? k : at;
     }
 
     void expand(const char* word, int flags) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string_view>
 #include <wordexp.h>
 
@@ -54,19 +55,34 @@ TEST(ParsersWordExpression, ArgumentsInsideAnExpansionAreRefused) {
     }
 }
 
-TEST(ParsersWordExpression, EmptyArithmeticIsRefused) {
-    // wordexp crashes on an empty arithmetic expansion, wherever it stands.
-    // Quotes inside an arithmetic expansion are no quotes to it.
-    for (const char* word :
-         {"$(())", "1+2$(())", "$[]", "\"$(())\"", "${x-$(())}", "''$['''$[]'']", "$((1+'$(())'))", "\"'$(())\""}) {
+TEST(ParsersWordExpression, ArithmeticThatMayBeEmptyIsRefused) {
+    // wordexp crashes on an arithmetic expansion that comes out empty,
+    // wherever it stands: one with nothing inside, or nothing but other
+    // expansions (an unset variable). Quotes inside one are no quotes to it.
+    unsetenv("VELK_NEVER_SET");
+    const char* refused[] = {"$(())",
+                             "1+2$(())",
+                             "$[]",
+                             "\"$(())\"",
+                             "${x-$(())}",
+                             "''$['''$[]'']",
+                             "$((1+'$(())'))",
+                             "\"'$(())\"",
+                             "$[$VELK_NEVER_SET]",
+                             "$(($VELK_NEVER_SET))",
+                             "$[${VELK_NEVER_SET}]",
+                             "$(($VELK_NEVER_SET$x))",
+                             "$[$[$VELK_NEVER_SET]+1]"};
+    for (const char* word : refused) {
         EXPECT_TRUE(WordExpression::hasEmptyArithmetic(word)) << word;
         EXPECT_THROW(WordExpression(word, WRDE_NOCMD), VELK::Exception) << word;
     }
-    // Quoted or escaped it is text; with an expression it is arithmetic.
+    // Quoted or escaped it is text; with a character of its own it is arithmetic.
     const struct {
         const char* word;
         const char* first;
-    } kept[] = {{"'$(())'", "$(())"}, {"\"\\$(())\"", "$(())"}, {"$((1+2))", "3"}, {"$[2*3]", "6"}};
+    } kept[] = {{"'$(())'", "$(())"}, {"\"\\$(())\"", "$(())"},        {"$((1+2))", "3"},
+                {"$[2*3]", "6"},      {"$(($VELK_NEVER_SET+1))", "1"}, {"$[${#VELK_NEVER_SET}+2]", "2"}};
     for (const auto& c : kept) {
         EXPECT_FALSE(WordExpression::hasEmptyArithmetic(c.word)) << c.word;
         WordExpression expression(c.word, WRDE_NOCMD);
