@@ -25,7 +25,8 @@ namespace VELK {
 /// pointer on them, or writes to standard error and expands to nothing. So
 /// is "$@" inside another expansion ("${x-$@}", "${x#${@}}", "$[$@]") and
 /// an arithmetic expansion that may be empty ("$(())", "$[$x]"), on which
-/// it crashes.
+/// it crashes, and a length expansion with an operator ("${#x-}"), on
+/// which it aborts.
 ///
 /// Ownership: the words belong to the object (wordexp allocates them,
 /// wordfree in the destructor releases them). Errors: a null word or a
@@ -75,21 +76,25 @@ public:
             if (word.compare(i, 2, "${") != 0) {
                 return false;
             }
-            size_t k = i + 2;
-            if (k < word.size() && word[k] == '#') {
-                k++;
-            }
-            if (k < word.size() && word[k] != '\0' && strchr("@*#$!?-", word[k]) != nullptr) {
-                k++;
-            } else {
-                while (k < word.size() && (isalnum(static_cast<unsigned char>(word[k])) || word[k] == '_')) {
-                    k++;
-                }
-            }
+            size_t k = i + 2 < word.size() && word[i + 2] == '#' ? i + 3 : i + 2;
+            k = parameterEnd(word, k);
             if (k < word.size() && word[k] == ':') {
                 k++;
             }
             return k < word.size() && word[k] == '?';
+        });
+    }
+
+    /// True when word holds a length expansion with an operator after its
+    /// parameter ("${#x-}", "${#HOME+$y}"): this C library aborts on one
+    /// whose word comes out empty. Quotes count as for hasErrorExpansion().
+    static bool hasLengthWithOperator(std::string_view word) {
+        return scanExpansions(word, [word](size_t i, size_t) {
+            if (word.compare(i, 3, "${#") != 0 || i + 3 >= word.size() || word[i + 3] == '}') {
+                return false;
+            }
+            const size_t k = parameterEnd(word, i + 3);
+            return k < word.size() && word[k] != '}';
         });
     }
 
@@ -179,6 +184,18 @@ private:
         return false;
     }
 
+    // The end (one past) of the parameter's name (or special character)
+    // that starts at word[at] inside "${".
+    static size_t parameterEnd(std::string_view word, size_t at) {
+        if (at < word.size() && word[at] != '\0' && strchr("@*#$!?-", word[at]) != nullptr) {
+            return at + 1;
+        }
+        while (at < word.size() && (isalnum(static_cast<unsigned char>(word[at])) || word[at] == '_')) {
+            at++;
+        }
+        return at;
+    }
+
     // The end (one past) of the expansion at word[at] == '$': a name or one
     // special character, or brackets matched; at itself for a lone '$', more
     // than word.size() when a bracket is never closed.
@@ -209,7 +226,8 @@ private:
     }
 
     void expand(const char* word, int flags) {
-        const bool refused = hasErrorExpansion(word) || hasNestedArguments(word) || hasEmptyArithmetic(word);
+        const bool refused = hasErrorExpansion(word) || hasNestedArguments(word) || hasEmptyArithmetic(word) ||
+                             hasLengthWithOperator(word);
         int rc = refused ? WRDE_SYNTAX : wordexp(word, &expression, flags);
         if (rc != 0) {
             // After WRDE_NOSPACE a part may be allocated; after the other

@@ -90,3 +90,24 @@ TEST(ParsersWordExpression, ArithmeticThatMayBeEmptyIsRefused) {
         EXPECT_EQ(expression.getWord(0), c.first);
     }
 }
+
+TEST(ParsersWordExpression, LengthWithAnOperatorIsRefused) {
+    // wordexp aborts on "${#name<operator>word}" whose word comes out empty.
+    for (const char* word : {"${#$+}", "${#HOME+}", "${#HOME:+}", "${#1+}", "${#x-}", "${#x:-}", "${#HOME+\"\"}",
+                             "${#HOME+$x}", "\"${#x=}\"", "a${#$:+}b"}) {
+        EXPECT_TRUE(WordExpression::hasLengthWithOperator(word)) << word;
+        EXPECT_THROW(WordExpression(word, WRDE_NOCMD), VELK::Exception) << word;
+    }
+    // A length alone, or quoted: expanded.
+    setenv("VELK_FIVE", "12345", 1);
+    const struct {
+        const char* word;
+        const char* first;
+    } kept[] = {{"${#VELK_FIVE}", "5"}, {"'${#x-}'", "${#x-}"}, {"${VELK_FIVE#1}", "2345"}};
+    for (const auto& c : kept) {
+        EXPECT_FALSE(WordExpression::hasLengthWithOperator(c.word)) << c.word;
+        WordExpression expression(c.word, WRDE_NOCMD);
+        ASSERT_EQ(expression.getCount(), 1u) << c.word;
+        EXPECT_EQ(expression.getWord(0), c.first);
+    }
+}
