@@ -21,6 +21,8 @@
 //   AF_UNIX datagram pair, the frames queued at the other end, so that
 //   they pass the socket's receive buffer (peek, growth, recvmsg, MSG_TRUNC);
 // - NetlinkMonitorSocket::readReady() on such a socket, one frame a call;
+// - the programs' NetlinkReplyLoop (runDump, runMonitor) on a datagram
+//   socket that holds the frames and a done message behind them;
 // - as root: a real monitor and a real dump (in a network namespace of the
 //   process's own) while a second netlink socket sends the frames flagged
 //   64 to their ports: the monitor hands none of them over, the dump holds
@@ -31,7 +33,10 @@
 #include <velk++/netlink/NetlinkClient.h>
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
+#include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/NetlinkReplyLoop.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
+#include <velk++/Socket.h>
 #include <velk++/sys/System.h>
 
 #include <cerrno>
@@ -609,6 +614,95 @@ void monitorFrames(const std::vector<Frame>& script) {
     }
 }
 
+// ---- the programs' reply loop ----------------------------------------------
+
+velkfuzz::Reach loopDump("NetlinkReplyLoop::runDump through a socket's receive buffer");
+velkfuzz::Reach loopMonitor("NetlinkReplyLoop::runMonitor through a socket's receive buffer");
+velkfuzz::Reach loopEmpty("NetlinkReplyLoop::runDump on an empty datagram");
+
+// What the loop must show of datagrams queued in order: every message of
+// the walk until a done or error message; runDump lets the view's exception
+// for an empty datagram out, runMonitor goes on past it.
+struct LoopModel {
+    size_t shown = 0;
+    bool ended = false;
+    bool emptyThrows = false;
+};
+
+LoopModel modelLoop(const std::vector<std::string>& datagrams, bool monitor) {
+    LoopModel model;
+    for (const std::string& bytes : datagrams) {
+        if (bytes.empty()) {
+            if (!monitor) {
+                model.emptyThrows = true;
+                return model;
+            }
+            continue;
+        }
+        bool malformed = false;
+        for (const Message& message : walk(bytes, malformed)) {
+            if (message.header.nlmsg_type == NLMSG_DONE || message.header.nlmsg_type == NLMSG_ERROR) {
+                model.ended = true;
+                return model;
+            }
+            model.shown++;
+        }
+    }
+    return model;
+}
+
+void replyLoop(const std::vector<Frame>& script, bool monitor) {
+    static int ends[2] = {-1, -1};
+    static std::unique_ptr<VELK::Socket> socket;
+    if (!socket) {
+        if (VELK::sys::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            return;
+        }
+        int room = 8 * 1024 * 1024;
+        (void)VELK::sys::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof(room));
+        socket.reset(new VELK::Socket(ends[0], VELK::UNIX, VELK::DATAGRAM, 0));
+    }
+    drain(ends[0]);
+    // The frames as they come (no faults here: the loop prints what it
+    // meets), and a done message behind them so that every run ends.
+    std::vector<std::string> datagrams;
+    for (const Frame& frame : script) {
+        if ((frame.control & (OVERRUN | FAILS | CUT)) == 0 && datagrams.size() < 8) {
+            datagrams.push_back(datagram(frame, 0, 0));
+        }
+    }
+    nlmsghdr done = {};
+    done.nlmsg_len = NLMSG_LENGTH(sizeof(int));
+    done.nlmsg_type = NLMSG_DONE;
+    std::string last(reinterpret_cast<const char*>(&done), sizeof(done));
+    last.append(sizeof(int), '\0');
+    datagrams.push_back(last);
+    if (queue(ends[1], datagrams) != datagrams.size()) {
+        drain(ends[0]);
+        return; // the pair's queue is full: no script to check
+    }
+    const LoopModel model = modelLoop(datagrams, monitor);
+    size_t shown = 0;
+    bool ended = false;
+    bool thrown = false;
+    auto show = [&](VELK::NetlinkMsgHeader& header) {
+        velkfuzz::check(!header.isDone() && !header.isError(), "the loop shows no done or error message");
+        shown++;
+    };
+    try {
+        VELK::NetlinkReplyLoop loop(*socket);
+        ended = monitor ? loop.runMonitor(show) : loop.runDump(show);
+    } catch (VELK::Exception&) {
+        thrown = true;
+    }
+    velkfuzz::check(thrown == model.emptyThrows, "only an empty datagram makes a dump's view throw");
+    velkfuzz::check(thrown || ended, "the loop ends at the done message");
+    velkfuzz::check(shown == model.shown, "the loop shows every message before the done or error message");
+    (void)model.ended;
+    (model.emptyThrows ? loopEmpty : monitor ? loopMonitor : loopDump).hit();
+    drain(ends[0]);
+}
+
 // ---- real netlink sockets and a forger ------------------------------------
 
 struct Real {
@@ -725,6 +819,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     dumpThroughSocket(script, throwAt);
     monitorFrames(script);
+    replyLoop(script, (size & 1) != 0);
     forgedFrames(script);
     VELK::sys::Faults::clear();
     return 0;
