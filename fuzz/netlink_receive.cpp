@@ -21,8 +21,8 @@
 //   AF_UNIX datagram pair, the frames queued at the other end, so that
 //   they pass the socket's receive buffer (peek, growth, recvmsg, MSG_TRUNC);
 // - NetlinkMonitorSocket::readReady() on such a socket, one frame a call;
-// - the programs' NetlinkReplyLoop (runDump, runMonitor) on a datagram
-//   socket that holds the frames and a done message behind them;
+// - the programs' NetlinkReplyLoop (runDump, runMonitor, runAcknowledge)
+//   on a datagram socket that holds the frames and an end behind them;
 // - as root: a real monitor and a real dump (in a network namespace of the
 //   process's own) while a second netlink socket sends the frames flagged
 //   64 to their ports: the monitor hands none of them over, the dump holds
@@ -34,6 +34,7 @@
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/NetlinkReply.h>
 #include <velk++/netlink/NetlinkReplyLoop.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
 #include <velk++/Socket.h>
@@ -703,6 +704,70 @@ void replyLoop(const std::vector<Frame>& script, bool monitor) {
     drain(ends[0]);
 }
 
+// runAcknowledge(): datagrams until the first whose first message is an
+// error (an acknowledgement is one), shown, and nothing after it taken.
+void acknowledgeLoop(const std::vector<Frame>& script) {
+    static velkfuzz::Reach acknowledged("NetlinkReplyLoop::runAcknowledge ended on its answer");
+    static velkfuzz::Reach skipped("NetlinkReplyLoop::runAcknowledge read past a datagram that is no answer");
+    static int ends[2] = {-1, -1};
+    static std::unique_ptr<VELK::Socket> socket;
+    if (!socket) {
+        if (VELK::sys::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            return;
+        }
+        socket.reset(new VELK::Socket(ends[0], VELK::UNIX, VELK::DATAGRAM, 0));
+    }
+    drain(ends[0]);
+    using Reply = VELK::NetlinkReply<ifinfomsg, 4096>;
+    // Datagrams the record holds whole (a longer one is reported cut on
+    // standard error), then an acknowledgement so that every run ends.
+    std::vector<std::string> datagrams;
+    for (const Frame& frame : script) {
+        if ((frame.control & (OVERRUN | FAILS | CUT | LARGE)) == 0 && frame.bytes.size() <= sizeof(Reply) &&
+            datagrams.size() < 8) {
+            datagrams.push_back(datagram(frame, 0, 0));
+        }
+    }
+    std::string ack(NLMSG_LENGTH(sizeof(nlmsgerr)), '\0');
+    nlmsghdr header = {};
+    header.nlmsg_len = static_cast<__u32>(ack.size());
+    header.nlmsg_type = NLMSG_ERROR;
+    memcpy(&ack[0], &header, sizeof(header));
+    datagrams.push_back(ack);
+    if (queue(ends[1], datagrams) != datagrams.size()) {
+        drain(ends[0]);
+        return;
+    }
+    size_t answer = 0;
+    while (answer + 1 < datagrams.size()) {
+        const std::string& bytes = datagrams[answer];
+        nlmsghdr first;
+        if (bytes.size() >= sizeof(first)) {
+            memcpy(&first, bytes.data(), sizeof(first));
+            if (first.nlmsg_len >= sizeof(first) && first.nlmsg_len <= bytes.size() &&
+                first.nlmsg_type == NLMSG_ERROR) {
+                break;
+            }
+        }
+        answer++;
+    }
+    Reply reply;
+    bool ended = false;
+    try {
+        VELK::NetlinkReplyLoop loop(*socket);
+        ended = loop.runAcknowledge(reply);
+    } catch (VELK::Exception&) {
+    }
+    velkfuzz::check(ended, "the acknowledgement loop ends on an error message");
+    size_t left = 0;
+    char scratch[8];
+    while (VELK::sys::recv(ends[0], scratch, sizeof(scratch), MSG_DONTWAIT) >= 0) {
+        left++;
+    }
+    velkfuzz::check(left == datagrams.size() - answer - 1, "the loop takes every datagram up to its answer, no more");
+    (answer > 0 ? skipped : acknowledged).hit();
+}
+
 // ---- real netlink sockets and a forger ------------------------------------
 
 struct Real {
@@ -820,6 +885,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dumpThroughSocket(script, throwAt);
     monitorFrames(script);
     replyLoop(script, (size & 1) != 0);
+    acknowledgeLoop(script);
     forgedFrames(script);
     VELK::sys::Faults::clear();
     return 0;
