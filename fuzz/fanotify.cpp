@@ -13,6 +13,9 @@
 #include <sys/fanotify.h>
 #include <vector>
 
+static velkfuzz::Reach records("FileAccessEventMetaData::answerBatch records");
+static velkfuzz::Reach decided("FileAccessEventMetaData::answerBatch a decision");
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velkfuzz::quiet();
     static const int answers = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -27,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             [&allow](const Meta::Description& description) {
                 velkfuzz::check(description.needsAnswer, "a decision asked for an event that needs none");
                 allow = !allow;
+                decided.hit();
                 return allow;
             },
             described, [](VELK::Exception& e) { e.display(); });
@@ -34,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         e.display();
     }
     velkfuzz::check(described.size() <= size / sizeof(fanotify_event_metadata), "more records than fit in the bytes");
+    if (!described.empty()) {
+        records.hit();
+    }
     for (const Meta::Description& description : described) {
         velkfuzz::check(description.kind != nullptr, "a record without a kind");
         std::string text = description.fd < 0 ? Meta::missingDescriptor(description)

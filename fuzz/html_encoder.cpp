@@ -8,11 +8,16 @@
 #include <cstring>
 #include <string>
 
+static velkfuzz::Reach entities("HTMLEncoder::encode an entity");
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velkfuzz::Text<char> text(data, size);
     VELK::HTMLEncoder encoder;
     char* encoded = encoder.encode(text.get());
     size_t n = strlen(encoded);
+    if (strchr(encoded, '&') != nullptr) {
+        entities.hit();
+    }
     velkfuzz::check(n <= 6 * text.size(), "longer than six characters a character");
 
     static const struct {

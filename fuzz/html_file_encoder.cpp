@@ -6,6 +6,8 @@
 
 #include <velk++/HTMLFileEncoder.h>
 
+static velkfuzz::Reach encoded("HTMLFileEncoder::encode wrote a file");
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velkfuzz::quiet();
     if (size == 0) {
@@ -21,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VELK::HTMLFileEncoder encoder(breaks, tabs);
     bool written = encoder.encode(file.name(), "/dev/null");
     velkfuzz::check(written == (size > 1), "the result does not follow whether there was text");
+    if (written) {
+        encoded.hit();
+    }
     fflush(stdout);
     return 0;
 }

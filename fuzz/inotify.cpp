@@ -30,12 +30,17 @@ VELK::InodeWatcher& watcher() {
 
 } // namespace
 
+static velkfuzz::Reach records("InodeWatcher::dispatch records");
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velkfuzz::quiet();
     VELK::InodeWatcher& w = watcher();
     velkfuzz::Exact bytes(data, size);
     size_t used = w.dispatch(size > 0 ? bytes.data() : nullptr, size);
     velkfuzz::check(used <= size, "the walk claims more bytes than it was given");
+    if (used > 0) {
+        records.hit();
+    }
     fflush(stdout);
     return 0;
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <cwchar>
 
+static velkfuzz::Reach words("ProcCmdline::getCmdline a word");
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool wide = [] {
         velkfuzz::quiet();
@@ -28,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = strlen(word);
     velkfuzz::check(n < static_cast<size_t>(VELK::ProcCmdline::WORD_SIZE), "a word longer than its buffer");
     velkfuzz::check(n <= size, "a word longer than the file");
+    if (n > 0) {
+        words.hit();
+    }
     cmdline.display();
     fflush(stdout);
     return 0;

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+static velkfuzz::Reach escapes("QPDecoder::decode an escape");
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velkfuzz::Text<char> text(data, size);
     unsigned char* plain = nullptr;
@@ -18,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velkfuzz::check(count >= 0 && static_cast<unsigned>(count) == plainLen, "count and length differ");
     velkfuzz::check(plainLen <= text.size(), "more bytes than characters");
     velkfuzz::check(plain[plainLen] == 0, "the bytes are not followed by a zero byte");
+    if (strchr(text.get(), '=') != nullptr && plainLen < text.size()) {
+        escapes.hit();
+    }
     if (strchr(text.get(), '=') == nullptr) {
         velkfuzz::check(plainLen == text.size() && memcmp(plain, text.get(), plainLen) == 0,
                         "a text without escapes did not come back as it was");

@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstring>
 
+static velkfuzz::Reach escapes("QPEncoder::encode an escape");
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > INT_MAX / 4) {
         return 0;
@@ -32,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         velkfuzz::check(line <= 76, "a line longer than 76 characters");
     }
     velkfuzz::check(count == 0 || encoded[count - 1] == '\n', "the text does not end a line");
+    if (strchr(encoded, '=') != nullptr) {
+        escapes.hit();
+    }
 
     VELK::QPDecoder decoder(false);
     unsigned char* decoded = nullptr;

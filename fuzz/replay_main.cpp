@@ -3,7 +3,10 @@
 // or found below a folder named there, so that a corpus replays as an
 // ordinary test in a build without libFuzzer. Options starting with '-'
 // (libFuzzer's, such as -runs=0) are ignored, so both builds take the same
-// command line.
+// command line. The replay fails when a reach mark of the target (see
+// fuzz_support.h) was hit by no input: the corpus no longer gets there.
+#include "fuzz_support.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -71,5 +74,12 @@ int main(int argc, char** argv) {
         done++;
     }
     fprintf(stderr, "replay: %zu inputs run\n", done);
+    // VELK_FUZZ_REACH=1 lists every mark with its hits at exit.
+    size_t missed = velkfuzz::Reach::report(stderr, false);
+    if (missed > 0) {
+        fprintf(stderr, "replay: %zu reach mark%s never hit: the corpus no longer gets there\n", missed,
+                missed == 1 ? "" : "s");
+        return 1;
+    }
     return 0;
 }

@@ -13,6 +13,8 @@
 namespace velkfuzz {
 
 template <typename T> void tokenize(const uint8_t* data, size_t size) {
+    static Reach tokens("StringTokenizerT::getToken tokens");
+    static Reach cut("StringTokenizerT::getToken a token cut to its buffer");
     if (size == 0) {
         return;
     }
@@ -40,6 +42,12 @@ template <typename T> void tokenize(const uint8_t* data, size_t size) {
             check(token[i] != static_cast<T>('"'), "a quote stored in a token");
         }
         stored += len;
+        if (len > 0) {
+            tokens.hit();
+        }
+        if (len + 1 == static_cast<size_t>(tokenSize)) {
+            cut.hit();
+        }
     }
     check(stored <= text.size(), "more token characters than the text has");
     // Once used up, a tokenizer gives empty tokens.

@@ -22,7 +22,11 @@ namespace VELK {
 /// Pass WRDE_NOCMD unless the word is trusted, or a "$(...)" in it runs.
 /// The "${name?}" and "${name:?}" forms (with or without a message) are
 /// refused before wordexp sees them: this C library dereferences a null
-/// pointer on them, or writes to standard error and expands to nothing.
+/// pointer on them, or writes to standard error and expands to nothing. So
+/// is "$@" inside another expansion ("${x-$@}", "${x#${@}}", "$[$@]") and
+/// an arithmetic expansion that may be empty ("$(())", "$[$x]"), on which
+/// it crashes, and a length expansion with an operator ("${#x-}"), on
+/// which it aborts.
 ///
 /// Ownership: the words belong to the object (wordexp allocates them,
 /// wordfree in the destructor releases them). Errors: a null word or a
@@ -63,47 +67,69 @@ public:
     }
 
     /// True when word holds a "${name?...}" or "${name:?...}" expansion that
-    /// wordexp could act on. Single quotes protect only before the first
-    /// "${": inside one, this C library does not honour them, so from there
-    /// on every such form counts (a refusal too many is harmless).
+    /// wordexp could act on. Single quotes protect only outside double
+    /// quotes and before the first expansion: inside one, this C library
+    /// does not honour them, so from there on every such form counts (a
+    /// refusal too many is harmless).
     static bool hasErrorExpansion(std::string_view word) {
-        bool braces = false;
-        bool inDouble = false;
-        for (size_t i = 0; i < word.size(); i++) {
-            char c = word[i];
-            if (c == '\\') {
-                i++;
-            } else if (!braces && c == '"') {
-                inDouble = !inDouble;
-            } else if (!braces && !inDouble && c == '\'') {
-                size_t close = word.find('\'', i + 1);
-                if (close == std::string_view::npos) {
-                    return false;
-                }
-                i = close;
-            } else if (c == '$' && i + 1 < word.size() && word[i + 1] == '{') {
-                braces = true;
-                size_t k = i + 2;
-                if (k < word.size() && word[k] == '#') {
-                    k++;
-                }
-                if (k < word.size() && word[k] != '\0' && strchr("@*#$!?-", word[k]) != nullptr) {
-                    k++;
-                } else {
-                    while (k < word.size() && (isalnum(static_cast<unsigned char>(word[k])) || word[k] == '_')) {
-                        k++;
-                    }
-                }
-                if (k < word.size() && word[k] == ':') {
-                    k++;
-                }
-                if (k < word.size() && word[k] == '?') {
-                    return true;
-                }
-                i++;
+        return scanExpansions(word, [word](size_t i, size_t) {
+            if (word.compare(i, 2, "${") != 0) {
+                return false;
             }
-        }
-        return false;
+            size_t k = i + 2 < word.size() && word[i + 2] == '#' ? i + 3 : i + 2;
+            k = parameterEnd(word, k);
+            if (k < word.size() && word[k] == ':') {
+                k++;
+            }
+            return k < word.size() && word[k] == '?';
+        });
+    }
+
+    /// True when word holds a length expansion with an operator after its
+    /// parameter ("${#x-}", "${#HOME+$y}"): this C library aborts on one
+    /// whose word comes out empty. Quotes count as for hasErrorExpansion().
+    static bool hasLengthWithOperator(std::string_view word) {
+        return scanExpansions(word, [word](size_t i, size_t) {
+            if (word.compare(i, 3, "${#") != 0 || i + 3 >= word.size() || word[i + 3] == '}') {
+                return false;
+            }
+            const size_t k = parameterEnd(word, i + 3);
+            return k < word.size() && word[k] != '}';
+        });
+    }
+
+    /// True when word holds "$@" or "${@" inside another expansion
+    /// ("${x-$@}", "$[$@]", where this C library crashes on it). Quotes count
+    /// as for hasErrorExpansion().
+    static bool hasNestedArguments(std::string_view word) {
+        return scanExpansions(word, [word](size_t i, size_t depth) {
+            return depth > 0 && (word.compare(i, 2, "$@") == 0 || word.compare(i, 3, "${@") == 0);
+        });
+    }
+
+    /// True when word holds an arithmetic expansion ("$((...))", "$[...]")
+    /// that may expand to nothing: one with nothing inside but other
+    /// expansions ("$(())", "$[$x]", "$((${x}))"), on which this C library
+    /// crashes when they are empty. Quotes count as for hasErrorExpansion().
+    static bool hasEmptyArithmetic(std::string_view word) {
+        return scanExpansions(word, [word](size_t i, size_t) {
+            const bool doubled = word.compare(i, 3, "$((") == 0;
+            if (!doubled && word.compare(i, 2, "$[") != 0) {
+                return false;
+            }
+            const size_t end = expansionEnd(word, i);
+            if (end > word.size()) {
+                return false; // never closed: a syntax error to wordexp
+            }
+            for (size_t k = i + (doubled ? 3 : 2); k < end - (doubled ? 2 : 1);) {
+                const size_t next = word[k] == '$' ? expansionEnd(word, k) : k;
+                if (next <= k || next > word.size()) {
+                    return false; // a character of its own: never empty
+                }
+                k = next;
+            }
+            return true;
+        });
     }
 
     /// The number of words.
@@ -116,8 +142,93 @@ public:
     }
 
 private:
+    // Calls found(i, depth) at each '$' that is not escaped, with the number
+    // of expansions ("${", "$[", "$(") and brackets open around it; true as
+    // soon as found() is. Single quotes
+    // protect only outside double quotes and before the first "${", "$[" or
+    // "$(": inside those this C library does not honour them, so from there
+    // on every '$' counts.
+    template <typename Found> static bool scanExpansions(std::string_view word, Found found) {
+        // The closing characters of the expansions (and their brackets) open here.
+        std::string closers;
+        bool opened = false;
+        bool inDouble = false;
+        for (size_t i = 0; i < word.size(); i++) {
+            const char c = word[i];
+            const char next = i + 1 < word.size() ? word[i + 1] : '\0';
+            if (c == '\\') {
+                i++;
+            } else if (!opened && c == '"') {
+                inDouble = !inDouble;
+            } else if (!opened && !inDouble && c == '\'') {
+                size_t close = word.find('\'', i + 1);
+                if (close == std::string_view::npos) {
+                    return false;
+                }
+                i = close;
+            } else if (c == '$') {
+                if (found(i, closers.size())) {
+                    return true;
+                }
+                if (next == '{' || next == '[' || next == '(') {
+                    opened = true;
+                    closers += next == '{' ? '}' : next == '[' ? ']' : ')';
+                    i++;
+                }
+            } else if (!closers.empty() && c == closers.back()) {
+                closers.pop_back();
+            } else if (!closers.empty() && (c == '{' || c == '[' || c == '(')) {
+                closers += c == '{' ? '}' : c == '[' ? ']' : ')';
+            }
+        }
+        return false;
+    }
+
+    // The end (one past) of the parameter's name (or special character)
+    // that starts at word[at] inside "${".
+    static size_t parameterEnd(std::string_view word, size_t at) {
+        if (at < word.size() && word[at] != '\0' && strchr("@*#$!?-", word[at]) != nullptr) {
+            return at + 1;
+        }
+        while (at < word.size() && (isalnum(static_cast<unsigned char>(word[at])) || word[at] == '_')) {
+            at++;
+        }
+        return at;
+    }
+
+    // The end (one past) of the expansion at word[at] == '$': a name or one
+    // special character, or brackets matched; at itself for a lone '$', more
+    // than word.size() when a bracket is never closed.
+    static size_t expansionEnd(std::string_view word, size_t at) {
+        const char open = at + 1 < word.size() ? word[at + 1] : '\0';
+        if (open == '{' || open == '[' || open == '(') {
+            const char close = open == '{' ? '}' : open == '[' ? ']' : ')';
+            size_t depth = 0;
+            for (size_t k = at + 1; k < word.size(); k++) {
+                if (word[k] == '\\') {
+                    k++;
+                } else if (word[k] == open) {
+                    depth++;
+                } else if (word[k] == close && --depth == 0) {
+                    return k + 1;
+                }
+            }
+            return word.size() + 1;
+        }
+        if (open != '\0' && strchr("@*#?$!-0123456789", open) != nullptr) {
+            return at + 2;
+        }
+        size_t k = at + 1;
+        while (k < word.size() && (isalnum(static_cast<unsigned char>(word[k])) || word[k] == '_')) {
+            k++;
+        }
+        return k > at + 1 ? k : at;
+    }
+
     void expand(const char* word, int flags) {
-        int rc = hasErrorExpansion(word) ? WRDE_SYNTAX : wordexp(word, &expression, flags);
+        const bool refused = hasErrorExpansion(word) || hasNestedArguments(word) || hasEmptyArithmetic(word) ||
+                             hasLengthWithOperator(word);
+        int rc = refused ? WRDE_SYNTAX : wordexp(word, &expression, flags);
         if (rc != 0) {
             // After WRDE_NOSPACE a part may be allocated; after the other
             // errors the cleared structure comes back. No destructor runs.

@@ -258,6 +258,35 @@ TEST_F(SysFaults, AShortReadMovesFewerBytes) {
     EXPECT_STREQ(got, "1234567");
 }
 
+TEST_F(SysFaults, AShortMessageReceiveCutsTheDatagram) {
+    // As a smaller buffer would: the kernel keeps the bytes that fit, says
+    // MSG_TRUNC and, asked with MSG_TRUNC, gives the datagram's true length.
+    int ends[2];
+    ASSERT_EQ(sys::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends), 0);
+    FileDescriptor in(ends[0]), out(ends[1]);
+    const char bytes[] = "0123456789abcdef";
+    ASSERT_EQ(sys::send(out.getFD(), bytes, 16, 0), 16);
+    ASSERT_EQ(sys::send(out.getFD(), bytes, 16, 0), 16);
+    char head[4] = {'-', '-', '-', '-'};
+    char tail[16] = {};
+    iovec io[2] = {{head, sizeof(head)}, {tail, sizeof(tail)}};
+    msghdr message = {};
+    message.msg_iov = io;
+    message.msg_iovlen = 2;
+    Faults::shorten(Call::recvmsg, 6);
+    EXPECT_EQ(sys::recvmsg(in.getFD(), &message, MSG_TRUNC), 16);
+    EXPECT_NE(message.msg_flags & MSG_TRUNC, 0);
+    EXPECT_EQ(std::string(head, 4) + std::string(tail, 2), "012345");
+    EXPECT_EQ(tail[2], '\0');
+    EXPECT_EQ(message.msg_iov, io); // the caller's buffers are given back
+    EXPECT_EQ(message.msg_iovlen, 2u);
+    // The plan is spent: the next datagram arrives whole.
+    message.msg_flags = 0;
+    EXPECT_EQ(sys::recvmsg(in.getFD(), &message, 0), 16);
+    EXPECT_EQ(message.msg_flags & MSG_TRUNC, 0);
+    EXPECT_EQ(std::string(head, 4) + std::string(tail, 12), bytes);
+}
+
 TEST_F(SysFaults, ACounterReadCutShortIsReported) {
     EventDescriptor counter(0, EFD_NONBLOCK | EFD_CLOEXEC);
     uint64_t one = 1;

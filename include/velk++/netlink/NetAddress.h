@@ -77,7 +77,8 @@ public:
     /// Parses IPv4 or IPv6 text into address; false (address untouched) when it is neither.
     static bool parse(std::string_view text, NetAddress& address) {
         char copy[INET6_ADDRSTRLEN + 1];
-        if (text.empty() || text.size() >= sizeof(copy)) {
+        // A NUL would end the text early for inet_pton: "1.2.3.4\0junk" is no address.
+        if (text.empty() || text.size() >= sizeof(copy) || text.find('\0') != std::string_view::npos) {
             return false;
         }
         memcpy(copy, text.data(), text.size());

@@ -244,8 +244,8 @@ public:
     /// The next times calls fail with err (not 0).
     static void inject(Call call, int err, int times = 1) { plan(call, err, 0, times); }
 
-    /// The next times reads or writes (read, write, recv, recvfrom, send,
-    /// sendto) move at most bytes.
+    /// The next times reads or writes (read, write, recv, recvfrom, recvmsg,
+    /// send, sendto) move at most bytes.
     static void shorten(Call call, size_t bytes, int times = 1) { plan(call, 0, bytes, times); }
 
     /// How many planned faults of call are still to be taken.
@@ -395,6 +395,10 @@ inline long sysconf(int name) { return detail::failsNow(Call::sysconf) ? -1 : ::
 inline int socket(int domain, int type, int protocol) {
     return detail::failsNow(Call::socket) ? -1 : ::socket(domain, type, protocol);
 }
+/// socketpair() as the C library has it, behind the fault seam.
+inline int socketpair(int domain, int type, int protocol, int ends[2]) {
+    return detail::failsNow(Call::socketpair) ? -1 : ::socketpair(domain, type, protocol, ends);
+}
 /// bind() as the C library has it, behind the fault seam.
 inline int bind(int fd, const sockaddr* address, socklen_t size) {
     return detail::failsNow(Call::bind) ? -1 : ::bind(fd, address, size);
@@ -438,8 +442,35 @@ inline ssize_t recvfrom(int fd, void* buffer, size_t size, int flags, sockaddr* 
     return allowed < 0 ? -1 : ::recvfrom(fd, buffer, static_cast<size_t>(allowed), flags, from, fromSize);
 }
 /// recvmsg() as the C library has it, behind the fault seam.
+/// A shortened receive takes at most that many bytes into the buffers, as
+/// a smaller buffer would: the kernel cuts a datagram there (MSG_TRUNC).
 inline ssize_t recvmsg(int fd, msghdr* message, int flags) {
-    return detail::failsNow(Call::recvmsg) ? -1 : ::recvmsg(fd, message, flags);
+    size_t room = 0;
+    for (size_t i = 0; i < message->msg_iovlen; i++) {
+        room += message->msg_iov[i].iov_len;
+    }
+    ssize_t allowed = detail::transferSize(Call::recvmsg, room);
+    if (allowed < 0) {
+        return -1;
+    }
+    if (static_cast<size_t>(allowed) == room) {
+        return ::recvmsg(fd, message, flags);
+    }
+    iovec* given = message->msg_iov;
+    const size_t count = message->msg_iovlen;
+    iovec cut[8];
+    size_t used = 0;
+    for (size_t left = static_cast<size_t>(allowed); used < count && used < 8; used++) {
+        cut[used] = given[used];
+        cut[used].iov_len = given[used].iov_len < left ? given[used].iov_len : left;
+        left -= cut[used].iov_len;
+    }
+    message->msg_iov = cut;
+    message->msg_iovlen = used;
+    ssize_t n = ::recvmsg(fd, message, flags);
+    message->msg_iov = given;
+    message->msg_iovlen = count;
+    return n;
 }
 /// recvmmsg() as the C library has it, behind the fault seam.
 inline int recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout) {
