@@ -409,10 +409,6 @@ inline int listen(int fd, int backlog) { return detail::failsNow(Call::listen) ?
 inline int accept4(int fd, sockaddr* address, socklen_t* size, int flags) {
     return detail::failsNow(Call::accept4) ? -1 : ::accept4(fd, address, size, flags);
 }
-/// socketpair() as the C library has it, behind the fault seam.
-inline int socketpair(int domain, int type, int protocol, int fds[2]) {
-    return detail::failsNow(Call::socketpair) ? -1 : ::socketpair(domain, type, protocol, fds);
-}
 /// connect() as the C library has it, behind the fault seam.
 inline int connect(int fd, const sockaddr* address, socklen_t size) {
     return detail::failsNow(Call::connect) ? -1 : ::connect(fd, address, size);
