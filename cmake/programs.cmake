@@ -46,7 +46,9 @@ set(VELK_SAMPLE_PROGRAMS
     StringTokenizerT demo-string-tokenizer
     FileWatch demo-file-watch
     TcpEcho demo-tcp-echo
-    EventLoop demo-event-loop)
+    EventLoop demo-event-loop
+    GenlFamilies demo-genl-families
+    Ethtool demo-ethtool)
 
 function(velk_add_programs root)
     set(pairs ${ARGN})
