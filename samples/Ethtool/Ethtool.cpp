@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
         if (fwrite(out.data(), 1, out.size(), stdout) != out.size()) {
             return 1;
         }
-    } catch (Exception& e) {
-        e.display();
+    } catch (const Exception& e) {
+        fprintf(stderr, "%s: %s\n", "demo-ethtool", e.text());
         return 1;
     }
     return 0;

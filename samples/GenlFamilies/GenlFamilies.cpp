@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-    } catch (Exception& e) {
-        e.display();
+    } catch (const Exception& e) {
+        fprintf(stderr, "%s: %s\n", "demo-genl-families", e.text());
         return 1;
     }
     return 0;
