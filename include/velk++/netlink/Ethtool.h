@@ -36,6 +36,7 @@ constexpr NetlinkPolicyRow ethtoolRow(uint16_t type, const char* name, NetlinkAt
 /// The answer of one ethtool item: its value, or the kernel's errno (and
 /// text) when the driver does not answer it (EOPNOTSUPP for most). A
 /// failing item is reported here, never thrown, so the others still count.
+/// \ingroup netlink
 template <typename T> struct EthtoolItem {
     int error = 0;         ///< 0, or the kernel's errno
     std::string errorText; ///< the kernel's extended-acknowledgement text, if any
@@ -45,6 +46,7 @@ template <typename T> struct EthtoolItem {
 };
 
 /// Port, PHY address, MDI-X and transceiver of a link (PORT_*, ETH_TP_MDI_*, XCVR_*).
+/// \ingroup netlink
 struct EthtoolLinkInfo {
     uint8_t port = 0;        ///< PORT_TP, PORT_FIBRE, ..., PORT_OTHER
     uint8_t phyAddress = 0;  ///< the PHY address
@@ -54,6 +56,7 @@ struct EthtoolLinkInfo {
 };
 
 /// Speed, duplex and autonegotiation of a link.
+/// \ingroup netlink
 struct EthtoolLinkModes {
     bool autoneg = false;                                  ///< autonegotiation on
     uint32_t speed = static_cast<uint32_t>(SPEED_UNKNOWN); ///< Mb/s, SPEED_UNKNOWN when unknown
@@ -61,23 +64,27 @@ struct EthtoolLinkModes {
 };
 
 /// Whether a link sees a carrier.
+/// \ingroup netlink
 struct EthtoolLinkState {
     bool link = false; ///< link detected
 };
 
 /// Channel counts: the maximum and the current number of each kind (0: none).
+/// \ingroup netlink
 struct EthtoolChannels {
     uint32_t rxMax = 0, txMax = 0, otherMax = 0, combinedMax = 0; ///< the maximums
     uint32_t rx = 0, tx = 0, other = 0, combined = 0;             ///< the current counts
 };
 
 /// Ring sizes: the maximum and the current size of each ring.
+/// \ingroup netlink
 struct EthtoolRings {
     uint32_t rxMax = 0, rxMiniMax = 0, rxJumboMax = 0, txMax = 0; ///< the maximums
     uint32_t rx = 0, rxMini = 0, rxJumbo = 0, tx = 0;             ///< the current sizes
 };
 
 /// One device feature, by the kernel's name for it (string set ETH_SS_FEATURES).
+/// \ingroup netlink
 struct EthtoolFeature {
     std::string name;      ///< "tx-checksum-ipv4", ...
     bool hardware = false; ///< the driver can change it
@@ -89,6 +96,7 @@ struct EthtoolFeature {
 };
 
 /// The interrupt coalescing parameters the driver gave, by name ("rx-usecs", ...).
+/// \ingroup netlink
 struct EthtoolCoalesce {
     std::vector<std::pair<std::string, uint32_t>> values; ///< in the kernel's attribute order
 };

@@ -101,6 +101,7 @@ struct GenericEvent {
 };
 
 /// One operation of a family: its command and CAP/GENL_* flags.
+/// \ingroup netlink
 struct GenericOperation {
     uint32_t id = 0;    ///< the command
     uint32_t flags = 0; ///< GENL_ADMIN_PERM, GENL_CMD_CAP_DO, GENL_CMD_CAP_DUMP, ...
@@ -109,6 +110,7 @@ struct GenericOperation {
 };
 
 /// One multicast group of a family.
+/// \ingroup netlink
 struct GenericGroup {
     std::string name; ///< the group's name ("notify", "monitor", ...)
     uint32_t id = 0;  ///< the group number to join
@@ -248,6 +250,7 @@ private:
 /// One attribute of a family's policy as the kernel validates it
 /// (CTRL_CMD_GETPOLICY): which policy, which attribute, its NL_ATTR_TYPE_*
 /// and the bounds the kernel gave (those it did not give stay 0).
+/// \ingroup netlink
 struct GenericAttributePolicy {
     uint32_t policy = 0;        ///< the policy's index (0 is the family's top level)
     uint16_t attribute = 0;     ///< the attribute type
@@ -273,6 +276,7 @@ struct GenericAttributePolicy {
 
 /// A family's attribute policies: every policy's attributes, and which
 /// policy each operation's request (do) and dump is checked against.
+/// \ingroup netlink
 struct GenericPolicy {
     std::vector<GenericAttributePolicy> attributes; ///< every attribute of every policy
     /// Per command: the policy index of its do request and of its dump (-1: none).
@@ -351,6 +355,8 @@ public:
         request.addFlags(NLM_F_DUMP);
         return exchange(request, callback);
     }
+
+    using CommonObject::dump;
 
     /// Sends request as a dump and hands each answer to callback; throws the kernel's error.
     void dump(NetlinkMessageBuilder request, const Callback& callback) {

@@ -216,6 +216,7 @@ private:
 
 /// What a TaskStatsMonitor hands on: one exit record, or the report that
 /// records were lost (`lostError` ENOBUFS, EMSGSIZE or EINVAL).
+/// \ingroup netlink
 struct TaskStatsEvent {
     TaskStatsRecord record; ///< the record (when not lost())
     int lostError = 0;      ///< why records were lost; 0 for a record
