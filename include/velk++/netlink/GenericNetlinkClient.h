@@ -508,9 +508,9 @@ public:
         return ops;
     }
 
-    /// Joins the multicast group id (a family's group) on this client's socket.
-    void joinGroup(uint32_t id) {
-        unsigned group = id;
+    /// Joins the multicast group number (a family's group) on this client's socket.
+    void joinGroup(uint32_t number) {
+        unsigned group = number;
         if (sys::setsockopt(channel->descriptor(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
             sys::fail(errno, VELK_HERE, "Failed to join generic netlink group %u: ", group);
         }

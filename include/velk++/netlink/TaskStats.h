@@ -187,12 +187,12 @@ public:
     const GenericFamily& genericFamily() const { return family; }
 
 private:
-    TaskStatsRecord get(uint16_t attribute, pid_t id) {
-        if (id <= 0) {
-            sys::reject(EINVAL, VELK_HERE, "No task has id %d", static_cast<int>(id));
+    TaskStatsRecord get(uint16_t attribute, pid_t task) {
+        if (task <= 0) {
+            sys::reject(EINVAL, VELK_HERE, "No task has id %d", static_cast<int>(task));
         }
         NetlinkMessageBuilder ask = GenericNetlinkClient::message(family, TASKSTATS_CMD_GET);
-        ask.addU32(attribute, static_cast<uint32_t>(id));
+        ask.addU32(attribute, static_cast<uint32_t>(task));
         TaskStatsRecord record;
         bool found = false;
         int error = client.request(ask, [&](const GenericMessage& answer) {
@@ -204,7 +204,7 @@ private:
         if (error != 0 || !found) {
             error = error != 0 ? error : EBADMSG;
             sys::reject(error, VELK_HERE, "No accounting record of %s %d: %s",
-                        attribute == TASKSTATS_CMD_ATTR_PID ? "task" : "thread group", static_cast<int>(id),
+                        attribute == TASKSTATS_CMD_ATTR_PID ? "task" : "thread group", static_cast<int>(task),
                         sys::errorText(error));
         }
         return record;
