@@ -269,6 +269,33 @@ TEST(GenericNetlinkClient, ResolvesAndCachesFamilies) {
     EXPECT_GE(client.notifyDescriptor(), 0);
 }
 
+TEST(GenericNetlinkClient, TheCacheForgetsWhatTheControllerSaysChanged) {
+    GenericNetlinkClient client;
+    client.family("nlctrl");
+    client.family("ethtool");
+    auto event = [](uint8_t command, const char* name) {
+        NetlinkMessageBuilder m = GenericNetlinkClient::message(GENL_ID_CTRL, command, 2);
+        m.addU16(CTRL_ATTR_FAMILY_ID, 99).addString(CTRL_ATTR_FAMILY_NAME, name);
+        auto bytes = std::make_shared<std::vector<char>>(m.data(), m.data() + m.size());
+        GenericEvent e;
+        EXPECT_TRUE(GenericMessage::read(bytes->data(), bytes->size(), e.message));
+        return std::make_pair(e, bytes);
+    };
+    auto gone = event(CTRL_CMD_DELFAMILY, "ethtool");
+    client.apply(gone.first);
+    EXPECT_FALSE(client.cached("ethtool"));
+    EXPECT_TRUE(client.cached("nlctrl"));
+    EXPECT_EQ(client.family("ethtool").name, "ethtool"); // asked again
+    auto other = event(CTRL_CMD_GETFAMILY, "nlctrl");    // not a change
+    client.apply(other.first);
+    EXPECT_TRUE(client.cached("nlctrl"));
+    GenericEvent lost;
+    lost.lostError = ENOBUFS;
+    client.apply(lost);
+    EXPECT_FALSE(client.cached("nlctrl"));
+    EXPECT_FALSE(client.cached("ethtool"));
+}
+
 TEST(GenericNetlinkClient, BadNamesAreClearErrors) {
     GenericNetlinkClient client;
     struct Case {

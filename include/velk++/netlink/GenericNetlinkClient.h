@@ -370,7 +370,9 @@ public:
     /// The kernel's extended-acknowledgement text of the last answer ("" when it gave none).
     const std::string& lastErrorText() const { return errorText; }
 
-    /// The family called name, from the cache or the controller (see the class).
+    /// The family called name, from the cache or the controller (see the
+    /// class). The reference is valid until the next lookup, families() or
+    /// refresh(), which may drop the entry: keep a copy to hold it longer.
     const GenericFamily& family(const std::string& name) {
         checkName(name);
         refresh();
@@ -597,21 +599,29 @@ public:
             notify->joinGroup(GENL_ID_CTRL);
             return;
         }
-        notify->readReady([this](const GenericEvent& event) {
-            if (event.lost()) {
-                cache.clear();
-                return;
+        notify->readReady([this](const GenericEvent& event) { apply(event); });
+    }
+
+    /// Applies one event of the controller's notify group to the cache: a
+    /// family that changed (gone, new, a group added or removed) is asked
+    /// again at its next lookup; after lost events the whole cache is.
+    void apply(const GenericEvent& event) {
+        if (event.lost()) {
+            cache.clear();
+            return;
+        }
+        if (event.message.family != GENL_ID_CTRL) {
+            return;
+        }
+        const uint8_t command = event.message.command;
+        if (command == CTRL_CMD_NEWFAMILY || command == CTRL_CMD_DELFAMILY || command == CTRL_CMD_NEWMCAST_GRP ||
+            command == CTRL_CMD_DELMCAST_GRP) {
+            try {
+                cache.erase(event.message.table(GenericFamily::policy()).string(CTRL_ATTR_FAMILY_NAME));
+            } catch (const Exception&) {
+                cache.clear(); // which family is unknown: ask again for all
             }
-            if (event.message.family != GENL_ID_CTRL) {
-                return;
-            }
-            const uint8_t command = event.message.command;
-            if (command == CTRL_CMD_NEWFAMILY || command == CTRL_CMD_DELFAMILY || command == CTRL_CMD_NEWMCAST_GRP ||
-                command == CTRL_CMD_DELMCAST_GRP) {
-                NetlinkAttributeTable table = event.message.table(GenericFamily::policy());
-                cache.erase(table.string(CTRL_ATTR_FAMILY_NAME));
-            }
-        });
+        }
     }
 
     /// The descriptor of the controller's notify socket (watch it for
