@@ -18,7 +18,8 @@ namespace VELK {
 /// Parses the IFA_* attributes of one address message into the
 /// InterfaceAddrMsg it was given, which owns what is parsed. Every value is
 /// a text; addresses are written for the message's own family, so IPv4 and
-/// IPv6 both read naturally. Types 8 and up are skipped.
+/// IPv6 both read naturally. The rows are the address family's policy;
+/// types it does not show (8 and up) are skipped.
 ///
 /// Ownership: a view over the caller's bytes (it owns none of them); each
 /// parsed value is handed to the message, which owns it. Errors: the

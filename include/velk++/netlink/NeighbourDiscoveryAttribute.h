@@ -17,7 +17,8 @@ namespace VELK {
 
 /// Parses the NDA_* attributes of one neighbour entry into the
 /// NeighbourDiscoveryMsg it was given, which owns what is parsed. Every
-/// value is a text. Types without a row are skipped.
+/// value is a text. The rows are the neighbour family's policy; types it
+/// does not show (4 and up) are skipped.
 ///
 /// Ownership: a view over the caller's bytes (it owns none of them); each
 /// parsed value is handed to the message, which owns it. Errors: the

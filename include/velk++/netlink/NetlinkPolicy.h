@@ -39,6 +39,7 @@ struct NetlinkPolicy;
 /// `shownName` are the views' reading and spelling, `ip` the key `ip -j`
 /// prints the value under (nullptr where it prints none).
 /// A plain record of static data.
+/// \ingroup netlink
 struct NetlinkPolicyRow {
     uint16_t type;                    ///< the attribute type
     const char* name;                 ///< the kernel's name ("IFLA_MTU")
@@ -62,6 +63,7 @@ struct NetlinkPolicyRow {
 /// type. Types without a row are unknown: a reader skips them and a view
 /// prints them as it always has, so what a newer kernel adds does no harm.
 /// A plain record of static data.
+/// \ingroup netlink
 struct NetlinkPolicy {
     const char* family;           ///< what the rows describe ("link", "IFLA_LINKINFO")
     const NetlinkPolicyRow* rows; ///< the rows

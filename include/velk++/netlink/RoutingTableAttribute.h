@@ -17,8 +17,8 @@ namespace VELK {
 
 /// Parses the RTA_* attributes of one route message into the RoutingTableMsg
 /// it was given, which owns what is parsed. Addresses are written for the
-/// message's own family; types without a row (10, 13, 14, 17 and up) are
-/// skipped.
+/// message's own family. The rows are the route family's policy; types it
+/// does not show (10, 13, 14, 17 and up) are skipped.
 ///
 /// Ownership: a view over the caller's bytes (it owns none of them); each
 /// parsed value is handed to the message, which owns it. Errors: the

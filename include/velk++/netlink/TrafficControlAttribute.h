@@ -17,9 +17,9 @@
 namespace VELK {
 
 /// Parses the TCA_* attributes of one queueing-discipline message into the
-/// TrafficControlMsg it was given, which owns what is parsed. Types 9 and
-/// up are skipped. An empty payload (ingress sends an empty TCA_OPTIONS)
-/// is stored with the empty text.
+/// TrafficControlMsg it was given, which owns what is parsed, by the rows
+/// of NetlinkQdiscPolicy. Types it does not show (9 and up) are skipped. An empty payload (ingress sends an empty
+/// TCA_OPTIONS) is stored with the empty text.
 ///
 /// Ownership: a view over the caller's bytes (it owns none of them); each
 /// parsed value is handed to the message, which owns it. Errors: the
