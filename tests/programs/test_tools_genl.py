@@ -70,7 +70,9 @@ class GenlFamilies(unittest.TestCase):
                     self.assertEqual(mine[key], family[key], key)
                 self.assertEqual([op["id"] for op in mine["ops"]], family["ops"])
                 self.assertEqual([(g["name"], g["id"]) for g in mine["groups"]], family["groups"])
-        print(f"\ncompared {len(expected)} families with genl ctrl list")
+        ops = sum(len(f["ops"]) for f in expected.values())
+        groups = sum(len(f["groups"]) for f in expected.values())
+        print(f"\ncompared {len(expected)} families ({ops} operations, {groups} groups) with genl ctrl list")
 
     def test_arguments_are_refused(self):
         result = vt.run("demo-genl-families", "extra")
