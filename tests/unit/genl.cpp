@@ -318,6 +318,13 @@ TEST(GenericNetlinkClient, BadNamesAreClearErrors) {
     // Fifteen characters reach the kernel, which does not know them.
     EXPECT_EQ(errnoOf([&] { client.family("0123456789abcde"); }), ENOENT);
     EXPECT_EQ(errnoOf([&] { client.policy("no-such-family"); }), ENOENT);
+    // A family without operations (acpi_event, VFS_DQUOT here) has no policy to read.
+    for (const GenericFamily& each : client.families()) {
+        if (each.operations.empty()) {
+            EXPECT_EQ(errnoOf([&] { client.policy(each.name); }), ENODATA) << each.name;
+            break;
+        }
+    }
 }
 
 TEST(GenericNetlinkClient, ReadsTheControllersOwnPolicy) {

@@ -415,7 +415,8 @@ public:
     }
 
     /// The attribute policy of the family called name (CTRL_CMD_GETPOLICY);
-    /// throws EOPNOTSUPP when the kernel has none for it.
+    /// throws the kernel's ENODATA when it has none for the family (one
+    /// without operations, say), ENOENT naming an unknown family.
     GenericPolicy policy(const std::string& name) {
         checkName(name);
         NetlinkMessageBuilder ask = message(GENL_ID_CTRL, CTRL_CMD_GETPOLICY, 2);
