@@ -554,15 +554,21 @@ TEST(TaskStats, AChildsRecordAndItsExitRecord) {
     std::string mask = "0-" + std::to_string(cpus > 0 ? cpus - 1 : 0);
     EventLoop loop;
     std::vector<TaskStatsRecord> exits;
-    TaskStatsMonitor monitor(mask, [&](const TaskStatsEvent& event) {
-        ASSERT_FALSE(event.lost()) << event.lostError;
-        if (event.record.pid == static_cast<uint32_t>(child) && !event.record.group) {
-            exits.push_back(event.record);
-        }
-    });
+    // Every exit of the machine arrives here: room for a busy one, and a loss is no failure by itself.
+    size_t lost = 0;
+    TaskStatsMonitor monitor(
+        mask,
+        [&](const TaskStatsEvent& event) {
+            if (event.lost()) {
+                lost++;
+            } else if (event.record.pid == static_cast<uint32_t>(child) && !event.record.group) {
+                exits.push_back(event.record);
+            }
+        },
+        4 << 20);
     monitor.attach(loop);
     ASSERT_EQ(write(release[1], "x", 1), 1);
-    EXPECT_TRUE(runUntil(loop, [&] { return !exits.empty(); }));
+    EXPECT_TRUE(runUntil(loop, [&] { return !exits.empty(); })) << lost << " losses";
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(WEXITSTATUS(status), 7);
