@@ -507,6 +507,36 @@ TEST(Ethtool, BitSetsAreReadWithinTheirBytes) {
     }
 }
 
+TEST(Ethtool, ListedBitSetsAreReadByIndex) {
+    // The verbose form: one nest per bit (index, name, value flag); with NOMASK every listed bit is set.
+    for (bool nomask : {false, true}) {
+        NetlinkMessageBuilder m(1, 0);
+        if (nomask) {
+            m.add(ETHTOOL_A_BITSET_NOMASK, nullptr, 0);
+        }
+        size_t bits = m.beginNest(ETHTOOL_A_BITSET_BITS);
+        for (uint32_t index : {3u, 1u}) {
+            size_t bit = m.beginNest(ETHTOOL_A_BITSET_BITS_BIT);
+            m.addU32(ETHTOOL_A_BITSET_BIT_INDEX, index).addString(ETHTOOL_A_BITSET_BIT_NAME, "x");
+            if (index == 3) {
+                m.add(ETHTOOL_A_BITSET_BIT_VALUE, nullptr, 0);
+            }
+            m.endNest(bit);
+        }
+        m.endNest(bits);
+        NetlinkAttributeTable table(Ethtool::bitsetPolicy(), m.data() + NLMSG_HDRLEN, m.size() - NLMSG_HDRLEN);
+        EXPECT_EQ(Ethtool::readBitset(table), (std::vector<bool>{false, nomask, false, true})) << nomask;
+    }
+    NetlinkMessageBuilder far(1, 0);
+    size_t bits = far.beginNest(ETHTOOL_A_BITSET_BITS);
+    size_t bit = far.beginNest(ETHTOOL_A_BITSET_BITS_BIT);
+    far.addU32(ETHTOOL_A_BITSET_BIT_INDEX, Ethtool::MAX_STRINGS);
+    far.endNest(bit);
+    far.endNest(bits);
+    NetlinkAttributeTable table(Ethtool::bitsetPolicy(), far.data() + NLMSG_HDRLEN, far.size() - NLMSG_HDRLEN);
+    EXPECT_EQ(errnoOf([&] { Ethtool::readBitset(table); }), EINVAL) << "an index past any set";
+}
+
 // ---- taskstats of a child --------------------------------------------------
 
 // A child that names itself, burns CPU time, tells the parent, and waits for a byte to end.
