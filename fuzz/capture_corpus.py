@@ -375,9 +375,9 @@ def genl():
     exchange("family-unknown", 0x10, 3, attr(2, b"no-such-family\0"))
     for name in ("nlctrl", "ethtool"):
         exchange(f"policy-{name}", 0x10, 10, attr(2, name.encode() + b"\0"), flags=F_REQUEST | F_DUMP)
-    sh("ip link add b0 type veth peer name a0")
+    sh("ip link add gb0 type veth peer name ga0")
     ethtool = family_id("ethtool")
-    header = lambda flags: attr(0x8001, attr(2, b"a0\0") + attr(3, struct.pack("=I", flags)))
+    header = lambda flags: attr(0x8001, attr(2, b"ga0\0") + attr(3, struct.pack("=I", flags)))
     strsets = attr(0x8002, attr(0x8001, attr(1, struct.pack("=I", 4))))  # ETH_SS_FEATURES
     exchange("ethtool-strset-features", ethtool, 1, header(0) + strsets)
     for name, cmd in (("linkinfo", 2), ("linkmodes", 4), ("linkstate", 6), ("features", 11),
