@@ -389,7 +389,11 @@ TEST_F(GenlNetns, EthtoolAnswersEachItemOrItsError) {
     EXPECT_TRUE(gro);
 
     EXPECT_EQ(ethtool.channels("nosuch0").error, ENODEV);
-    EXPECT_EQ(errnoOf([&] { ethtool.channels("0123456789abcdef"); }), EINVAL);
+    for (const Ethtool::Link& bad : {Ethtool::Link("0123456789abcdef"), Ethtool::Link(0), Ethtool::Link(-1),
+                                     Ethtool::Link(std::string("a\0", 2))}) {
+        EXPECT_EQ(errnoOf([&] { ethtool.channels(bad); }), EINVAL) << bad.name << bad.index;
+    }
+    EXPECT_EQ(ethtool.channels(99999).error, ENODEV);
 }
 
 // Runs loop until done says yes or 20 seconds pass.

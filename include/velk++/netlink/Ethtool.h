@@ -573,8 +573,11 @@ public:
     NetlinkMessageBuilder request(const Link& link, uint8_t command, uint32_t flags) const {
         NetlinkMessageBuilder message = GenericNetlinkClient::message(family, command);
         size_t header = message.beginNest(1);
-        if (!link.name.empty() || link.index <= 0) {
-            if (link.name.empty() || link.name.size() >= IFNAMSIZ || link.name.find('\0') != std::string::npos) {
+        if (link.name.empty() && link.index <= 0) {
+            sys::reject(EINVAL, VELK_HERE, "No link has index %d", link.index);
+        }
+        if (!link.name.empty()) {
+            if (link.name.size() >= IFNAMSIZ || link.name.find('\0') != std::string::npos) {
                 sys::reject(EINVAL, VELK_HERE, "Link \"%s\": a name is 1 to %d characters",
                             tool::escapeText(link.name).c_str(), IFNAMSIZ - 1);
             }
