@@ -236,7 +236,7 @@ class HelpTest(unittest.TestCase):
         for name in os.listdir(vt.BIN):
             if name.startswith("demo-"):
                 self.assertIn(name, known | {"demo-net-mirror", "demo-file-watch", "demo-tcp-echo",
-                                             "demo-event-loop"})
+                                             "demo-event-loop", "demo-genl-families", "demo-ethtool"})
 
 
 if __name__ == "__main__":

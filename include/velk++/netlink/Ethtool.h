@@ -72,15 +72,27 @@ struct EthtoolLinkState {
 /// Channel counts: the maximum and the current number of each kind (0: none).
 /// \ingroup netlink
 struct EthtoolChannels {
-    uint32_t rxMax = 0, txMax = 0, otherMax = 0, combinedMax = 0; ///< the maximums
-    uint32_t rx = 0, tx = 0, other = 0, combined = 0;             ///< the current counts
+    uint32_t rxMax = 0;       ///< the most receive channels
+    uint32_t txMax = 0;       ///< the most transmit channels
+    uint32_t otherMax = 0;    ///< the most other channels
+    uint32_t combinedMax = 0; ///< the most combined channels
+    uint32_t rx = 0;          ///< receive channels now
+    uint32_t tx = 0;          ///< transmit channels now
+    uint32_t other = 0;       ///< other channels now
+    uint32_t combined = 0;    ///< combined channels now
 };
 
 /// Ring sizes: the maximum and the current size of each ring.
 /// \ingroup netlink
 struct EthtoolRings {
-    uint32_t rxMax = 0, rxMiniMax = 0, rxJumboMax = 0, txMax = 0; ///< the maximums
-    uint32_t rx = 0, rxMini = 0, rxJumbo = 0, tx = 0;             ///< the current sizes
+    uint32_t rxMax = 0;      ///< the largest receive ring
+    uint32_t rxMiniMax = 0;  ///< the largest mini receive ring
+    uint32_t rxJumboMax = 0; ///< the largest jumbo receive ring
+    uint32_t txMax = 0;      ///< the largest transmit ring
+    uint32_t rx = 0;         ///< the receive ring now
+    uint32_t rxMini = 0;     ///< the mini receive ring now
+    uint32_t rxJumbo = 0;    ///< the jumbo receive ring now
+    uint32_t tx = 0;         ///< the transmit ring now
 };
 
 /// One device feature, by the kernel's name for it (string set ETH_SS_FEATURES).

@@ -43,7 +43,8 @@ struct TaskStatsRecord {
     size_t size = 0;                  ///< the struct's bytes as the kernel gave them
     std::string command;              ///< the command name (ac_comm)
     uint32_t exitCode = 0;            ///< ac_exitcode
-    uint32_t uid = 0, gid = 0;        ///< ac_uid, ac_gid
+    uint32_t uid = 0;                 ///< ac_uid
+    uint32_t gid = 0;                 ///< ac_gid
     uint32_t ppid = 0;                ///< ac_ppid
     uint64_t elapsedUs = 0;           ///< ac_etime: real time since start
     uint64_t userUs = 0;              ///< ac_utime: user CPU time
