@@ -48,7 +48,9 @@ set(VELK_SAMPLE_PROGRAMS
     TcpEcho demo-tcp-echo
     EventLoop demo-event-loop
     CgroupWatch demo-cgroup-watch
-    ProcWatch demo-proc-watch)
+    ProcWatch demo-proc-watch
+    GenlFamilies demo-genl-families
+    Ethtool demo-ethtool)
 
 function(velk_add_programs root)
     set(pairs ${ARGN})

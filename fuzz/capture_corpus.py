@@ -335,8 +335,61 @@ def cmdlines():
         save("proc_cmdline", "kernel-thread", f.read())
 
 
+def genl():
+    """Generic netlink answers: the controller's families and policies, the
+    ethtool replies of a veth, a taskstats record (target genl)."""
+    def gsock():
+        s = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 16)  # NETLINK_GENERIC
+        s.bind((0, 0))
+        s.settimeout(2)
+        return s
+
+    def exchange(name, family, cmd, attrs=b"", flags=F_REQUEST | F_ACK):
+        s = gsock()
+        s.send(message(family, flags, struct.pack("=BBH", cmd, 1, 0), attrs))
+        while True:
+            data = s.recv(65536)
+            save("genl", name, data)
+            kinds = types_in(data)
+            if NLMSG_DONE in kinds or NLMSG_ERROR in kinds:
+                break
+        s.close()
+
+    def family_id(name):
+        s = gsock()
+        s.send(message(0x10, F_REQUEST, struct.pack("=BBH", 3, 2, 0), attr(2, name.encode() + b"\0")))
+        data = s.recv(65536)
+        s.close()
+        pos = 20
+        while pos + 4 <= len(data):
+            alen, atype = struct.unpack_from("=HH", data, pos)
+            if alen < 4:
+                break
+            if atype == 1:
+                return struct.unpack_from("=H", data, pos + 4)[0]
+            pos += (alen + 3) & ~3
+        raise RuntimeError(f"no family {name}")
+
+    exchange("families", 0x10, 3, flags=F_REQUEST | F_DUMP)
+    exchange("family-nlctrl", 0x10, 3, attr(2, b"nlctrl\0"))
+    exchange("family-unknown", 0x10, 3, attr(2, b"no-such-family\0"))
+    for name in ("nlctrl", "ethtool"):
+        exchange(f"policy-{name}", 0x10, 10, attr(2, name.encode() + b"\0"), flags=F_REQUEST | F_DUMP)
+    sh("ip link add gb0 type veth peer name ga0")
+    ethtool = family_id("ethtool")
+    header = lambda flags: attr(0x8001, attr(2, b"ga0\0") + attr(3, struct.pack("=I", flags)))
+    strsets = attr(0x8002, attr(0x8001, attr(1, struct.pack("=I", 4))))  # ETH_SS_FEATURES
+    exchange("ethtool-strset-features", ethtool, 1, header(0) + strsets)
+    for name, cmd in (("linkinfo", 2), ("linkmodes", 4), ("linkstate", 6), ("features", 11),
+                      ("rings", 15), ("channels", 17), ("coalesce", 19)):
+        exchange(f"ethtool-{name}", ethtool, cmd, header(1))
+    exchange("ethtool-features-verbose", ethtool, 11, header(0))
+    exchange("taskstats-self", family_id("TASKSTATS"), 1, attr(1, struct.pack("=I", os.getpid())))
+
+
 def inner():
     netlink()
+    genl()
     root = tempfile.mkdtemp(prefix="velk-capture-")
     sh(f"mount -t tmpfs velk-capture {root}")
     inotify(root)

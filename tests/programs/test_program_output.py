@@ -237,7 +237,7 @@ class HelpTest(unittest.TestCase):
             if name.startswith("demo-"):
                 self.assertIn(name, known | {"demo-net-mirror", "demo-file-watch", "demo-tcp-echo",
                                              "demo-event-loop", "demo-cgroup-watch",
-                                             "demo-proc-watch"})
+                                             "demo-proc-watch", "demo-genl-families", "demo-ethtool"})
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkAddressEntry.h>
+#include <velk++/netlink/NetlinkAnswerEnd.h>
 #include <velk++/netlink/NetlinkAttributeNest.h>
 #include <velk++/netlink/NetlinkChannel.h>
 #include <velk++/netlink/NetlinkEvent.h>
@@ -435,43 +436,7 @@ private:
     // The errno carried by a done or error message (0 for success), with
     // the extended-ack text kept.
     int endOfAnswer(const char* message, const nlmsghdr& header) {
-        const size_t length = header.nlmsg_len;
-        const char* payload = message + NLMSG_HDRLEN;
-        const size_t available = length - NLMSG_HDRLEN;
-        int32_t code = 0;
-        size_t tlvs = 0;
-        if (header.nlmsg_type == NLMSG_DONE) {
-            if (available >= sizeof(code)) {
-                memcpy(&code, payload, sizeof(code));
-            }
-            tlvs = NLMSG_ALIGN(sizeof(code));
-        } else {
-            if (available < sizeof(nlmsgerr)) {
-                return EBADMSG;
-            }
-            nlmsgerr error;
-            memcpy(&error, payload, sizeof(error));
-            code = error.error;
-            tlvs = sizeof(nlmsgerr);
-            if ((header.nlmsg_flags & NLM_F_CAPPED) == 0) {
-                // The whole request follows; its header is inside nlmsgerr.
-                size_t request = error.msg.nlmsg_len >= NLMSG_HDRLEN ? error.msg.nlmsg_len - NLMSG_HDRLEN : 0;
-                tlvs += NLMSG_ALIGN(request);
-            }
-        }
-        if ((header.nlmsg_flags & NLM_F_ACK_TLVS) != 0 && tlvs < available) {
-            for (const NetlinkAttributeValue& attr : NetlinkAttributeNest(payload + tlvs, available - tlvs)) {
-                if (attr.type() == NLMSGERR_ATTR_MSG) {
-                    errorText = attr.string();
-                }
-            }
-        }
-        // The kernel sends a negative errno; anything else is taken as it comes.
-        // INT32_MIN has no positive side, and is no errno either.
-        if (code == INT32_MIN) {
-            return EBADMSG;
-        }
-        return code < 0 ? -code : code;
+        return NetlinkAnswerEnd::read(message, header, errorText);
     }
 
     // Hands each collected message to callback; the first exception from

@@ -35,10 +35,12 @@ class NetlinkRouteSocket : public NetlinkChannel {
 public:
     /// A socket joined to the RTNLGRP_* groups listed (none for a request
     /// socket), non-blocking when asked, with a receive buffer of rcvbuf
-    /// bytes when rcvbuf is not 0.
-    explicit NetlinkRouteSocket(const std::vector<unsigned>& groups = {}, bool nonBlocking = false, int rcvbuf = 0) {
+    /// bytes when rcvbuf is not 0. Another netlink protocol (NETLINK_GENERIC)
+    /// gets the same socket core: its groups are that protocol's.
+    explicit NetlinkRouteSocket(const std::vector<unsigned>& groups = {}, bool nonBlocking = false, int rcvbuf = 0,
+                                int protocol = NETLINK_ROUTE) {
         int type = SOCK_RAW | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
-        int fd = sys::socket(AF_NETLINK, type, NETLINK_ROUTE);
+        int fd = sys::socket(AF_NETLINK, type, protocol);
         if (fd < 0) {
             sys::fail(errno, VELK_HERE, "Failed to create a netlink socket: ");
         }
