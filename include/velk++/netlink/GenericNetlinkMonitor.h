@@ -44,8 +44,9 @@ namespace VELK {
 /// hand are then dropped and nothing of the monitor is touched afterwards.
 /// An exception from the handler leaves the loop's run() once the datagram
 /// in hand has been handed over; the monitor stays usable.
-/// Ownership: owns its socket; the loop is not owned and must outlive the
-/// attachment (detach() or destroy the monitor first). Errors: the
+/// Ownership: owns its socket and its registration on the loop; the loop is
+/// not owned and may be destroyed first (the registration then goes inert).
+/// Errors: the
 /// constructor throws for an unknown family (ENOENT) or group (ENOENT,
 /// naming both) and when the socket cannot be made or joined.
 /// Thread-safety: none; the loop's thread.
@@ -92,23 +93,20 @@ public:
     void attach(EventLoop& loop) {
         detach();
         std::shared_ptr<State> shared = state;
-        loop.watch(descriptor(), EventLoop::READABLE, [shared](uint32_t) { readReady(shared); });
-        attachedTo = &loop;
+        registration = loop.io(descriptor(), EventLoop::READABLE, [shared](uint32_t) { readReady(shared); });
     }
 
     /// Stops handing on (also from inside the handler); false when not attached.
     bool detach() {
-        if (attachedTo == nullptr) {
+        if (!registration) {
             return false;
         }
-        EventLoop* loop = attachedTo;
-        attachedTo = nullptr;
-        loop->unwatch(descriptor());
+        registration.reset();
         return true;
     }
 
     /// True while attached to a loop.
-    bool attached() const { return attachedTo != nullptr; }
+    bool attached() const { return registration.active(); }
 
     /// Reads what is waiting and hands it on, without a loop; the number of datagrams read.
     size_t readReady() { return readReady(state); }
@@ -148,7 +146,7 @@ private:
 
     std::shared_ptr<State> state;
     GenericFamily resolved;
-    EventLoop* attachedTo = nullptr;
+    EventLoop::Registration registration;
 };
 
 } // namespace VELK
