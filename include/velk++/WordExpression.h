@@ -109,7 +109,7 @@ public:
 
     /// True when word holds an arithmetic expansion ("$((...))", "$[...]")
     /// that may expand to nothing: one with nothing inside but other
-    /// expansions ("$(())", "$[$x]", "$((${x}))"), on which this C library
+    /// expansions and line continuations ("$(())", "$[$x]", "$[\<newline>]"), on which this C library
     /// crashes when they are empty. Quotes count as for hasErrorExpansion().
     static bool hasEmptyArithmetic(std::string_view word) {
         return scanExpansions(word, [word](size_t i, size_t) {
@@ -122,6 +122,10 @@ public:
                 return false; // never closed: a syntax error to wordexp
             }
             for (size_t k = i + (doubled ? 3 : 2); k < end - (doubled ? 2 : 1);) {
+                if (word.compare(k, 2, "\\\n") == 0) {
+                    k += 2; // a line continuation: no character
+                    continue;
+                }
                 const size_t next = word[k] == '$' ? expansionEnd(word, k) : k;
                 if (next <= k || next > word.size()) {
                     return false; // a character of its own: never empty

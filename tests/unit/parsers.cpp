@@ -72,7 +72,9 @@ TEST(ParsersWordExpression, ArithmeticThatMayBeEmptyIsRefused) {
                              "$(($VELK_NEVER_SET))",
                              "$[${VELK_NEVER_SET}]",
                              "$(($VELK_NEVER_SET$x))",
-                             "$[$[$VELK_NEVER_SET]+1]"};
+                             "$[$[$VELK_NEVER_SET]+1]",
+                             "$[\\\n]",
+                             "$((\\\n))"};
     for (const char* word : refused) {
         EXPECT_TRUE(WordExpression::hasEmptyArithmetic(word)) << word;
         EXPECT_THROW(WordExpression(word, WRDE_NOCMD), VELK::Exception) << word;
@@ -82,7 +84,8 @@ TEST(ParsersWordExpression, ArithmeticThatMayBeEmptyIsRefused) {
         const char* word;
         const char* first;
     } kept[] = {{"'$(())'", "$(())"}, {"\"\\$(())\"", "$(())"},        {"$((1+2))", "3"},
-                {"$[2*3]", "6"},      {"$(($VELK_NEVER_SET+1))", "1"}, {"$[${#VELK_NEVER_SET}+2]", "2"}};
+                {"$[2*3]", "6"},      {"$(($VELK_NEVER_SET+1))", "1"}, {"$[${#VELK_NEVER_SET}+2]", "2"},
+                {"$[1\\\n+2]", "3"}};
     for (const auto& c : kept) {
         EXPECT_FALSE(WordExpression::hasEmptyArithmetic(c.word)) << c.word;
         WordExpression expression(c.word, WRDE_NOCMD);
