@@ -466,13 +466,16 @@ void fanotifyRecords(const uint8_t* data, size_t size) {
 // ---- child lines ----------------------------------------------------------
 
 void childLinesOf(const uint8_t* data, size_t size) {
+    // One file for the whole run, removed at its end.
+    static char name[] = "/tmp/velk-fuzz-lines-XXXXXX";
     static const std::string path = [] {
-        char name[] = "/tmp/velk-fuzz-lines-XXXXXX";
         int fd = mkstemp(name);
-        if (fd >= 0) {
-            VELK::sys::close(fd);
+        if (fd < 0) {
+            return std::string();
         }
-        return std::string(fd >= 0 ? name : "");
+        VELK::sys::close(fd);
+        atexit([] { unlink(name); });
+        return std::string(name);
     }();
     if (path.empty() || size < 1) {
         return;
