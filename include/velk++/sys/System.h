@@ -51,6 +51,7 @@ namespace VELK::sys {
     X(clock_gettime)                                                                                                   \
     X(clock_nanosleep)                                                                                                 \
     X(close)                                                                                                           \
+    X(closedir)                                                                                                        \
     X(close_range)                                                                                                     \
     X(connect)                                                                                                         \
     X(dup)                                                                                                             \
@@ -63,8 +64,10 @@ namespace VELK::sys {
     X(fanotify_init)                                                                                                   \
     X(fanotify_mark)                                                                                                   \
     X(fcntl)                                                                                                           \
+    X(fdopendir)                                                                                                       \
     X(fork)                                                                                                            \
     X(fstat)                                                                                                           \
+    X(fstatat)                                                                                                         \
     X(ftruncate)                                                                                                       \
     X(getaddrinfo)                                                                                                     \
     X(getifaddrs)                                                                                                      \
@@ -82,6 +85,7 @@ namespace VELK::sys {
     X(lstat)                                                                                                           \
     X(mkdir)                                                                                                           \
     X(open)                                                                                                            \
+    X(openat)                                                                                                          \
     X(opendir)                                                                                                         \
     X(pidfd_open)                                                                                                      \
     X(pipe2)                                                                                                           \
@@ -91,6 +95,7 @@ namespace VELK::sys {
     X(pthread_create)                                                                                                  \
     X(pthread_sigmask)                                                                                                 \
     X(read)                                                                                                            \
+    X(readdir)                                                                                                         \
     X(readlink)                                                                                                        \
     X(recv)                                                                                                            \
     X(recvfrom)                                                                                                        \
@@ -262,6 +267,10 @@ private:
 inline int open(const char* path, int flags, mode_t mode = 0) {
     return detail::failsNow(Call::open) ? -1 : ::open(path, flags, mode);
 }
+/// openat() as the C library has it, behind the fault seam.
+inline int openat(int dirfd, const char* path, int flags, mode_t mode = 0) {
+    return detail::failsNow(Call::openat) ? -1 : ::openat(dirfd, path, flags, mode);
+}
 /// close() as the C library has it, behind the fault seam.
 inline int close(int fd) { return detail::failsNow(Call::close) ? -1 : ::close(fd); }
 /// read() as the C library has it, behind the fault seam.
@@ -307,6 +316,10 @@ inline int ftruncate(int fd, off_t length) { return detail::failsNow(Call::ftrun
 inline int fstat(int fd, struct stat* st) { return detail::failsNow(Call::fstat) ? -1 : ::fstat(fd, st); }
 /// stat() as the C library has it, behind the fault seam.
 inline int stat(const char* path, struct stat* st) { return detail::failsNow(Call::stat) ? -1 : ::stat(path, st); }
+/// fstatat() as the C library has it, behind the fault seam.
+inline int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    return detail::failsNow(Call::fstatat) ? -1 : ::fstatat(dirfd, path, st, flags);
+}
 /// lstat() as the C library has it, behind the fault seam.
 inline int lstat(const char* path, struct stat* st) { return detail::failsNow(Call::lstat) ? -1 : ::lstat(path, st); }
 /// statfs() as the C library has it, behind the fault seam.
@@ -323,6 +336,12 @@ inline ssize_t readlink(const char* path, char* buffer, size_t size) {
 }
 /// opendir() as the C library has it, behind the fault seam.
 inline DIR* opendir(const char* path) { return detail::failsNow(Call::opendir) ? nullptr : ::opendir(path); }
+/// fdopendir() as the C library has it, behind the fault seam (the stream owns fd once it is made).
+inline DIR* fdopendir(int fd) { return detail::failsNow(Call::fdopendir) ? nullptr : ::fdopendir(fd); }
+/// readdir() as the C library has it, behind the fault seam (null with errno set on a planned failure).
+inline dirent* readdir(DIR* dir) { return detail::failsNow(Call::readdir) ? nullptr : ::readdir(dir); }
+/// closedir() as the C library has it, behind the fault seam.
+inline int closedir(DIR* dir) { return detail::failsNow(Call::closedir) ? -1 : ::closedir(dir); }
 /// getrlimit() as the C library has it, behind the fault seam.
 inline int getrlimit(int resource, struct rlimit* limit) {
     return detail::failsNow(Call::getrlimit) ? -1 : ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
