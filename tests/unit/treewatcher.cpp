@@ -8,17 +8,22 @@
 #include <velk++/TreeWatcher.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <utime.h>
 #include <vector>
 
@@ -70,20 +75,40 @@ private:
     std::string top;
 };
 
+// The kernel's queue limit, read once: a change of it by another program
+// mid-run must not change what a test does (each asserts the overflow it
+// made was seen).
 int queueLimit() {
-    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
-    int value = 16384;
-    limit >> value;
+    static const int value = [] {
+        std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+        int read = 16384;
+        limit >> read;
+        return read;
+    }();
     return value;
+}
+
+// What an overflow test says when the overflow it relies on did not come.
+std::string overflowNote() {
+    return "no overflow seen after " + std::to_string(queueLimit() + 100) +
+           " changes (fs.inotify.max_queued_events was " + std::to_string(queueLimit()) + " when read)";
+}
+
+bool sawOverflow(const std::vector<TreeWatcher::Event>& events, size_t from = 0) {
+    for (size_t i = from; i < events.size(); i++) {
+        if (events[i].kind == Kind::OVERFLOW) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A watcher on the scratch root with the events it handed out; every path
 // is checked, when handed out, to lie in a folder it watches.
 class Recorder {
 public:
-    explicit Recorder(const Scratch& scratch_) : scratch(scratch_), tree(loop, [this](const TreeWatcher::Event& e) {
-        record(e);
-    }) {
+    explicit Recorder(const Scratch& scratch_)
+        : scratch(scratch_), tree(loop, [this](const TreeWatcher::Event& e) { record(e); }) {
         tree.addRoot(scratch.root());
     }
 
@@ -117,6 +142,7 @@ public:
     }
 
     EventLoop loop;
+    bool checkPlaces = true; // off where the tree is too big to look up per event
     std::vector<TreeWatcher::Event> seen;
     std::vector<std::string> outside; // paths handed out in a folder not watched
     const Scratch& scratch;
@@ -125,6 +151,9 @@ public:
 private:
     void record(const TreeWatcher::Event& e) {
         seen.push_back(e);
+        if (!checkPlaces) {
+            return;
+        }
         if (e.kind == Kind::OVERFLOW || e.kind == Kind::DELETE_SELF || e.kind == Kind::MOVE_SELF) {
             return;
         }
@@ -209,11 +238,11 @@ const char* paceName(Pace pace) {
 
 struct TreeCase {
     const char* name;
-    std::vector<std::string> before;  // made before the watch
-    std::vector<std::string> steps;   // the change
-    std::set<std::string> folders;    // watched afterwards
-    std::string probe;                // a file made afterwards; its create must be reported so
-    std::vector<std::string> stale;   // nothing may be reported as there below these
+    std::vector<std::string> before; // made before the watch
+    std::vector<std::string> steps;  // the change
+    std::set<std::string> folders;   // watched afterwards
+    std::string probe;               // a file made afterwards; its create must be reported so
+    std::vector<std::string> stale;  // nothing may be reported as there below these
 };
 
 const TreeCase TREE_CASES[] = {
@@ -316,11 +345,7 @@ TEST_P(TreeCases, WatchesWhatIsThereWithCurrentPaths) {
         }
     }
     EXPECT_EQ(watch.outside, std::vector<std::string>{});
-    bool overflowed = false;
-    for (const auto& [kind, path] : after) {
-        overflowed = overflowed || kind == "overflow";
-    }
-    EXPECT_EQ(overflowed, pace == Pace::OVERFLOW);
+    EXPECT_EQ(sawOverflow(watch.seen, mark), pace == Pace::OVERFLOW) << overflowNote();
     // Nothing is reported twice: the read of a new folder and the folder's
     // own events name each entry once.
     auto creates = watch.events(mark);
@@ -356,8 +381,9 @@ TEST(TreeWatcher, RenameHalvesShareTheCookieAndSayFolder) {
     scratch.run("mv r/A r/B");
     scratch.run("mv r/f r/B/g");
     watch.drain();
-    ASSERT_EQ(watch.events(), (std::vector<std::pair<std::string, std::string>>{
-                                  {"moved_from", "r/A"}, {"moved_to", "r/B"}, {"moved_from", "r/f"}, {"moved_to", "r/B/g"}}));
+    ASSERT_EQ(watch.events(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"moved_from", "r/A"}, {"moved_to", "r/B"}, {"moved_from", "r/f"}, {"moved_to", "r/B/g"}}));
     const auto& e = watch.seen;
     EXPECT_NE(e[0].cookie, 0u);
     EXPECT_EQ(e[0].cookie, e[1].cookie);
@@ -411,6 +437,7 @@ TEST(TreeWatcher, RootGoneIsReportedAndDropped) {
             scratch.run(c.step);
             watch.drain();
             ASSERT_FALSE(watch.seen.empty());
+            ASSERT_EQ(sawOverflow(watch.seen), overflow) << overflowNote();
             EXPECT_EQ(watch.seen.back().kind, overflow ? c.lost : c.stepwise);
             EXPECT_EQ(watch.seen.back().path, scratch.root());
             EXPECT_EQ(watch.tree.rootCount(), 0u);
@@ -444,8 +471,9 @@ TEST(TreeWatcher, ErrorsNameThePathAndDescriptorIsCloseOnExec) {
             ADD_FAILURE() << bad.path;
         } catch (const Exception& e) {
             EXPECT_EQ(e.getErrno(), bad.error);
-            EXPECT_NE(std::string(e.what()).find("Failed to inotify_add_watch: " + bad.path + ": " + strerror(bad.error)),
-                      std::string::npos)
+            EXPECT_NE(
+                std::string(e.what()).find("Failed to inotify_add_watch: " + bad.path + ": " + strerror(bad.error)),
+                std::string::npos)
                 << e.what();
         }
     }
@@ -461,8 +489,8 @@ TEST(TreeWatcher, OverlappingRootsAreWatchedOnce) {
     EXPECT_EQ(watch.tree.rootCount(), 1u);
     scratch.run("touch r/A/sub/f");
     watch.drain();
-    EXPECT_EQ(watch.events(), (std::vector<std::pair<std::string, std::string>>{{"create", "r/A/sub/f"},
-                                                                                 {"modify", "r/A/sub/f"}}));
+    EXPECT_EQ(watch.events(),
+              (std::vector<std::pair<std::string, std::string>>{{"create", "r/A/sub/f"}, {"modify", "r/A/sub/f"}}));
 }
 
 TEST(TreeWatcher, RunsOnTheLoopAndPauses) {
@@ -574,8 +602,221 @@ TEST(TreeWatcher, ReadSpacingHoldsABurstBackUntilItEnds) {
         }
         EXPECT_EQ(watch.seen.size(), first);
         watch.drain();
-        EXPECT_EQ(watch.events(first), (std::vector<std::pair<std::string, std::string>>{{"create", "r/second"},
-                                                                                         {"modify", "r/second"}}));
+        EXPECT_EQ(watch.events(first),
+                  (std::vector<std::pair<std::string, std::string>>{{"create", "r/second"}, {"modify", "r/second"}}));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Every folder below the scratch root, as "r/...", links not followed.
+std::set<std::string> foundFolders(const Scratch& scratch) {
+    std::set<std::string> out{"r"};
+    std::string base = scratch("");
+    for (const auto& entry : fs::recursive_directory_iterator(scratch.root())) {
+        if (entry.is_directory() && !entry.is_symlink()) {
+            out.insert(entry.path().string().substr(base.size()));
+        }
+    }
+    return out;
+}
+
+// Loop turns until the watcher has nothing left, then reads until the
+// kernel has nothing more; an exception from the handler is counted and
+// the loop goes on.
+size_t settle(Recorder& watch) {
+    size_t thrown = 0;
+    for (int round = 0; round < 100000; round++) {
+        try {
+            while (watch.tree.busy()) {
+                watch.loop.runOnce(10000);
+            }
+            if (watch.tree.readReady() == 0 && !watch.tree.busy()) {
+                break;
+            }
+        } catch (const std::runtime_error&) {
+            thrown++;
+        }
+    }
+    return thrown;
+}
+
+// A probe file made in every folder on disk must be reported under that
+// folder's real path; gives the folders whose probe was not.
+std::vector<std::string> unprobed(Recorder& watch, const Scratch& scratch) {
+    std::set<std::string> folders = foundFolders(scratch);
+    size_t mark = watch.seen.size();
+    for (const std::string& folder : folders) {
+        std::ofstream(scratch(folder + "/probe-file")).put('x');
+    }
+    settle(watch);
+    std::set<std::string> created;
+    for (const auto& [kind, path] : watch.events(mark)) {
+        if (kind == "create") {
+            created.insert(path);
+        }
+    }
+    std::vector<std::string> missing;
+    for (const std::string& folder : folders) {
+        if (created.count(folder + "/probe-file") == 0) {
+            missing.push_back(folder);
+        }
+    }
+    return missing;
+}
+
+struct RenameCase {
+    const char* name;
+    std::vector<std::string> steps; // made after the first step of the read of r/big
+};
+
+// A folder of 10,000 files with sub/deep below is moved in; after one loop
+// turn (the read of r/big is under way) it is renamed, moved out or
+// replaced by a link to an outside folder. The watcher's folders must end
+// equal to the tree's, every probe reported at its real path, and nothing
+// of the outside folder reported.
+TEST(TreeWatcher, FolderChangedWhileItsReadIsPendingIsReadWhereItIs) {
+    const RenameCase cases[] = {
+        {"renamed", {"mv r/big r/big2"}},
+        {"renamed twice", {"mv r/big r/big2", "mv r/big2 r/big3"}},
+        {"moved out", {"mv r/big out/big"}},
+        {"replaced by a link", {"mv r/big r/big2", "link r/big"}},
+        {"moved below a new folder", {"mkdir r/N", "mv r/big r/N/big"}},
+    };
+    for (const RenameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        scratch.run("mkdir out/big/sub/deep");
+        scratch.run("mkdir out/secret/inside");
+        for (int i = 0; i < 10000; i++) {
+            std::ofstream(scratch("out/big/f" + std::to_string(i)));
+        }
+        Recorder watch(scratch);
+        scratch.run("mv out/big r/big");
+        for (int i = 0; i < 100 && !watch.tree.busy(); i++) {
+            watch.loop.runOnce(10000);
+        }
+        ASSERT_TRUE(watch.tree.busy()) << "the read of r/big is to be under way";
+        for (const std::string& step : c.steps) {
+            if (step == "link r/big") {
+                fs::create_directory_symlink(scratch("out/secret"), scratch("r/big"));
+            } else {
+                scratch.run(step);
+            }
+        }
+        std::ofstream(scratch("out/secret/leak"));
+        settle(watch);
+        EXPECT_EQ(watch.folders(), foundFolders(scratch));
+        EXPECT_EQ(unprobed(watch, scratch), std::vector<std::string>{});
+        for (const auto& [kind, path] : watch.events()) {
+            EXPECT_EQ(path.find("secret"), std::string::npos) << kind << " " << path;
+            EXPECT_EQ(path.find("leak"), std::string::npos) << kind << " " << path;
+        }
+        EXPECT_EQ(watch.outside, std::vector<std::string>{});
+    }
+}
+
+// Folders made and renamed while the loop reads: 2,000 x "mkdir -p aN/b/c;
+// mv aN cN" from another thread, then the watcher's view against the tree.
+TEST(TreeWatcher, MkdirAndRenameStormEndsEqualToTheTree) {
+    Scratch scratch;
+    Recorder watch(scratch);
+    watch.checkPlaces = false;
+    const int count = 2000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < count; i++) {
+            std::string n = std::to_string(i);
+            fs::create_directories(scratch("r/a" + n + "/b/c"));
+            fs::rename(scratch("r/a" + n), scratch("r/c" + n));
+        }
+        done = true;
+    });
+    while (!done) {
+        watch.loop.runOnce(10);
+    }
+    writer.join();
+    settle(watch);
+    std::set<std::string> folders = watch.folders();
+    std::set<std::string> found = foundFolders(scratch);
+    EXPECT_EQ(found.size(), size_t(1 + 3 * count));
+    EXPECT_EQ(folders.size(), found.size()) << "folders watched against find";
+    EXPECT_EQ(folders, found);
+    std::vector<std::string> missing = unprobed(watch, scratch);
+    EXPECT_EQ(missing.size(), 0u) << (missing.empty() ? "" : missing.front());
+    if (sawOverflow(watch.seen)) {
+        std::cout << "[ note     ] the storm overflowed the queue; the rescan made it whole\n";
+    }
+}
+
+// A chain of 20,000 folders built by moves (which keep the watches): paths
+// are built without recursion, and a folder made at the bottom (far past
+// PATH_MAX) is watched and read like any other.
+TEST(TreeWatcher, DeepChainBuiltByMovesIsWatchedToTheBottom) {
+    Scratch scratch;
+    EventLoop loop;
+    size_t events = 0;
+    std::vector<std::string> bottom; // paths reported below "probe"
+    TreeWatcher tree(loop, [&](const TreeWatcher::Event& e) {
+        events++;
+        if (e.path.size() > 10 && e.path.compare(e.path.size() - 10, 10, "/probe/end") == 0) {
+            bottom.push_back(e.path);
+        }
+    });
+    tree.addRoot(scratch.root());
+    const int depth = 20000;
+    fs::create_directory(scratch("r/t"));
+    // Each change read at once: a watcher behind finds the chain below a
+    // folder it has not watched yet and reads all of it again there.
+    auto drain = [&tree] {
+        while (tree.readReady() > 0) {
+        }
+    };
+    for (int i = 0; i < depth; i++) {
+        fs::create_directory(scratch("r/x"));
+        drain();
+        fs::rename(scratch("r/t"), scratch("r/x/t"));
+        drain();
+        fs::rename(scratch("r/x"), scratch("r/t"));
+        drain();
+    }
+    while (tree.readReady() > 0) {
+    }
+    EXPECT_EQ(tree.folderCount(), size_t(depth + 2));
+    // Down the chain by descriptors: the path is too long for one call.
+    int at = open(scratch.root().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_NE(at, -1);
+    for (int i = 0; i <= depth; i++) {
+        int next = openat(at, "t", O_RDONLY | O_DIRECTORY);
+        ASSERT_NE(next, -1) << i;
+        close(at);
+        at = next;
+    }
+    ASSERT_EQ(mkdirat(at, "probe", 0700), 0);
+    while (tree.readReady() > 0) {
+    }
+    int probe = openat(at, "probe", O_RDONLY | O_DIRECTORY);
+    ASSERT_NE(probe, -1);
+    close(openat(probe, "end", O_WRONLY | O_CREAT, 0600));
+    close(probe);
+    close(at);
+    while (tree.readReady() > 0) {
+    }
+    std::string expected = scratch.root();
+    for (int i = 0; i <= depth; i++) {
+        expected += "/t";
+    }
+    expected += "/probe/end";
+    ASSERT_EQ(bottom.size(), 1u) << "the file made at the bottom";
+    EXPECT_EQ(bottom[0], expected);
+    EXPECT_EQ(tree.folderCount(), size_t(depth + 3));
+    // Taken apart from the top: remove_all would need the long paths.
+    while (fs::exists(scratch("r/t/t"))) {
+        fs::rename(scratch("r/t/t"), scratch("r/next"));
+        fs::remove_all(scratch("r/t"));
+        fs::rename(scratch("r/next"), scratch("r/t"));
     }
 }
 
