@@ -1275,7 +1275,13 @@ private:
             return;
         }
         bool fresh = false;
-        int wd = watchChild(parent, parentFd, name, Mode{true, false}, fresh);
+        int wd = NONE;
+        try {
+            wd = watchChild(parent, parentFd, name, Mode{true, false}, fresh);
+        } catch (...) {
+            stale.emplace(parent, Mode{true, false}); // its read then finds this one again
+            throw;
+        }
         if (wd != NONE) {
             jobs.push_back(Job{Job::SCAN, wd, Scan()});
             jobs.back().scan.mode = Mode{true, false};

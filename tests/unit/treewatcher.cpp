@@ -5,6 +5,7 @@
 #include "velk_gtest.h"
 
 #include <velk++/EventLoop.h>
+#include <velk++/sys/System.h>
 #include <velk++/TreeWatcher.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -142,7 +144,8 @@ public:
     }
 
     EventLoop loop;
-    bool checkPlaces = true; // off where the tree is too big to look up per event
+    bool checkPlaces = true;                             // off where the tree is too big to look up per event
+    std::function<void(const TreeWatcher::Event&)> then; // called after each event is recorded
     std::vector<TreeWatcher::Event> seen;
     std::vector<std::string> outside; // paths handed out in a folder not watched
     const Scratch& scratch;
@@ -151,6 +154,9 @@ public:
 private:
     void record(const TreeWatcher::Event& e) {
         seen.push_back(e);
+        if (then) {
+            then(e);
+        }
         if (!checkPlaces) {
             return;
         }
@@ -636,7 +642,7 @@ size_t settle(Recorder& watch) {
             if (watch.tree.readReady() == 0 && !watch.tree.busy()) {
                 break;
             }
-        } catch (const std::runtime_error&) {
+        } catch (const std::exception&) {
             thrown++;
         }
     }
@@ -818,6 +824,196 @@ TEST(TreeWatcher, DeepChainBuiltByMovesIsWatchedToTheBottom) {
         fs::remove_all(scratch("r/t"));
         fs::rename(scratch("r/next"), scratch("r/t"));
     }
+}
+
+} // namespace
+
+namespace {
+
+// Plans of the fault seam are process-wide: none is left behind.
+class TreeFaults : public ::testing::Test {
+protected:
+    void TearDown() override { sys::Faults::clear(); }
+};
+
+struct ThrowCase {
+    const char* name;
+    Kind kind;     // the first event of this kind throws
+    bool batchEnd; // the batch callback throws instead
+    bool overflow; // the changes are lost behind an overflow
+};
+
+// One throw from the handler (or the batch callback), on a change that
+// makes, moves and deletes folders: the loop goes on, and the watcher ends
+// with every folder on disk watched and every probe reported.
+TEST(TreeWatcher, ThrowingHandlerLosesNothing) {
+    const ThrowCase cases[] = {
+        {"create", Kind::CREATE, false, false},
+        {"moved_from", Kind::MOVED_FROM, false, false},
+        {"moved_to", Kind::MOVED_TO, false, false},
+        {"delete", Kind::DELETE, false, false},
+        {"modify", Kind::MODIFY, false, false},
+        {"overflow", Kind::OVERFLOW, false, true},
+        {"create after an overflow", Kind::CREATE, false, true},
+        {"batch end", Kind::CREATE, true, false},
+    };
+    for (const ThrowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        scratch.run("mkdir r/A/sub/deep");
+        scratch.run("touch r/old.txt");
+        scratch.run("touch r/a");
+        scratch.run("touch r/b");
+        Recorder watch(scratch);
+        bool thrown = false;
+        auto once = [&thrown] {
+            if (!thrown) {
+                thrown = true;
+                throw std::runtime_error("from the callback");
+            }
+        };
+        if (c.batchEnd) {
+            watch.tree.onBatchEnd(once);
+        } else {
+            watch.then = [&](const TreeWatcher::Event& e) {
+                if (e.kind == c.kind) {
+                    once();
+                }
+            };
+        }
+        for (int i = 0; c.overflow && i < queueLimit() + 100; i++) {
+            ASSERT_EQ(utime(scratch(i % 2 == 0 ? "r/a" : "r/b").c_str(), nullptr), 0);
+        }
+        scratch.run("mkdir r/N/M/L");
+        scratch.run("touch r/N/M/L/f");
+        scratch.run("mv r/A r/B");
+        scratch.run("mkdir r/B/sub/deep/new");
+        scratch.run("rm r/old.txt");
+        scratch.run("touch r/a");
+        EXPECT_EQ(settle(watch), 1u) << "the one throw leaves the loop";
+        EXPECT_TRUE(thrown);
+        if (c.overflow) {
+            EXPECT_TRUE(sawOverflow(watch.seen)) << overflowNote();
+        }
+        EXPECT_EQ(watch.folders(), foundFolders(scratch));
+        EXPECT_EQ(unprobed(watch, scratch), std::vector<std::string>{});
+        EXPECT_EQ(watch.outside, std::vector<std::string>{});
+    }
+}
+
+// A subfolder that cannot be opened is reported once, with its error, and
+// the rest is watched; a later folder of the same name is watched again.
+TEST_F(TreeFaults, SubfolderThatCannotBeOpenedIsReportedOnceAndTheRestIsWatched) {
+    Scratch scratch;
+    scratch.run("mkdir r/A/sub");
+    scratch.run("touch r/a");
+    scratch.run("touch r/b");
+    sys::Faults::inject(sys::Call::openat, EACCES);
+    Recorder watch(scratch);
+    ASSERT_EQ(watch.seen.size(), 1u) << "the root is watched and read in spite of it";
+    EXPECT_EQ(watch.seen[0].kind, Kind::UNWATCHED);
+    EXPECT_EQ(watch.relative(watch.seen[0].path), "r/A");
+    EXPECT_EQ(watch.seen[0].error, EACCES);
+    EXPECT_EQ(watch.folders(), std::set<std::string>{"r"});
+    scratch.run("mkdir r/N/M");
+    settle(watch);
+    EXPECT_EQ(watch.folders(), (std::set<std::string>{"r", "r/N", "r/N/M"}));
+    size_t unwatched = 0;
+    for (size_t i = 0; i < watch.seen.size(); i++) {
+        unwatched += watch.seen[i].kind == Kind::UNWATCHED ? 1 : 0;
+    }
+    EXPECT_EQ(unwatched, 1u);
+    scratch.run("rm r/A");
+    scratch.run("mkdir r/A/again");
+    settle(watch);
+    EXPECT_EQ(watch.folders(), foundFolders(scratch));
+    EXPECT_EQ(unprobed(watch, scratch), std::vector<std::string>{});
+}
+
+// The kernel's limits end it, naming the folder and the limit; the work is
+// left as it was, so a caller that goes on (the limit raised) loses nothing.
+TEST_F(TreeFaults, WatchLimitThrowsNamingTheFolderAndTheLimit) {
+    struct LimitCase {
+        const char* name;
+        sys::Call call;
+        int error;
+        const char* text;
+    };
+    const LimitCase cases[] = {
+        {"watch limit", sys::Call::inotify_add_watch, ENOSPC, "fs.inotify.max_user_watches"},
+        {"no memory", sys::Call::inotify_add_watch, ENOMEM, "Failed to inotify_add_watch"},
+        {"no descriptor", sys::Call::openat, EMFILE, "Failed to open"},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        Recorder watch(scratch);
+        scratch.run("mkdir r/N/M");
+        sys::Faults::inject(c.call, c.error);
+        try {
+            while (watch.tree.readReady() > 0) {
+            }
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.getErrno(), c.error);
+            EXPECT_NE(std::string(e.what()).find(scratch("r/N")), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+        settle(watch);
+        scratch.run("touch r/N/M/later");
+        settle(watch);
+        EXPECT_EQ(watch.folders(), foundFolders(scratch));
+        EXPECT_EQ(unprobed(watch, scratch), std::vector<std::string>{});
+    }
+}
+
+// The watcher destroyed from its own handler or batch callback, in a loop
+// turn, in readReady() and in the middle of a long read: nothing of it is
+// touched afterwards (AddressSanitizer watches).
+TEST(TreeWatcher, DestroyedFromItsOwnCallbacks) {
+    enum How { HANDLER_TURN, HANDLER_READ, BATCH_END, LONG_READ };
+    for (How how : {HANDLER_TURN, HANDLER_READ, BATCH_END, LONG_READ}) {
+        SCOPED_TRACE(how);
+        Scratch scratch;
+        if (how == LONG_READ) {
+            for (int i = 0; i < 5000; i++) {
+                fs::create_directories(scratch("out/big/d" + std::to_string(i)));
+            }
+        }
+        EventLoop loop;
+        std::unique_ptr<TreeWatcher> tree;
+        size_t events = 0;
+        tree = std::make_unique<TreeWatcher>(loop, [&](const TreeWatcher::Event&) {
+            events++;
+            if (how != BATCH_END && events == (how == LONG_READ ? 2u : 1u)) {
+                tree.reset();
+            }
+        });
+        if (how == BATCH_END) {
+            tree->onBatchEnd([&] { tree.reset(); });
+        }
+        tree->addRoot(scratch.root());
+        scratch.run(how == LONG_READ ? "mv out/big r/big" : "mkdir r/N/M");
+        if (how == HANDLER_READ) {
+            tree->readReady();
+        }
+        for (int i = 0; i < 100 && tree; i++) {
+            loop.runOnce(10000);
+        }
+        EXPECT_FALSE(tree);
+        EXPECT_EQ(events, how == LONG_READ ? 2u : how == BATCH_END ? 2u : 1u);
+        scratch.run("touch r/after");
+        EXPECT_EQ(loop.runOnce(0), 0u) << "nothing of it is left on the loop";
+    }
+}
+
+// Kinds print by their names in failures.
+TEST(TreeWatcher, KindsPrintByName) {
+    EXPECT_EQ(::testing::PrintToString(Kind::MOVED_FROM), "moved_from");
+    EXPECT_EQ(::testing::PrintToString(Kind::UNWATCHED), "unwatched");
+    std::ostringstream text;
+    text << Kind::OVERFLOW;
+    EXPECT_EQ(text.str(), "overflow");
 }
 
 } // namespace
