@@ -4,8 +4,8 @@
 // epoll-dispatch-floor.c). Prints the seconds EVENTS events took.
 //
 //   velk-bench-loop-dispatch EVENTS
-#include <velk++/EventLoop.h>
 #include <velk++/detail/ParseNumber.h>
+#include <velk++/EventLoop.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     constexpr int RING = 8;
     int ring[RING][2];
     VELK::EventLoop loop;
+    VELK::EventLoop::Registration handles[RING];
     long passed = 0;
     for (int i = 0; i < RING; i++) {
         if (pipe2(ring[i], O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
         }
     }
     for (int i = 0; i < RING; i++) {
-        loop.watch(ring[i][0], VELK::EventLoop::READABLE, [&, i](uint32_t) {
+        handles[i] = loop.io(ring[i][0], VELK::EventLoop::READABLE, [&, i](uint32_t) {
             char token;
             if (read(ring[i][0], &token, 1) == 1 && write(ring[(i + 1) % RING][1], &token, 1) == 1 &&
                 ++passed == events) {

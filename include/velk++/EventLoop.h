@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <velk++/detail/WakeUp.h>
 #include <velk++/CommonObject.h>
+#include <velk++/detail/WakeUp.h>
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
 #include <velk++/SignalDescriptor.h>
-#include <velk++/TimerDescriptor.h>
-#include <velk++/detail/CloseHook.h>
 #include <velk++/sys/System.h>
+#include <velk++/TimerDescriptor.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,59 +35,71 @@
 namespace VELK {
 
 /// One thread's event loop on epoll: descriptors with callbacks for readable
-/// and writable, one-shot and periodic timers (one timerfd each) and signals
-/// (one signalfd), dispatched by run() until stop().
+/// and writable, one-shot and periodic timers (one timerfd each), signals
+/// (one signalfd), work deferred to the next turn and work posted from other
+/// threads, dispatched by run() until stop().
 ///
-/// Watching is level-triggered. Each watch is registered under a token of its
-/// own, so a callback may watch, modify and unwatch anything, the descriptor
-/// being dispatched included: an event still queued for a registration that
-/// is gone is dropped, never handed to a newer watch of the same number.
-/// Dispatch makes no system call of its own beyond epoll_wait.
+/// Every source is registered by io(), timer(), signal() or defer(), which
+/// return a move-only Registration; destroying or reset()ing it unregisters.
+/// An owner holds its FileDescriptor and its Registration as members, the
+/// descriptor declared first, so that the registration goes before the
+/// descriptor closes.
 ///
 /// \code
 /// VELK::EventLoop loop;
-/// loop.watch(STDIN_FILENO, VELK::EventLoop::READABLE, [&](uint32_t) {
+/// VELK::EventLoop::Registration input = loop.io(STDIN_FILENO, VELK::EventLoop::READABLE, [&](uint32_t) {
 ///     char data[4096];
 ///     if (read(STDIN_FILENO, data, sizeof(data)) <= 0) loop.stop(); // end of input
 /// });
-/// loop.every(std::chrono::seconds(1), [](uint64_t) { puts("tick"); });
-/// loop.addSignal(SIGINT, [&](const signalfd_siginfo&) { loop.stop(); });
+/// auto tick = loop.timer(std::chrono::seconds(1), std::chrono::seconds(1), [](uint64_t) { puts("tick"); });
+/// auto interrupt = loop.signal(SIGINT, [&](const signalfd_siginfo&) { loop.stop(); });
 /// loop.run(); // until stop()
 /// \endcode
 ///
-/// A registration never outlives its meaning:
-/// - The library's descriptor owners (FileDescriptor and its kin, Socket, the
-///   watchers) tell every loop before they close, so closing or destroying a
-///   watched owner unwatches it first.
-/// - unwatch() or a new watch() of a number that was closed behind the loop's
-///   back drops the old watch; when the kernel may still hold its
-///   registration (the file lives on in a duplicate), the epoll set is
-///   rebuilt before the next wait, without it.
-/// - A watch whose number was closed (and perhaps reused by another file)
-///   without unwatch() while a duplicate keeps its file alive goes on firing.
-///   A watch that fires on 4 consecutive turns (then 8, 16, ... up to every
-///   1024) has its number compared with the file registered in epoll (kcmp;
-///   without it, only whether the number is still open); when they differ the
-///   watch is dropped and run() throws Exception (EBADF) naming the
-///   descriptor. Its callback may run on those few turns: unwatch() first.
-/// - A rebuild leaves out every watch whose number no longer names its file.
+/// Watching is level-triggered. Each registration has a token of its own, so
+/// a callback may register, modify and reset anything, its own registration
+/// included: an event still queued for a registration that is gone is
+/// dropped, never handed to a newer one of the same number.
+/// Dispatch makes no system call of its own beyond epoll_wait.
+///
+/// Callbacks and their owners: a callback may destroy the object that owns
+/// its Registration (and so the closure that is running): the loop keeps the
+/// running callback alive until it returns and touches nothing of the
+/// registration afterwards. The owner, for its part, touches none of its
+/// members after calling out to a callback that may have destroyed it.
+///
+/// A number closed behind the loop's back (closed while registered):
+/// - resetting the handle, unwatch() or a new registration of the number
+///   drops the old one; when the kernel may still hold it (the file lives on
+///   in a duplicate), the epoll set is rebuilt before the next wait, without it.
+/// - A registration whose number was closed (and perhaps reused by another
+///   file) while a duplicate keeps its file alive goes on firing. One that
+///   fires on 4 consecutive turns (then 8, 16, ... up to every 1024) has its
+///   number compared with the file registered in epoll (kcmp; without it,
+///   only whether the number is still open); when they differ it is dropped
+///   and run() throws Exception (EBADF) naming the descriptor. Its callback
+///   may run on those few turns: reset the handle first.
+/// - A rebuild leaves out every registration whose number no longer names its file.
 ///
 /// Ownership: the loop owns its epoll, wake-up, timer and signal descriptors
 /// and the callbacks; it does not own the descriptors it watches. A callback
-/// unwatched while its batch is dispatched (by itself, say) is destroyed by
-/// the first turn after that batch; one unwatched outside a batch, by
-/// unwatch() itself. Moves hand everything on; a loop is not moved while it
-/// runs.
+/// unregistered while its batch is dispatched (by itself, say) is destroyed
+/// by the first turn after that batch; one unregistered outside a batch, at
+/// once. Moves hand everything on (the handles follow); a loop is not moved
+/// while it runs. The old calls (watch/modify/unwatch/isWatched, addTimer/
+/// after/every/cancelTimer, addSignal/removeSignal) are kept for one release
+/// as thin forms of the handles.
 /// Errors: failed system calls throw Exception keeping errno. An exception
 /// thrown by a callback leaves run() (the loop stays usable) and loses
-/// nothing: the rest of the batch, signal records already read and pending
-/// expirations are dispatched by the next run() or runOnce(). Asserts: no
-/// run() inside run(), no negative descriptor, no empty callback.
-/// Thread-safety: single-threaded by design. stop() alone may be called from
-/// any thread, from a callback and from a signal handler (it is
-/// async-signal-safe); an owner may be closed in any thread; every other call
-/// belongs to the thread that runs the loop (or to any one thread while it is
-/// not running).
+/// nothing: the rest of the batch, signal records already read, pending
+/// expirations and deferred work are dispatched by the next run() or
+/// runOnce(). Asserts: no run() inside run(), no negative descriptor, no
+/// empty callback.
+/// Thread-safety: single-threaded by design. stop() may be called from any
+/// thread, from a callback and from a signal handler (it is
+/// async-signal-safe); post() from any thread; every other call, and
+/// closing a registered descriptor, belongs to the thread that runs the loop
+/// (or to any one thread while it is not running). Dispatch takes no lock.
 /// \ingroup watchers
 class EventLoop : public CommonObject {
 public:
@@ -109,13 +120,14 @@ public:
     /// The id of a timer (never 0).
     using TimerId = uint64_t;
 
+    class Registration;
+
     /// A loop with nothing watched. Throws when epoll or eventfd fails.
     EventLoop()
-        : epoll(make(sys::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
-          wake(std::nothrow) {
+        : epoll(make(sys::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")), wake(std::nothrow),
+          anchor(std::make_shared<Anchor>(Anchor{this})) {
         make(wake.getFD(), "eventfd");
         addWake(epoll.getFD());
-        detail::CloseHook::listen(&EventLoop::closing, this);
     }
 
     EventLoop(const EventLoop&) = delete;
@@ -124,12 +136,12 @@ public:
     /// Takes everything of other, which is left without descriptors.
     EventLoop(EventLoop&& other) noexcept : CommonObject(other), wake(std::move(other.wake)) {
         assert(!other.running);
-        {
-            std::lock_guard<std::mutex> guard(other.tableLock);
-            takeTables(other);
-        }
+        takeTables(other);
         takeRest(other);
-        detail::CloseHook::listen(&EventLoop::closing, this);
+        anchor = std::move(other.anchor);
+        if (anchor) {
+            anchor->loop = this;
+        }
     }
 
     /// Drops everything held, then takes everything of other.
@@ -137,15 +149,15 @@ public:
         assert(!running && !other.running);
         if (this != &other) {
             {
-                // Closed outside the lock: closing calls back into it.
-                EventLoop old(std::move(*this));
+                EventLoop old(std::move(*this)); // what this loop held goes here
             }
-            {
-                std::scoped_lock guard(tableLock, other.tableLock);
-                takeTables(other);
-            }
+            takeTables(other);
             wake = std::move(other.wake);
             takeRest(other);
+            anchor = std::move(other.anchor);
+            if (anchor) {
+                anchor->loop = this;
+            }
         }
         return *this;
     }
@@ -153,12 +165,51 @@ public:
     /// Closes the loop's own descriptors (not the watched ones).
     ~EventLoop() override {
         assert(!running);
-        detail::CloseHook::ignore(this);
+        if (anchor) {
+            anchor->loop = nullptr; // the handles still out there become inert
+        }
+    }
+
+    /// Watches fd for the events given (READABLE, WRITABLE or both, or 0 for
+    /// HANGUP and ERROR_PENDING alone, which are always reported) until the
+    /// handle goes. A registration of the same number made before is
+    /// replaced (its handle becomes inert). The loop does not own fd: destroy
+    /// or reset() the handle before fd is closed.
+    [[nodiscard]] Registration io(int fd, uint32_t events, Handler handler);
+
+    /// A timer that fires once after delay (0: at the next turn), then every
+    /// interval (0: never again, the handle becomes inert after the call).
+    [[nodiscard]] Registration timer(std::chrono::nanoseconds delay, std::chrono::nanoseconds interval,
+                                     TimerHandler handler);
+
+    /// Handles signo on the loop until the handle goes: the signal is blocked
+    /// (see SignalDescriptor; it stays blocked afterwards) and each delivery
+    /// hands its record to handler. A registration of the same signal made
+    /// before is replaced (its handle becomes inert).
+    [[nodiscard]] Registration signal(int signo, SignalHandler handler);
+
+    /// Runs fn once at the next turn (the turn after the one in progress,
+    /// when called from a callback), with no descriptor of its own; a turn
+    /// with work deferred does not wait. Resetting the handle first cancels it.
+    [[nodiscard]] Registration defer(std::function<void()> fn);
+
+    /// Runs fn once on the loop's thread, soon: callable from any thread (not
+    /// from a signal handler), it wakes a loop that waits. Work posted to a
+    /// loop that is destroyed before it runs is dropped with it.
+    void post(std::function<void()> fn) {
+        assert(fn);
+        {
+            std::lock_guard<std::mutex> guard(postLock);
+            posted.push_back(std::move(fn));
+            postWaiting.store(true, std::memory_order_release);
+        }
+        wake.ring();
     }
 
     /// Watches fd for the events given (READABLE, WRITABLE or both; HANGUP
     /// and ERROR are always reported). A watch of the same number made before
     /// is replaced.
+    /// Kept for one release: io() with a handle that is never reset.
     void watch(int fd, uint32_t events, Handler handler) {
         assert(handler);
         add(fd, events, USER, 0, std::move(handler));
@@ -166,26 +217,17 @@ public:
 
     /// Changes the events fd is watched for; throws when it is not watched.
     void modify(int fd, uint32_t events) {
-        std::lock_guard<std::mutex> guard(tableLock);
         auto found = watches.find(fd);
         if (found == watches.end()) {
             sys::reject(ENOENT, VELK_HERE, "Not watched: %d", fd);
         }
-        if (found->second->events == events) {
-            return;
-        }
-        epoll_event event{};
-        event.events = events;
-        event.data.u64 = found->second->token;
-        control(EPOLL_CTL_MOD, fd, &event);
-        found->second->events = events;
+        change(*found->second, events);
     }
 
     /// Stops watching fd, also when the number was closed already; false
     /// when it was not watched.
     bool unwatch(int fd) {
         {
-            std::lock_guard<std::mutex> guard(tableLock);
             auto found = watches.find(fd);
             if (found == watches.end()) {
                 return false;
@@ -197,20 +239,15 @@ public:
     }
 
     /// True when fd is watched.
-    bool isWatched(int fd) const {
-        std::lock_guard<std::mutex> guard(tableLock);
-        return watches.count(fd) != 0;
-    }
+    bool isWatched(int fd) const { return watches.count(fd) != 0; }
 
     /// How many descriptors are watched (timers and signals not counted).
-    size_t watchCount() const {
-        std::lock_guard<std::mutex> guard(tableLock);
-        return watches.size() - timers.size() - (signals ? 1 : 0);
-    }
+    size_t watchCount() const { return watches.size() - timers.size() - (signals ? 1 : 0); }
 
     /// A timer that fires once after delay (a zero delay fires at the next
     /// turn), then every interval; a zero interval makes it one-shot (it is
     /// cancelled after its call). Returns its id.
+    /// Kept for one release, as timer() with an id for cancelTimer().
     TimerId addTimer(std::chrono::nanoseconds delay, std::chrono::nanoseconds interval, TimerHandler handler) {
         assert(handler);
         if (delay.count() < 0 || interval.count() < 0) {
@@ -267,20 +304,11 @@ public:
 
     /// Handles signo on the loop: the signal is blocked (see SignalDescriptor)
     /// and each delivery hands its record to handler. A handler set before is
-    /// replaced.
-    void addSignal(int signo, SignalHandler handler) {
-        assert(handler);
-        if (!signals) {
-            auto made = std::make_unique<SignalDescriptor>();
-            add(made->getFD(), READABLE, SIGNALS, 0, Handler());
-            signals = std::move(made);
-        }
-        signals->addSignal(signo);
-        signalHandlers[static_cast<int>(signo)] = std::move(handler);
-    }
+    /// replaced. Kept for one release, as signal() with a handle never reset.
+    void addSignal(int signo, SignalHandler handler) { (void)handleSignal(signo, std::move(handler)); }
 
     /// Stops handling signo on the loop (it stays blocked); false when it was
-    /// not handled.
+    /// not handled. Kept for one release, as resetting the signal() handle.
     bool removeSignal(int signo) {
         auto found = signalHandlers.find(signo);
         if (found == signalHandlers.end()) {
@@ -297,11 +325,14 @@ public:
     void run() {
         assert(!running);
         running = true;
+        inRun = true;
         struct Reset {
             EventLoop* loop;
             ~Reset() {
                 loop->running = false;
+                loop->inRun = false;
                 loop->stopping.store(false);
+                loop->drainWake(); // what stop() rang wakes no later wait
             }
         } reset{this};
         while (!stopping.load()) {
@@ -311,7 +342,10 @@ public:
 
     /// Dispatches what an earlier turn left, or else waits at most timeoutMs
     /// (-1: no limit) for events and dispatches the ones that came; returns
-    /// how many callbacks ran.
+    /// how many callbacks ran. It neither obeys nor consumes stop(): a
+    /// stop() pending for the next run() changes nothing here, and a wait
+    /// cut short by stop() or by post() work that is gone goes on for the
+    /// rest of the time-out.
     size_t runOnce(int timeoutMs) {
         assert(!running);
         running = true;
@@ -319,11 +353,29 @@ public:
             EventLoop* loop;
             ~Reset() { loop->running = false; }
         } reset{this};
-        return turn(timeoutMs);
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point start = timeoutMs > 0 ? Clock::now() : Clock::time_point();
+        for (;;) {
+            wokenOnly = false;
+            size_t ran = turn(timeoutMs);
+            if (ran > 0 || !wokenOnly || timeoutMs == 0) {
+                return ran;
+            }
+            if (timeoutMs > 0) {
+                auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                if (spent >= timeoutMs) {
+                    return 0;
+                }
+                timeoutMs -= static_cast<int>(spent);
+                start = Clock::now();
+            }
+        }
     }
 
-    /// Makes run() return at once. Safe from any thread, from a callback and
-    /// from a signal handler.
+    /// Ends the run() in progress at once, after the callback that is
+    /// running; called while no run() is in progress (outside the loop, or
+    /// from a runOnce() callback), it makes the next run() return at once.
+    /// Safe from any thread, from a callback and from a signal handler.
     void stop() noexcept {
         stopping.store(true);
         int saved = errno;
@@ -340,6 +392,27 @@ public:
 private:
     enum Kind { USER, TIMER, SIGNALS };
 
+    // What a Registration names.
+    enum class Source : uint8_t { NONE, IO, TIMER, SIGNAL, DEFER };
+
+    // Shared with the handles, which reach the loop through it: a move of
+    // the loop points it at the new object, its destruction at nothing.
+    struct Anchor {
+        EventLoop* loop;
+    };
+
+    struct Deferred {
+        uint64_t id;
+        std::function<void()> fn;
+    };
+
+    struct SignalEntry {
+        uint64_t id;
+        SignalHandler handler;
+    };
+
+    static constexpr unsigned SIGNAL_BITS = 8; // a signal number fits; the registration's id is above it
+
     struct Watch {
         int fd = -1;
         uint32_t events = 0;
@@ -347,8 +420,8 @@ private:
         Kind kind = USER;
         TimerId timer = 0;
         Handler handler;
-        // Set once dropped, perhaps by another thread: its queued events are skipped.
-        std::atomic<bool> gone{false};
+        // Set once dropped: its queued events are skipped.
+        bool gone = false;
         // Consecutive turns it fired on, and when its number is checked next.
         uint64_t lastTurn = 0;
         uint32_t streak = 0;
@@ -398,6 +471,162 @@ private:
 
     void control(int operation, int fd, epoll_event* event) { control(epoll.getFD(), operation, fd, event); }
 
+    void change(Watch& entry, uint32_t events) {
+        if (entry.events == events) {
+            return;
+        }
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = entry.token;
+        control(EPOLL_CTL_MOD, entry.fd, &event);
+        entry.events = events;
+    }
+
+    // The watch registered under token, if it is still the one of its number.
+    WatchTable::iterator findToken(uint64_t token) {
+        auto found = tokens.find(token);
+        if (found == tokens.end()) {
+            return watches.end();
+        }
+        auto watched = watches.find(found->second->fd);
+        return watched != watches.end() && watched->second->token == token ? watched : watches.end();
+    }
+
+    uint64_t handleSignal(int signo, SignalHandler handler) {
+        assert(handler);
+        if (!signals) {
+            auto made = std::make_unique<SignalDescriptor>();
+            add(made->getFD(), READABLE, SIGNALS, 0, Handler());
+            signals = std::move(made);
+        }
+        signals->addSignal(signo);
+        uint64_t made = nextSignal++;
+        signalHandlers[signo] = SignalEntry{made, std::move(handler)};
+        return made << SIGNAL_BITS | static_cast<uint64_t>(signo);
+    }
+
+    std::shared_ptr<Anchor> handles() {
+        if (!anchor) {
+            anchor = std::make_shared<Anchor>(Anchor{this}); // a loop moved from and used again
+        }
+        return anchor;
+    }
+
+    bool holds(Source source, uint64_t key) const noexcept {
+        switch (source) {
+        case Source::IO: {
+            auto found = tokens.find(key);
+            if (found == tokens.end()) {
+                return false;
+            }
+            auto watched = watches.find(found->second->fd);
+            return watched != watches.end() && watched->second->token == key;
+        }
+        case Source::TIMER:
+            return timers.count(key) != 0;
+        case Source::SIGNAL: {
+            auto found = signalHandlers.find(static_cast<int>(key & ((1u << SIGNAL_BITS) - 1)));
+            return found != signalHandlers.end() && found->second.id == key >> SIGNAL_BITS;
+        }
+        case Source::DEFER:
+            return findDeferred(key) != deferred.end();
+        case Source::NONE:
+            break;
+        }
+        return false;
+    }
+
+    // What a handle's reset() does; the running callback, if it is this
+    // one's, is kept alive by its dispatcher.
+    void release(Source source, uint64_t key) noexcept {
+        switch (source) {
+        case Source::IO: {
+            {
+                auto found = findToken(key);
+                if (found == watches.end()) {
+                    return;
+                }
+                drop(found);
+            }
+            releaseDropped();
+            return;
+        }
+        case Source::TIMER:
+            cancelTimer(key);
+            return;
+        case Source::SIGNAL:
+            if (holds(source, key)) {
+                removeSignal(static_cast<int>(key & ((1u << SIGNAL_BITS) - 1)));
+            }
+            return;
+        case Source::DEFER: {
+            auto found = findDeferred(key);
+            if (found != deferred.end()) {
+                deferred.erase(found);
+            }
+            return;
+        }
+        case Source::NONE:
+            return;
+        }
+    }
+
+    void modifyIo(uint64_t token, uint32_t events) {
+        auto found = findToken(token);
+        if (found == watches.end()) {
+            sys::reject(ENOENT, VELK_HERE, "Not registered");
+        }
+        change(*found->second, events);
+    }
+
+    std::deque<Deferred>::const_iterator findDeferred(uint64_t key) const {
+        auto found = std::lower_bound(deferred.begin(), deferred.end(), key,
+                                      [](const Deferred& entry, uint64_t wanted) { return entry.id < wanted; });
+        return found != deferred.end() && found->id == key ? found : deferred.end();
+    }
+
+    // Ends a run() only: runOnce() dispatches what it found whatever stop() said.
+    bool halted() const noexcept { return inRun && stopping.load(); }
+
+    void drainWake() noexcept {
+        uint64_t drained;
+        ssize_t ignored = sys::read(wake.getFD(), &drained, sizeof(drained));
+        (void)ignored;
+    }
+
+    // The work deferred before the turn's wait (ids under limit), then what
+    // was posted before this call; one at a time, so that a throw or a stop()
+    // leaves the rest for the next turn.
+    size_t runLater(uint64_t limit) {
+        size_t ran = 0;
+        while (!deferred.empty() && deferred.front().id < limit && !halted()) {
+            std::function<void()> fn = std::move(deferred.front().fn); // alive while it runs
+            deferred.pop_front();
+            ran++;
+            fn();
+        }
+        if (!postWaiting.load(std::memory_order_acquire)) {
+            return ran;
+        }
+        size_t count;
+        {
+            std::lock_guard<std::mutex> guard(postLock);
+            count = posted.size();
+        }
+        while (count-- > 0 && !halted()) {
+            std::function<void()> fn;
+            {
+                std::lock_guard<std::mutex> guard(postLock);
+                fn = std::move(posted.front());
+                posted.pop_front();
+                postWaiting.store(!posted.empty(), std::memory_order_release);
+            }
+            ran++;
+            fn();
+        }
+        return ran;
+    }
+
     void addWake(int epollFd) {
         epoll_event event{};
         event.events = EPOLLIN;
@@ -425,21 +654,10 @@ private:
         return sys::fcntl(fd, F_GETFD) == -1 && errno == EBADF ? OTHER : UNKNOWN;
     }
 
-    // Called by CloseHook just before an owner closes fd, from any thread.
-    static void closing(void* context, int fd) {
-        auto* loop = static_cast<EventLoop*>(context);
-        std::lock_guard<std::mutex> guard(loop->tableLock);
-        auto found = loop->watches.find(fd);
-        if (found != loop->watches.end()) {
-            loop->drop(found);
-        }
-    }
-
-    // Forgets a watch (tableLock held). The kernel side goes with it; when
-    // that fails, the number was closed behind the loop's back and a
-    // duplicate may keep the registration alive: the set is rebuilt. The
-    // entry itself is released later, outside the lock (its callback may own
-    // descriptors).
+    // Forgets a watch. The kernel side goes with it; when that fails, the
+    // number was closed behind the loop's back and a duplicate may keep the
+    // registration alive: the set is rebuilt. The entry itself is released
+    // once no batch points at it (see releaseDropped).
     void drop(WatchTable::iterator found) {
         std::shared_ptr<Watch> entry = std::move(found->second);
         watches.erase(found);
@@ -449,9 +667,9 @@ private:
         retire(std::move(entry));
     }
 
-    // Takes a watch that has left the watch table out of dispatch (tableLock held).
+    // Takes a watch that has left the watch table out of dispatch.
     void retire(std::shared_ptr<Watch>&& entry) {
-        entry->gone.store(true, std::memory_order_release);
+        entry->gone = true;
         tokens.erase(entry->token);
         Recent& recent = recentTokens[entry->token % RECENT];
         if (recent.token == entry->token) {
@@ -459,13 +677,13 @@ private:
         }
         retired.push_back(entry->token);
         dropped.push_back(std::move(entry));
-        untidy.store(true, std::memory_order_relaxed);
+        untidy = true;
     }
 
-    // The next turn rebuilds the epoll set (tableLock held).
+    // The next turn rebuilds the epoll set.
     void needRebuild() {
         rebuildNeeded = true;
-        untidy.store(true, std::memory_order_relaxed);
+        untidy = true;
     }
 
     // Releases the dropped watches, unless the batch being dispatched still
@@ -473,17 +691,16 @@ private:
     // epoll set wants a rebuild.
     bool releaseDropped() {
         std::vector<std::shared_ptr<Watch>> released;
-        std::lock_guard<std::mutex> guard(tableLock);
         if (!holding) {
-            released.swap(dropped); // destroyed after the lock is given back
+            released.swap(dropped); // destroyed on return: their callbacks may reset handles
         }
-        untidy.store(rebuildNeeded || !dropped.empty(), std::memory_order_relaxed);
+        untidy = rebuildNeeded || !dropped.empty();
         return rebuildNeeded;
     }
 
     // The loop's own watches (timers, signals) carry their kind instead of a
     // callback that would point at this object and break when it is moved.
-    void add(int fd, uint32_t events, Kind kind, TimerId timer, Handler handler) {
+    uint64_t add(int fd, uint32_t events, Kind kind, TimerId timer, Handler handler) {
         assert(fd >= 0);
         auto entry = std::make_shared<Watch>();
         entry->fd = fd;
@@ -493,7 +710,6 @@ private:
         entry->timer = timer;
         entry->handler = std::move(handler);
         {
-            std::lock_guard<std::mutex> guard(tableLock);
             auto found = watches.find(fd);
             if (found != watches.end()) {
                 drop(found);
@@ -506,6 +722,7 @@ private:
             watches.emplace(fd, entry);
         }
         releaseDropped();
+        return entry->token;
     }
 
     // A fresh epoll set with every watch whose number still names its file;
@@ -515,7 +732,6 @@ private:
         addWake(fresh.getFD());
         pid_t self = ::getpid();
         {
-            std::lock_guard<std::mutex> guard(tableLock);
             for (auto watched = watches.begin(); watched != watches.end();) {
                 auto next = std::next(watched);
                 const Watch& entry = *watched->second;
@@ -536,19 +752,24 @@ private:
             rebuildNeeded = false;
         }
         releaseDropped();
-        // fresh, now the old set, closes here, outside the lock
+        // fresh, now the old set, closes here
     }
 
     size_t turn(int timeoutMs) {
         holding = batchNext < batchCount;
-        // Most turns have nothing to release or rebuild, and take no lock for it.
-        if (untidy.load(std::memory_order_relaxed) && releaseDropped()) {
+        // Most turns have nothing to release or rebuild.
+        if (untidy && releaseDropped()) {
             rebuild();
         }
         if (!pendingSignals.empty() || batchNext < batchCount) {
             size_t ran = deliverSignals();
             return ran + dispatchBatch();
         }
+        // Work for this turn: look, but do not wait.
+        if (!deferred.empty() || postWaiting.load(std::memory_order_acquire)) {
+            timeoutMs = 0;
+        }
+        uint64_t deferLimit = nextDefer;
         int count = sys::epoll_wait(epoll.getFD(), batch, MAX_EVENTS, timeoutMs);
         if (count == -1) {
             int saved = errno;
@@ -566,13 +787,17 @@ private:
         batchNext = 0;
         resolve();
         checkStreaks();
-        return dispatchBatch();
+        wokenOnly = count == 1 && batch[0].data.u64 == WAKE_TOKEN;
+        size_t ran = dispatchBatch();
+        if ((!deferred.empty() || postWaiting.load(std::memory_order_acquire)) && batchNext >= batchCount) {
+            ran += runLater(deferLimit);
+        }
+        return ran;
     }
 
     // Finds the watch of every event in one go; until the batch is done its
     // dropped watches are kept (see releaseDropped), so the pointers hold.
     void resolve() {
-        std::lock_guard<std::mutex> guard(tableLock);
         holding = true;
         suspects = 0;
         for (int k = 0; k < batchCount; k++) {
@@ -607,17 +832,15 @@ private:
     // the rest in place for the next turn.
     size_t dispatchBatch() {
         size_t ran = 0;
-        while (batchNext < batchCount && !stopping.load()) {
+        while (batchNext < batchCount && !halted()) {
             int k = batchNext++;
             uint32_t bits = batch[k].events;
             if (batch[k].data.u64 == WAKE_TOKEN) {
-                uint64_t drained;
-                ssize_t ignored = sys::read(wake.getFD(), &drained, sizeof(drained));
-                (void)ignored;
+                drainWake();
                 continue;
             }
             Watch* entry = batchWatch[k];
-            if (entry == nullptr || entry->gone.load(std::memory_order_acquire)) {
+            if (entry == nullptr || entry->gone) {
                 continue; // unwatched (or replaced) since the batch was read
             }
             switch (entry->kind) {
@@ -658,7 +881,6 @@ private:
             }
             int fd = entry->fd;
             {
-                std::lock_guard<std::mutex> guard(tableLock);
                 auto found = watches.find(fd);
                 if (found != watches.end() && found->second.get() == entry) {
                     drop(found);
@@ -705,14 +927,14 @@ private:
     // throws or stops the loop leaves the rest for the next turn.
     size_t deliverSignals() {
         size_t ran = 0;
-        while (!pendingSignals.empty() && !stopping.load()) {
+        while (!pendingSignals.empty() && !halted()) {
             signalfd_siginfo info = pendingSignals.front();
             pendingSignals.pop_front();
             auto found = signalHandlers.find(static_cast<int>(info.ssi_signo));
             if (found == signalHandlers.end()) {
                 continue;
             }
-            SignalHandler handler = found->second; // the handler may remove itself
+            SignalHandler handler = found->second.handler; // the handler may remove itself
             ran++;
             handler(info);
         }
@@ -730,7 +952,7 @@ private:
         retired = std::move(other.retired);
         dropped = std::move(other.dropped);
         rebuildNeeded = other.rebuildNeeded;
-        untidy.store(other.untidy.load());
+        untidy = other.untidy;
         holding = std::exchange(other.holding, false);
     }
 
@@ -747,15 +969,19 @@ private:
         lastQuietTurn = other.lastQuietTurn;
         nextToken = other.nextToken;
         nextTimer = other.nextTimer;
+        nextSignal = other.nextSignal;
+        nextDefer = other.nextDefer;
+        deferred = std::move(other.deferred);
+        {
+            std::lock_guard<std::mutex> guard(other.postLock);
+            posted = std::move(other.posted);
+            postWaiting.store(!posted.empty());
+        }
         stopping.store(other.stopping.load());
     }
 
     FileDescriptor epoll;
     detail::WakeUp wake;
-    // Guards what an owner closed in another thread reaches: the tables, the
-    // epoll number, the tokens retired since the last batch was read, the
-    // dropped watches, the rebuild flag.
-    mutable std::mutex tableLock;
     WatchTable watches;
     std::unordered_map<uint64_t, std::shared_ptr<Watch>> tokens;
     // The tokens found last, by their low bits: a busy set finds its watches
@@ -768,12 +994,11 @@ private:
     std::vector<uint64_t> retired;
     std::vector<std::shared_ptr<Watch>> dropped;
     bool rebuildNeeded = false;
-    // Something to release or rebuild; read without the lock by the loop's turn.
-    std::atomic<bool> untidy{false};
+    bool untidy = false;  // something to release or rebuild
     bool holding = false; // batchWatch points at watches; the loop's thread alone
     std::map<TimerId, std::shared_ptr<Timer>> timers;
     std::unique_ptr<SignalDescriptor> signals;
-    std::map<int, SignalHandler> signalHandlers;
+    std::map<int, SignalEntry> signalHandlers;
     std::deque<signalfd_siginfo> pendingSignals;
     epoll_event batch[MAX_EVENTS] = {};
     Watch* batchWatch[MAX_EVENTS] = {};
@@ -784,8 +1009,113 @@ private:
     uint64_t lastQuietTurn = 0;
     uint64_t nextToken = 1;
     TimerId nextTimer = 1;
+    uint64_t nextSignal = 1;
+    uint64_t nextDefer = 1;
+    std::deque<Deferred> deferred; // by id, ascending
+    // Work posted from other threads, and whether there is any (read without the lock).
+    std::mutex postLock;
+    std::deque<std::function<void()>> posted;
+    std::atomic<bool> postWaiting{false};
     std::atomic<bool> stopping{false};
     bool running = false;
+    bool inRun = false;     // run(), not runOnce(): stop() ends it
+    bool wokenOnly = false; // the last wait returned for the wake-up counter alone
+    std::shared_ptr<Anchor> anchor;
 };
+
+/// One registration on a loop: move-only; destroying or reset()ing it
+/// unregisters. Inert when default-made, after reset(), once what it
+/// registered is over (a one-shot timer or deferred work that ran, a
+/// registration replaced by another of the same number or signal), and once
+/// its loop is destroyed (the loop may go before its handles).
+/// Thread-safety: the loop's thread, as the loop.
+class EventLoop::Registration {
+public:
+    /// An inert handle.
+    Registration() noexcept = default;
+    /// Takes what other holds; other is left inert.
+    Registration(Registration&& other) noexcept
+        : owner(std::move(other.owner)), source(std::exchange(other.source, Source::NONE)), key(other.key) {}
+    /// Drops what it held first.
+    Registration& operator=(Registration&& other) noexcept {
+        if (this != &other) {
+            reset();
+            owner = std::move(other.owner);
+            source = std::exchange(other.source, Source::NONE);
+            key = other.key;
+        }
+        return *this;
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { reset(); }
+
+    /// Unregisters (also from the registration's own callback, which runs to
+    /// its end); nothing when inert.
+    void reset() noexcept {
+        if (EventLoop* loop = target()) {
+            loop->release(source, key);
+        }
+        owner.reset();
+        source = Source::NONE;
+    }
+
+    /// True while what it registered is on the loop.
+    bool active() const noexcept {
+        EventLoop* loop = target();
+        return loop != nullptr && loop->holds(source, key);
+    }
+    /// active().
+    explicit operator bool() const noexcept { return active(); }
+
+    /// Changes the events a descriptor registration watches; throws
+    /// Exception (ENOENT) when inert, (EINVAL) for another kind.
+    void modify(uint32_t events) {
+        EventLoop* loop = target();
+        if (loop != nullptr && source != Source::IO) {
+            sys::reject(EINVAL, VELK_HERE, "Not a descriptor registration");
+        }
+        if (loop == nullptr) {
+            sys::reject(ENOENT, VELK_HERE, "Not registered");
+        }
+        loop->modifyIo(key, events);
+    }
+
+private:
+    friend class EventLoop;
+    Registration(std::shared_ptr<Anchor> anchor, Source kind, uint64_t id) noexcept
+        : owner(std::move(anchor)), source(kind), key(id) {}
+
+    EventLoop* target() const noexcept { return source != Source::NONE && owner ? owner->loop : nullptr; }
+
+    std::shared_ptr<Anchor> owner;
+    Source source = Source::NONE;
+    uint64_t key = 0;
+};
+
+inline EventLoop::Registration EventLoop::io(int fd, uint32_t events, Handler handler) {
+    assert(handler);
+    std::shared_ptr<Anchor> held = handles();
+    return Registration(std::move(held), Source::IO, add(fd, events, USER, 0, std::move(handler)));
+}
+
+inline EventLoop::Registration EventLoop::timer(std::chrono::nanoseconds delay, std::chrono::nanoseconds interval,
+                                                TimerHandler handler) {
+    std::shared_ptr<Anchor> held = handles();
+    return Registration(std::move(held), Source::TIMER, addTimer(delay, interval, std::move(handler)));
+}
+
+inline EventLoop::Registration EventLoop::signal(int signo, SignalHandler handler) {
+    std::shared_ptr<Anchor> held = handles();
+    return Registration(std::move(held), Source::SIGNAL, handleSignal(signo, std::move(handler)));
+}
+
+inline EventLoop::Registration EventLoop::defer(std::function<void()> fn) {
+    assert(fn);
+    std::shared_ptr<Anchor> held = handles();
+    uint64_t made = nextDefer++;
+    deferred.push_back(Deferred{made, std::move(fn)});
+    return Registration(std::move(held), Source::DEFER, made);
+}
 
 } // namespace VELK

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/detail/Escape.h>
 #include <velk++/EventLoop.h>
+#include <velk++/FileDescriptor.h>
 #include <velk++/sys/System.h>
+#include <velk++/tool/Escape.h>
 #include <velk++/tool/OutputCheck.h>
 
 #include <cassert>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -45,6 +47,12 @@ namespace VELK {
 /// dropped and counted; the next line that gets in is preceded by one that
 /// says how many (setDroppedLine(); by default "N lines dropped").
 ///
+/// A reader gone ends the program by default: a write that fails, or a pipe,
+/// FIFO or terminal whose reader has gone (noticed by the loop at once, with
+/// nothing to write), stops the loop, and finish() then returns false, the
+/// tool's status 1. stopOnFailure(false) keeps the loop going instead (the
+/// lines are discarded from then on; onFailure() hears of it either way).
+///
 /// finish() writes the rest for a bounded time after the loop has stopped.
 /// Lines it could not write are reported on standard error ("PROGRAM: output
 /// blocked: N lines not written") and count as a failure, so that the
@@ -53,23 +61,25 @@ namespace VELK {
 /// \code
 /// VELK::EventLoop loop;
 /// VELK::LineOutput out(loop);
-/// loop.every(std::chrono::milliseconds(100), [&](uint64_t count) {
+/// auto tick = loop.timer(std::chrono::milliseconds(100), std::chrono::milliseconds(100), [&](uint64_t count) {
 ///     out.write("tick " + std::to_string(count)); // queued, never blocking
 ///     out.flush();
 /// });
-/// loop.addSignal(SIGTERM, [&](const signalfd_siginfo&) { loop.stop(); });
-/// loop.run();
-/// return out.finish(50) ? 0 : 1; // what the reader never took fails the program
+/// auto term = loop.signal(SIGTERM, [&](const signalfd_siginfo&) { loop.stop(); });
+/// loop.run(); // until SIGTERM, or until the reader goes
+/// return out.finish(50) ? 0 : 1; // a reader gone or lines it never took fail the program
 /// \endcode
 ///
 /// Ownership: owns the queued lines and its own descriptor, if it opened
 /// one; not the descriptor it was given, nor the loop (which must outlive
-/// it). It cannot be moved, since the loop's callback points at it.
+/// it). It cannot be moved, since the loop's callback points at it. It may
+/// be destroyed from its own onFailure() and onDrained() callbacks.
 /// Errors: the constructor throws Exception when the descriptor is not
 /// open. A failed write (a full disk, a reader gone) is reported once on
 /// standard error ("PROGRAM: write error: REASON"), the queued lines are
-/// discarded, failed() is true from then on and the onFailure() callback
-/// gets the errno. Thread-safety: single-threaded, the loop's thread.
+/// discarded, failed() is true from then on, the loop is stopped (unless
+/// stopOnFailure(false)) and the onFailure() callback gets the errno.
+/// Thread-safety: single-threaded, the loop's thread.
 /// \ingroup tools
 class LineOutput : public CommonObject {
 public:
@@ -112,11 +122,13 @@ public:
                 std::string path = "/proc/self/fd/" + std::to_string(fd);
                 int opened = sys::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
                 if (opened >= 0) {
+                    own = FileDescriptor(opened);
                     target = opened;
-                    owned = true;
                     mode = OWN;
                 }
             }
+            // Told at once when the reader goes, whether or not a line waits.
+            writer = loop.io(target, 0, [this](uint32_t events) { ready(events); });
         } else {
             mode = PLAIN;
         }
@@ -136,10 +148,7 @@ public:
                 // no memory for the report: nothing more can be said
             }
         }
-        stopWatching();
-        if (owned) {
-            sys::close(target);
-        }
+        *alive = false;
     }
 
     /// Queues text and a line break. Writes at once only when a lot is
@@ -173,8 +182,13 @@ public:
     /// after busy() was true.
     void onDrained(std::function<void()> drained) { drainedHandler = std::move(drained); }
 
-    /// Calls failure with the errno once a write has failed.
+    /// Calls failure with the errno once a write has failed or the reader
+    /// has gone (EPIPE); the callback may destroy this object.
     void onFailure(std::function<void(int reason)> failure) { failureHandler = std::move(failure); }
+
+    /// Whether a failure stops the loop (it does by default); false keeps
+    /// the loop going and drops the lines from then on.
+    void stopOnFailure(bool stop) { stopping = stop; }
 
     /// Sets the text of the line that reports dropped lines.
     void setDroppedLine(DroppedLine text) { droppedText = std::move(text); }
@@ -194,6 +208,7 @@ public:
         if (broken) {
             return false;
         }
+        std::shared_ptr<bool> token = alive; // onDrained() may destroy this object
         if (dropped > 0 && !inLine) {
             buffer += dropText(dropped);
             buffer += '\n';
@@ -201,7 +216,13 @@ public:
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         while (!broken && waiting() > 0) {
-            if (!drain() || waiting() == 0) {
+            if (!drain()) {
+                if (!*token) {
+                    return false;
+                }
+                break;
+            }
+            if (waiting() == 0) {
                 break;
             }
             auto left =
@@ -278,7 +299,8 @@ private:
         return droppedText ? droppedText(count) : std::to_string(count) + " lines dropped";
     }
 
-    // Writes until the descriptor takes no more; false after a failure.
+    // Writes until the descriptor takes no more; false after a failure or
+    // when a callback destroyed this object (touch nothing then).
     bool drain() {
         while (waiting() > 0) {
             size_t chunk = waiting();
@@ -322,29 +344,57 @@ private:
         if (pressed && waiting() < high / 2) {
             pressed = false;
             if (drainedHandler) {
-                drainedHandler();
+                return callOut(drainedHandler);
             }
         }
         return true;
+    }
+
+    // The loop's call: the descriptor takes more, or its reader has gone.
+    void ready(uint32_t events) {
+        if (waiting() == 0 && (events & (EventLoop::HANGUP | EventLoop::ERROR_PENDING)) != 0) {
+            fail(EPIPE);
+            return;
+        }
+        if (waiting() > 0 && !drain()) {
+            return;
+        }
+        if (waiting() == 0) {
+            stopWatching();
+        }
     }
 
     void startWatching() {
         if (mode == PLAIN) {
             return; // not pollable; such writes do not wait on a reader
         }
-        loop.watch(target, EventLoop::WRITABLE, [this](uint32_t) {
-            if (drain() && waiting() == 0) {
-                stopWatching();
-            }
-        });
+        if (writer) {
+            writer.modify(EventLoop::WRITABLE);
+        } else {
+            writer = loop.io(target, EventLoop::WRITABLE, [this](uint32_t events) { ready(events); });
+        }
         watching = true;
     }
 
+    // Back to hearing of a gone reader alone (sockets: nothing).
     void stopWatching() {
-        if (watching) {
-            loop.unwatch(target);
-            watching = false;
+        if (!watching) {
+            return;
         }
+        watching = false;
+        if (mode == SOCKET) {
+            writer.reset();
+        } else if (writer) {
+            writer.modify(0);
+        }
+    }
+
+    // Calls out to a callback that may destroy this object: false when it did.
+    template <typename Handler, typename... Args> bool callOut(const Handler& handler, Args... args) {
+        std::shared_ptr<bool> token = alive;
+        Handler running = handler; // the member goes with this object
+        running(args...);
+        return *token;
     }
 
     void discard() {
@@ -355,16 +405,20 @@ private:
     void fail(int reason) {
         broken = true;
         discard();
-        stopWatching();
+        writer.reset(); // nothing is written from now on
+        watching = false;
         say(std::string("write error: ") + sys::errorText(reason));
+        if (stopping) {
+            loop.stop();
+        }
         if (failureHandler) {
-            failureHandler(reason);
+            callOut(failureHandler, reason);
         }
     }
 
     // Standard error may be the same stalled pipe: one try, never a wait.
     static void say(const std::string& message) {
-        std::string text = detail::escapeText(program_invocation_short_name) + ": " + message + "\n";
+        std::string text = tool::escapeText(program_invocation_short_name) + ": " + message + "\n";
         pollfd ready{STDERR_FILENO, POLLOUT, 0};
         if (sys::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) {
             ssize_t ignored = sys::write(STDERR_FILENO, text.data(), text.size() < PIPE_BUF ? text.size() : PIPE_BUF);
@@ -375,7 +429,9 @@ private:
     EventLoop& loop;
     int target;
     Mode mode = PLAIN;
-    bool owned = false;
+    bool stopping = true;
+    FileDescriptor own; // the descriptor opened for target, if one was
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     size_t high;
     size_t most;
     std::string buffer;
@@ -389,6 +445,7 @@ private:
     DroppedLine droppedText;
     std::function<void()> drainedHandler;
     std::function<void(int)> failureHandler;
+    EventLoop::Registration writer; // before own closes
 };
 
 } // namespace VELK

@@ -431,7 +431,7 @@ int main(int argc, char* argv[]) {
             // A table that kept changing under its dump is read again.
             while (mirror.pending()) {
                 poll(nullptr, 0, NetlinkMirror::RETRY_MS);
-                mirror.onReadable();
+                mirror.receive();
             }
             table(mirror, line, [](std::string_view piece) { fwrite(piece.data(), 1, piece.size(), stdout); });
             line += '\n';

@@ -115,12 +115,13 @@ int main(int argc, char** argv) {
         out.setDroppedLine([](uint64_t count) {
             return record("dropped", [&](tool::JsonWriter& json) { json.number("lines", count); });
         });
-        out.onFailure([&](int) { loop.stop(); });
+        // A reader gone stops the loop (LineOutput's default).
+        EventLoop::Registration linkSource, fileSource;
         // While a reader does not keep up, links and files wait in their
         // kernel queues (an overrun or overflow is then reported as such).
         auto sources = [&](uint32_t events) {
-            loop.modify(links.descriptor(), events);
-            loop.modify(files.getNotifierFD(), events);
+            linkSource.modify(events);
+            fileSource.modify(events);
         };
         out.onDrained([&] { sources(EventLoop::READABLE); });
         auto flush = [&] {
@@ -129,27 +130,27 @@ int main(int argc, char** argv) {
                 sources(0);
             }
         };
-        loop.watch(links.descriptor(), EventLoop::READABLE, [&](uint32_t) {
+        linkSource = loop.io(links.descriptor(), EventLoop::READABLE, [&](uint32_t) {
             links.readReady(onLink);
             flush();
         });
-        loop.watch(files.getNotifierFD(), EventLoop::READABLE, [&](uint32_t) {
+        fileSource = loop.io(files.getNotifierFD(), EventLoop::READABLE, [&](uint32_t) {
             files.readEvents([&](const InodeWatcher::Event& event) { onFile(dir, event); });
             flush();
         });
         uint64_t ticks = 0;
-        loop.every(std::chrono::seconds(1), [&](uint64_t expirations) {
-            ticks += expirations;
-            line("timer", [&](tool::JsonWriter& json) { json.number("count", ticks); });
-            flush();
-        });
+        EventLoop::Registration timer =
+            loop.timer(std::chrono::seconds(1), std::chrono::seconds(1), [&](uint64_t expirations) {
+                ticks += expirations;
+                line("timer", [&](tool::JsonWriter& json) { json.number("count", ticks); });
+                flush();
+            });
         auto stop = [&](const signalfd_siginfo& info) {
             line("signal",
                  [&](tool::JsonWriter& json) { json.text("signal", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"); });
             loop.stop();
         };
-        loop.addSignal(SIGINT, stop);
-        loop.addSignal(SIGTERM, stop);
+        EventLoop::Registration interrupt = loop.signal(SIGINT, stop), terminate = loop.signal(SIGTERM, stop);
         loop.run();
         bool written = out.finish(FINISH_MS);
         output = nullptr;

@@ -65,6 +65,26 @@ class ReadmeExampleTest(unittest.TestCase):
     def setUp(self):
         vt.require_root(self)
 
+    def assert_ends_with_its_reader(self, argv, ns):
+        """Runs argv with its output read by `head -c 10`: once head has its bytes and goes, the tool
+        must end by itself, with status 1 and the write error said."""
+        tool = subprocess.Popen(list(ns.prefix()) + argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=dict(vt.BASE_ENV))
+        head = subprocess.Popen(["head", "-c", "10"], stdin=tool.stdout, stdout=subprocess.PIPE)
+        tool.stdout.close()
+        try:
+            got = head.communicate(timeout=60)[0]
+            status = tool.wait(timeout=30)
+        finally:
+            if tool.poll() is None:
+                tool.kill()
+                tool.wait()
+            said = tool.stderr.read().decode("utf-8", "replace")
+            tool.stderr.close()
+        self.assertEqual(len(got), 10, got)
+        self.assertEqual(status, 1, said)
+        self.assertIn("write error: Broken pipe", said)
+
     def test_the_link_monitor_brings_its_link_up_and_keeps_it_up(self):
         with vt.tempdir() as d, vt.NetNS() as ns:
             tool = build(self, d, 0)
@@ -79,6 +99,12 @@ class ReadmeExampleTest(unittest.TestCase):
                 self.assertIn({"op": "add", "link": "b0", "up": False}, changes())
                 self.assertFalse(link_up(ns, "b0"), "only the named link is changed")
                 self.assertEqual(proc.stop(signal.SIGTERM, timeout=30), 0)
+
+    def test_the_link_monitor_ends_when_its_reader_goes(self):
+        with vt.tempdir() as d, vt.NetNS() as ns:
+            tool = build(self, d, 0)
+            ns.veth(up=False)
+            self.assert_ends_with_its_reader([tool, "a0"], ns)
 
     def test_the_tree_watcher_reruns_after_a_quiet_200_ms_and_never_twice_at_once(self):
         with vt.tempdir() as d:
@@ -149,6 +175,11 @@ class ReadmeExampleTest(unittest.TestCase):
                 self.assertTrue(all(re.fullmatch(r"\d+ lines, \d+ clients", line) for line in proc.lines),
                                 proc.lines)
                 self.assertEqual(proc.stop(signal.SIGTERM, timeout=30), 0)
+
+    def test_the_line_counter_ends_when_its_reader_goes(self):
+        with vt.tempdir() as d, vt.NetNS() as ns:
+            tool = build(self, d, 2)
+            self.assert_ends_with_its_reader([tool, "7070"], ns)
 
 
 if __name__ == "__main__":

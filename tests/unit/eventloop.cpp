@@ -394,18 +394,24 @@ TEST(EventLoop, MisuseOrdersNeverSpin) {
     }
 }
 
-// The library's own owners tell the loop before they close: no stale
-// registration, whoever else still holds the file.
-TEST(EventLoop, OwnerClosedWhileWatchedUnwatchesItself) {
+// An owner declares its descriptor before its registration, so the
+// registration goes first: no stale registration, whoever else still holds
+// the file (a duplicate keeps it, and its data, alive).
+TEST(EventLoop, AnOwnersRegistrationGoesBeforeItsDescriptorCloses) {
     EventLoop loop;
     Pipe p;
     p.put("pending");
-    FileDescriptor owner(dup(p.read));
-    int number = owner.getFD();
     int calls = 0;
-    loop.watch(number, EventLoop::READABLE, [&](uint32_t) { calls++; });
+    struct Owner {
+        FileDescriptor fd;
+        EventLoop::Registration readable;
+    };
+    auto owner = std::make_unique<Owner>();
+    owner->fd = FileDescriptor(dup(p.read));
+    int number = owner->fd.getFD();
+    owner->readable = loop.io(number, EventLoop::READABLE, [&](uint32_t) { calls++; });
     EXPECT_EQ(loop.runOnce(1000), 1u);
-    owner.close();
+    owner.reset();
     EXPECT_FALSE(loop.isWatched(number));
     Driven driven = drive(loop, 100ms);
     EXPECT_EQ(calls, 1);
@@ -413,18 +419,26 @@ TEST(EventLoop, OwnerClosedWhileWatchedUnwatchesItself) {
     EXPECT_LT(driven.turns, 100u);
 }
 
-// Closed from another thread while the loop waits (TSan checks the locking).
-TEST(EventLoop, OwnerClosedInAnotherThread) {
+// Another thread that wants an owner gone posts its destruction to the
+// loop's thread (TSan checks the hand-over).
+TEST(EventLoop, OwnerDestroyedForAnotherThread) {
     EventLoop loop;
     Pipe p;
-    auto owner = std::make_unique<FileDescriptor>(dup(p.read));
-    int number = owner->getFD();
-    loop.watch(number, EventLoop::READABLE, [](uint32_t) {});
+    struct Owner {
+        FileDescriptor fd;
+        EventLoop::Registration readable;
+    };
+    auto owner = std::make_unique<Owner>();
+    owner->fd = FileDescriptor(dup(p.read));
+    int number = owner->fd.getFD();
+    owner->readable = loop.io(number, EventLoop::READABLE, [](uint32_t) {});
     guard(loop); // before the number is freed, or its timer could take it
     std::thread closer([&] {
-        owner.reset();
-        p.put("x");
-        loop.stop();
+        loop.post([&] {
+            owner.reset();
+            p.put("x");
+            loop.stop();
+        });
     });
     loop.run();
     closer.join();
@@ -639,8 +653,9 @@ TEST(EventLoop, DispatchMakesNoSystemCallOfItsOwn) {
     velktest::TempDir dir;
     std::string counts = dir.path() + "/counts";
     // The leak checker cannot work under ptrace; the run without strace has it.
-    std::string command = "VELK_DISPATCH_UNDER_STRACE=1 ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -c -U calls,name -o " + counts + " " +
-                          self + " --gtest_filter=EventLoop.DispatchMakesNoSystemCallOfItsOwn >/dev/null 2>&1";
+    std::string command =
+        "VELK_DISPATCH_UNDER_STRACE=1 ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -c -U calls,name -o " + counts +
+        " " + self + " --gtest_filter=EventLoop.DispatchMakesNoSystemCallOfItsOwn >/dev/null 2>&1";
     ASSERT_EQ(system(command.c_str()), 0) << command;
     std::map<std::string, unsigned long> calls;
     FILE* table = fopen(counts.c_str(), "r");
@@ -662,6 +677,333 @@ TEST(EventLoop, DispatchMakesNoSystemCallOfItsOwn) {
     // Starting the program and the test costs a few hundred; one call an event would be 20,000.
     EXPECT_LT(others, EVENTS / 10) << "read " << calls["read"] << " write " << calls["write"] << " epoll_wait "
                                    << calls["epoll_wait"] << " total " << calls["total"];
+}
+
+// ---- registration handles
+
+// A handle unregisters when reset, destroyed or assigned over, and says so.
+TEST(EventLoopRegistration, ResetDestroyAndMoveUnregister) {
+    EventLoop loop;
+    Pipe p;
+    p.put("x");
+    int calls = 0;
+    EventLoop::Registration empty;
+    EXPECT_FALSE(empty);
+    empty.reset(); // inert: nothing happens
+    EXPECT_THROW(empty.modify(EventLoop::READABLE), Exception);
+
+    EventLoop::Registration io = loop.io(p.read, EventLoop::READABLE, [&](uint32_t) { calls++; });
+    EXPECT_TRUE(io.active());
+    EXPECT_TRUE(loop.isWatched(p.read));
+    EventLoop::Registration moved(std::move(io));
+    EXPECT_FALSE(io);
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(loop.runOnce(1000), 1u);
+    moved.modify(0);
+    EXPECT_EQ(loop.runOnce(0), 0u);
+    moved.modify(EventLoop::READABLE);
+    EXPECT_EQ(loop.runOnce(1000), 1u);
+    moved = EventLoop::Registration(); // assigning drops what it held
+    EXPECT_FALSE(loop.isWatched(p.read));
+    EXPECT_EQ(loop.runOnce(0), 0u);
+    EXPECT_EQ(calls, 2);
+
+    EventLoop::Registration timer = loop.timer(1h, 0ms, [](uint64_t) {});
+    EventLoop::Registration signal = loop.signal(SIGUSR1, [](const signalfd_siginfo&) {});
+    EXPECT_TRUE(timer && signal);
+    EXPECT_EQ(loop.timerCount(), 1u);
+    EXPECT_THROW(timer.modify(EventLoop::READABLE), Exception);
+    { EventLoop::Registration gone = std::move(timer); }
+    EXPECT_EQ(loop.timerCount(), 0u);
+    signal.reset();
+    EXPECT_FALSE(signal);
+    EXPECT_FALSE(loop.removeSignal(SIGUSR1));
+}
+
+// A newer registration of the same number or signal replaces the older,
+// whose handle then goes without touching the newer.
+TEST(EventLoopRegistration, AReplacedRegistrationsHandleIsInert) {
+    EventLoop loop;
+    Pipe p;
+    p.put("x");
+    int older = 0, newer = 0;
+    EventLoop::Registration first = loop.io(p.read, EventLoop::READABLE, [&](uint32_t) { older++; });
+    EventLoop::Registration second = loop.io(p.read, EventLoop::READABLE, [&](uint32_t) { newer++; });
+    EXPECT_FALSE(first);
+    first.reset();
+    EXPECT_TRUE(second);
+    EXPECT_EQ(loop.runOnce(1000), 1u);
+    EXPECT_EQ(older, 0);
+    EXPECT_EQ(newer, 1);
+
+    EventLoop::Registration usr1 = loop.signal(SIGUSR1, [](const signalfd_siginfo&) {});
+    EventLoop::Registration again = loop.signal(SIGUSR1, [](const signalfd_siginfo&) {});
+    EXPECT_FALSE(usr1);
+    usr1.reset();
+    EXPECT_TRUE(again);
+}
+
+// The loop may go before its handles: they become inert (ASan sees any use after free).
+TEST(EventLoopRegistration, HandlesOutliveTheirLoop) {
+    Pipe p;
+    EventLoop::Registration io, timer, signal, later;
+    {
+        EventLoop loop;
+        io = loop.io(p.read, EventLoop::READABLE, [](uint32_t) {});
+        timer = loop.timer(1h, 1h, [](uint64_t) {});
+        signal = loop.signal(SIGUSR2, [](const signalfd_siginfo&) {});
+        later = loop.defer([] {});
+        EXPECT_TRUE(io && timer && signal && later);
+    }
+    EXPECT_FALSE(io || timer || signal || later);
+    EXPECT_THROW(io.modify(EventLoop::WRITABLE), Exception);
+    io.reset();
+    timer.reset();
+}
+
+// A moved loop takes its handles along.
+TEST(EventLoopRegistration, HandlesFollowAMovedLoop) {
+    Pipe p;
+    EventLoop first;
+    EventLoop::Registration io = first.io(p.read, EventLoop::READABLE, [](uint32_t) {});
+    EventLoop second(std::move(first));
+    EXPECT_TRUE(io);
+    EXPECT_TRUE(second.isWatched(p.read));
+    io.reset();
+    EXPECT_FALSE(second.isWatched(p.read));
+}
+
+// How many descriptors the process has open.
+size_t openDescriptors() {
+    size_t count = 0;
+    for (int fd = 0; fd < 1024; fd++) {
+        count += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    }
+    return count;
+}
+
+// Deferred work runs once, at the next turn, in order, without a descriptor;
+// work deferred by deferred work waits for the turn after; reset() cancels.
+TEST(EventLoopRegistration, DeferRunsOnceAtTheNextTurn) {
+    EventLoop loop;
+    size_t before = openDescriptors();
+    std::vector<std::string> ran;
+    EventLoop::Registration inner;
+    EventLoop::Registration a = loop.defer([&] {
+        ran.push_back("a");
+        inner = loop.defer([&] { ran.push_back("inner"); });
+    });
+    EventLoop::Registration cancelled = loop.defer([&] { ran.push_back("cancelled"); });
+    EventLoop::Registration b = loop.defer([&] { ran.push_back("b"); });
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(cancelled);
+    cancelled.reset();
+    // A turn with work deferred does not wait, whatever its time-out.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(loop.runOnce(-1), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(a);
+    EXPECT_TRUE(inner);
+    EXPECT_EQ(loop.runOnce(-1), 1u);
+    EXPECT_EQ(ran.back(), "inner");
+    EXPECT_FALSE(inner);
+    EXPECT_EQ(loop.runOnce(0), 0u);
+}
+
+// post() from other threads: every function runs once on the loop's
+// thread, and stop() from another thread ends run() (TSan checks the rest).
+TEST(EventLoopRegistration, PostFromOtherThreadsWakesTheLoop) {
+    EventLoop loop;
+    constexpr int THREADS = 4, EACH = 200;
+    const std::thread::id self = std::this_thread::get_id();
+    int ran = 0; // the loop's thread alone
+    bool elsewhere = false;
+    guard(loop, 30s);
+    std::vector<std::thread> posters;
+    for (int t = 0; t < THREADS; t++) {
+        posters.emplace_back([&] {
+            for (int i = 0; i < EACH; i++) {
+                loop.post([&] {
+                    elsewhere = elsewhere || std::this_thread::get_id() != self;
+                    if (++ran == THREADS * EACH) {
+                        loop.stop();
+                    }
+                });
+            }
+        });
+    }
+    loop.run();
+    for (std::thread& poster : posters) {
+        poster.join();
+    }
+    EXPECT_EQ(ran, THREADS * EACH);
+    EXPECT_FALSE(elsewhere);
+    // stop() from another thread while run() waits with nothing to do.
+    std::thread stopper([&] { loop.stop(); });
+    loop.run();
+    stopper.join();
+    EXPECT_EQ(loop.runOnce(0), 0u);
+}
+
+// stop() ends run() only: runOnce() after it waits for its time-out and
+// dispatches as usual, and turns no more often than its events come.
+TEST(EventLoopRegistration, RunOnceAfterStopWaitsAndDispatches) {
+    struct Case {
+        const char* name;
+        bool insideRun; // stop() from a callback of run(), or before any
+    } cases[] = {{"stop() outside run()", false}, {"stop() inside run()", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLoop loop;
+        Pipe p;
+        if (c.insideRun) {
+            EventLoop::Registration stopper = loop.defer([&] { loop.stop(); });
+            guard(loop);
+            loop.run();
+        }
+        loop.stop(); // pending for the next run()
+        int calls = 0;
+        EventLoop::Registration io = loop.io(p.read, EventLoop::READABLE, [&](uint32_t) {
+            char c;
+            ASSERT_EQ(::read(p.read, &c, 1), 1);
+            calls++;
+        });
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(loop.runOnce(50), 0u); // nothing ready: it waits
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+        p.put("x");
+        EXPECT_EQ(loop.runOnce(1000), 1u);
+        EXPECT_EQ(calls, 1);
+        Driven driven = drive(loop, 100ms);
+        EXPECT_LT(driven.turns, 100u); // 20 ms waits: about 5
+        loop.run();                    // the stop() made before is still for run(), which returns at once
+    }
+}
+
+// An owner of each kind of registration is destroyed from the registration's
+// own callback: the closure that runs goes with it, and ASan sees any touch
+// of it afterwards. The loop goes on with what else it has.
+TEST(EventLoopRegistration, AnOwnerDestroyedFromItsOwnCallback) {
+    enum Kind { IO, ONE_SHOT, PERIODIC, SIGNAL, DEFER, POST };
+    struct Case {
+        const char* name;
+        Kind kind;
+    } cases[] = {{"descriptor", IO}, {"one-shot timer", ONE_SHOT}, {"periodic timer", PERIODIC},
+                 {"signal", SIGNAL}, {"deferred work", DEFER},     {"posted work", POST}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = runInChild([kind = c.kind] {
+            EventLoop loop;
+            Pipe p;
+            p.put("x");
+            struct Owner {
+                std::string state = std::string(100, 'o'); // on the heap: a use after free shows
+                EventLoop::Registration handle;
+            };
+            auto owner = std::make_unique<Owner>();
+            bool after = false;
+            // The callback holds what it uses by value and frees its owner first.
+            auto destroy = [&owner, &after, state = std::string(100, 's')] {
+                owner.reset();
+                after = state.size() == 100; // the closure is still alive
+            };
+            switch (kind) {
+            case IO:
+                owner->handle = loop.io(p.read, EventLoop::READABLE, [destroy](uint32_t) { destroy(); });
+                break;
+            case ONE_SHOT:
+                owner->handle = loop.timer(0ms, 0ms, [destroy](uint64_t) { destroy(); });
+                break;
+            case PERIODIC:
+                owner->handle = loop.timer(1ms, 1ms, [destroy](uint64_t) { destroy(); });
+                break;
+            case SIGNAL:
+                owner->handle = loop.signal(SIGUSR1, [destroy](const signalfd_siginfo&) { destroy(); });
+                kill(getpid(), SIGUSR1);
+                break;
+            case DEFER:
+                owner->handle = loop.defer([destroy] { destroy(); });
+                break;
+            case POST:
+                loop.post([destroy] { destroy(); });
+                break;
+            }
+            EventLoop::Registration end = loop.timer(50ms, 0ms, [&](uint64_t) { loop.stop(); });
+            EventLoop::Registration bound = loop.timer(10s, 0ms, [&](uint64_t) { loop.stop(); });
+            loop.run();
+            printf("owner %s, after %d, end %d\n", owner ? "alive" : "gone", after, !end.active());
+            _exit(!owner && after && !end.active() ? 0 : 30);
+        });
+        EXPECT_EQ(result.status, 0) << result.out;
+    }
+}
+
+// A callback of each kind throws once: the exception leaves run(), the
+// handle stays as it was, and the next run() goes on with the rest.
+TEST(EventLoopRegistration, AThrowingCallbackOfEachKindLeavesTheLoopGoingOn) {
+    enum Kind { IO, TIMER, SIGNAL, DEFER, POST };
+    for (Kind kind : {IO, TIMER, SIGNAL, DEFER, POST}) {
+        SCOPED_TRACE(kind);
+        auto result = runInChild([kind] {
+            EventLoop loop;
+            Pipe p;
+            p.put("x");
+            int calls = 0, others = 0;
+            auto once = [&calls] {
+                if (++calls == 1) {
+                    throw Exception("%s", "thrown by the callback");
+                }
+            };
+            EventLoop::Registration usr2 = loop.signal(SIGUSR2, [&](const signalfd_siginfo&) { others++; });
+            EventLoop::Registration handle;
+            switch (kind) {
+            case IO:
+                handle = loop.io(p.read, EventLoop::READABLE, [&](uint32_t) { once(); });
+                break;
+            case TIMER:
+                handle = loop.timer(0ms, 1ms, [&](uint64_t) { once(); });
+                break;
+            case SIGNAL:
+                handle = loop.signal(SIGUSR1, [&](const signalfd_siginfo&) { once(); });
+                kill(getpid(), SIGUSR1);
+                kill(getpid(), SIGUSR2); // merged in one read with the first, delivered after the throw
+                break;
+            case DEFER:
+                handle = loop.defer([&] { once(); });
+                break;
+            case POST:
+                loop.post([&] { once(); });
+                break;
+            }
+            EventLoop::Registration other = loop.defer([&] { others++; });
+            loop.post([&] { others++; });
+            bool thrown = false;
+            try {
+                loop.run();
+            } catch (const Exception&) {
+                thrown = true;
+            }
+            // What is left runs on; the handle still holds a source that repeats.
+            int wanted = kind == SIGNAL ? 3 : 2;
+            if (kind == IO || kind == TIMER) {
+                EventLoop::Registration watch = loop.timer(1ms, 1ms, [&](uint64_t) {
+                    if (calls >= 2 && others >= wanted) {
+                        loop.stop();
+                    }
+                });
+                EventLoop::Registration bound = loop.timer(10s, 0ms, [&](uint64_t) { loop.stop(); });
+                loop.run();
+            } else {
+                EventLoop::Registration end = loop.timer(50ms, 0ms, [&](uint64_t) { loop.stop(); });
+                loop.run();
+            }
+            bool repeats = kind == IO || kind == TIMER;
+            printf("thrown %d calls %d others %d active %d\n", thrown, calls, others, handle.active());
+            _exit(thrown && others == wanted && (repeats ? calls >= 2 && handle.active() : calls == 1) ? 0 : 30);
+        });
+        EXPECT_EQ(result.status, 0) << result.out;
+    }
 }
 
 // ---- the adapters

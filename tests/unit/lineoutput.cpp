@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -279,6 +280,115 @@ TEST(LineOutput, AWriteErrorIsSaidOnceAndHandedToTheCallback) {
         EXPECT_FALSE(output.finish(0));
     }
     sigaction(SIGPIPE, &before, nullptr);
+}
+
+// SIGPIPE ignored for the test's life, as LineOutput's programs have it.
+struct NoSigpipe {
+    struct sigaction before {};
+    NoSigpipe() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &before);
+    }
+    ~NoSigpipe() { sigaction(SIGPIPE, &before, nullptr); }
+};
+
+// The reader goes: by default the loop stops at once (with lines waiting or
+// none, on a pipe; with lines waiting, on a socket) and finish() fails;
+// stopOnFailure(false) keeps the loop going until its own end.
+TEST(LineOutput, AGoneReaderStopsTheLoopUnlessAskedOtherwise) {
+    NoSigpipe quiet;
+    struct Case {
+        const char* name;
+        bool socket;
+        bool queued; // lines wait in a full channel when the reader goes
+        bool stops;
+    } cases[] = {
+        {"pipe, nothing queued", false, false, true},
+        {"pipe, lines queued", false, true, true},
+        {"socket, lines queued", true, true, true},
+        {"pipe, nothing queued, asked to go on", false, false, false},
+        {"pipe, lines queued, asked to go on", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel channel(c.socket);
+        EventLoop loop;
+        LineOutput output(loop, channel.write);
+        int reason = 0;
+        output.onFailure([&](int error) { reason = error; });
+        if (!c.stops) {
+            output.stopOnFailure(false);
+        }
+        if (c.queued) {
+            channel.fill();
+            output.write("waits");
+            output.flush();
+            ASSERT_GT(output.waiting(), 0u);
+        }
+        bool ownEnd = false;
+        EventLoop::Registration end = loop.timer(c.stops ? 10s : 200ms, 0ms, [&](uint64_t) {
+            ownEnd = true;
+            loop.stop();
+        });
+        channel.closeRead();
+        testing::internal::CaptureStderr();
+        loop.run();
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ownEnd, !c.stops);
+        EXPECT_EQ(reason, EPIPE);
+        EXPECT_TRUE(output.failed());
+        EXPECT_FALSE(output.write("dropped"));
+        EXPECT_NE(said.find("write error: " + std::string(strerror(EPIPE))), std::string::npos) << said;
+        EXPECT_FALSE(output.finish(0));
+    }
+}
+
+// The output is destroyed from its own callbacks, from the loop and from a
+// flush() (ASan sees any touch of it afterwards).
+TEST(LineOutput, DestroyedFromItsOwnCallbacks) {
+    NoSigpipe quiet;
+    enum Callback { FAILURE_ON_THE_LOOP, FAILURE_IN_FLUSH, DRAINED };
+    for (Callback callback : {FAILURE_ON_THE_LOOP, FAILURE_IN_FLUSH, DRAINED}) {
+        SCOPED_TRACE(callback);
+        Channel channel(false);
+        EventLoop loop;
+        auto output = std::make_unique<LineOutput>(loop, channel.write, 64);
+        bool called = false;
+        auto destroy = [&, keep = std::string(100, 'k')] {
+            output.reset();
+            called = keep.size() == 100;
+            loop.stop();
+        };
+        output->onFailure([destroy](int) { destroy(); });
+        output->onDrained([destroy] { destroy(); });
+        EventLoop::Registration bound = loop.timer(10s, 0ms, [&](uint64_t) {
+            ADD_FAILURE() << "not destroyed in time";
+            loop.stop();
+        });
+        EventLoop::Registration reader;
+        testing::internal::CaptureStderr();
+        if (callback == DRAINED) {
+            channel.fill();
+            for (int i = 0; i < 10; i++) {
+                output->write("a line of twenty....");
+            }
+            output->flush();
+            ASSERT_TRUE(output->busy());
+            reader = loop.timer(1ms, 1ms, [&](uint64_t) { channel.take(); });
+            loop.run();
+        } else if (callback == FAILURE_IN_FLUSH) {
+            channel.closeRead();
+            output->write("to nobody");
+            output->flush();
+        } else {
+            channel.closeRead();
+            loop.run();
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(called);
+        EXPECT_FALSE(output);
+    }
 }
 
 TEST(LineOutput, ARegularFileIsWrittenDirectly) {

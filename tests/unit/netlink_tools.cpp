@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <functional>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
@@ -950,6 +951,32 @@ TEST_F(NetnsTest, StopFromAnotherThreadEndsRunPromptly) {
         EXPECT_LT(took, std::chrono::seconds(2));
         EXPECT_EQ(mirror.attached(), !c.ownLoop) << "run() leaves its own loop";
     }
+}
+
+// How many descriptors the process has open.
+size_t openDescriptors() {
+    size_t count = 0;
+    for (int fd = 0; fd < 4096; fd++) {
+        count += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    }
+    return count;
+}
+
+// A mirror on the caller's loop opens its two routing sockets and nothing
+// else; run() makes a loop of its own, and a stop() made before it ends it at once.
+TEST_F(NetnsTest, AnAttachedMirrorOpensOnlyItsSockets) {
+    EventLoop loop;
+    size_t before = openDescriptors();
+    NetlinkMirror mirror(NetlinkMirror::Handlers{});
+    mirror.attach(loop);
+    mirror.start();
+    loop.runOnce(0);
+    EXPECT_EQ(openDescriptors(), before + 2) << "the notification and request sockets";
+    mirror.detach();
+    mirror.stop();
+    mirror.run(); // returns at once
+    EXPECT_EQ(openDescriptors(), before + 4) << "the sockets and run()'s loop";
+    EXPECT_FALSE(mirror.attached());
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <velk++/sys/Error.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -45,9 +46,10 @@ namespace VELK {
 /// `start()` dumps each table (an ADD per entry), then notifications are
 /// followed in one of three ways: `attach()` the mirror to an `EventLoop`;
 /// let `run()` follow them on a loop of its own until `stop()`; or watch
-/// `descriptor()` in a loop of yours, call `onReadable()` when it is
+/// `descriptor()` in a loop of yours, call `receive()` when it is
 /// readable, `RETRY_MS` after a call that left `pending()` true, and when
-/// `nextDueMs()` has passed.
+/// `nextDueMs()` has passed. Attached to a loop, the mirror opens only its
+/// routing sockets; run() makes its loop at its first call.
 ///
 /// Where the kernel changes a table without a word, the notification
 /// before the change makes the mirror read again just what changed (a dump
@@ -73,9 +75,9 @@ namespace VELK {
 ///
 /// Ownership: owns its notification and request channels (routing sockets,
 /// or stand-ins a test hands in) and the event loop that run() uses. An
-/// attached loop is not owned: detach the mirror (or destroy it) before
-/// that loop goes. The mirror cannot be moved, since the loop's callbacks
-/// point at it. Errors: the constructor, start(), attach(), onReadable()
+/// attached loop is not owned: its registrations are handles, inert should
+/// that loop go first. The mirror cannot be moved, since the loop's
+/// callbacks point at it. Errors: the constructor, start(), attach(), receive()
 /// and run() throw `Exception` with the errno when a socket fails or the
 /// kernel refuses a dump; exceptions from the callbacks reach the caller
 /// (through the loop's run() when attached). Thread-safety:
@@ -145,14 +147,15 @@ public:
     }
 
     /// Follows notifications on loop from now on: the monitor is watched
-    /// there and a one-shot timer does the re-reads that are due. A mirror
-    /// follows on one loop at a time: attaching again leaves the loop of before.
+    /// there, and the re-reads that are due run as deferred work or after a
+    /// one-shot timer. A mirror follows on one loop at a time: attaching
+    /// again leaves the loop of before.
     void attach(EventLoop& loop) {
         detach();
         if (monitor->descriptor() < 0) {
             sys::reject(EINVAL, VELK_HERE, "The notification channel has no descriptor");
         }
-        loop.watch(monitor->descriptor(), EventLoop::READABLE, [this](uint32_t) { follow(); });
+        watched = loop.io(monitor->descriptor(), EventLoop::READABLE, [this](uint32_t) { follow(); });
         attachedTo = &loop;
         retryLater();
     }
@@ -163,26 +166,25 @@ public:
         if (attachedTo == nullptr) {
             return false;
         }
-        EventLoop* loop = attachedTo;
         attachedTo = nullptr;
-        if (retryTimer != 0) {
-            loop->cancelTimer(retryTimer);
-            retryTimer = 0;
-        }
-        loop->unwatch(monitor->descriptor());
+        retryTimer.reset();
+        watched.reset();
         return true;
     }
 
     /// True while attached to a loop (run() attaches to its own).
     bool attached() const { return attachedTo != nullptr; }
 
-    /// The descriptor to watch for readable (then call onReadable()).
+    /// The descriptor to watch for readable (then call receive()).
     int descriptor() const { return monitor->descriptor(); }
 
-    /// Follows what is ready on the monitor and reads again what the kernel
+    /// Kept for one release: receive().
+    void onReadable() { receive(); }
+
+    /// Receives what is ready on the monitor and reads again what the kernel
     /// changed in silence (also when nothing is ready and pending() or
     /// nextDueMs() says so).
-    void onReadable() {
+    void receive() {
         bool lost = false;
         NetlinkMonitorSocket::readReady(*monitor, [&](const NetlinkEvent& event) { lost = apply(event) || lost; });
         if (lost) {
@@ -199,31 +201,47 @@ public:
         refresh(true);
     }
 
-    /// Follows notifications until stop(), attached to a loop of its own;
-    /// the mirror must not be attached to another loop meanwhile.
+    /// Follows notifications until stop(), attached to a loop of its own
+    /// (made at the first run()); the mirror must not be attached to another
+    /// loop meanwhile.
     void run() {
         assert(attachedTo == nullptr);
-        attach(own);
+        if (!own) {
+            own = std::make_unique<EventLoop>();
+            ownLoop.store(own.get());
+        }
+        if (stopAsked.exchange(false)) {
+            own->stop(); // asked before the loop was there
+        }
+        attach(*own);
         struct Leave {
             NetlinkMirror* mirror;
-            ~Leave() { mirror->detach(); }
+            ~Leave() {
+                mirror->detach();
+                mirror->stopAsked.store(false);
+            }
         } leave{this};
-        own.run();
+        own->run();
     }
 
     /// Makes run() return at once (or the next run(), when none is running);
     /// safe from any thread and from a signal handler. A loop the mirror was
     /// attached to is stopped with its own stop().
-    void stop() noexcept { own.stop(); }
+    void stop() noexcept {
+        stopAsked.store(true);
+        if (EventLoop* loop = ownLoop.load()) {
+            loop->stop();
+        }
+    }
 
     /// How long to wait before reading again a table that changed under its dump.
     static constexpr int RETRY_MS = 20;
 
     /// True when a re-read must be done soon (a table changed while it was
-    /// read): call onReadable() after RETRY_MS even if nothing is ready.
+    /// read): call receive() after RETRY_MS even if nothing is ready.
     bool pending() const { return dirty != 0 || !targets.empty(); }
 
-    /// Milliseconds until a delayed re-read is due (call onReadable() then),
+    /// Milliseconds until a delayed re-read is due (call receive() then),
     /// -1 when none is planned.
     long nextDueMs() const {
         if (later.empty()) {
@@ -373,7 +391,7 @@ private:
     }
 
     void follow() {
-        thenRetry([this] { onReadable(); });
+        thenRetry([this] { receive(); });
     }
 
     // Runs work, then sets the retry timer to match what is due, also when
@@ -388,31 +406,28 @@ private:
         retryLater();
     }
 
-    // Keeps one timer on the attached loop for the next re-read due.
+    // Keeps one registration on the attached loop for the next re-read
+    // due: deferred work when it is due now, else a one-shot timer.
     void retryLater() {
         if (attachedTo == nullptr) {
             return;
         }
         long wait = pending() ? RETRY_MS : nextDueMs();
         if (wait < 0) {
-            if (retryTimer != 0) {
-                attachedTo->cancelTimer(retryTimer);
-                retryTimer = 0;
-            }
+            retryTimer.reset();
             return;
         }
         Clock::time_point when = Clock::now() + std::chrono::milliseconds(wait);
-        if (retryTimer != 0 && retryAt <= when) {
+        if (retryTimer && retryAt <= when) {
             return;
         }
-        if (retryTimer != 0) {
-            attachedTo->cancelTimer(retryTimer);
-        }
         retryAt = when;
-        retryTimer = attachedTo->after(std::chrono::milliseconds(wait), [this](uint64_t) {
-            retryTimer = 0; // one-shot: the loop has dropped it already
-            follow();
-        });
+        if (wait == 0) {
+            retryTimer = attachedTo->defer([this] { follow(); });
+        } else {
+            retryTimer = attachedTo->timer(std::chrono::milliseconds(wait), std::chrono::milliseconds(0),
+                                           [this](uint64_t) { follow(); });
+        }
     }
 
     void reread(const Reread& part) {
@@ -887,9 +902,12 @@ private:
     Handlers on;
     std::unique_ptr<NetlinkChannel> monitor;
     NetlinkClient client;
-    EventLoop own;
+    std::unique_ptr<EventLoop> own;           // run()'s loop, made at its first call
+    std::atomic<EventLoop*> ownLoop{nullptr}; // the same, for stop() from anywhere
+    std::atomic<bool> stopAsked{false};
     EventLoop* attachedTo = nullptr;
-    EventLoop::TimerId retryTimer = 0;
+    EventLoop::Registration watched;    // the monitor on the attached loop
+    EventLoop::Registration retryTimer; // the next re-read due there
     Clock::time_point retryAt{};
     unsigned dirty = 0;
     std::vector<Reread> targets;
