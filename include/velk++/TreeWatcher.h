@@ -2,14 +2,12 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/EventDescriptor.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
 #include <velk++/InotifyDescriptor.h>
 #include <velk++/sys/Error.h>
 #include <velk++/sys/System.h>
-#include <velk++/TimerDescriptor.h>
 
 #include <cassert>
 #include <cerrno>
@@ -27,11 +25,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
-#include <time.h>
 #include <utility>
 #include <vector>
 
@@ -87,12 +82,12 @@ namespace VELK {
 /// loop.run();
 /// \endcode
 ///
-/// Ownership: owns its InotifyDescriptor (close-on-exec, non-blocking), a
-/// counter descriptor that brings the loop back for the next step, a timer
-/// for the read spacing, their watches on the loop, and for the time of a
+/// Ownership: owns its InotifyDescriptor (close-on-exec, non-blocking), its
+/// registrations on the loop (the descriptor while it is to be read, the
+/// next step deferred, the end of the read spacing), and for the time of a
 /// step the descriptors of the folders it reads; starts no thread and
-/// prints nothing. The loop must outlive it. It may be destroyed from its
-/// own handler or batch callback.
+/// prints nothing. It may be destroyed from its own handler or batch
+/// callback, and the loop may go first (the registrations become inert).
 /// Errors: addRoot() and the reading throw Exception keeping errno, with
 /// the path concerned in the message; a folder that is gone before it could
 /// be watched or read is skipped, its own events tell. Every change the
@@ -136,31 +131,14 @@ public:
 
     /// Watches nothing yet; reads on loop and hands events to handler.
     TreeWatcher(EventLoop& loop_, Handler handler_)
-        : loop(loop_), handler(std::make_shared<const Handler>(std::move(handler_))),
-          more(1, EFD_NONBLOCK | EFD_CLOEXEC), spacer(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC) {
-        try {
-            // The counter is never read: it stays readable, and watching it
-            // for reading brings the loop back for the next step.
-            loop.watch(more.getFD(), 0, [this](uint32_t) { step(); });
-            loop.watch(spacer.getFD(), EventLoop::READABLE, [this](uint32_t) {
-                spacer.readExpirations(nullptr);
-                holding = false;
-                updateInterest();
-            });
-            setReading(true);
-        } catch (...) {
-            unwatchAll();
-            throw;
-        }
+        : loop(loop_), handler(std::make_shared<const Handler>(std::move(handler_))) {
+        updateInterest();
     }
 
     TreeWatcher(const TreeWatcher&) = delete;
     TreeWatcher& operator=(const TreeWatcher&) = delete;
 
-    ~TreeWatcher() override {
-        *alive = false;
-        unwatchAll();
-    }
+    ~TreeWatcher() override { *alive = false; }
 
     /// The lower-case name of a kind, as "moved_from".
     static const char* kindName(Kind kind) {
@@ -1099,40 +1077,32 @@ private:
             hold(inotify.readBytes());
             if (spacing.count() > 0 && !held.empty()) {
                 holding = true;
-                spacer.arm(timespec{static_cast<time_t>(spacing.count() / 1000000000),
-                                    static_cast<long>(spacing.count() % 1000000000)});
+                spaced = loop.timer(spacing, std::chrono::nanoseconds(0), [this](uint64_t) {
+                    holding = false;
+                    updateInterest();
+                });
             }
         }
         step();
     }
 
-    // Not reading, the descriptor leaves the loop: one watched for no event
-    // still wakes the loop's wait for every record the kernel queues.
-    void setReading(bool on) {
-        int fd = inotify.getFD();
-        if (on == loop.isWatched(fd)) {
-            return;
-        }
-        if (on) {
-            loop.watch(fd, EventLoop::READABLE, [this](uint32_t) { readable(); });
-        } else {
-            loop.unwatch(fd);
-        }
-    }
-
-    void unwatchAll() {
-        loop.unwatch(inotify.getFD());
-        loop.unwatch(spacer.getFD());
-        loop.unwatch(more.getFD());
-    }
-
     // Reads the kernel's queue only once the last read is done (and its
-    // spacing over); comes back for the next step while work is left.
+    // spacing over); comes back for the next step while work is left. Not
+    // reading, the descriptor leaves the loop: one watched for no event
+    // still wakes the loop's wait for every record the kernel queues.
     void updateInterest() {
         bool reading = !paused && !busy() && !holding;
         bool stepping = !paused && busy();
-        setReading(reading);
-        loop.modify(more.getFD(), stepping ? uint32_t(EventLoop::READABLE) : 0u);
+        if (reading && !queueWatch.active()) {
+            queueWatch = loop.io(inotify.getFD(), EventLoop::READABLE, [this](uint32_t) { readable(); });
+        } else if (!reading) {
+            queueWatch.reset();
+        }
+        if (stepping && !nextStep.active()) {
+            nextStep = loop.defer([this] { step(); });
+        } else if (!stepping) {
+            nextStep.reset();
+        }
     }
 
     // A folder's own event without a name.
@@ -1289,14 +1259,15 @@ private:
         }
     }
 
-    // Declared first, destroyed last: the loop's watches go before the
-    // descriptors they name.
+    // Declared first, destroyed last: the registrations go before the
+    // descriptor they name.
     InotifyDescriptor inotify;
     EventLoop& loop;
     std::shared_ptr<const Handler> handler;
     std::shared_ptr<std::function<void()>> batchEnd;
-    EventDescriptor more;
-    TimerDescriptor spacer; // the end of the read spacing
+    EventLoop::Registration queueWatch; // the descriptor, while it is to be read
+    EventLoop::Registration nextStep;   // the next step, while work is left
+    EventLoop::Registration spaced;     // the end of the read spacing
     std::chrono::nanoseconds spacing{0};
     bool holding = false; // within the spacing of the last read
     std::map<int, Folder> folders;

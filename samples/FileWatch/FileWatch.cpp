@@ -56,7 +56,6 @@ public:
         // A reader that does not keep up holds the events back in the kernel's
         // queue (which overflows, and is read again, as for any slow reader).
         output.onDrained([this] { watcher.resume(); });
-        output.onFailure([this](int) { loop.stop(); });
         output.setDroppedLine([](uint64_t) {
             std::string line;
             tool::JsonWriter json(line);
@@ -69,8 +68,8 @@ public:
             }
         });
         auto stop = [this](const signalfd_siginfo&) { loop.stop(); };
-        loop.addSignal(SIGINT, stop);
-        loop.addSignal(SIGTERM, stop);
+        EventLoop::Registration interrupt = loop.signal(SIGINT, stop);
+        EventLoop::Registration terminate = loop.signal(SIGTERM, stop);
         loop.run();
         bool written = output.finish(FINISH_MS);
         if (watcher.rootCount() == 0) {
