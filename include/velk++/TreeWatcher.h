@@ -9,6 +9,7 @@
 #include <velk++/sys/Error.h>
 #include <velk++/sys/System.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
@@ -316,7 +317,7 @@ private:
 
     // The first half of a folder's rename, and where the folder was then.
     struct Move {
-        int wd;
+        std::vector<int> wds; // the folders watched at that name, the likeliest first
         int parent;
         std::string name;
     };
@@ -883,7 +884,10 @@ private:
             dropped.insert(wd);
         }
         for (auto move = moves.begin(); move != moves.end();) {
-            move = dropped.count(move->second.wd) != 0 ? moves.erase(move) : std::next(move);
+            std::vector<int>& wds = move->second.wds;
+            wds.erase(std::remove_if(wds.begin(), wds.end(), [&dropped](int wd) { return dropped.count(wd) != 0; }),
+                      wds.end());
+            move = wds.empty() ? moves.erase(move) : std::next(move);
         }
     }
 
@@ -1132,7 +1136,8 @@ private:
     // found elsewhere meanwhile (read below a new folder) stays.
     void settle(int wd) {
         for (auto move = moves.begin(); move != moves.end();) {
-            if (move->second.wd != wd) {
+            const std::vector<int>& wds = move->second.wds;
+            if (std::find(wds.begin(), wds.end(), wd) == wds.end()) {
                 ++move;
                 continue;
             }
@@ -1146,17 +1151,37 @@ private:
         }
     }
 
-    // The folder watched at name; of two (one deleted, its IN_IGNORED still
-    // to come), the one placed last.
-    int childNamed(const Folder& folder, const std::string& name) const {
-        int found = NONE;
+    // The folders watched at name, the one placed last first: of two, one
+    // may be deleted (its IN_IGNORED still to come), or about to be swapped.
+    std::vector<int> childrenNamed(const Folder& folder, const std::string& name) const {
+        std::vector<int> found;
         for (int child : folder.children) {
-            const Folder& candidate = folders.at(child);
-            if (candidate.name == name && (found == NONE || candidate.placed > folders.at(found).placed)) {
-                found = child;
+            if (folders.at(child).name == name) {
+                found.push_back(child);
             }
         }
+        std::sort(found.begin(), found.end(),
+                  [this](int a, int b) { return folders.at(a).placed > folders.at(b).placed; });
         return found;
+    }
+
+    // Which of the folders a rename's first half named has moved to
+    // parent/name: the one found there on disk, else the one placed last.
+    int movedOne(const Move& move, int parent, const std::string& name) {
+        if (move.wds.size() > 1) {
+            Failure failure;
+            int fd = reach(parent, failure);
+            struct stat status;
+            if (fd != -1 && sys::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+                for (int wd : move.wds) {
+                    const Folder& folder = folders.at(wd);
+                    if (folder.device == status.st_dev && folder.inode == status.st_ino) {
+                        return wd;
+                    }
+                }
+            }
+        }
+        return move.wds.front();
     }
 
     void handleRecord(const inotify_event* record) {
@@ -1207,9 +1232,9 @@ private:
         if (mask & IN_MOVED_FROM) {
             folder.known.erase(name);
             emit(Kind::MOVED_FROM, path, isDir, cookie);
-            int child = isDir ? childNamed(folder, name) : NONE;
-            if (child != NONE) {
-                moves[cookie] = Move{child, wd, name};
+            std::vector<int> named = isDir ? childrenNamed(folder, name) : std::vector<int>();
+            if (!named.empty()) {
+                moves[cookie] = Move{std::move(named), wd, name};
             }
         }
         if (mask & IN_MOVED_TO) {
@@ -1217,7 +1242,7 @@ private:
             emit(Kind::MOVED_TO, path, isDir, cookie);
             if (isDir) {
                 auto from = moves.find(cookie);
-                int moved = from != moves.end() ? from->second.wd : NONE;
+                int moved = from != moves.end() ? movedOne(from->second, wd, name) : NONE;
                 if (from != moves.end()) {
                     moves.erase(from);
                 }
