@@ -28,10 +28,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <sched.h>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -60,6 +62,11 @@ struct World {
             velkfuzz::fail("no scratch folder");
         }
         top = folder;
+        // A tmpfs of a private mount namespace where one may be had (root):
+        // its folders are made and removed several times faster than on disk.
+        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+            mount("velk-fuzz", top.c_str(), "tmpfs", 0, "size=64m,mode=0700");
+        }
         root = top + "/r";
         out = top + "/o";
         fs::create_directories(root);

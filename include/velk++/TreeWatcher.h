@@ -1166,19 +1166,23 @@ private:
     }
 
     // Which of the folders a rename's first half named has moved to
-    // parent/name: the one found there on disk, else the one placed last.
+    // parent/name: the one found there on disk; NONE when another folder is
+    // there (the name the first half went by was taken by one not yet
+    // watched: the one moved is that, and is watched as new); the one placed
+    // last when nothing is there any more (moved on, its records follow).
     int movedOne(const Move& move, int parent, const std::string& name) {
-        if (move.wds.size() > 1) {
-            Failure failure;
-            int fd = reach(parent, failure);
-            struct stat status;
-            if (fd != -1 && sys::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-                for (int wd : move.wds) {
-                    const Folder& folder = folders.at(wd);
-                    if (folder.device == status.st_dev && folder.inode == status.st_ino) {
-                        return wd;
-                    }
+        Failure failure;
+        int fd = reach(parent, failure);
+        struct stat status;
+        if (fd != -1 && sys::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            for (int wd : move.wds) {
+                const Folder& folder = folders.at(wd);
+                if (folder.device == status.st_dev && folder.inode == status.st_ino) {
+                    return wd;
                 }
+            }
+            if (S_ISDIR(status.st_mode)) {
+                return NONE;
             }
         }
         return move.wds.front();
