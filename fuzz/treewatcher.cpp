@@ -52,8 +52,8 @@ struct World {
     std::string out;  // beside it, top/o
     VELK::EventLoop loop;
     std::unique_ptr<VELK::TreeWatcher> tree;
-    int throwIn = 0;        // the n-th event from now throws
-    bool refused = false;   // an open was refused: a folder may be left out until the rescan
+    int throwIn = 0;      // the n-th event from now throws
+    bool refused = false; // an open was refused: a folder may be left out until the rescan
     std::set<std::string> unwatched;
 
     World() {
@@ -80,8 +80,7 @@ struct World {
             } else {
                 velkfuzz::check(event.path.empty(), "an overflow with a path");
             }
-            velkfuzz::check(event.kind != Kind::DELETE_SELF && event.kind != Kind::MOVE_SELF,
-                            "the root reported gone");
+            velkfuzz::check(event.kind != Kind::DELETE_SELF && event.kind != Kind::MOVE_SELF, "the root reported gone");
             if (event.kind == Kind::UNWATCHED) {
                 unwatched.insert(event.path);
             }

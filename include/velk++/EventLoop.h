@@ -730,7 +730,7 @@ private:
     void rebuild() {
         FileDescriptor fresh(make(sys::epoll_create1(EPOLL_CLOEXEC), "epoll_create1"));
         addWake(fresh.getFD());
-        pid_t self = ::getpid();
+        pid_t self = sys::getpid();
         {
             for (auto watched = watches.begin(); watched != watches.end();) {
                 auto next = std::next(watched);
@@ -873,7 +873,7 @@ private:
         if (suspects == 0) {
             return;
         }
-        pid_t self = ::getpid();
+        pid_t self = sys::getpid();
         for (int k = 0; k < batchCount; k++) {
             Watch* entry = batchWatch[k];
             if ((suspects & (uint64_t(1) << k)) == 0 || identify(self, epoll.getFD(), entry->fd) != OTHER) {

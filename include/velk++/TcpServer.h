@@ -230,12 +230,14 @@ private:
         if (sys::bind(fd, reinterpret_cast<sockaddr*>(&any), size) == -1) {
             int saved = errno;
             sys::close(fd);
-            sys::reject(saved, VELK_HERE, "Failed to bind: %s (address %s port %u)", sys::errorText(saved), where, port);
+            sys::reject(saved, VELK_HERE, "Failed to bind: %s (address %s port %u)", sys::errorText(saved), where,
+                        port);
         }
         if (sys::listen(fd, SOMAXCONN) == -1) {
             int saved = errno;
             sys::close(fd);
-            sys::reject(saved, VELK_HERE, "Failed to listen: %s (address %s port %u)", sys::errorText(saved), where, port);
+            sys::reject(saved, VELK_HERE, "Failed to listen: %s (address %s port %u)", sys::errorText(saved), where,
+                        port);
         }
         size = sizeof(any);
         if (sys::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &size) == 0) {

@@ -93,9 +93,10 @@ TEST(ChildProcess, TheChildHasNoBlockedSignalsAndOnlyTheStandardDescriptors) {
     int stray = open("/dev/null", O_RDONLY); // not close-on-exec: still not inherited
     // Read with builtins only: the shell blocks every signal for a moment
     // around each fork, so a forked reader could see that instead.
-    Outcome run = runToEnd(loop, {"sh", "-c",
-                                  "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; "
-                                  "esac; done < /proc/$$/status; ls /proc/$$/fd"});
+    Outcome run =
+        runToEnd(loop, {"sh", "-c",
+                        "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; "
+                        "esac; done < /proc/$$/status; ls /proc/$$/fd"});
     signal(SIGUSR2, SIG_DFL);
     close(stray);
     EXPECT_EQ(run.out,

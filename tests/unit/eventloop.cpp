@@ -394,6 +394,20 @@ TEST(EventLoop, MisuseOrdersNeverSpin) {
     }
 }
 
+// An owner of a copy of a descriptor, watched, as a class holds one: the
+// descriptor declared first, the registration after it.
+struct Owner {
+    FileDescriptor fd;
+    EventLoop::Registration readable;
+};
+
+std::unique_ptr<Owner> watchCopy(EventLoop& loop, int fd, EventLoop::Handler handler) {
+    auto owner = std::make_unique<Owner>();
+    owner->fd = FileDescriptor(dup(fd));
+    owner->readable = loop.io(owner->fd.getFD(), EventLoop::READABLE, std::move(handler));
+    return owner;
+}
+
 // An owner declares its descriptor before its registration, so the
 // registration goes first: no stale registration, whoever else still holds
 // the file (a duplicate keeps it, and its data, alive).
@@ -402,14 +416,8 @@ TEST(EventLoop, AnOwnersRegistrationGoesBeforeItsDescriptorCloses) {
     Pipe p;
     p.put("pending");
     int calls = 0;
-    struct Owner {
-        FileDescriptor fd;
-        EventLoop::Registration readable;
-    };
-    auto owner = std::make_unique<Owner>();
-    owner->fd = FileDescriptor(dup(p.read));
+    auto owner = watchCopy(loop, p.read, [&](uint32_t) { calls++; });
     int number = owner->fd.getFD();
-    owner->readable = loop.io(number, EventLoop::READABLE, [&](uint32_t) { calls++; });
     EXPECT_EQ(loop.runOnce(1000), 1u);
     owner.reset();
     EXPECT_FALSE(loop.isWatched(number));
@@ -424,14 +432,8 @@ TEST(EventLoop, AnOwnersRegistrationGoesBeforeItsDescriptorCloses) {
 TEST(EventLoop, OwnerDestroyedForAnotherThread) {
     EventLoop loop;
     Pipe p;
-    struct Owner {
-        FileDescriptor fd;
-        EventLoop::Registration readable;
-    };
-    auto owner = std::make_unique<Owner>();
-    owner->fd = FileDescriptor(dup(p.read));
+    auto owner = watchCopy(loop, p.read, [](uint32_t) {});
     int number = owner->fd.getFD();
-    owner->readable = loop.io(number, EventLoop::READABLE, [](uint32_t) {});
     guard(loop); // before the number is freed, or its timer could take it
     std::thread closer([&] {
         loop.post([&] {
