@@ -3,9 +3,10 @@
 // input is a list of changes to the folders (mkdir, remove, rename within,
 // out of and into the tree, swaps, a folder put over an empty one, a folder
 // replaced by a link to an outside one, a tree of 300 folders moved in or
-// out) mixed with reads (readReady(), loop turns that take a step each), a
-// handler that throws, and refused calls (ENOSPC on a watch, EACCES on an
-// open). One watcher on one inotify instance serves every input.
+// out, whose read takes several steps) mixed with reads (readReady(), loop
+// turns that take a step each), a handler that throws, and refused calls
+// (ENOSPC on a watch, EACCES on an open). One watcher on one inotify
+// instance serves every input.
 //
 // Oracle: once the changes are read to the end, the watcher's folders are
 // the folders on disk, each once (links not followed); and again after an
@@ -297,8 +298,10 @@ void change(World& w, uint8_t op, uint8_t x, uint8_t y) {
         VELK::sys::Faults::inject(VELK::sys::Call::openat, EACCES);
         w.refused = true;
         break;
-    case 13:
-        if (fs::is_directory(w.out + "/bulk")) {
+    case 13: // the big tree only for one argument in eight: it costs a hundred small changes
+        if ((y & 7) != 0) {
+            fs::create_directories(w.path(x) + "/" + NAMES[y & 3] + "/" + NAMES[(y >> 2) & 3], ignored);
+        } else if (fs::is_directory(w.out + "/bulk")) {
             rename((w.out + "/bulk").c_str(), (w.path(x) + "/bulk").c_str());
         } else {
             rename((w.path(x) + "/bulk").c_str(), (w.out + "/bulk").c_str());
