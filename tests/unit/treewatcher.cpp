@@ -714,7 +714,10 @@ TEST(TreeWatcher, FolderChangedWhileItsReadIsPendingIsReadWhereItIs) {
         }
         std::ofstream(scratch("out/secret/leak"));
         settle(watch);
-        EXPECT_EQ(watch.folders(), foundFolders(scratch));
+        std::set<std::string> found = foundFolders(scratch);
+        EXPECT_EQ(watch.folders(), found);
+        std::cout << "[ note     ] " << c.name << ": " << watch.folders().size() << " folders watched, " << found.size()
+                  << " found\n";
         EXPECT_EQ(unprobed(watch, scratch), std::vector<std::string>{});
         for (const auto& [kind, path] : watch.events()) {
             EXPECT_EQ(path.find("secret"), std::string::npos) << kind << " " << path;
@@ -752,9 +755,8 @@ TEST(TreeWatcher, MkdirAndRenameStormEndsEqualToTheTree) {
     EXPECT_EQ(folders, found);
     std::vector<std::string> missing = unprobed(watch, scratch);
     EXPECT_EQ(missing.size(), 0u) << (missing.empty() ? "" : missing.front());
-    if (sawOverflow(watch.seen)) {
-        std::cout << "[ note     ] the storm overflowed the queue; the rescan made it whole\n";
-    }
+    std::cout << "[ note     ] storm: " << folders.size() << " folders watched, " << found.size() << " found"
+              << (sawOverflow(watch.seen) ? " (the queue overflowed; the rescan made it whole)" : "") << "\n";
 }
 
 // A chain of 20,000 folders built by moves (which keep the watches): paths
