@@ -159,7 +159,7 @@ public:
     /// another root) is left as it is. The tree is read at once, after the
     /// work left from the loop's last step. Throws naming path.
     void addRoot(const std::string& path) {
-        if (!complete()) {
+        if (!guarded(SIZE_MAX)) {
             return;
         }
         int wd = inotify.addWatch(path.c_str(), MASK);
@@ -186,7 +186,9 @@ public:
         jobs.push_back(Job{Job::SCAN, wd, Scan()});
         jobs.back().scan.mode = Mode{false, false};
         jobs.back().scan.todo.emplace_back(wd, false);
-        complete();
+        if (guarded(SIZE_MAX)) {
+            updateInterest();
+        }
     }
 
     /// Calls done once the events of one read have all been handed over, and
@@ -239,54 +241,33 @@ public:
     /// What the loop leaves for its next turns done now, then one read of
     /// what is ready handled whole; returns how many records it held.
     size_t readReady() {
-        if (working) {
-            return 0; // from the handler: the read under way comes first
+        if (working || !guarded(SIZE_MAX)) {
+            return 0; // from the handler the read under way comes first; or destroyed
         }
-        std::shared_ptr<bool> token = alive;
+        std::string_view bytes = inotify.readBytes();
         size_t count = 0;
-        try {
-            if (!complete()) {
-                return 0;
-            }
-            std::string_view bytes = inotify.readBytes();
-            InotifyDescriptor::walk(bytes.data(), bytes.size(), [&count](const inotify_event*) { count++; });
-            hold(bytes);
-            if (!complete()) {
-                return count;
-            }
-        } catch (...) {
-            if (*token) {
-                updateInterest();
-            }
-            throw;
+        InotifyDescriptor::walk(bytes.data(), bytes.size(), [&count](const inotify_event*) { count++; });
+        hold(bytes);
+        if (guarded(SIZE_MAX)) {
+            updateInterest();
+            endBatch();
         }
-        updateInterest();
-        endBatch();
         return count;
     }
 
     /// Handles the whole records of bytes as one read of them, at once (after
     /// what the loop left); returns the bytes those records took.
     size_t dispatch(const char* bytes, size_t length) {
-        if (working || !complete()) {
+        if (working || !guarded(SIZE_MAX)) {
             return 0;
         }
-        std::shared_ptr<bool> token = alive;
         size_t used = InotifyDescriptor::walk(bytes, length, [](const inotify_event*) {});
         given.assign(bytes, used);
         hold(given);
-        try {
-            if (!complete()) {
-                return used;
-            }
-        } catch (...) {
-            if (*token) {
-                updateInterest();
-            }
-            throw;
+        if (guarded(SIZE_MAX)) {
+            updateInterest();
+            endBatch();
         }
-        updateInterest();
-        endBatch();
         return used;
     }
 
@@ -1056,24 +1037,26 @@ private:
         return true;
     }
 
-    // Everything left, now; false when the handler destroyed the watcher.
-    bool complete() { return proceed(SIZE_MAX); }
-
-    // One loop turn's work.
-    void step() {
+    // proceed(), with the loop's interest brought up to date when it throws
+    // (the work left brings the loop back); false when destroyed.
+    bool guarded(size_t left) {
         std::shared_ptr<bool> token = alive;
         try {
-            if (!proceed(STEP)) {
-                return;
-            }
+            return proceed(left);
         } catch (...) {
             if (*token) {
                 updateInterest();
             }
             throw;
         }
-        updateInterest();
-        endBatch();
+    }
+
+    // One loop turn's work.
+    void step() {
+        if (guarded(STEP)) {
+            updateInterest();
+            endBatch();
+        }
     }
 
     void readable() {
