@@ -262,8 +262,8 @@ public:
             return 0;
         }
         size_t used = InotifyDescriptor::walk(bytes, length, [](const inotify_event*) {});
-        given.assign(bytes, used);
-        hold(given);
+        copied.assign(bytes, used);
+        hold(copied);
         if (guarded(SIZE_MAX)) {
             updateInterest();
             endBatch();
@@ -1291,8 +1291,8 @@ private:
     std::map<int, Mode> stale;          // folders whose read waits for the records of a change
     std::map<int, FileDescriptor> kept; // folders open for the step
     std::deque<int> keptOrder;
-    std::string_view held;    // the last read, in the inotify buffer or in given
-    std::string given;        // the bytes of the last dispatch()
+    std::string_view held;    // the last read, in the inotify buffer or in copied
+    std::string copied;       // the bytes of the last dispatch()
     size_t heldAt = 0;        // where its records not yet handled start
     uint64_t steps = 0;       // calls of proceed(), for the checks of reads that span them
     bool retryDue = false;    // a read came in since the stale folders were last tried
