@@ -500,7 +500,7 @@ private:
                                 : sys::openat(from, folder.name.c_str(), OPEN_FLAGS);
             if (fd == -1) {
                 int saved = errno;
-                if (gone(saved) || saved == ELOOP) {
+                if (gone(saved) || saved == ELOOP || saved == ESRCH) {
                     failure.stale = true; // its name holds no folder, or a link
                 } else {
                     failure.error = saved;
@@ -511,7 +511,9 @@ private:
             FileDescriptor opened(fd);
             struct stat status;
             if (sys::fstat(fd, &status) == -1) {
-                failure.error = errno;
+                int saved = errno;
+                failure.stale = gone(saved) || saved == ESRCH;
+                failure.error = failure.stale ? 0 : saved;
                 failure.at = chain[i];
                 return -1;
             }
@@ -638,8 +640,8 @@ private:
         int fd = sys::openat(parentFd, name.c_str(), OPEN_FLAGS);
         if (fd == -1) {
             int saved = errno;
-            if (gone(saved) || saved == ELOOP) {
-                return NONE; // no longer a folder: its own events tell
+            if (gone(saved) || saved == ELOOP || saved == ESRCH) {
+                return NONE; // no longer a folder (or its process ended): its own events tell
             }
             if (exhausted(saved)) {
                 sys::fail(saved, VELK_HERE, "Failed to open: %s: ", childPath(parent, name).c_str());
@@ -651,7 +653,14 @@ private:
         struct stat status;
         if (sys::fstat(fd, &status) == -1) {
             int saved = errno;
-            sys::fail(saved, VELK_HERE, "Failed to fstat: %s: ", childPath(parent, name).c_str());
+            if (gone(saved) || saved == ESRCH) {
+                return NONE; // a /proc folder whose process ended
+            }
+            if (exhausted(saved)) {
+                sys::fail(saved, VELK_HERE, "Failed to fstat: %s: ", childPath(parent, name).c_str());
+            }
+            warn(parent, name, saved);
+            return NONE;
         }
         int wd = watchOpen(fd, parent, name);
         if (wd == NONE) {
