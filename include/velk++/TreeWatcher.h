@@ -1177,7 +1177,31 @@ private:
                 return NONE;
             }
         }
+        // Moved on since: of two (a swap), not the one now at the old name.
+        int at = move.wds.size() > 1 && folders.count(move.parent) != 0 ? identify(move.parent, move.name) : NONE;
+        for (int wd : move.wds) {
+            if (wd != at) {
+                return wd;
+            }
+        }
         return move.wds.front();
+    }
+
+    // The watched folder found on disk at parent/name, NONE when none is.
+    int identify(int parent, const std::string& name) {
+        Failure failure;
+        int fd = reach(parent, failure);
+        struct stat status;
+        if (fd == -1 || sys::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == -1) {
+            return NONE;
+        }
+        for (int child : folders.at(parent).children) {
+            const Folder& folder = folders.at(child);
+            if (folder.device == status.st_dev && folder.inode == status.st_ino) {
+                return child;
+            }
+        }
+        return NONE;
     }
 
     void handleRecord(const inotify_event* record) {

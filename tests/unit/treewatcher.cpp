@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <utime.h>
@@ -68,6 +69,9 @@ public:
             fs::rename((*this)(a), (*this)(b));
         } else if (verb == "rm") {
             fs::remove_all((*this)(a));
+        } else if (verb == "swap") {
+            ASSERT_EQ(
+                syscall(SYS_renameat2, AT_FDCWD, (*this)(a).c_str(), AT_FDCWD, (*this)(b).c_str(), RENAME_EXCHANGE), 0);
         } else {
             FAIL() << "unknown step " << step;
         }
@@ -249,6 +253,9 @@ struct TreeCase {
     std::set<std::string> folders;   // watched afterwards
     std::string probe;               // a file made afterwards; its create must be reported so
     std::vector<std::string> stale;  // nothing may be reported as there below these
+    // A reader can replay the events to the tree: not so for an exchange,
+    // told as two renames that each seem to replace the other's target.
+    bool replayable = true;
 };
 
 const TreeCase TREE_CASES[] = {
@@ -276,6 +283,20 @@ const TreeCase TREE_CASES[] = {
      {"r", "r/A", "r/A/bsub", "r/B", "r/B/asub"},
      "r/A/bsub/z",
      {"r/T/", "r/A/asub", "r/B/bsub"}},
+    {"two folders exchanged in one call",
+     {"mkdir r/A/asub", "mkdir r/B/bsub"},
+     {"swap r/A r/B"},
+     {"r", "r/A", "r/A/bsub", "r/B", "r/B/asub"},
+     "r/A/bsub/z",
+     {"r/A/asub", "r/B/bsub"},
+     false},
+    {"two folders exchanged, then one renamed",
+     {"mkdir r/A/asub", "mkdir r/B/bsub"},
+     {"swap r/A r/B", "mv r/B r/C"},
+     {"r", "r/A", "r/A/bsub", "r/C", "r/C/asub"},
+     "r/C/asub/z",
+     {"r/A/asub", "r/B/"},
+     false},
     {"folder moved out of the tree",
      {"mkdir r/A/sub"},
      {"mv r/A out/A", "touch out/A/sub/unseen"},
@@ -338,7 +359,9 @@ TEST_P(TreeCases, WatchesWhatIsThereWithCurrentPaths) {
     std::set<std::string> expected = c.folders;
     EXPECT_EQ(watch.folders(), expected);
     replay(model, watch.seen, mark, watch);
-    EXPECT_EQ(model, listing(scratch)) << "what the events tell against the tree";
+    if (c.replayable) {
+        EXPECT_EQ(model, listing(scratch)) << "what the events tell against the tree";
+    }
     auto after = watch.events(mark);
     EXPECT_NE(std::find(after.begin(), after.end(), std::make_pair(std::string("create"), c.probe)), after.end())
         << "the probe " << c.probe;
