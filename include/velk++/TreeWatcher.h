@@ -1160,8 +1160,7 @@ private:
     // Which of the folders a rename's first half named has moved to
     // parent/name: the one found there on disk; NONE when another folder is
     // there (the name the first half went by was taken by one not yet
-    // watched: the one moved is that, and is watched as new); the one placed
-    // last when nothing is there any more (moved on, its records follow).
+    // watched: the one moved is that, and is watched as new).
     int movedOne(const Move& move, int parent, const std::string& name) {
         Failure failure;
         int fd = reach(parent, failure);
@@ -1177,14 +1176,16 @@ private:
                 return NONE;
             }
         }
-        // Moved on since: of two (a swap), not the one now at the old name.
-        int at = move.wds.size() > 1 && folders.count(move.parent) != 0 ? identify(move.parent, move.name) : NONE;
+        // Moved on since: not the one found at the old name now (of two in a
+        // swap, the other; of one, none: another folder took its name
+        // meanwhile, and its own records tell).
+        int at = folders.count(move.parent) != 0 ? identify(move.parent, move.name) : NONE;
         for (int wd : move.wds) {
             if (wd != at) {
                 return wd;
             }
         }
-        return move.wds.front();
+        return NONE;
     }
 
     // The watched folder found on disk at parent/name, NONE when none is.
