@@ -126,6 +126,19 @@ class HostileTreeTest(unittest.TestCase):
                 self.assertFalse([r for r in records(mine) if r["event"] == "unwatched"])
             remove_chain(top, depth)
 
+    def test_watch_limit_names_the_folder_and_the_limit(self):
+        with vt.tempdir() as d:
+            for name in "abcdef":
+                os.mkdir(os.path.join(d, name))
+            result = vt.sh(f"unshare -U -r sh -c 'echo 3 > /proc/sys/user/max_inotify_watches && "
+                           f"exec {vt.program('demo-file-watch')} {d}'", check=False)
+            if "Permission denied" in result.stderr and "max_inotify_watches" in result.stderr:
+                self.skipTest("no user namespace with its own watch limit here")
+            self.assertEqual(result.returncode, 1, result.stderr)
+            first = result.stderr.splitlines()[0]
+            self.assertIn("fs.inotify.max_user_watches", first)
+            self.assertRegex(first, f"Failed to inotify_add_watch: {d}/[a-f]: ")
+
     def test_proc_and_sys_roots_start_and_stop_cleanly(self):
         for root in ("/proc", "/sys"):
             with self.subTest(root=root), vt.tempdir() as d:
