@@ -146,7 +146,8 @@ struct World {
             if (error) {
                 break;
             }
-            if (at->is_directory() && !at->is_symlink()) {
+            std::error_code kind;
+            if (!at->is_symlink(kind) && at->is_directory(kind)) { // a link may loop: never followed
                 found.insert(at->path().string());
             }
         }
@@ -194,13 +195,14 @@ struct World {
         refused = false;
         unwatched.clear();
         std::error_code ignored;
-        if (!fs::is_directory(out + "/bulk")) {
+        if (!fs::is_directory(out + "/bulk", ignored)) {
             for (auto at = fs::recursive_directory_iterator(root, ignored); at != fs::recursive_directory_iterator();
                  at.increment(ignored)) {
                 if (ignored) {
                     break;
                 }
-                if (at->path().filename() == "bulk" && at->is_directory() && !at->is_symlink()) {
+                std::error_code kind;
+                if (at->path().filename() == "bulk" && !at->is_symlink(kind) && at->is_directory(kind)) {
                     fs::rename(at->path(), out + "/bulk", ignored);
                     break;
                 }
@@ -213,7 +215,7 @@ struct World {
                 }
             }
         }
-        if (!fs::is_directory(out + "/bulk")) {
+        if (!fs::is_directory(out + "/bulk", ignored)) {
             fs::remove_all(out + "/bulk", ignored);
             makeBulk();
         }
@@ -301,7 +303,7 @@ void change(World& w, uint8_t op, uint8_t x, uint8_t y) {
     case 13: // the big tree only for one argument in eight: it costs a hundred small changes
         if ((y & 7) != 0) {
             fs::create_directories(w.path(x) + "/" + NAMES[y & 3] + "/" + NAMES[(y >> 2) & 3], ignored);
-        } else if (fs::is_directory(w.out + "/bulk")) {
+        } else if (fs::is_directory(w.out + "/bulk", ignored)) {
             rename((w.out + "/bulk").c_str(), (w.path(x) + "/bulk").c_str());
         } else {
             rename((w.path(x) + "/bulk").c_str(), (w.out + "/bulk").c_str());
