@@ -297,6 +297,12 @@ private:
     };
 
     // The first half of a folder's rename, and where the folder was then.
+    // Where a folder was.
+    struct Placement {
+        int parent;
+        std::string name;
+    };
+
     struct Move {
         std::vector<int> wds; // the folders watched at that name, the likeliest first
         int parent;
@@ -692,10 +698,12 @@ private:
                 return AGAIN;
             }
             displace(parent, name, wd, mode);
+            Placement before{folder.parent, folder.name};
             if (!place(wd, parent, name)) {
                 return NONE;
             }
-            fresh = true; // watched elsewhere before: what it holds is new here
+            relocated[wd] = std::move(before); // its own records may still name it there
+            fresh = true;                      // watched elsewhere before: what it holds is new here
         }
         if (fresh) {
             folder.known.clear();
@@ -879,12 +887,16 @@ private:
                       wds.end());
             move = wds.empty() ? moves.erase(move) : std::next(move);
         }
+        for (int wd : dropped) {
+            relocated.erase(wd);
+        }
     }
 
     // Every root read again; what changed is reported, folders not found
     // again are let go.
     void rescan() {
         moves.clear(); // their other halves may be among the lost events
+        relocated.clear();
         stale.clear(); // read again with the rest
         for (auto& entry : folders) {
             entry.second.seen = false;
@@ -1127,6 +1139,7 @@ private:
     // still where its IN_MOVED_FROM left it has gone out of the tree. One
     // found elsewhere meanwhile (read below a new folder) stays.
     void settle(int wd) {
+        relocated.erase(wd); // its own records are all in
         for (auto move = moves.begin(); move != moves.end();) {
             const std::vector<int>& wds = move->second.wds;
             if (std::find(wds.begin(), wds.end(), wd) == wds.end()) {
@@ -1143,9 +1156,11 @@ private:
         }
     }
 
-    // The folders watched at name, the one placed last first: of two, one
-    // may be deleted (its IN_IGNORED still to come), or about to be swapped.
-    std::vector<int> childrenNamed(const Folder& folder, const std::string& name) const {
+    // The folders watched at name, the one placed last first (of two, one
+    // may be deleted, its IN_IGNORED still to come, or about to be swapped),
+    // then those a read moved away from there before their own records came.
+    std::vector<int> childrenNamed(int parent, const std::string& name) const {
+        const Folder& folder = folders.at(parent);
         std::vector<int> found;
         for (int child : folder.children) {
             if (folders.at(child).name == name) {
@@ -1154,6 +1169,12 @@ private:
         }
         std::sort(found.begin(), found.end(),
                   [this](int a, int b) { return folders.at(a).placed > folders.at(b).placed; });
+        for (const auto& [wd, before] : relocated) {
+            if (before.parent == parent && before.name == name &&
+                std::find(found.begin(), found.end(), wd) == found.end()) {
+                found.push_back(wd);
+            }
+        }
         return found;
     }
 
@@ -1176,16 +1197,18 @@ private:
                 return NONE;
             }
         }
-        // Moved on since: not the one found at the old name now (of two in a
-        // swap, the other; of one, none: another folder took its name
-        // meanwhile, and its own records tell).
+        // Moved on since: one is the one the records name (a later record
+        // moves it on); of two (a swap), not the one found at the old name now.
+        if (move.wds.size() == 1) {
+            return move.wds.front(); // the records say so: a later one moves it on
+        }
         int at = folders.count(move.parent) != 0 ? identify(move.parent, move.name) : NONE;
         for (int wd : move.wds) {
             if (wd != at) {
                 return wd;
             }
         }
-        return NONE;
+        return move.wds.front();
     }
 
     // The watched folder found on disk at parent/name, NONE when none is.
@@ -1253,7 +1276,7 @@ private:
         if (mask & IN_MOVED_FROM) {
             folder.known.erase(name);
             emit(Kind::MOVED_FROM, path, isDir, cookie);
-            std::vector<int> named = isDir ? childrenNamed(folder, name) : std::vector<int>();
+            std::vector<int> named = isDir ? childrenNamed(wd, name) : std::vector<int>();
             if (!named.empty()) {
                 moves[cookie] = Move{std::move(named), wd, name};
             }
@@ -1269,6 +1292,7 @@ private:
                 }
                 // A rename inside the tree keeps the folder's watches; one
                 // from outside holds what is new here.
+                relocated.erase(moved);
                 if (moved == NONE || !place(moved, wd, name)) {
                     watchNew(wd, name);
                 }
@@ -1320,6 +1344,7 @@ private:
     uint64_t placements = 0;
     size_t roots = 0;
     std::map<uint32_t, Move> moves;     // cookie -> a folder's rename not yet paired or settled
+    std::map<int, Placement> relocated; // folders a read found elsewhere, and where they were
     std::deque<Job> jobs;               // the work records left, in order
     std::deque<Event> outbox;           // events made, not yet handed out
     std::map<int, Mode> stale;          // folders whose read waits for the records of a change
