@@ -1180,12 +1180,13 @@ private:
 
     // Which of the folders a rename's first half named has moved to
     // parent/name: the one found there on disk; NONE when another folder is
-    // there (the name the first half went by was taken by one not yet
-    // watched: the one moved is that, and is watched as new).
+    // there and the one named is still at the old name (that name was taken
+    // by a folder not yet watched: the one moved is that, watched as new).
     int movedOne(const Move& move, int parent, const std::string& name) {
         Failure failure;
         int fd = reach(parent, failure);
         struct stat status;
+        bool otherThere = false;
         if (fd != -1 && sys::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
             for (int wd : move.wds) {
                 const Folder& folder = folders.at(wd);
@@ -1193,18 +1194,17 @@ private:
                     return wd;
                 }
             }
-            if (S_ISDIR(status.st_mode)) {
-                return NONE;
-            }
-        }
-        // Moved on since: one is the one the records name (a later record
-        // moves it on); of two (a swap), not the one found at the old name now.
-        if (move.wds.size() == 1) {
-            return move.wds.front(); // the records say so: a later one moves it on
+            otherThere = S_ISDIR(status.st_mode);
         }
         int at = folders.count(move.parent) != 0 ? identify(move.parent, move.name) : NONE;
+        bool stayed = std::find(move.wds.begin(), move.wds.end(), at) != move.wds.end();
+        if (otherThere && stayed && move.wds.size() == 1) {
+            return NONE; // it never left: the one moved is the folder there now
+        }
+        // Moved on since: of one, that one (a later record moves it on); of
+        // two (a swap), not the one found at the old name now.
         for (int wd : move.wds) {
-            if (wd != at) {
+            if (wd != at || move.wds.size() == 1) {
                 return wd;
             }
         }
