@@ -1049,3 +1049,40 @@ TEST(TreeWatcher, KindsPrintByName) {
 }
 
 } // namespace
+
+namespace {
+
+size_t entries(const char* folder) {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        (void)entry;
+        count++;
+    }
+    return count;
+}
+
+size_t openDescriptors() { return entries("/proc/self/fd"); }
+
+// One descriptor of its own (the inotify instance), no thread; the folders
+// it opens for a read are closed once the read is done.
+TEST(TreeWatcher, HoldsOneDescriptorAndStartsNoThread) {
+    Scratch scratch;
+    for (int i = 0; i < 100; i++) {
+        fs::create_directories(scratch("r/d" + std::to_string(i) + "/e"));
+    }
+    EventLoop loop;
+    loop.runOnce(0);
+    const size_t before = openDescriptors();
+    const size_t threads = entries("/proc/self/task");
+    TreeWatcher tree(loop, [](const TreeWatcher::Event&) {});
+    EXPECT_EQ(openDescriptors(), before + 1);
+    tree.addRoot(scratch.root());
+    scratch.run("mkdir r/n/m");
+    while (tree.readReady() > 0) {
+    }
+    EXPECT_EQ(tree.folderCount(), 203u);
+    EXPECT_EQ(openDescriptors(), before + 1);
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+}
+
+} // namespace
