@@ -272,8 +272,8 @@ public:
     }
 
 private:
-    static const int NONE = -1;
-    static const int AGAIN = -2; // watchChild() has events to hand out first
+    static constexpr int NONE = -1;
+    static constexpr int AGAIN = -2; // watchChild() has events to hand out first
 
     // The work of one loop turn, in units of one record or one entry read;
     // a folder opened or a watch added (a system call, a path) weighs more.
@@ -1234,6 +1234,12 @@ private:
     }
 
     void handle(int wd, uint32_t mask, uint32_t cookie, std::string_view given) {
+        // An exchange (RENAME_EXCHANGE) comes as a rename whose folder's
+        // IN_MOVE_SELF is followed at once by the other's IN_MOVED_FROM of
+        // the same name: that one is the folder that was there before.
+        bool swapping = swap.stage == 2 && (mask & IN_MOVED_FROM) != 0 && wd == swap.parent && given == swap.name;
+        bool selfOfPlaced = swap.stage == 1 && wd == swap.wd && (mask & IN_MOVE_SELF) != 0 && given.empty();
+        swap.stage = selfOfPlaced ? 2 : 0;
         if (mask & IN_Q_OVERFLOW) {
             emit(Kind::OVERFLOW, "", false);
             rescan();
@@ -1277,6 +1283,10 @@ private:
             folder.known.erase(name);
             emit(Kind::MOVED_FROM, path, isDir, cookie);
             std::vector<int> named = isDir ? childrenNamed(wd, name) : std::vector<int>();
+            auto placed = std::find(named.begin(), named.end(), swapping ? swap.wd : NONE);
+            if (placed != named.end() && named.size() > 1) {
+                std::rotate(placed, placed + 1, named.end()); // the one just swapped in goes last
+            }
             if (!named.empty()) {
                 moves[cookie] = Move{std::move(named), wd, name};
             }
@@ -1295,6 +1305,8 @@ private:
                 relocated.erase(moved);
                 if (moved == NONE || !place(moved, wd, name)) {
                     watchNew(wd, name);
+                } else {
+                    swap = Swap{moved, wd, name, 1};
                 }
             }
         }
@@ -1345,6 +1357,14 @@ private:
     size_t roots = 0;
     std::map<uint32_t, Move> moves;     // cookie -> a folder's rename not yet paired or settled
     std::map<int, Placement> relocated; // folders a read found elsewhere, and where they were
+    // The last folder a rename's records placed, while the next records may
+    // show the rename was an exchange (stage 1: placed, 2: its IN_MOVE_SELF seen).
+    struct Swap {
+        int wd = NONE;
+        int parent = NONE;
+        std::string name;
+        int stage = 0;
+    } swap;
     std::deque<Job> jobs;               // the work records left, in order
     std::deque<Event> outbox;           // events made, not yet handed out
     std::map<int, Mode> stale;          // folders whose read waits for the records of a change
