@@ -3,16 +3,15 @@
 
 #include <velk++/ArrayT.h>
 #include <velk++/CharString.h>
-#include <velk++/detail/CloseHook.h>
-#include <velk++/detail/Escape.h>
 #include <velk++/detail/WakeUp.h>
 #include <velk++/Exception.h>
 #include <velk++/HashTable.h>
+#include <velk++/InotifyDescriptor.h>
 #include <velk++/LocalDateTime.h>
 #include <velk++/Pair.h>
-#include <velk++/sys/RecordWalker.h>
 #include <velk++/sys/System.h>
 #include <velk++/Thread.h>
+#include <velk++/tool/Escape.h>
 
 #include <atomic>
 #include <cerrno>
@@ -36,20 +35,14 @@ namespace VELK {
 /// time, kind, watched folder and file name. Without the thread, readEvents()
 /// hands the same events over as values and prints nothing.
 ///
-/// One read(2) returns records back to back:
+/// The records are read and walked by its InotifyDescriptor (see there for
+/// their layout): a record is only looked at once its header and its len
+/// name bytes lie inside what read() returned, and the name is taken no
+/// further than its first NUL or len bytes.
 ///
-///     0       4       8       12      16                16+len
-///     +-------+-------+-------+-------+-----------------+---------
-///     |  wd   | mask  | cookie|  len  | name, NUL-padded| next ...
-///     +-------+-------+-------+-------+-----------------+---------
-///
-/// The bytes belong to the object's read buffer (on the heap, 68 KiB); a
-/// record is only looked at once its header and its len name bytes lie
-/// inside what read() returned, and the name is taken no further than its
-/// first NUL or len bytes.
-///
-/// Ownership: owns the inotify descriptor, a private wake-up counter, the
-/// read buffer, the watch list and the folder names (in its hash table).
+/// Ownership: owns an InotifyDescriptor (the descriptor and the read
+/// buffer), a private wake-up counter, the watch list and the folder names
+/// (in its hash table).
 /// Errors: the constructor, addWatch() and readEvents() throw an Exception
 /// that keeps errno; run() reports a failed read with a line and ends.
 /// Thread-safety: addWatch(), removeWatch(), removeAllWatch(), stop(),
@@ -63,7 +56,7 @@ public:
     /// The pause before each read of a non-blocking descriptor.
     static const int DEFAULT_SLEEP_MILLISEC = 500;
     /// 256 records of a 16-byte header and a name of up to 255 characters with its NUL.
-    static const int BUF_LEN = 69632;
+    static const int BUF_LEN = static_cast<int>(InotifyDescriptor::BUF_LEN);
 
     /// One inotify record, as a value.
     struct Event {
@@ -77,9 +70,8 @@ public:
 
     /// Opens an inotify instance with inotify_init1(flag_).
     explicit InodeWatcher(int flag_ = 0)
-        : flag(flag_), notifier(-1), looping(true), sleepmsec(DEFAULT_SLEEP_MILLISEC), watchCount(0),
-          hashTable(nullptr), buffer(new char[BUF_LEN]) {
-        notifier = sys::inotify_init1(flag_);
+        : flag(flag_), inotify(InotifyDescriptor::tryCreate(flag_)), notifier(inotify.getFD()), looping(true),
+          sleepmsec(DEFAULT_SLEEP_MILLISEC), watchCount(0), hashTable(nullptr) {
         if (notifier == -1) {
             int saved = errno;
             sys::fail(saved, VELK_HERE, "Failed to inotiy_init: ");
@@ -89,9 +81,9 @@ public:
 
     /// Takes over a watcher whose thread is not running (throws otherwise).
     InodeWatcher(InodeWatcher&& other)
-        : Thread(std::move(other)), flag(other.flag), notifier(other.notifier.exchange(-1)),
-          looping(other.looping.load()), sleepmsec(other.sleepmsec.load()), watchCount(0), hashTable(nullptr),
-          buffer(std::move(other.buffer)), wake(std::move(other.wake)) {
+        : Thread(std::move(other)), flag(other.flag), inotify(std::move(other.inotify)),
+          notifier(other.notifier.exchange(-1)), looping(other.looping.load()), sleepmsec(other.sleepmsec.load()),
+          watchCount(0), hashTable(nullptr), wake(std::move(other.wake)) {
         std::lock_guard<std::mutex> guard(other.tableLock);
         int count = other.watchCount.exchange(0);
         for (int i = 0; i < count; i++) {
@@ -110,10 +102,10 @@ public:
         Thread::operator=(std::move(other));
         close();
         flag = other.flag;
+        inotify = std::move(other.inotify);
         notifier = other.notifier.exchange(-1);
         looping = other.looping.load();
         sleepmsec = other.sleepmsec.load();
-        buffer = std::move(other.buffer);
         wake = std::move(other.wake);
         std::scoped_lock guard(tableLock, other.tableLock);
         int count = other.watchCount.exchange(0);
@@ -198,10 +190,8 @@ public:
         // run() polls and reads under this lock, so the number is never
         // closed (and reused) under it.
         std::lock_guard<std::mutex> guard(readLock);
-        int fd = notifier.exchange(-1);
-        if (fd != -1) {
-            detail::CloseHook::closing(fd);
-            sys::close(fd);
+        if (notifier.exchange(-1) != -1) {
+            inotify.close();
         }
     }
 
@@ -256,28 +246,13 @@ public:
         CharString stamp = LocalDateTime().nowToSeconds();
         Event value = describe(event);
         printf("%s %s %s/%s\n", stamp.toString(), maskToString(static_cast<int>(event->mask)),
-               detail::escapeText(value.folder).c_str(), detail::escapeText(value.name).c_str());
+               tool::escapeText(value.folder).c_str(), tool::escapeText(value.name).c_str());
     }
 
     /// Calls visit(const inotify_event*) for every whole record of the bytes
-    /// a read returned and gives back how many bytes those records took. It
-    /// stops at the first record that does not fit, or that does not start
-    /// on the alignment the kernel always keeps.
-    /// A visit that returns false stops the walk before its record.
+    /// a read returned (see InotifyDescriptor::walk).
     template <typename Visit> static size_t walk(const char* bytes, size_t length, Visit visit) {
-        using Walker = sys::RecordWalker<sys::InotifyRecord>;
-        return Walker(bytes, length).each([&visit](const Walker::Record& record) {
-            if (reinterpret_cast<uintptr_t>(record.bytes) % alignof(inotify_event) != 0) {
-                return false;
-            }
-            const auto* event = reinterpret_cast<const inotify_event*>(record.bytes);
-            if constexpr (std::is_same_v<decltype(visit(event)), bool>) {
-                return visit(event);
-            } else {
-                visit(event);
-                return true;
-            }
-        });
+        return InotifyDescriptor::walk(bytes, length, std::move(visit));
     }
 
     /// display() for every whole record of a buffer, as run() does after a read.
@@ -299,7 +274,7 @@ public:
             sys::fail(saved, VELK_HERE, "Failed to read: ");
         }
         size_t count = 0;
-        walk(buffer.get(), static_cast<size_t>(n), [&](const inotify_event* event) {
+        walk(inotify.data(), static_cast<size_t>(n), [&](const inotify_event* event) {
             Event value = describe(event);
             noteIgnored(event);
             count++;
@@ -320,7 +295,7 @@ public:
             int saved = errno;
             sys::fail(saved, VELK_HERE, "Failed to read: ");
         }
-        return std::string_view(buffer.get(), static_cast<size_t>(n));
+        return std::string_view(inotify.data(), static_cast<size_t>(n));
     }
 
     /// Reads and prints events until stop(), close(), the last watch gone, or
@@ -348,7 +323,7 @@ public:
             if (n == 0) {
                 continue;
             }
-            dispatch(buffer.get(), static_cast<size_t>(n));
+            dispatch(inotify.data(), static_cast<size_t>(n));
             // A reader on a pipe sees each batch as it happens.
             fflush(stdout);
         }
@@ -377,7 +352,7 @@ private:
                 return -1;
             }
         }
-        return sys::read(fd, buffer.get(), BUF_LEN);
+        return inotify.readOnce();
     }
 
     // One read without waiting: 0 when nothing is ready or it was
@@ -426,13 +401,13 @@ private:
     }
 
     int flag;
-    std::atomic<int> notifier;
+    InotifyDescriptor inotify;
+    std::atomic<int> notifier; // inotify's number, -1 once closed: read by any thread
     std::atomic<bool> looping;
     std::atomic<int> sleepmsec;
     std::atomic<int> watchCount;
     ArrayT<int> watchFDs;
     HashTable* hashTable;
-    std::unique_ptr<char[]> buffer;
     detail::WakeUp wake;
     std::mutex tableLock; // watchFDs and hashTable
     std::mutex readLock;  // the descriptor while it is polled or read

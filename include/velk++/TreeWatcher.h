@@ -2,19 +2,20 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/EventDescriptor.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
-#include <velk++/InodeWatcher.h>
+#include <velk++/FileDescriptor.h>
+#include <velk++/InotifyDescriptor.h>
 #include <velk++/sys/Error.h>
 #include <velk++/sys/System.h>
-#include <velk++/TimerDescriptor.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <dirent.h>
@@ -25,11 +26,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
-#include <time.h>
 #include <utility>
 #include <vector>
 
@@ -52,6 +50,19 @@ namespace VELK {
 /// root deleted or moved away is reported (DELETE_SELF, MOVE_SELF, with the
 /// root's path) and its watches are dropped.
 ///
+/// Nothing outside the roots is followed: every folder is opened from its
+/// watched parent by name (openat, O_NOFOLLOW | O_DIRECTORY), its identity
+/// (device, inode) checked against the one it was watched with, and watched
+/// through that open descriptor. A folder renamed, moved out or replaced
+/// (by a symbolic link, say) while its read is pending no longer answers to
+/// its old place: its read is dropped and done again once the kernel's
+/// records of the change have put it where it now is (or let it go).
+///
+/// A subfolder that cannot be watched or read (EACCES, say) is reported
+/// once as UNWATCHED with the error, and the rest of the tree is watched.
+/// Only a root that cannot be watched, or the kernel's limits (ENOSPC: the
+/// watch limit fs.inotify.max_user_watches, ENOMEM, EMFILE, ENFILE), throw.
+///
 /// The loop never waits long on it: a folder tree moved in, or the read of
 /// the whole tree after an overflow, is read a bounded step per loop turn,
 /// so a stop() or a signal takes effect within one step. While such a read
@@ -72,14 +83,19 @@ namespace VELK {
 /// loop.run();
 /// \endcode
 ///
-/// Ownership: owns its InodeWatcher (the inotify descriptor, close-on-exec
-/// and non-blocking), a counter descriptor that brings the loop back for the
-/// next step, and their watches on the loop; the loop must outlive it.
+/// Ownership: owns its InotifyDescriptor (close-on-exec, non-blocking), its
+/// registrations on the loop (the descriptor while it is to be read, the
+/// next step deferred, the end of the read spacing), and for the time of a
+/// step the descriptors of the folders it reads; starts no thread and
+/// prints nothing. It may be destroyed from its own handler or batch
+/// callback, and the loop may go first (the registrations become inert).
 /// Errors: addRoot() and the reading throw Exception keeping errno, with
-/// the path concerned in the message (ENOSPC: the kernel's watch limit); a
-/// folder that is gone before it could be watched or read is skipped, its
-/// own events tell. An exception from the handler leaves the loop; the work
-/// left is taken up again at the loop's next turn.
+/// the path concerned in the message; a folder that is gone before it could
+/// be watched or read is skipped, its own events tell. Every change the
+/// watcher makes for a record or a read is made before its events are
+/// handed out, so an exception from the handler leaves the loop and loses
+/// nothing: the events not yet handed out and the work left are taken up
+/// again at the loop's next turn.
 /// Thread-safety: belongs to the loop's thread.
 /// \ingroup watchers
 class TreeWatcher : public CommonObject {
@@ -95,6 +111,7 @@ public:
         OVERFLOW,    ///< the kernel's queue overflowed; what follows comes from a new read of the tree
         DELETE_SELF, ///< a root was deleted; it is no longer watched
         MOVE_SELF,   ///< a root was moved away; it is no longer watched
+        UNWATCHED,   ///< a folder that cannot be watched or read (error says why); the rest is watched
     };
 
     /// One change.
@@ -103,6 +120,7 @@ public:
         std::string path; ///< where, "" for OVERFLOW
         bool isDir;       ///< the name is a folder
         uint32_t cookie;  ///< the same number on both halves of a rename, 0 on other kinds
+        int error = 0;    ///< UNWATCHED: the errno that kept the folder out
     };
 
     /// Receives every event, in order.
@@ -114,34 +132,26 @@ public:
 
     /// Watches nothing yet; reads on loop and hands events to handler.
     TreeWatcher(EventLoop& loop_, Handler handler_)
-        : loop(loop_), handler(std::move(handler_)), inotify(IN_NONBLOCK | IN_CLOEXEC),
-          more(1, EFD_NONBLOCK | EFD_CLOEXEC), spacer(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC) {
-        try {
-            // The counter is never read: it stays readable, and watching it
-            // for reading brings the loop back for the next step.
-            loop.watch(more.getFD(), 0, [this](uint32_t) { step(); });
-            loop.watch(spacer.getFD(), EventLoop::READABLE, [this](uint32_t) {
-                spacer.readExpirations(nullptr);
-                holding = false;
-                updateInterest();
-            });
-            setReading(true);
-        } catch (...) {
-            unwatchAll();
-            throw;
-        }
+        : loop(loop_), handler(std::make_shared<const Handler>(std::move(handler_))) {
+        updateInterest();
     }
 
     TreeWatcher(const TreeWatcher&) = delete;
     TreeWatcher& operator=(const TreeWatcher&) = delete;
 
-    ~TreeWatcher() override { unwatchAll(); }
+    ~TreeWatcher() override { *alive = false; }
 
     /// The lower-case name of a kind, as "moved_from".
     static const char* kindName(Kind kind) {
-        static const char* const names[] = {"create",   "modify",   "delete",      "attrib",   "moved_from",
-                                            "moved_to", "overflow", "delete_self", "move_self"};
-        return names[static_cast<size_t>(kind)];
+        static const char* const names[] = {"create",   "modify",   "delete",      "attrib",    "moved_from",
+                                            "moved_to", "overflow", "delete_self", "move_self", "unwatched"};
+        auto index = static_cast<size_t>(kind);
+        return index < sizeof(names) / sizeof(names[0]) ? names[index] : "?";
+    }
+
+    /// A kind printed by its name (in test failures, say).
+    template <typename Stream> friend auto operator<<(Stream& out, Kind kind) -> decltype(out << "") {
+        return out << kindName(kind);
     }
 
     /// Watches path and every folder below it; what is there already is not
@@ -149,24 +159,42 @@ public:
     /// another root) is left as it is. The tree is read at once, after the
     /// work left from the loop's last step. Throws naming path.
     void addRoot(const std::string& path) {
-        complete();
-        int wd = addWatch(path, false);
+        if (!guarded(SIZE_MAX)) {
+            return;
+        }
+        int wd = inotify.addWatch(path.c_str(), MASK);
+        if (wd == -1) {
+            int saved = errno;
+            failWatch(saved, path, __LINE__, __func__);
+        }
         if (folders.count(wd) != 0) {
             return;
         }
-        folders[wd].name = path;
+        FileDescriptor fd(sys::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status;
+        if (fd.getFD() == -1 || sys::fstat(fd.getFD(), &status) == -1) {
+            int saved = errno;
+            inotify.removeWatch(wd);
+            sys::fail(saved, VELK_HERE, "Failed to open: %s: ", path.c_str());
+        }
+        Folder& root = folders[wd];
+        root.name = path;
+        root.device = status.st_dev;
+        root.inode = status.st_ino;
         roots++;
-        Scan scan;
-        scan.mode = Mode{false, false};
-        scan.todo.emplace_back(wd, false);
-        size_t unlimited = SIZE_MAX;
-        runScan(scan, unlimited);
+        remember(wd, std::move(fd));
+        jobs.push_back(Job{Job::SCAN, wd, Scan()});
+        jobs.back().scan.mode = Mode{false, false};
+        jobs.back().scan.todo.emplace_back(wd, false);
+        if (guarded(SIZE_MAX)) {
+            updateInterest();
+        }
     }
 
     /// Calls done once the events of one read have all been handed over, and
     /// after each step of a long read of folders (to flush output written
     /// per event, say).
-    void onBatchEnd(std::function<void()> done) { batchEnd = std::move(done); }
+    void onBatchEnd(std::function<void()> done) { batchEnd = std::make_shared<std::function<void()>>(std::move(done)); }
 
     /// Stops reading, and the read of folders under way, until resume() (the
     /// kernel queues, and may overflow).
@@ -187,9 +215,9 @@ public:
     /// something is ready.
     void setReadSpacing(std::chrono::nanoseconds value) { spacing = value.count() > 0 ? value : value.zero(); }
 
-    /// True while a read of folders, or records of the last read, are left
-    /// for the loop's next turns.
-    bool busy() const { return !jobs.empty() || heldAt < held.size(); }
+    /// True while a read of folders, records of the last read, or events
+    /// not yet handed out are left for the loop's next turns.
+    bool busy() const { return !jobs.empty() || heldAt < held.size() || !outbox.empty(); }
 
     /// How many roots are still watched.
     size_t rootCount() const { return roots; }
@@ -197,67 +225,86 @@ public:
     /// The paths of every watched folder, roots included.
     std::vector<std::string> folderPaths() const {
         std::vector<std::string> paths;
+        paths.reserve(folders.size());
         for (const auto& entry : folders) {
             paths.push_back(pathOf(entry.first));
         }
         return paths;
     }
 
+    /// How many folders are watched, roots included.
+    size_t folderCount() const { return folders.size(); }
+
     /// The inotify descriptor (on the loop while it is to be read).
-    int getNotifierFD() { return inotify.getNotifierFD(); }
+    int getNotifierFD() { return inotify.getFD(); }
 
     /// What the loop leaves for its next turns done now, then one read of
     /// what is ready handled whole; returns how many records it held.
     size_t readReady() {
-        if (working) {
-            return 0; // from the handler: the read under way comes first
+        if (working || !guarded(SIZE_MAX)) {
+            return 0; // from the handler the read under way comes first; or destroyed
         }
-        complete();
         std::string_view bytes = inotify.readBytes();
         size_t count = 0;
-        InodeWatcher::walk(bytes.data(), bytes.size(), [this, &count](const inotify_event* record) {
-            count++;
-            handleRecord(record);
-            complete();
-        });
-        endBatch();
-        updateInterest();
+        InotifyDescriptor::walk(bytes.data(), bytes.size(), [&count](const inotify_event*) { count++; });
+        hold(bytes);
+        if (guarded(SIZE_MAX)) {
+            updateInterest();
+            endBatch();
+        }
         return count;
     }
 
     /// Handles the whole records of bytes as one read of them, at once (after
     /// what the loop left); returns the bytes those records took.
     size_t dispatch(const char* bytes, size_t length) {
-        complete();
-        size_t used = InodeWatcher::walk(bytes, length, [this](const inotify_event* record) {
-            handleRecord(record);
-            complete();
-        });
-        endBatch();
-        updateInterest();
+        if (working || !guarded(SIZE_MAX)) {
+            return 0;
+        }
+        size_t used = InotifyDescriptor::walk(bytes, length, [](const inotify_event*) {});
+        copied.assign(bytes, used);
+        hold(copied);
+        if (guarded(SIZE_MAX)) {
+            updateInterest();
+            endBatch();
+        }
         return used;
     }
 
 private:
-    static const int NONE = -1;
+    static constexpr int NONE = -1;
+    static constexpr int AGAIN = -2; // watchChild() has events to hand out first
 
     // The work of one loop turn, in units of one record or one entry read;
     // a folder opened or a watch added (a system call, a path) weighs more.
     static constexpr size_t STEP = 4096;
     static constexpr size_t CALL = 16;
+    // Folder descriptors kept open within one step.
+    static constexpr size_t KEPT = 32;
+
+    static constexpr int OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
     struct Folder {
         int parent = NONE;                 // the folder holding it; NONE for a root
         std::string name;                  // its name there; a root's path as given
         std::map<std::string, bool> known; // its entries as last seen, and whether each is a folder
         std::set<int> children;            // the watched folders among them
-        bool seen = false;                 // reached by the read of the tree in progress
-        uint64_t placed = 0;               // when it was put where it is
+        std::set<std::string> unwatched;   // its subfolders reported as not watched
+        dev_t device = 0;                  // the identity it was watched with
+        ino_t inode = 0;
+        bool seen = false;   // reached by the read of the tree in progress
+        uint64_t placed = 0; // when it was put where it is
     };
 
     // The first half of a folder's rename, and where the folder was then.
+    // Where a folder was.
+    struct Placement {
+        int parent;
+        std::string name;
+    };
+
     struct Move {
-        int wd;
+        std::vector<int> wds; // the folders watched at that name, the likeliest first
         int parent;
         std::string name;
     };
@@ -267,6 +314,14 @@ private:
     struct Mode {
         bool report;
         bool rescan;
+    };
+
+    // Why a folder could not be reached: it is no longer where the tree has
+    // it (stale), or folder at could not be opened (error).
+    struct Failure {
+        bool stale = false;
+        int error = 0;
+        int at = NONE;
     };
 
     static void appendName(std::string& path, std::string_view name) {
@@ -291,10 +346,15 @@ private:
 
     static bool gone(int error) { return error == ENOENT || error == ENOTDIR; }
 
+    // Out of a resource the whole watcher needs: not one folder's business.
+    static bool exhausted(int error) {
+        return error == ENOSPC || error == ENOMEM || error == EMFILE || error == ENFILE;
+    }
+
     static void spend(size_t& left, size_t cost) { left -= cost < left ? cost : left; }
 
     struct CloseDir {
-        void operator()(DIR* dir) const { closedir(dir); }
+        void operator()(DIR* dir) const { sys::closedir(dir); }
     };
 
     // A read of folders below one, each after its watch is in place, that
@@ -304,15 +364,18 @@ private:
         std::vector<std::pair<int, bool>> todo; // folders to read, and whether as new
         int wd = NONE;                          // the folder being read
         bool asNew = false;
+        FileDescriptor fd;                  // that folder, while its subfolders are watched
         std::unique_ptr<DIR, CloseDir> dir; // open while its entries are listed
+        uint64_t checked = 0;               // the step its place was last checked in
         std::string path;
-        std::set<std::string> present;  // on a rescan, the names it holds
-        std::vector<std::string> names; // its folders, watched one by one once listed
-        size_t next = 0;
+        std::set<std::string> present;           // on a rescan, the names it holds
+        std::vector<std::string> names;          // its folders, watched one by one once listed
+        size_t next = 0;                         //
         std::vector<std::pair<int, bool>> found; // those to read in turn
 
         void finish() {
             dir.reset();
+            fd.close();
             wd = NONE;
             present.clear();
             names.clear();
@@ -329,10 +392,23 @@ private:
         Scan scan;
     };
 
+    // Built from the root down, without recursion: any depth the kernel takes.
     std::string pathOf(int wd) const {
+        std::vector<const std::string*> names;
+        size_t size = 0;
+        for (int at = wd; at != NONE;) {
+            const Folder& folder = folders.at(at);
+            names.push_back(&folder.name);
+            size += folder.name.size() + 1;
+            at = folder.parent;
+            assert(names.size() <= folders.size()); // place() keeps the tree free of cycles
+        }
         std::string path;
-        path.reserve(64);
-        appendPath(path, wd, 0);
+        path.reserve(size);
+        path = *names.back();
+        for (size_t i = names.size() - 1; i-- > 0;) {
+            appendName(path, *names[i]);
+        }
         return path;
     }
 
@@ -342,36 +418,177 @@ private:
         return path;
     }
 
-    void appendPath(std::string& path, int wd, size_t depth) const {
-        assert(depth <= folders.size()); // place() keeps the tree free of cycles
-        const Folder& folder = folders.at(wd);
-        if (folder.parent == NONE) {
-            path += folder.name;
+    void emit(Kind kind, std::string path, bool isDir, uint32_t cookie = 0, int error = 0) {
+        outbox.push_back(Event{kind, std::move(path), isDir, cookie, error});
+    }
+
+    // Hands out the events queued, each taken off the queue before its
+    // call; false when the handler destroyed the watcher.
+    bool deliver() {
+        std::shared_ptr<bool> token = alive;
+        std::shared_ptr<const Handler> call = handler;
+        while (!outbox.empty()) {
+            Event event = std::move(outbox.front());
+            outbox.pop_front();
+            if (*call) {
+                (*call)(event);
+                if (!*token) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // false when the callback destroyed the watcher.
+    bool endBatch() {
+        if (!batchEnd || !*batchEnd) {
+            return true;
+        }
+        std::shared_ptr<bool> token = alive;
+        std::shared_ptr<std::function<void()>> call = batchEnd;
+        (*call)();
+        return *token;
+    }
+
+    // Throws for a watch refused, naming path (and the kernel's limit when
+    // that is what refused it).
+    [[noreturn]] static void failWatch(int error, const std::string& path, int line, const char* function) {
+        if (error == ENOSPC) {
+            sys::fail(
+                error, __FILE__, line, function,
+                "Failed to inotify_add_watch: %s: the limit fs.inotify.max_user_watches is reached: ", path.c_str());
+        }
+        sys::fail(error, __FILE__, line, function, "Failed to inotify_add_watch: %s: ", path.c_str());
+    }
+
+    // A descriptor kept for the rest of the step; the oldest goes first.
+    void remember(int wd, FileDescriptor fd) {
+        if (kept.size() >= KEPT) {
+            while (!keptOrder.empty() && kept.size() >= KEPT) {
+                kept.erase(keptOrder.front());
+                keptOrder.pop_front();
+            }
+        }
+        if (kept.emplace(wd, std::move(fd)).second) {
+            keptOrder.push_back(wd);
+        }
+    }
+
+    void forgetKept() {
+        kept.clear();
+        keptOrder.clear();
+    }
+
+    // wd opened from the nearest ancestor kept open (or its root's path),
+    // each folder on the way by name and checked to be the one watched; the
+    // descriptor stays kept for the step. -1 with why on failure.
+    int reach(int wd, Failure& failure) {
+        std::vector<int> chain;
+        int from = -1;
+        for (int at = wd;;) {
+            auto open = kept.find(at);
+            if (open != kept.end()) {
+                from = open->second.getFD();
+                break;
+            }
+            chain.push_back(at);
+            const Folder& folder = folders.at(at);
+            if (folder.parent == NONE) {
+                break;
+            }
+            at = folder.parent;
+            assert(chain.size() <= folders.size());
+        }
+        for (size_t i = chain.size(); i-- > 0;) {
+            const Folder& folder = folders.at(chain[i]);
+            int fd = from == -1 ? sys::open(folder.name.c_str(), OPEN_FLAGS)
+                                : sys::openat(from, folder.name.c_str(), OPEN_FLAGS);
+            if (fd == -1) {
+                int saved = errno;
+                if (gone(saved) || saved == ELOOP || saved == ESRCH) {
+                    failure.stale = true; // its name holds no folder, or a link
+                } else {
+                    failure.error = saved;
+                    failure.at = chain[i];
+                }
+                return -1;
+            }
+            FileDescriptor opened(fd);
+            struct stat status;
+            if (sys::fstat(fd, &status) == -1) {
+                int saved = errno;
+                failure.stale = gone(saved) || saved == ESRCH;
+                failure.error = failure.stale ? 0 : saved;
+                failure.at = chain[i];
+                return -1;
+            }
+            if (status.st_dev != folder.device || status.st_ino != folder.inode) {
+                failure.stale = true; // another folder took its name
+                return -1;
+            }
+            remember(chain[i], std::move(opened));
+            from = fd;
+        }
+        return from;
+    }
+
+    // A folder that could not be reached: read again once the records of
+    // the change are in, or reported and let go.
+    void unreached(int wd, const Failure& failure, Mode mode) {
+        if (failure.stale) {
+            stale.emplace(wd, mode);
             return;
         }
-        appendPath(path, folder.parent, depth + 1);
-        appendName(path, folder.name);
+        if (exhausted(failure.error)) {
+            stale.emplace(wd, mode);
+            sys::fail(failure.error, VELK_HERE, "Failed to open: %s: ", pathOf(failure.at).c_str());
+        }
+        int at = failure.at;
+        const Folder& folder = folders.at(at);
+        if (folder.parent == NONE) {
+            emit(Kind::UNWATCHED, folder.name, true, 0, failure.error);
+        } else {
+            warn(folder.parent, folder.name, failure.error);
+        }
+        dropTree(at);
     }
 
-    void emit(Kind kind, std::string path, bool isDir, uint32_t cookie = 0) {
-        handler(Event{kind, std::move(path), isDir, cookie});
-    }
-
-    void endBatch() {
-        if (batchEnd) {
-            batchEnd();
+    // A subfolder left out, reported once while it stays.
+    void warn(int parent, const std::string& name, int error) {
+        if (folders.at(parent).unwatched.insert(name).second) {
+            emit(Kind::UNWATCHED, childPath(parent, name), true, 0, error);
         }
     }
 
-    // -1 when path is gone (and skip allows that); throws otherwise.
-    int addWatch(const std::string& path, bool skip) {
-        int wd = sys::inotify_add_watch(inotify.getNotifierFD(), path.c_str(), MASK);
-        if (wd == -1) {
-            int saved = errno;
-            if (skip && gone(saved)) {
+    // A watch through the open folder fd (so on exactly that folder); by its
+    // path where /proc is not mounted. NONE when gone or refused (reported).
+    int watchOpen(int fd, int parent, const std::string& name) {
+        int wd = NONE;
+        int error = 0;
+        if (!procMissing) {
+            char link[48];
+            snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+            wd = inotify.addWatch(link, MASK & ~uint32_t(IN_DONT_FOLLOW));
+            error = errno;
+            struct stat status;
+            if (wd == -1 && error == ENOENT && sys::stat("/proc/self/fd", &status) == -1) {
+                procMissing = true;
+            }
+        }
+        if (procMissing) {
+            wd = inotify.addWatch(childPath(parent, name).c_str(), MASK);
+            error = errno;
+            if (wd == -1 && gone(error)) {
                 return NONE;
             }
-            sys::fail(saved, VELK_HERE, "Failed to inotify_add_watch: %s: ", path.c_str());
+        }
+        if (wd == -1) {
+            if (exhausted(error)) {
+                failWatch(error, childPath(parent, name), __LINE__, __func__);
+            }
+            warn(parent, name, error);
+            return NONE;
         }
         return wd;
     }
@@ -384,6 +601,7 @@ private:
                 return false;
             }
         }
+        forgetKept();
         Folder& folder = folders[wd];
         if (folder.parent != NONE) {
             folders.at(folder.parent).children.erase(wd);
@@ -419,23 +637,53 @@ private:
         folder.known.clear();
     }
 
-    // Watches parent/name; gives the descriptor when that folder is to be
-    // read, NONE when not. fresh comes in true below a folder read as new
-    // and turns true for a folder watched elsewhere before: all it holds is
-    // then reported again.
-    int watchChild(int parent, const std::string& name, Mode mode, bool& fresh) {
-        int wd = addWatch(childPath(parent, name), true);
+    // Watches the folder name in parent (open as parentFd); gives the
+    // descriptor when that folder is to be read, NONE when not, AGAIN when
+    // it is to be called again once its events are handed out. fresh comes
+    // in true below a folder read as new and turns true for a folder watched
+    // elsewhere before: all it holds is then reported again.
+    int watchChild(int parent, int parentFd, const std::string& name, Mode mode, bool& fresh) {
+        int fd = sys::openat(parentFd, name.c_str(), OPEN_FLAGS);
+        if (fd == -1) {
+            int saved = errno;
+            if (gone(saved) || saved == ELOOP || saved == ESRCH) {
+                return NONE; // no longer a folder (or its process ended): its own events tell
+            }
+            if (exhausted(saved)) {
+                sys::fail(saved, VELK_HERE, "Failed to open: %s: ", childPath(parent, name).c_str());
+            }
+            warn(parent, name, saved);
+            return NONE;
+        }
+        FileDescriptor opened(fd);
+        struct stat status;
+        if (sys::fstat(fd, &status) == -1) {
+            int saved = errno;
+            if (gone(saved) || saved == ESRCH) {
+                return NONE; // a /proc folder whose process ended
+            }
+            if (exhausted(saved)) {
+                sys::fail(saved, VELK_HERE, "Failed to fstat: %s: ", childPath(parent, name).c_str());
+            }
+            warn(parent, name, saved);
+            return NONE;
+        }
+        int wd = watchOpen(fd, parent, name);
         if (wd == NONE) {
             return NONE;
         }
+        folders.at(parent).unwatched.erase(name);
         auto found = folders.find(wd);
         if (found == folders.end()) {
             displace(parent, name, wd, mode);
             Folder& folder = folders[wd];
             folder.parent = parent;
             folder.name = name;
+            folder.device = status.st_dev;
+            folder.inode = status.st_ino;
             folder.placed = ++placements;
             folders.at(parent).children.insert(wd);
+            remember(wd, std::move(opened));
             return wd;
         }
         Folder& folder = found->second;
@@ -443,26 +691,33 @@ private:
             return NONE; // a root of its own, or reached twice in one read
         }
         if (folder.parent != parent || folder.name != name) {
-            displace(parent, name, wd, mode);
-            if (mode.rescan) {
-                forgetContents(wd, pathOf(wd)); // its old place lost them with it
+            if (mode.rescan && !folder.known.empty()) {
+                // Its old place lost them with it: told while it is still
+                // there, and the move done when this comes back.
+                forgetContents(wd, pathOf(wd));
+                return AGAIN;
             }
+            displace(parent, name, wd, mode);
+            Placement before{folder.parent, folder.name};
             if (!place(wd, parent, name)) {
                 return NONE;
             }
-            fresh = true; // watched elsewhere before: what it holds is new here
+            relocated[wd] = std::move(before); // its own records may still name it there
+            fresh = true;                      // watched elsewhere before: what it holds is new here
         }
         if (fresh) {
             folder.known.clear();
         } else if (!mode.rescan) {
             return NONE; // watched and read where it is already
         }
+        remember(wd, std::move(opened));
         return wd;
     }
 
-    // Reads as much of scan as left allows; true once it is done.
+    // Reads as much of scan as left allows, stopping at the first event;
+    // true once it is done.
     bool runScan(Scan& scan, size_t& left) {
-        while (left > 0) {
+        while (left > 0 && outbox.empty()) {
             if (scan.wd == NONE) {
                 if (scan.todo.empty()) {
                     return true;
@@ -478,13 +733,20 @@ private:
             auto folder = folders.find(scan.wd);
             if (folder == folders.end()) {
                 scan.finish(); // let go meanwhile
+            } else if (scan.checked != steps) {
+                spend(left, CALL);
+                recheck(scan);
             } else if (scan.dir) {
                 list(scan, folder->second, left);
             } else if (scan.next < scan.names.size()) {
                 bool childFresh = scan.asNew;
-                std::string name = std::move(scan.names[scan.next++]);
                 spend(left, CALL);
-                int child = watchChild(scan.wd, name, scan.mode, childFresh);
+                // Taken off only once done: a throw leaves it for the next turn.
+                int child = watchChild(scan.wd, scan.fd.getFD(), scan.names[scan.next], scan.mode, childFresh);
+                if (child == AGAIN) {
+                    continue;
+                }
+                scan.next++;
                 if (child != NONE) {
                     scan.found.emplace_back(child, childFresh);
                 }
@@ -499,25 +761,58 @@ private:
     void open(Scan& scan, int wd, bool asNew) {
         scan.wd = wd;
         scan.asNew = asNew;
+        scan.checked = steps;
         folders.at(wd).seen = true;
         scan.path = pathOf(wd);
-        scan.dir.reset(sys::opendir(scan.path.c_str()));
-        if (!scan.dir) {
-            int saved = errno;
-            if (!gone(saved)) {
-                scan.finish();
-                sys::fail(saved, VELK_HERE, "Failed to opendir: %s: ", scan.path.c_str());
-            }
+        Failure failure;
+        int fd = reach(wd, failure);
+        if (fd == -1) {
+            scan.finish();
+            unreached(wd, failure, scan.mode);
+            return;
         }
+        auto own = kept.find(wd);
+        scan.fd = std::move(own->second);
+        kept.erase(own);
+        int copy = sys::dup(scan.fd.getFD());
+        DIR* dir = copy == -1 ? nullptr : sys::fdopendir(copy);
+        if (dir == nullptr) {
+            int saved = errno;
+            FileDescriptor release(copy);
+            scan.todo.emplace_back(wd, asNew);
+            scan.finish();
+            sys::fail(saved, VELK_HERE, "Failed to opendir: %s: ", scan.path.c_str());
+        }
+        scan.dir.reset(dir);
+    }
+
+    // A read that goes on in a later step: its folder must still be where
+    // the tree has it, or the read is dropped and done again later.
+    void recheck(Scan& scan) {
+        Failure failure;
+        int wd = scan.wd;
+        if (reach(wd, failure) != -1) {
+            scan.checked = steps;
+            scan.path = pathOf(wd);
+            return;
+        }
+        for (const auto& child : scan.found) {
+            stale.emplace(child.first, scan.mode);
+        }
+        scan.finish();
+        unreached(wd, failure, scan.mode);
     }
 
     // Lists the folder being read: reports (in its mode) the names that
     // appeared and, on a rescan, those that went, and keeps the names of
     // its folders.
     void list(Scan& scan, Folder& folder, size_t& left) {
-        while (left > 0) {
-            dirent* entry = readdir(scan.dir.get());
+        bool ended = false;
+        while (left > 0 && outbox.empty()) {
+            errno = 0;
+            dirent* entry = sys::readdir(scan.dir.get());
             if (entry == nullptr) {
+                ended = true; // the end, or a folder that went meanwhile
                 break;
             }
             spend(left, 1);
@@ -528,7 +823,7 @@ private:
             bool isDir = entry->d_type == DT_DIR;
             if (entry->d_type == DT_UNKNOWN) {
                 struct stat status;
-                isDir = fstatat(dirfd(scan.dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                isDir = sys::fstatat(dirfd(scan.dir.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISDIR(status.st_mode);
             }
             if (scan.mode.rescan) {
@@ -543,7 +838,7 @@ private:
                 scan.names.push_back(std::move(name));
             }
         }
-        if (left == 0) {
+        if (!ended) {
             return; // more next turn
         }
         scan.dir.reset();
@@ -558,12 +853,16 @@ private:
                     ++name;
                 }
             }
+            for (auto name = folder.unwatched.begin(); name != folder.unwatched.end();) {
+                name = scan.present.count(*name) == 0 ? folder.unwatched.erase(name) : std::next(name);
+            }
             scan.present.clear();
         }
     }
 
     // Drops top and every folder below it, from the kernel too.
     void dropTree(int top) {
+        forgetKept();
         std::vector<int> todo{top};
         std::set<int> dropped;
         while (!todo.empty()) {
@@ -583,7 +882,13 @@ private:
             dropped.insert(wd);
         }
         for (auto move = moves.begin(); move != moves.end();) {
-            move = dropped.count(move->second.wd) != 0 ? moves.erase(move) : std::next(move);
+            std::vector<int>& wds = move->second.wds;
+            wds.erase(std::remove_if(wds.begin(), wds.end(), [&dropped](int wd) { return dropped.count(wd) != 0; }),
+                      wds.end());
+            move = wds.empty() ? moves.erase(move) : std::next(move);
+        }
+        for (int wd : dropped) {
+            relocated.erase(wd);
         }
     }
 
@@ -591,6 +896,8 @@ private:
     // again are let go.
     void rescan() {
         moves.clear(); // their other halves may be among the lost events
+        relocated.clear();
+        stale.clear(); // read again with the rest
         for (auto& entry : folders) {
             entry.second.seen = false;
             if (entry.second.parent == NONE) {
@@ -609,7 +916,11 @@ private:
             return;
         }
         std::string path = found->second.name;
-        int wd = addWatch(path, true);
+        int wd = inotify.addWatch(path.c_str(), MASK);
+        if (wd == -1 && !gone(errno)) {
+            int saved = errno;
+            failWatch(saved, path, __LINE__, __func__);
+        }
         if (wd == root) {
             job.task = Job::SCAN;
             job.scan.mode = Mode{true, true};
@@ -637,9 +948,9 @@ private:
         }
     }
 
-    // The jobs at the front, as far as left allows.
+    // The jobs at the front, as far as left allows, up to the first event.
     void runJobs(size_t& left) {
-        while (!jobs.empty() && left > 0) {
+        while (!jobs.empty() && left > 0 && outbox.empty()) {
             Job& job = jobs.front();
             switch (job.task) {
             case Job::SCAN:
@@ -660,100 +971,146 @@ private:
         }
     }
 
-    // The jobs first, then the records held, each record's jobs before the
-    // next record, as far as left allows.
-    void proceed(size_t left) {
+    // The records of one read, to be handled.
+    void hold(std::string_view bytes) {
+        held = bytes;
+        heldAt = 0;
+        retryDue = true;
+    }
+
+    // Folders whose read was dropped, read again now that the records of
+    // a read are in (once per read: they may wait for the next one).
+    bool retryStale() {
+        if (!retryDue || stale.empty()) {
+            return false;
+        }
+        retryDue = false;
+        std::map<int, Mode> again;
+        again.swap(stale);
+        for (const auto& [wd, mode] : again) {
+            if (folders.count(wd) != 0) {
+                jobs.push_back(Job{Job::SCAN, wd, Scan()});
+                jobs.back().scan.mode = Mode{true, mode.rescan};
+                jobs.back().scan.todo.emplace_back(wd, false);
+            }
+        }
+        return !jobs.empty();
+    }
+
+    // The events queued first, then the jobs, then the records held, each
+    // record's jobs before the next record, as far as left allows. false
+    // when the handler destroyed the watcher.
+    bool proceed(size_t left) {
         if (working) {
-            return; // called from the handler: the work under way goes on after it
+            return true; // called from the handler: the work under way goes on after it
         }
         working = true;
-        struct Done {
-            bool& flag;
-            ~Done() { flag = false; }
-        } done{working};
-        while (left > 0) {
-            if (!jobs.empty()) {
-                runJobs(left);
-                continue;
-            }
-            if (heldAt >= held.size()) {
-                held = std::string_view();
-                heldAt = 0;
-                break;
-            }
-            bool stopped = false;
-            InodeWatcher::walk(held.data() + heldAt, held.size() - heldAt, [&](const inotify_event* record) {
-                if (left == 0 || !jobs.empty()) {
-                    stopped = true;
-                    return false;
+        steps++;
+        std::shared_ptr<bool> token = alive;
+        try {
+            for (;;) {
+                if (!outbox.empty()) {
+                    if (!deliver()) {
+                        return false;
+                    }
+                    continue;
                 }
-                heldAt = static_cast<size_t>(reinterpret_cast<const char*>(record) - held.data()) + sizeof(*record) +
-                         record->len;
-                spend(left, 1);
-                handleRecord(record);
-                return true;
-            });
-            if (!stopped) {
-                heldAt = held.size(); // all of it, or a record cut short: the rest is not ours
+                if (left == 0) {
+                    break;
+                }
+                if (!jobs.empty()) {
+                    runJobs(left);
+                    continue;
+                }
+                if (heldAt >= held.size()) {
+                    held = std::string_view();
+                    heldAt = 0;
+                    if (retryStale()) {
+                        continue;
+                    }
+                    break;
+                }
+                bool stopped = false;
+                InotifyDescriptor::walk(held.data() + heldAt, held.size() - heldAt, [&](const inotify_event* record) {
+                    if (left == 0 || !jobs.empty() || !outbox.empty()) {
+                        stopped = true;
+                        return false;
+                    }
+                    heldAt = static_cast<size_t>(reinterpret_cast<const char*>(record) - held.data()) +
+                             sizeof(*record) + record->len;
+                    spend(left, 1);
+                    handleRecord(record);
+                    return true;
+                });
+                if (!stopped) {
+                    heldAt = held.size(); // all of it, or a record cut short: the rest is not ours
+                }
             }
+        } catch (...) {
+            if (*token) {
+                working = false;
+                forgetKept();
+            }
+            throw;
+        }
+        working = false;
+        forgetKept();
+        return true;
+    }
+
+    // proceed(), with the loop's interest brought up to date when it throws
+    // (the work left brings the loop back); false when destroyed.
+    bool guarded(size_t left) {
+        std::shared_ptr<bool> token = alive;
+        try {
+            return proceed(left);
+        } catch (...) {
+            if (*token) {
+                updateInterest();
+            }
+            throw;
         }
     }
 
-    // Everything left, now.
-    void complete() { proceed(SIZE_MAX); }
-
     // One loop turn's work.
     void step() {
-        try {
-            proceed(STEP);
-        } catch (...) {
+        if (guarded(STEP)) {
             updateInterest();
-            throw;
+            endBatch();
         }
-        endBatch();
-        updateInterest();
     }
 
     void readable() {
         if (!busy()) {
-            held = inotify.readBytes();
-            heldAt = 0;
+            hold(inotify.readBytes());
             if (spacing.count() > 0 && !held.empty()) {
                 holding = true;
-                spacer.arm(timespec{static_cast<time_t>(spacing.count() / 1000000000),
-                                    static_cast<long>(spacing.count() % 1000000000)});
+                spaced = loop.timer(spacing, std::chrono::nanoseconds(0), [this](uint64_t) {
+                    holding = false;
+                    updateInterest();
+                });
             }
         }
         step();
     }
 
-    // Not reading, the descriptor leaves the loop: one watched for no event
-    // still wakes the loop's wait for every record the kernel queues.
-    void setReading(bool on) {
-        int fd = inotify.getNotifierFD();
-        if (on == loop.isWatched(fd)) {
-            return;
-        }
-        if (on) {
-            loop.watch(fd, EventLoop::READABLE, [this](uint32_t) { readable(); });
-        } else {
-            loop.unwatch(fd);
-        }
-    }
-
-    void unwatchAll() {
-        loop.unwatch(inotify.getNotifierFD());
-        loop.unwatch(spacer.getFD());
-        loop.unwatch(more.getFD());
-    }
-
     // Reads the kernel's queue only once the last read is done (and its
-    // spacing over); comes back for the next step while work is left.
+    // spacing over); comes back for the next step while work is left. Not
+    // reading, the descriptor leaves the loop: one watched for no event
+    // still wakes the loop's wait for every record the kernel queues.
     void updateInterest() {
         bool reading = !paused && !busy() && !holding;
         bool stepping = !paused && busy();
-        setReading(reading);
-        loop.modify(more.getFD(), stepping ? uint32_t(EventLoop::READABLE) : 0u);
+        if (reading && !queueWatch.active()) {
+            queueWatch = loop.io(inotify.getFD(), EventLoop::READABLE, [this](uint32_t) { readable(); });
+        } else if (!reading) {
+            queueWatch.reset();
+        }
+        if (stepping && !nextStep.active()) {
+            nextStep = loop.defer([this] { step(); });
+        } else if (!stepping) {
+            nextStep.reset();
+        }
     }
 
     // A folder's own event without a name.
@@ -782,8 +1139,10 @@ private:
     // still where its IN_MOVED_FROM left it has gone out of the tree. One
     // found elsewhere meanwhile (read below a new folder) stays.
     void settle(int wd) {
+        relocated.erase(wd); // its own records are all in
         for (auto move = moves.begin(); move != moves.end();) {
-            if (move->second.wd != wd) {
+            const std::vector<int>& wds = move->second.wds;
+            if (std::find(wds.begin(), wds.end(), wd) == wds.end()) {
                 ++move;
                 continue;
             }
@@ -797,17 +1156,76 @@ private:
         }
     }
 
-    // The folder watched at name; of two (one deleted, its IN_IGNORED still
-    // to come), the one placed last.
-    int childNamed(const Folder& folder, const std::string& name) const {
-        int found = NONE;
+    // The folders watched at name, the one placed last first (of two, one
+    // may be deleted, its IN_IGNORED still to come, or about to be swapped),
+    // then those a read moved away from there before their own records came.
+    std::vector<int> childrenNamed(int parent, const std::string& name) const {
+        const Folder& folder = folders.at(parent);
+        std::vector<int> found;
         for (int child : folder.children) {
-            const Folder& candidate = folders.at(child);
-            if (candidate.name == name && (found == NONE || candidate.placed > folders.at(found).placed)) {
-                found = child;
+            if (folders.at(child).name == name) {
+                found.push_back(child);
+            }
+        }
+        std::sort(found.begin(), found.end(),
+                  [this](int a, int b) { return folders.at(a).placed > folders.at(b).placed; });
+        for (const auto& [wd, before] : relocated) {
+            if (before.parent == parent && before.name == name &&
+                std::find(found.begin(), found.end(), wd) == found.end()) {
+                found.push_back(wd);
             }
         }
         return found;
+    }
+
+    // Which of the folders a rename's first half named has moved to
+    // parent/name: the one found there on disk; NONE when another folder is
+    // there and the one named is still at the old name (that name was taken
+    // by a folder not yet watched: the one moved is that, watched as new).
+    int movedOne(const Move& move, int parent, const std::string& name) {
+        Failure failure;
+        int fd = reach(parent, failure);
+        struct stat status;
+        bool otherThere = false;
+        if (fd != -1 && sys::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            for (int wd : move.wds) {
+                const Folder& folder = folders.at(wd);
+                if (folder.device == status.st_dev && folder.inode == status.st_ino) {
+                    return wd;
+                }
+            }
+            otherThere = S_ISDIR(status.st_mode);
+        }
+        int at = folders.count(move.parent) != 0 ? identify(move.parent, move.name) : NONE;
+        bool stayed = std::find(move.wds.begin(), move.wds.end(), at) != move.wds.end();
+        if (otherThere && stayed && move.wds.size() == 1) {
+            return NONE; // it never left: the one moved is the folder there now
+        }
+        // Moved on since: of one, that one (a later record moves it on); of
+        // two (a swap), not the one found at the old name now.
+        for (int wd : move.wds) {
+            if (wd != at || move.wds.size() == 1) {
+                return wd;
+            }
+        }
+        return move.wds.front();
+    }
+
+    // The watched folder found on disk at parent/name, NONE when none is.
+    int identify(int parent, const std::string& name) {
+        Failure failure;
+        int fd = reach(parent, failure);
+        struct stat status;
+        if (fd == -1 || sys::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == -1) {
+            return NONE;
+        }
+        for (int child : folders.at(parent).children) {
+            const Folder& folder = folders.at(child);
+            if (folder.device == status.st_dev && folder.inode == status.st_ino) {
+                return child;
+            }
+        }
+        return NONE;
     }
 
     void handleRecord(const inotify_event* record) {
@@ -816,6 +1234,12 @@ private:
     }
 
     void handle(int wd, uint32_t mask, uint32_t cookie, std::string_view given) {
+        // An exchange (RENAME_EXCHANGE) comes as a rename whose folder's
+        // IN_MOVE_SELF is followed at once by the other's IN_MOVED_FROM of
+        // the same name: that one is the folder that was there before.
+        bool swapping = swap.stage == 2 && (mask & IN_MOVED_FROM) != 0 && wd == swap.parent && given == swap.name;
+        bool selfOfPlaced = swap.stage == 1 && wd == swap.wd && (mask & IN_MOVE_SELF) != 0 && given.empty();
+        swap.stage = selfOfPlaced ? 2 : 0;
         if (mask & IN_Q_OVERFLOW) {
             emit(Kind::OVERFLOW, "", false);
             rescan();
@@ -852,12 +1276,19 @@ private:
         if (mask & IN_ATTRIB) {
             emit(Kind::ATTRIB, path, isDir);
         }
+        if (mask & (IN_MOVED_FROM | IN_DELETE)) {
+            folder.unwatched.erase(name);
+        }
         if (mask & IN_MOVED_FROM) {
             folder.known.erase(name);
             emit(Kind::MOVED_FROM, path, isDir, cookie);
-            int child = isDir ? childNamed(folder, name) : NONE;
-            if (child != NONE) {
-                moves[cookie] = Move{child, wd, name};
+            std::vector<int> named = isDir ? childrenNamed(wd, name) : std::vector<int>();
+            auto placed = std::find(named.begin(), named.end(), swapping ? swap.wd : NONE);
+            if (placed != named.end() && named.size() > 1) {
+                std::rotate(placed, placed + 1, named.end()); // the one just swapped in goes last
+            }
+            if (!named.empty()) {
+                moves[cookie] = Move{std::move(named), wd, name};
             }
         }
         if (mask & IN_MOVED_TO) {
@@ -865,14 +1296,17 @@ private:
             emit(Kind::MOVED_TO, path, isDir, cookie);
             if (isDir) {
                 auto from = moves.find(cookie);
-                int moved = from != moves.end() ? from->second.wd : NONE;
+                int moved = from != moves.end() ? movedOne(from->second, wd, name) : NONE;
                 if (from != moves.end()) {
                     moves.erase(from);
                 }
                 // A rename inside the tree keeps the folder's watches; one
                 // from outside holds what is new here.
+                relocated.erase(moved);
                 if (moved == NONE || !place(moved, wd, name)) {
                     watchNew(wd, name);
+                } else {
+                    swap = Swap{moved, wd, name, 1};
                 }
             }
         }
@@ -884,8 +1318,22 @@ private:
 
     // A folder that appeared: watched, then read, all it holds reported.
     void watchNew(int parent, const std::string& name) {
+        Failure failure;
+        int parentFd = reach(parent, failure);
+        if (parentFd == -1) {
+            // The parent is not where the tree has it: read again later, it
+            // then finds this one too.
+            unreached(parent, failure, Mode{true, false});
+            return;
+        }
         bool fresh = false;
-        int wd = watchChild(parent, name, Mode{true, false}, fresh);
+        int wd = NONE;
+        try {
+            wd = watchChild(parent, parentFd, name, Mode{true, false}, fresh);
+        } catch (...) {
+            stale.emplace(parent, Mode{true, false}); // its read then finds this one again
+            throw;
+        }
         if (wd != NONE) {
             jobs.push_back(Job{Job::SCAN, wd, Scan()});
             jobs.back().scan.mode = Mode{true, false};
@@ -893,23 +1341,44 @@ private:
         }
     }
 
+    // Declared first, destroyed last: the registrations go before the
+    // descriptor they name.
+    InotifyDescriptor inotify;
     EventLoop& loop;
-    Handler handler;
-    std::function<void()> batchEnd;
-    InodeWatcher inotify;
-    EventDescriptor more;
-    TimerDescriptor spacer; // the end of the read spacing
+    std::shared_ptr<const Handler> handler;
+    std::shared_ptr<std::function<void()>> batchEnd;
+    EventLoop::Registration queueWatch; // the descriptor, while it is to be read
+    EventLoop::Registration nextStep;   // the next step, while work is left
+    EventLoop::Registration spaced;     // the end of the read spacing
     std::chrono::nanoseconds spacing{0};
     bool holding = false; // within the spacing of the last read
     std::map<int, Folder> folders;
     uint64_t placements = 0;
     size_t roots = 0;
-    std::map<uint32_t, Move> moves; // cookie -> a folder's rename not yet paired or settled
-    std::deque<Job> jobs;           // the work records left, in order
-    std::string_view held;          // the last read, in the InodeWatcher's buffer
-    size_t heldAt = 0;              // where its records not yet handled start
+    std::map<uint32_t, Move> moves;     // cookie -> a folder's rename not yet paired or settled
+    std::map<int, Placement> relocated; // folders a read found elsewhere, and where they were
+    // The last folder a rename's records placed, while the next records may
+    // show the rename was an exchange (stage 1: placed, 2: its IN_MOVE_SELF seen).
+    struct Swap {
+        int wd = NONE;
+        int parent = NONE;
+        std::string name;
+        int stage = 0;
+    } swap;
+    std::deque<Job> jobs;               // the work records left, in order
+    std::deque<Event> outbox;           // events made, not yet handed out
+    std::map<int, Mode> stale;          // folders whose read waits for the records of a change
+    std::map<int, FileDescriptor> kept; // folders open for the step
+    std::deque<int> keptOrder;
+    std::string_view held;    // the last read, in the inotify buffer or in copied
+    std::string copied;       // the bytes of the last dispatch()
+    size_t heldAt = 0;        // where its records not yet handled start
+    uint64_t steps = 0;       // calls of proceed(), for the checks of reads that span them
+    bool retryDue = false;    // a read came in since the stale folders were last tried
+    bool procMissing = false; // no /proc: folders are watched by path
     bool paused = false;
     bool working = false; // in proceed(), perhaps below the handler
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 } // namespace VELK

@@ -2,8 +2,9 @@
 // Watches folders recursively and prints one JSON line per event, on
 // TreeWatcher: a new folder's contents are reported however fast they were
 // made, moves keep their watches, and after a queue overflow the tree is
-// read again and the differences reported. Ends with status 1 once no root
-// is left.
+// read again and the differences reported. A subfolder it cannot watch is
+// reported once as "unwatched" and the rest is watched. Ends with status 1
+// once no root is left, or when the kernel's limits are reached.
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/LineOutput.h>
@@ -29,8 +30,8 @@ const char* const USAGE = "Usage: %s DIR...\n"
                           "Watches each DIR and every folder below it and prints one JSON line per event:\n"
                           "{\"time\":...,\"event\":KIND,\"path\":\"DIR/...\",\"dir\":BOOL} with KIND one of create,\n"
                           "modify, delete, attrib, moved_from, moved_to (both with the same \"cookie\"), overflow,\n"
-                          "delete_self, move_self (a DIR gone). SIGINT or SIGTERM ends it; so does the last DIR\n"
-                          "gone, with status 1.\n";
+                          "delete_self, move_self (a DIR gone), unwatched (a folder left out, with its \"error\").\n"
+                          "SIGINT or SIGTERM ends it; so does the last DIR gone, with status 1.\n";
 
 // How long the lines still queued at the end may take to go out.
 const int FINISH_MS = 50;
@@ -55,7 +56,6 @@ public:
         // A reader that does not keep up holds the events back in the kernel's
         // queue (which overflows, and is read again, as for any slow reader).
         output.onDrained([this] { watcher.resume(); });
-        output.onFailure([this](int) { loop.stop(); });
         output.setDroppedLine([](uint64_t) {
             std::string line;
             tool::JsonWriter json(line);
@@ -68,8 +68,8 @@ public:
             }
         });
         auto stop = [this](const signalfd_siginfo&) { loop.stop(); };
-        loop.addSignal(SIGINT, stop);
-        loop.addSignal(SIGTERM, stop);
+        EventLoop::Registration interrupt = loop.signal(SIGINT, stop);
+        EventLoop::Registration terminate = loop.signal(SIGTERM, stop);
         loop.run();
         bool written = output.finish(FINISH_MS);
         if (watcher.rootCount() == 0) {
@@ -85,7 +85,9 @@ private:
         line.clear(); // keeps its capacity from line to line
         tool::JsonWriter json(line);
         json.beginObject().time().text("event", TreeWatcher::kindName(event.kind));
-        if (event.kind != TreeWatcher::Kind::OVERFLOW) {
+        if (event.kind == TreeWatcher::Kind::UNWATCHED) {
+            json.text("path", event.path).text("error", sys::errorText(event.error));
+        } else if (event.kind != TreeWatcher::Kind::OVERFLOW) {
             json.text("path", event.path).boolean("dir", event.isDir);
         }
         if (event.kind == TreeWatcher::Kind::MOVED_FROM || event.kind == TreeWatcher::Kind::MOVED_TO) {
@@ -118,11 +120,10 @@ int main(int argc, char** argv) {
         return watch.run(roots);
     } catch (const Exception& e) {
         fflush(stdout);
+        fprintf(stderr, "demo-file-watch: %s\n", tool::escapeText(e.what()).c_str());
         if (e.getErrno() == ENOSPC) {
             fprintf(stderr, "demo-file-watch: the kernel's limit of inotify watches is reached; raise "
                             "fs.inotify.max_user_watches (sysctl) to watch this many folders\n");
-        } else {
-            fprintf(stderr, "demo-file-watch: %s\n", tool::escapeText(e.what()).c_str());
         }
         return 1;
     }

@@ -27,7 +27,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](velk\+\+/[^>"]+)[>"]', re.M)
 KNOWN = {
     # The forwarding shim itself (detail/ pointing up at tool/) and its last callers.
     ("include/velk++/detail/Escape.h", "velk++/tool/Escape.h"),
-    ("include/velk++/InodeWatcher.h", "velk++/detail/Escape.h"),
     ("include/velk++/NetworkInterface.h", "velk++/detail/Escape.h"),
     ("include/velk++/netlink/RouteAttribute.h", "velk++/detail/Escape.h"),
     # A class that reads the name tables of netlink/.

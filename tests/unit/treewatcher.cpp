@@ -5,20 +5,28 @@
 #include "velk_gtest.h"
 
 #include <velk++/EventLoop.h>
+#include <velk++/sys/System.h>
 #include <velk++/TreeWatcher.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 #include <utime.h>
 #include <vector>
 
@@ -61,6 +69,9 @@ public:
             fs::rename((*this)(a), (*this)(b));
         } else if (verb == "rm") {
             fs::remove_all((*this)(a));
+        } else if (verb == "swap") {
+            ASSERT_EQ(
+                syscall(SYS_renameat2, AT_FDCWD, (*this)(a).c_str(), AT_FDCWD, (*this)(b).c_str(), RENAME_EXCHANGE), 0);
         } else {
             FAIL() << "unknown step " << step;
         }
@@ -70,11 +81,32 @@ private:
     std::string top;
 };
 
+// The kernel's queue limit, read once: a change of it by another program
+// mid-run must not change what a test does (each asserts the overflow it
+// made was seen).
 int queueLimit() {
-    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
-    int value = 16384;
-    limit >> value;
+    static const int value = [] {
+        std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+        int read = 16384;
+        limit >> read;
+        return read;
+    }();
     return value;
+}
+
+// What an overflow test says when the overflow it relies on did not come.
+std::string overflowNote() {
+    return "no overflow seen after " + std::to_string(queueLimit() + 100) +
+           " changes (fs.inotify.max_queued_events was " + std::to_string(queueLimit()) + " when read)";
+}
+
+bool sawOverflow(const std::vector<TreeWatcher::Event>& events, size_t from = 0) {
+    for (size_t i = from; i < events.size(); i++) {
+        if (events[i].kind == Kind::OVERFLOW) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A watcher on the scratch root with the events it handed out; every path
@@ -116,6 +148,8 @@ public:
     }
 
     EventLoop loop;
+    bool checkPlaces = true;                             // off where the tree is too big to look up per event
+    std::function<void(const TreeWatcher::Event&)> then; // called after each event is recorded
     std::vector<TreeWatcher::Event> seen;
     std::vector<std::string> outside; // paths handed out in a folder not watched
     const Scratch& scratch;
@@ -124,6 +158,12 @@ public:
 private:
     void record(const TreeWatcher::Event& e) {
         seen.push_back(e);
+        if (then) {
+            then(e);
+        }
+        if (!checkPlaces) {
+            return;
+        }
         if (e.kind == Kind::OVERFLOW || e.kind == Kind::DELETE_SELF || e.kind == Kind::MOVE_SELF) {
             return;
         }
@@ -213,6 +253,9 @@ struct TreeCase {
     std::set<std::string> folders;   // watched afterwards
     std::string probe;               // a file made afterwards; its create must be reported so
     std::vector<std::string> stale;  // nothing may be reported as there below these
+    // A reader can replay the events to the tree: not so for an exchange,
+    // told as two renames that each seem to replace the other's target.
+    bool replayable = true;
 };
 
 const TreeCase TREE_CASES[] = {
@@ -240,6 +283,27 @@ const TreeCase TREE_CASES[] = {
      {"r", "r/A", "r/A/bsub", "r/B", "r/B/asub"},
      "r/A/bsub/z",
      {"r/T/", "r/A/asub", "r/B/bsub"}},
+    {"two folders exchanged in one call",
+     {"mkdir r/A/asub", "mkdir r/B/bsub"},
+     {"swap r/A r/B"},
+     {"r", "r/A", "r/A/bsub", "r/B", "r/B/asub"},
+     "r/A/bsub/z",
+     {"r/A/asub", "r/B/bsub"},
+     false},
+    {"two folders exchanged, then one renamed",
+     {"mkdir r/A/asub", "mkdir r/B/bsub"},
+     {"swap r/A r/B", "mv r/B r/C"},
+     {"r", "r/A", "r/A/bsub", "r/C", "r/C/asub"},
+     "r/C/asub/z",
+     {"r/A/asub", "r/B/"},
+     false},
+    {"two folders exchanged, then one moved over a new empty folder",
+     {"mkdir r/A/asub", "mkdir r/B/bsub"},
+     {"mkdir r/D", "swap r/A r/B", "mv r/B r/D"},
+     {"r", "r/A", "r/A/bsub", "r/D", "r/D/asub"},
+     "r/D/asub/z",
+     {"r/A/asub", "r/B/"},
+     false},
     {"folder moved out of the tree",
      {"mkdir r/A/sub"},
      {"mv r/A out/A", "touch out/A/sub/unseen"},
@@ -302,7 +366,9 @@ TEST_P(TreeCases, WatchesWhatIsThereWithCurrentPaths) {
     std::set<std::string> expected = c.folders;
     EXPECT_EQ(watch.folders(), expected);
     replay(model, watch.seen, mark, watch);
-    EXPECT_EQ(model, listing(scratch)) << "what the events tell against the tree";
+    if (c.replayable) {
+        EXPECT_EQ(model, listing(scratch)) << "what the events tell against the tree";
+    }
     auto after = watch.events(mark);
     EXPECT_NE(std::find(after.begin(), after.end(), std::make_pair(std::string("create"), c.probe)), after.end())
         << "the probe " << c.probe;
@@ -315,11 +381,7 @@ TEST_P(TreeCases, WatchesWhatIsThereWithCurrentPaths) {
         }
     }
     EXPECT_EQ(watch.outside, std::vector<std::string>{});
-    bool overflowed = false;
-    for (const auto& [kind, path] : after) {
-        overflowed = overflowed || kind == "overflow";
-    }
-    EXPECT_EQ(overflowed, pace == Pace::OVERFLOW);
+    EXPECT_EQ(sawOverflow(watch.seen, mark), pace == Pace::OVERFLOW) << overflowNote();
     // Nothing is reported twice: the read of a new folder and the folder's
     // own events name each entry once.
     auto creates = watch.events(mark);
@@ -411,6 +473,7 @@ TEST(TreeWatcher, RootGoneIsReportedAndDropped) {
             scratch.run(c.step);
             watch.drain();
             ASSERT_FALSE(watch.seen.empty());
+            ASSERT_EQ(sawOverflow(watch.seen), overflow) << overflowNote();
             EXPECT_EQ(watch.seen.back().kind, overflow ? c.lost : c.stepwise);
             EXPECT_EQ(watch.seen.back().path, scratch.root());
             EXPECT_EQ(watch.tree.rootCount(), 0u);
@@ -578,6 +641,448 @@ TEST(TreeWatcher, ReadSpacingHoldsABurstBackUntilItEnds) {
         EXPECT_EQ(watch.events(first),
                   (std::vector<std::pair<std::string, std::string>>{{"create", "r/second"}, {"modify", "r/second"}}));
     }
+}
+
+} // namespace
+
+namespace {
+
+// Every folder below the scratch root, as "r/...", links not followed.
+std::set<std::string> foundFolders(const Scratch& scratch) {
+    std::set<std::string> out{"r"};
+    std::string base = scratch("");
+    for (const auto& entry : fs::recursive_directory_iterator(scratch.root())) {
+        if (entry.is_directory() && !entry.is_symlink()) {
+            out.insert(entry.path().string().substr(base.size()));
+        }
+    }
+    return out;
+}
+
+// Loop turns until the watcher has nothing left, then reads until the
+// kernel has nothing more; an exception from the handler is counted and
+// the loop goes on.
+size_t settle(Recorder& watch) {
+    size_t thrown = 0;
+    for (int round = 0; round < 100000; round++) {
+        try {
+            while (watch.tree.busy()) {
+                watch.loop.runOnce(10000);
+            }
+            if (watch.tree.readReady() == 0 && !watch.tree.busy()) {
+                break;
+            }
+        } catch (const std::exception&) {
+            thrown++;
+        }
+    }
+    return thrown;
+}
+
+// A probe file made in every folder on disk must be reported under that
+// folder's real path; gives the folders whose probe was not.
+std::vector<std::string> unprobed(Recorder& watch, const Scratch& scratch) {
+    std::set<std::string> folders = foundFolders(scratch);
+    size_t mark = watch.seen.size();
+    for (const std::string& folder : folders) {
+        std::ofstream(scratch(folder + "/probe-file")).put('x');
+    }
+    settle(watch);
+    std::set<std::string> created;
+    for (const auto& [kind, path] : watch.events(mark)) {
+        if (kind == "create") {
+            created.insert(path);
+        }
+    }
+    std::vector<std::string> missing;
+    for (const std::string& folder : folders) {
+        if (created.count(folder + "/probe-file") == 0) {
+            missing.push_back(folder);
+        }
+    }
+    return missing;
+}
+
+struct RenameCase {
+    const char* name;
+    std::vector<std::string> steps; // made after the first step of the read of r/big
+};
+
+// A folder of 10,000 files with sub/deep below is moved in; after one loop
+// turn (the read of r/big is under way) it is renamed, moved out or
+// replaced by a link to an outside folder. The watcher's folders must end
+// equal to the tree's, every probe reported at its real path, and nothing
+// of the outside folder reported.
+TEST(TreeWatcher, FolderChangedWhileItsReadIsPendingIsReadWhereItIs) {
+    const RenameCase cases[] = {
+        {"renamed", {"mv r/big r/big2"}},
+        {"renamed twice", {"mv r/big r/big2", "mv r/big2 r/big3"}},
+        {"moved out", {"mv r/big out/big"}},
+        {"replaced by a link", {"mv r/big r/big2", "link r/big"}},
+        {"moved below a new folder", {"mkdir r/N", "mv r/big r/N/big"}},
+    };
+    for (const RenameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        scratch.run("mkdir out/big/sub/deep");
+        scratch.run("mkdir out/secret/inside");
+        for (int i = 0; i < 10000; i++) {
+            std::ofstream(scratch("out/big/f" + std::to_string(i)));
+        }
+        Recorder watch(scratch);
+        scratch.run("mv out/big r/big");
+        for (int i = 0; i < 100 && !watch.tree.busy(); i++) {
+            watch.loop.runOnce(10000);
+        }
+        ASSERT_TRUE(watch.tree.busy()) << "the read of r/big is to be under way";
+        for (const std::string& step : c.steps) {
+            if (step == "link r/big") {
+                fs::create_directory_symlink(scratch("out/secret"), scratch("r/big"));
+            } else {
+                scratch.run(step);
+            }
+        }
+        std::ofstream(scratch("out/secret/leak"));
+        settle(watch);
+        std::set<std::string> found = foundFolders(scratch);
+        EXPECT_EQ(watch.folders(), found);
+        std::cout << "[ note     ] " << c.name << ": " << watch.folders().size() << " folders watched, " << found.size()
+                  << " found\n";
+        EXPECT_EQ(unprobed(watch, scratch), std::vector<std::string>{});
+        for (const auto& [kind, path] : watch.events()) {
+            EXPECT_EQ(path.find("secret"), std::string::npos) << kind << " " << path;
+            EXPECT_EQ(path.find("leak"), std::string::npos) << kind << " " << path;
+        }
+        EXPECT_EQ(watch.outside, std::vector<std::string>{});
+    }
+}
+
+// Folders made and renamed while the loop reads: 2,000 x "mkdir -p aN/b/c;
+// mv aN cN" from another thread, then the watcher's view against the tree.
+TEST(TreeWatcher, MkdirAndRenameStormEndsEqualToTheTree) {
+    Scratch scratch;
+    Recorder watch(scratch);
+    watch.checkPlaces = false;
+    const int count = 2000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < count; i++) {
+            std::string n = std::to_string(i);
+            fs::create_directories(scratch("r/a" + n + "/b/c"));
+            fs::rename(scratch("r/a" + n), scratch("r/c" + n));
+        }
+        done = true;
+    });
+    while (!done) {
+        watch.loop.runOnce(10);
+    }
+    writer.join();
+    settle(watch);
+    std::set<std::string> folders = watch.folders();
+    std::set<std::string> found = foundFolders(scratch);
+    EXPECT_EQ(found.size(), size_t(1 + 3 * count));
+    EXPECT_EQ(folders.size(), found.size()) << "folders watched against find";
+    EXPECT_EQ(folders, found);
+    std::vector<std::string> missing = unprobed(watch, scratch);
+    EXPECT_EQ(missing.size(), 0u) << (missing.empty() ? "" : missing.front());
+    std::cout << "[ note     ] storm: " << folders.size() << " folders watched, " << found.size() << " found"
+              << (sawOverflow(watch.seen) ? " (the queue overflowed; the rescan made it whole)" : "") << "\n";
+}
+
+// A chain of 20,000 folders built by moves (which keep the watches): paths
+// are built without recursion, and a folder made at the bottom (far past
+// PATH_MAX) is watched and read like any other.
+TEST(TreeWatcher, DeepChainBuiltByMovesIsWatchedToTheBottom) {
+    Scratch scratch;
+    EventLoop loop;
+    size_t events = 0;
+    std::vector<std::string> bottom; // paths reported below "probe"
+    TreeWatcher tree(loop, [&](const TreeWatcher::Event& e) {
+        events++;
+        if (e.path.size() > 10 && e.path.compare(e.path.size() - 10, 10, "/probe/end") == 0) {
+            bottom.push_back(e.path);
+        }
+    });
+    tree.addRoot(scratch.root());
+    const int depth = 20000;
+    fs::create_directory(scratch("r/t"));
+    // Each change read at once: a watcher behind finds the chain below a
+    // folder it has not watched yet and reads all of it again there.
+    auto drain = [&tree] {
+        while (tree.readReady() > 0) {
+        }
+    };
+    for (int i = 0; i < depth; i++) {
+        fs::create_directory(scratch("r/x"));
+        drain();
+        fs::rename(scratch("r/t"), scratch("r/x/t"));
+        drain();
+        fs::rename(scratch("r/x"), scratch("r/t"));
+        drain();
+    }
+    while (tree.readReady() > 0) {
+    }
+    EXPECT_EQ(tree.folderCount(), size_t(depth + 2));
+    // Down the chain by descriptors: the path is too long for one call.
+    int at = open(scratch.root().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_NE(at, -1);
+    for (int i = 0; i <= depth; i++) {
+        int next = openat(at, "t", O_RDONLY | O_DIRECTORY);
+        ASSERT_NE(next, -1) << i;
+        close(at);
+        at = next;
+    }
+    ASSERT_EQ(mkdirat(at, "probe", 0700), 0);
+    while (tree.readReady() > 0) {
+    }
+    int probe = openat(at, "probe", O_RDONLY | O_DIRECTORY);
+    ASSERT_NE(probe, -1);
+    close(openat(probe, "end", O_WRONLY | O_CREAT, 0600));
+    close(probe);
+    close(at);
+    while (tree.readReady() > 0) {
+    }
+    std::string expected = scratch.root();
+    for (int i = 0; i <= depth; i++) {
+        expected += "/t";
+    }
+    expected += "/probe/end";
+    ASSERT_EQ(bottom.size(), 1u) << "the file made at the bottom";
+    EXPECT_EQ(bottom[0], expected);
+    EXPECT_EQ(tree.folderCount(), size_t(depth + 3));
+    // Taken apart from the top: remove_all would need the long paths.
+    while (fs::exists(scratch("r/t/t"))) {
+        fs::rename(scratch("r/t/t"), scratch("r/next"));
+        fs::remove_all(scratch("r/t"));
+        fs::rename(scratch("r/next"), scratch("r/t"));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Plans of the fault seam are process-wide: none is left behind.
+class TreeFaults : public ::testing::Test {
+protected:
+    void TearDown() override { sys::Faults::clear(); }
+};
+
+struct ThrowCase {
+    const char* name;
+    Kind kind;     // the first event of this kind throws
+    bool batchEnd; // the batch callback throws instead
+    bool overflow; // the changes are lost behind an overflow
+};
+
+// One throw from the handler (or the batch callback), on a change that
+// makes, moves and deletes folders: the loop goes on, and the watcher ends
+// with every folder on disk watched and every probe reported.
+TEST(TreeWatcher, ThrowingHandlerLosesNothing) {
+    const ThrowCase cases[] = {
+        {"create", Kind::CREATE, false, false},
+        {"moved_from", Kind::MOVED_FROM, false, false},
+        {"moved_to", Kind::MOVED_TO, false, false},
+        {"delete", Kind::DELETE, false, false},
+        {"modify", Kind::MODIFY, false, false},
+        {"overflow", Kind::OVERFLOW, false, true},
+        {"create after an overflow", Kind::CREATE, false, true},
+        {"batch end", Kind::CREATE, true, false},
+    };
+    for (const ThrowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        scratch.run("mkdir r/A/sub/deep");
+        scratch.run("touch r/old.txt");
+        scratch.run("touch r/a");
+        scratch.run("touch r/b");
+        Recorder watch(scratch);
+        bool thrown = false;
+        auto once = [&thrown] {
+            if (!thrown) {
+                thrown = true;
+                throw std::runtime_error("from the callback");
+            }
+        };
+        if (c.batchEnd) {
+            watch.tree.onBatchEnd(once);
+        } else {
+            watch.then = [&](const TreeWatcher::Event& e) {
+                if (e.kind == c.kind) {
+                    once();
+                }
+            };
+        }
+        for (int i = 0; c.overflow && i < queueLimit() + 100; i++) {
+            ASSERT_EQ(utime(scratch(i % 2 == 0 ? "r/a" : "r/b").c_str(), nullptr), 0);
+        }
+        scratch.run("mkdir r/N/M/L");
+        scratch.run("touch r/N/M/L/f");
+        scratch.run("mv r/A r/B");
+        scratch.run("mkdir r/B/sub/deep/new");
+        scratch.run("rm r/old.txt");
+        scratch.run("touch r/a");
+        EXPECT_EQ(settle(watch), 1u) << "the one throw leaves the loop";
+        EXPECT_TRUE(thrown);
+        if (c.overflow) {
+            EXPECT_TRUE(sawOverflow(watch.seen)) << overflowNote();
+        }
+        EXPECT_EQ(watch.folders(), foundFolders(scratch));
+        EXPECT_EQ(unprobed(watch, scratch), std::vector<std::string>{});
+        EXPECT_EQ(watch.outside, std::vector<std::string>{});
+    }
+}
+
+// A subfolder that cannot be opened is reported once, with its error, and
+// the rest is watched; a later folder of the same name is watched again.
+TEST_F(TreeFaults, SubfolderThatCannotBeOpenedIsReportedOnceAndTheRestIsWatched) {
+    Scratch scratch;
+    scratch.run("mkdir r/A/sub");
+    scratch.run("touch r/a");
+    scratch.run("touch r/b");
+    sys::Faults::inject(sys::Call::openat, EACCES);
+    Recorder watch(scratch);
+    ASSERT_EQ(watch.seen.size(), 1u) << "the root is watched and read in spite of it";
+    EXPECT_EQ(watch.seen[0].kind, Kind::UNWATCHED);
+    EXPECT_EQ(watch.relative(watch.seen[0].path), "r/A");
+    EXPECT_EQ(watch.seen[0].error, EACCES);
+    EXPECT_EQ(watch.folders(), std::set<std::string>{"r"});
+    scratch.run("mkdir r/N/M");
+    settle(watch);
+    EXPECT_EQ(watch.folders(), (std::set<std::string>{"r", "r/N", "r/N/M"}));
+    size_t unwatched = 0;
+    for (size_t i = 0; i < watch.seen.size(); i++) {
+        unwatched += watch.seen[i].kind == Kind::UNWATCHED ? 1 : 0;
+    }
+    EXPECT_EQ(unwatched, 1u);
+    scratch.run("rm r/A");
+    scratch.run("mkdir r/A/again");
+    settle(watch);
+    EXPECT_EQ(watch.folders(), foundFolders(scratch));
+    EXPECT_EQ(unprobed(watch, scratch), std::vector<std::string>{});
+}
+
+// The kernel's limits end it, naming the folder and the limit; the work is
+// left as it was, so a caller that goes on (the limit raised) loses nothing.
+TEST_F(TreeFaults, WatchLimitThrowsNamingTheFolderAndTheLimit) {
+    struct LimitCase {
+        const char* name;
+        sys::Call call;
+        int error;
+        const char* text;
+    };
+    const LimitCase cases[] = {
+        {"watch limit", sys::Call::inotify_add_watch, ENOSPC, "fs.inotify.max_user_watches"},
+        {"no memory", sys::Call::inotify_add_watch, ENOMEM, "Failed to inotify_add_watch"},
+        {"no descriptor", sys::Call::openat, EMFILE, "Failed to open"},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        Recorder watch(scratch);
+        scratch.run("mkdir r/N/M");
+        sys::Faults::inject(c.call, c.error);
+        try {
+            while (watch.tree.readReady() > 0) {
+            }
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.getErrno(), c.error);
+            EXPECT_NE(std::string(e.what()).find(scratch("r/N")), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+        settle(watch);
+        scratch.run("touch r/N/M/later");
+        settle(watch);
+        EXPECT_EQ(watch.folders(), foundFolders(scratch));
+        EXPECT_EQ(unprobed(watch, scratch), std::vector<std::string>{});
+    }
+}
+
+// The watcher destroyed from its own handler or batch callback, in a loop
+// turn, in readReady() and in the middle of a long read: nothing of it is
+// touched afterwards (AddressSanitizer watches).
+TEST(TreeWatcher, DestroyedFromItsOwnCallbacks) {
+    enum How { HANDLER_TURN, HANDLER_READ, BATCH_END, LONG_READ };
+    for (How how : {HANDLER_TURN, HANDLER_READ, BATCH_END, LONG_READ}) {
+        SCOPED_TRACE(how);
+        Scratch scratch;
+        if (how == LONG_READ) {
+            for (int i = 0; i < 5000; i++) {
+                fs::create_directories(scratch("out/big/d" + std::to_string(i)));
+            }
+        }
+        EventLoop loop;
+        std::unique_ptr<TreeWatcher> tree;
+        size_t events = 0;
+        tree = std::make_unique<TreeWatcher>(loop, [&](const TreeWatcher::Event&) {
+            events++;
+            if (how != BATCH_END && events == (how == LONG_READ ? 2u : 1u)) {
+                tree.reset();
+            }
+        });
+        if (how == BATCH_END) {
+            tree->onBatchEnd([&] { tree.reset(); });
+        }
+        tree->addRoot(scratch.root());
+        scratch.run(how == LONG_READ ? "mv out/big r/big" : "mkdir r/N/M");
+        if (how == HANDLER_READ) {
+            tree->readReady();
+        }
+        for (int i = 0; i < 100 && tree; i++) {
+            loop.runOnce(10000);
+        }
+        EXPECT_FALSE(tree);
+        EXPECT_EQ(events, how == LONG_READ ? 2u : how == BATCH_END ? 2u : 1u);
+        scratch.run("touch r/after");
+        EXPECT_EQ(loop.runOnce(0), 0u) << "nothing of it is left on the loop";
+    }
+}
+
+// Kinds print by their names in failures.
+TEST(TreeWatcher, KindsPrintByName) {
+    EXPECT_EQ(::testing::PrintToString(Kind::MOVED_FROM), "moved_from");
+    EXPECT_EQ(::testing::PrintToString(Kind::UNWATCHED), "unwatched");
+    std::ostringstream text;
+    text << Kind::OVERFLOW;
+    EXPECT_EQ(text.str(), "overflow");
+}
+
+} // namespace
+
+namespace {
+
+size_t entries(const char* folder) {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        (void)entry;
+        count++;
+    }
+    return count;
+}
+
+size_t openDescriptors() { return entries("/proc/self/fd"); }
+
+// One descriptor of its own (the inotify instance), no thread; the folders
+// it opens for a read are closed once the read is done.
+TEST(TreeWatcher, HoldsOneDescriptorAndStartsNoThread) {
+    Scratch scratch;
+    for (int i = 0; i < 100; i++) {
+        fs::create_directories(scratch("r/d" + std::to_string(i) + "/e"));
+    }
+    EventLoop loop;
+    loop.runOnce(0);
+    const size_t before = openDescriptors();
+    const size_t threads = entries("/proc/self/task");
+    TreeWatcher tree(loop, [](const TreeWatcher::Event&) {});
+    EXPECT_EQ(openDescriptors(), before + 1);
+    tree.addRoot(scratch.root());
+    scratch.run("mkdir r/n/m");
+    while (tree.readReady() > 0) {
+    }
+    EXPECT_EQ(tree.folderCount(), 203u);
+    EXPECT_EQ(openDescriptors(), before + 1);
+    EXPECT_EQ(entries("/proc/self/task"), threads);
 }
 
 } // namespace

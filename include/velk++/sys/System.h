@@ -67,9 +67,11 @@ namespace VELK::sys {
     X(fanotify_init)                                                                                                   \
     X(fanotify_mark)                                                                                                   \
     X(fcntl)                                                                                                           \
+    X(fdopendir)                                                                                                       \
     X(fork)                                                                                                            \
     X(fstat)                                                                                                           \
     X(fstatfs)                                                                                                         \
+    X(fstatat)                                                                                                         \
     X(ftruncate)                                                                                                       \
     X(futex)                                                                                                           \
     X(getaddrinfo)                                                                                                     \
@@ -332,6 +334,10 @@ inline int ftruncate(int fd, off_t length) { return detail::failsNow(Call::ftrun
 inline int fstat(int fd, struct stat* st) { return detail::failsNow(Call::fstat) ? -1 : ::fstat(fd, st); }
 /// stat() as the C library has it, behind the fault seam.
 inline int stat(const char* path, struct stat* st) { return detail::failsNow(Call::stat) ? -1 : ::stat(path, st); }
+/// fstatat() as the C library has it, behind the fault seam.
+inline int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    return detail::failsNow(Call::fstatat) ? -1 : ::fstatat(dirfd, path, st, flags);
+}
 /// lstat() as the C library has it, behind the fault seam.
 inline int lstat(const char* path, struct stat* st) { return detail::failsNow(Call::lstat) ? -1 : ::lstat(path, st); }
 /// statfs() as the C library has it, behind the fault seam.
@@ -365,6 +371,8 @@ inline ssize_t readlink(const char* path, char* buffer, size_t size) {
 }
 /// opendir() as the C library has it, behind the fault seam.
 inline DIR* opendir(const char* path) { return detail::failsNow(Call::opendir) ? nullptr : ::opendir(path); }
+/// fdopendir() as the C library has it, behind the fault seam (the stream owns fd once it is made).
+inline DIR* fdopendir(int fd) { return detail::failsNow(Call::fdopendir) ? nullptr : ::fdopendir(fd); }
 /// readdir() as the C library has it, behind the fault seam (nullptr with
 /// errno set; nullptr with errno kept at the end of the folder).
 inline struct dirent* readdir(DIR* dir) { return detail::failsNow(Call::readdir) ? nullptr : ::readdir(dir); }
