@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <velk++/detail/CloseHook.h>
 #include <velk++/detail/CString.h>
 #include <velk++/sys/System.h>
 
@@ -123,7 +122,6 @@ public:
     int close() {
         int result = 0;
         if (fd != -1) {
-            detail::CloseHook::closing(fd);
             result = sys::close(fd);
             fd = -1;
         }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <velk++/detail/CloseHook.h>
 #include <velk++/detail/LinePrinter.h>
 #include <velk++/detail/WakeUp.h>
 #include <velk++/Exception.h>
@@ -161,7 +160,6 @@ public:
     void close() {
         int closing = fd.exchange(-1);
         if (closing != -1) {
-            detail::CloseHook::closing(closing);
             sys::close(closing);
         }
     }

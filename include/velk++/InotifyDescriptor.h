@@ -60,7 +60,9 @@ public:
         return made;
     }
 
+    /// Takes other's instance and its buffer.
     InotifyDescriptor(InotifyDescriptor&&) noexcept = default;
+    /// Closes this instance, then takes other's.
     InotifyDescriptor& operator=(InotifyDescriptor&&) noexcept = default;
 
     /// inotify_add_watch(2): the watch descriptor, or -1 with errno.

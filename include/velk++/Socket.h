@@ -2,7 +2,6 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/detail/CloseHook.h>
 #include <velk++/Exception.h>
 #include <velk++/SockAddr.h>
 #include <velk++/sys/System.h>
@@ -134,7 +133,6 @@ public:
         }
         int closing = fd;
         fd = -1;
-        detail::CloseHook::closing(closing);
         sys::close(closing);
         return true;
     }

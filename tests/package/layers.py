@@ -25,25 +25,15 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*[<"](velk\+\+/[^>"]+)[>"]', re.M)
 # owner moves it. Add nothing here; remove a line once its include is gone
 # (the check names each line that matches nothing any more).
 KNOWN = {
-    # The forwarding shim itself (detail/ pointing up at tool/) and its last callers.
-    ("include/velk++/detail/Escape.h", "velk++/tool/Escape.h"),
-    ("include/velk++/NetworkInterface.h", "velk++/detail/Escape.h"),
-    ("include/velk++/netlink/RouteAttribute.h", "velk++/detail/Escape.h"),
-    # A class that reads the name tables of netlink/.
-    ("include/velk++/NetworkInterface.h", "velk++/netlink/NetlinkNames.h"),
     # Internals built on classes: the wake-up counter owns an EventDescriptor,
     # the line printer runs a Thread.
     ("include/velk++/detail/WakeUp.h", "velk++/EventDescriptor.h"),
     ("include/velk++/detail/LinePrinter.h", "velk++/Thread.h"),
-    # Internals of the child and server classes: a pidfd owned by a
-    # FileDescriptor, a watch held on an EventLoop (until they use its handles).
-    ("include/velk++/detail/Pidfd.h", "velk++/FileDescriptor.h"),
-    ("include/velk++/detail/LoopHandle.h", "velk++/EventLoop.h"),
 }
 # ---- end of the known exceptions ---------------------------------------------
 
-# The forwarding shims left in detail/: their callers include tool/ instead.
-SHIMS = {"velk++/detail/Escape.h"}
+# The forwarding shims detail/ once had: callers include tool/ instead.
+SHIMS = {"velk++/detail/" + name for name in ("Escape.h", "Json.h", "OutputCheck.h", "ParseNumber.h", "Usage.h")}
 
 
 def layer(path):
