@@ -38,8 +38,8 @@ const std::string& root() {
     return path;
 }
 
-const uint32_t KINDS[] = {IN_CREATE,      IN_DELETE,  IN_MODIFY,     IN_ATTRIB,  IN_MOVED_FROM, IN_MOVED_TO,
-                          IN_MOVE_SELF,   IN_DELETE_SELF, IN_IGNORED, IN_Q_OVERFLOW, IN_UNMOUNT};
+const uint32_t KINDS[] = {IN_CREATE,    IN_DELETE,      IN_MODIFY,  IN_ATTRIB,     IN_MOVED_FROM, IN_MOVED_TO,
+                          IN_MOVE_SELF, IN_DELETE_SELF, IN_IGNORED, IN_Q_OVERFLOW, IN_UNMOUNT};
 const char* const NAMES[] = {"a", "b", "c", "x", "sub", "", "..", "a/b"};
 
 struct Batch {

@@ -4,8 +4,8 @@
 // epoll-dispatch-floor.c). Prints the seconds EVENTS events took.
 //
 //   velk-bench-loop-dispatch EVENTS
-#include <velk++/detail/ParseNumber.h>
 #include <velk++/EventLoop.h>
+#include <velk++/tool/ParseNumber.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
     long events = 0;
-    if (argc != 2 || !VELK::detail::parseNumber(argv[1], events, 1L)) {
+    if (argc != 2 || !VELK::tool::parseNumber(argv[1], events, 1L)) {
         fprintf(stderr, "Usage: %s EVENTS (a number of at least 1)\n", argv[0]);
         return 2;
     }

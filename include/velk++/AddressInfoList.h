@@ -37,7 +37,8 @@ public:
         int rc = sys::getaddrinfo(nodeName, serviceName, hints, &result);
         if (rc != 0) {
             result = nullptr;
-            sys::reject(0, VELK_HERE, "Failed to getaddrinfo node=%s, service=%s; error=%s", node.getContents(), service.getContents(), sys::addressInfoText(rc));
+            sys::reject(0, VELK_HERE, "Failed to getaddrinfo node=%s, service=%s; error=%s", node.getContents(),
+                        service.getContents(), sys::addressInfoText(rc));
         }
         for (const addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
             count++;

@@ -3,9 +3,9 @@
 
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
-#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 #include <velk++/sys/System.h>
+#include <velk++/tool/Escape.h>
 
 #include <cassert>
 #include <cerrno>
@@ -43,7 +43,7 @@ public:
         dir = sys::opendir(name);
         if (dir == nullptr) {
             int saved = errno;
-            sys::fail(saved, VELK_HERE, "Failed to open a dir(%s): ", detail::escapeText(name.getContents()).c_str());
+            sys::fail(saved, VELK_HERE, "Failed to open a dir(%s): ", tool::escapeText(name.getContents()).c_str());
         }
     }
 
@@ -52,13 +52,13 @@ public:
         if (dir == nullptr) {
             return nullptr;
         }
-        return readdir(dir);
+        return sys::readdir(dir);
     }
 
     /// Closes the stream if it is open.
     void close() {
         if (dir != nullptr) {
-            closedir(dir);
+            sys::closedir(dir);
             dir = nullptr;
         }
     }

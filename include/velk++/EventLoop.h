@@ -2,7 +2,6 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/detail/CloseHook.h>
 #include <velk++/detail/WakeUp.h>
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
@@ -98,9 +97,9 @@ namespace VELK {
 /// empty callback.
 /// Thread-safety: single-threaded by design. stop() may be called from any
 /// thread, from a callback and from a signal handler (it is
-/// async-signal-safe); post() from any thread; an owner may be closed in any
-/// thread; every other call belongs to the thread that runs the loop (or to
-/// any one thread while it is not running).
+/// async-signal-safe); post() from any thread; every other call, and
+/// closing a registered descriptor, belongs to the thread that runs the loop
+/// (or to any one thread while it is not running). Dispatch takes no lock.
 /// \ingroup watchers
 class EventLoop : public CommonObject {
 public:
@@ -129,7 +128,6 @@ public:
           anchor(std::make_shared<Anchor>(Anchor{this})) {
         make(wake.getFD(), "eventfd");
         addWake(epoll.getFD());
-        detail::CloseHook::listen(&EventLoop::closing, this);
     }
 
     EventLoop(const EventLoop&) = delete;
@@ -138,16 +136,12 @@ public:
     /// Takes everything of other, which is left without descriptors.
     EventLoop(EventLoop&& other) noexcept : CommonObject(other), wake(std::move(other.wake)) {
         assert(!other.running);
-        {
-            std::lock_guard<std::mutex> guard(other.tableLock);
-            takeTables(other);
-        }
+        takeTables(other);
         takeRest(other);
         anchor = std::move(other.anchor);
         if (anchor) {
             anchor->loop = this;
         }
-        detail::CloseHook::listen(&EventLoop::closing, this);
     }
 
     /// Drops everything held, then takes everything of other.
@@ -155,13 +149,9 @@ public:
         assert(!running && !other.running);
         if (this != &other) {
             {
-                // Closed outside the lock: closing calls back into it.
-                EventLoop old(std::move(*this));
+                EventLoop old(std::move(*this)); // what this loop held goes here
             }
-            {
-                std::scoped_lock guard(tableLock, other.tableLock);
-                takeTables(other);
-            }
+            takeTables(other);
             wake = std::move(other.wake);
             takeRest(other);
             anchor = std::move(other.anchor);
@@ -178,7 +168,6 @@ public:
         if (anchor) {
             anchor->loop = nullptr; // the handles still out there become inert
         }
-        detail::CloseHook::ignore(this);
     }
 
     /// Watches fd for the events given (READABLE, WRITABLE or both, or 0 for
@@ -228,7 +217,6 @@ public:
 
     /// Changes the events fd is watched for; throws when it is not watched.
     void modify(int fd, uint32_t events) {
-        std::lock_guard<std::mutex> guard(tableLock);
         auto found = watches.find(fd);
         if (found == watches.end()) {
             sys::reject(ENOENT, VELK_HERE, "Not watched: %d", fd);
@@ -240,7 +228,6 @@ public:
     /// when it was not watched.
     bool unwatch(int fd) {
         {
-            std::lock_guard<std::mutex> guard(tableLock);
             auto found = watches.find(fd);
             if (found == watches.end()) {
                 return false;
@@ -252,16 +239,10 @@ public:
     }
 
     /// True when fd is watched.
-    bool isWatched(int fd) const {
-        std::lock_guard<std::mutex> guard(tableLock);
-        return watches.count(fd) != 0;
-    }
+    bool isWatched(int fd) const { return watches.count(fd) != 0; }
 
     /// How many descriptors are watched (timers and signals not counted).
-    size_t watchCount() const {
-        std::lock_guard<std::mutex> guard(tableLock);
-        return watches.size() - timers.size() - (signals ? 1 : 0);
-    }
+    size_t watchCount() const { return watches.size() - timers.size() - (signals ? 1 : 0); }
 
     /// A timer that fires once after delay (a zero delay fires at the next
     /// turn), then every interval; a zero interval makes it one-shot (it is
@@ -439,8 +420,8 @@ private:
         Kind kind = USER;
         TimerId timer = 0;
         Handler handler;
-        // Set once dropped, perhaps by another thread: its queued events are skipped.
-        std::atomic<bool> gone{false};
+        // Set once dropped: its queued events are skipped.
+        bool gone = false;
         // Consecutive turns it fired on, and when its number is checked next.
         uint64_t lastTurn = 0;
         uint32_t streak = 0;
@@ -501,7 +482,7 @@ private:
         entry.events = events;
     }
 
-    // The watch registered under token, if it is still the one of its number (tableLock held).
+    // The watch registered under token, if it is still the one of its number.
     WatchTable::iterator findToken(uint64_t token) {
         auto found = tokens.find(token);
         if (found == tokens.end()) {
@@ -519,9 +500,9 @@ private:
             signals = std::move(made);
         }
         signals->addSignal(signo);
-        uint64_t id = nextSignal++;
-        signalHandlers[signo] = SignalEntry{id, std::move(handler)};
-        return id << SIGNAL_BITS | static_cast<uint64_t>(signo);
+        uint64_t made = nextSignal++;
+        signalHandlers[signo] = SignalEntry{made, std::move(handler)};
+        return made << SIGNAL_BITS | static_cast<uint64_t>(signo);
     }
 
     std::shared_ptr<Anchor> handles() {
@@ -534,7 +515,6 @@ private:
     bool holds(Source source, uint64_t key) const noexcept {
         switch (source) {
         case Source::IO: {
-            std::lock_guard<std::mutex> guard(tableLock);
             auto found = tokens.find(key);
             if (found == tokens.end()) {
                 return false;
@@ -562,7 +542,6 @@ private:
         switch (source) {
         case Source::IO: {
             {
-                std::lock_guard<std::mutex> guard(tableLock);
                 auto found = findToken(key);
                 if (found == watches.end()) {
                     return;
@@ -593,7 +572,6 @@ private:
     }
 
     void modifyIo(uint64_t token, uint32_t events) {
-        std::lock_guard<std::mutex> guard(tableLock);
         auto found = findToken(token);
         if (found == watches.end()) {
             sys::reject(ENOENT, VELK_HERE, "Not registered");
@@ -601,10 +579,10 @@ private:
         change(*found->second, events);
     }
 
-    std::deque<Deferred>::const_iterator findDeferred(uint64_t id) const {
-        auto found = std::lower_bound(deferred.begin(), deferred.end(), id,
+    std::deque<Deferred>::const_iterator findDeferred(uint64_t key) const {
+        auto found = std::lower_bound(deferred.begin(), deferred.end(), key,
                                       [](const Deferred& entry, uint64_t wanted) { return entry.id < wanted; });
-        return found != deferred.end() && found->id == id ? found : deferred.end();
+        return found != deferred.end() && found->id == key ? found : deferred.end();
     }
 
     // Ends a run() only: runOnce() dispatches what it found whatever stop() said.
@@ -676,21 +654,10 @@ private:
         return sys::fcntl(fd, F_GETFD) == -1 && errno == EBADF ? OTHER : UNKNOWN;
     }
 
-    // Called by CloseHook just before an owner closes fd, from any thread.
-    static void closing(void* context, int fd) {
-        auto* loop = static_cast<EventLoop*>(context);
-        std::lock_guard<std::mutex> guard(loop->tableLock);
-        auto found = loop->watches.find(fd);
-        if (found != loop->watches.end()) {
-            loop->drop(found);
-        }
-    }
-
-    // Forgets a watch (tableLock held). The kernel side goes with it; when
-    // that fails, the number was closed behind the loop's back and a
-    // duplicate may keep the registration alive: the set is rebuilt. The
-    // entry itself is released later, outside the lock (its callback may own
-    // descriptors).
+    // Forgets a watch. The kernel side goes with it; when that fails, the
+    // number was closed behind the loop's back and a duplicate may keep the
+    // registration alive: the set is rebuilt. The entry itself is released
+    // once no batch points at it (see releaseDropped).
     void drop(WatchTable::iterator found) {
         std::shared_ptr<Watch> entry = std::move(found->second);
         watches.erase(found);
@@ -700,9 +667,9 @@ private:
         retire(std::move(entry));
     }
 
-    // Takes a watch that has left the watch table out of dispatch (tableLock held).
+    // Takes a watch that has left the watch table out of dispatch.
     void retire(std::shared_ptr<Watch>&& entry) {
-        entry->gone.store(true, std::memory_order_release);
+        entry->gone = true;
         tokens.erase(entry->token);
         Recent& recent = recentTokens[entry->token % RECENT];
         if (recent.token == entry->token) {
@@ -710,13 +677,13 @@ private:
         }
         retired.push_back(entry->token);
         dropped.push_back(std::move(entry));
-        untidy.store(true, std::memory_order_relaxed);
+        untidy = true;
     }
 
-    // The next turn rebuilds the epoll set (tableLock held).
+    // The next turn rebuilds the epoll set.
     void needRebuild() {
         rebuildNeeded = true;
-        untidy.store(true, std::memory_order_relaxed);
+        untidy = true;
     }
 
     // Releases the dropped watches, unless the batch being dispatched still
@@ -724,11 +691,10 @@ private:
     // epoll set wants a rebuild.
     bool releaseDropped() {
         std::vector<std::shared_ptr<Watch>> released;
-        std::lock_guard<std::mutex> guard(tableLock);
         if (!holding) {
-            released.swap(dropped); // destroyed after the lock is given back
+            released.swap(dropped); // destroyed on return: their callbacks may reset handles
         }
-        untidy.store(rebuildNeeded || !dropped.empty(), std::memory_order_relaxed);
+        untidy = rebuildNeeded || !dropped.empty();
         return rebuildNeeded;
     }
 
@@ -744,7 +710,6 @@ private:
         entry->timer = timer;
         entry->handler = std::move(handler);
         {
-            std::lock_guard<std::mutex> guard(tableLock);
             auto found = watches.find(fd);
             if (found != watches.end()) {
                 drop(found);
@@ -765,9 +730,8 @@ private:
     void rebuild() {
         FileDescriptor fresh(make(sys::epoll_create1(EPOLL_CLOEXEC), "epoll_create1"));
         addWake(fresh.getFD());
-        pid_t self = ::getpid();
+        pid_t self = sys::getpid();
         {
-            std::lock_guard<std::mutex> guard(tableLock);
             for (auto watched = watches.begin(); watched != watches.end();) {
                 auto next = std::next(watched);
                 const Watch& entry = *watched->second;
@@ -788,13 +752,13 @@ private:
             rebuildNeeded = false;
         }
         releaseDropped();
-        // fresh, now the old set, closes here, outside the lock
+        // fresh, now the old set, closes here
     }
 
     size_t turn(int timeoutMs) {
         holding = batchNext < batchCount;
-        // Most turns have nothing to release or rebuild, and take no lock for it.
-        if (untidy.load(std::memory_order_relaxed) && releaseDropped()) {
+        // Most turns have nothing to release or rebuild.
+        if (untidy && releaseDropped()) {
             rebuild();
         }
         if (!pendingSignals.empty() || batchNext < batchCount) {
@@ -834,7 +798,6 @@ private:
     // Finds the watch of every event in one go; until the batch is done its
     // dropped watches are kept (see releaseDropped), so the pointers hold.
     void resolve() {
-        std::lock_guard<std::mutex> guard(tableLock);
         holding = true;
         suspects = 0;
         for (int k = 0; k < batchCount; k++) {
@@ -877,7 +840,7 @@ private:
                 continue;
             }
             Watch* entry = batchWatch[k];
-            if (entry == nullptr || entry->gone.load(std::memory_order_acquire)) {
+            if (entry == nullptr || entry->gone) {
                 continue; // unwatched (or replaced) since the batch was read
             }
             switch (entry->kind) {
@@ -910,7 +873,7 @@ private:
         if (suspects == 0) {
             return;
         }
-        pid_t self = ::getpid();
+        pid_t self = sys::getpid();
         for (int k = 0; k < batchCount; k++) {
             Watch* entry = batchWatch[k];
             if ((suspects & (uint64_t(1) << k)) == 0 || identify(self, epoll.getFD(), entry->fd) != OTHER) {
@@ -918,7 +881,6 @@ private:
             }
             int fd = entry->fd;
             {
-                std::lock_guard<std::mutex> guard(tableLock);
                 auto found = watches.find(fd);
                 if (found != watches.end() && found->second.get() == entry) {
                     drop(found);
@@ -990,7 +952,7 @@ private:
         retired = std::move(other.retired);
         dropped = std::move(other.dropped);
         rebuildNeeded = other.rebuildNeeded;
-        untidy.store(other.untidy.load());
+        untidy = other.untidy;
         holding = std::exchange(other.holding, false);
     }
 
@@ -1020,10 +982,6 @@ private:
 
     FileDescriptor epoll;
     detail::WakeUp wake;
-    // Guards what an owner closed in another thread reaches: the tables, the
-    // epoll number, the tokens retired since the last batch was read, the
-    // dropped watches, the rebuild flag.
-    mutable std::mutex tableLock;
     WatchTable watches;
     std::unordered_map<uint64_t, std::shared_ptr<Watch>> tokens;
     // The tokens found last, by their low bits: a busy set finds its watches
@@ -1036,8 +994,7 @@ private:
     std::vector<uint64_t> retired;
     std::vector<std::shared_ptr<Watch>> dropped;
     bool rebuildNeeded = false;
-    // Something to release or rebuild; read without the lock by the loop's turn.
-    std::atomic<bool> untidy{false};
+    bool untidy = false;  // something to release or rebuild
     bool holding = false; // batchWatch points at watches; the loop's thread alone
     std::map<TimerId, std::shared_ptr<Timer>> timers;
     std::unique_ptr<SignalDescriptor> signals;
@@ -1074,7 +1031,9 @@ private:
 /// Thread-safety: the loop's thread, as the loop.
 class EventLoop::Registration {
 public:
+    /// An inert handle.
     Registration() noexcept = default;
+    /// Takes what other holds; other is left inert.
     Registration(Registration&& other) noexcept
         : owner(std::move(other.owner)), source(std::exchange(other.source, Source::NONE)), key(other.key) {}
     /// Drops what it held first.
@@ -1106,6 +1065,7 @@ public:
         EventLoop* loop = target();
         return loop != nullptr && loop->holds(source, key);
     }
+    /// active().
     explicit operator bool() const noexcept { return active(); }
 
     /// Changes the events a descriptor registration watches; throws
@@ -1153,9 +1113,9 @@ inline EventLoop::Registration EventLoop::signal(int signo, SignalHandler handle
 inline EventLoop::Registration EventLoop::defer(std::function<void()> fn) {
     assert(fn);
     std::shared_ptr<Anchor> held = handles();
-    uint64_t id = nextDefer++;
-    deferred.push_back(Deferred{id, std::move(fn)});
-    return Registration(std::move(held), Source::DEFER, id);
+    uint64_t made = nextDefer++;
+    deferred.push_back(Deferred{made, std::move(fn)});
+    return Registration(std::move(held), Source::DEFER, made);
 }
 
 } // namespace VELK

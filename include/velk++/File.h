@@ -15,8 +15,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-#include <velk++/detail/CString.h>
 #include <velk++/detail/CloseHook.h>
+#include <velk++/detail/CString.h>
 #include <velk++/sys/System.h>
 
 namespace VELK {

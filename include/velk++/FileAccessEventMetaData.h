@@ -3,14 +3,14 @@
 
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
-#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 #include <velk++/FileAccessResponse.h>
 #include <velk++/Pair.h>
 #include <velk++/SymbolicLink.h>
 #include <velk++/sys/RecordWalker.h>
-#include <velk++/UnsignedInteger64.h>
 #include <velk++/sys/System.h>
+#include <velk++/tool/Escape.h>
+#include <velk++/UnsignedInteger64.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -178,7 +178,7 @@ public:
         char head[64];
         snprintf(head, sizeof(head), "%10s %s ", counter.toString(), kind != nullptr ? kind : "");
         line = head;
-        line += detail::escapeText(path);
+        line += tool::escapeText(path);
         return line;
     }
 

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <velk++/detail/CloseHook.h>
 #include <velk++/detail/LinePrinter.h>
 #include <velk++/detail/WakeUp.h>
 #include <velk++/Exception.h>
 #include <velk++/FileAccessEventMetaData.h>
-#include <velk++/Thread.h>
-#include <velk++/detail/CloseHook.h>
 #include <velk++/sys/System.h>
+#include <velk++/Thread.h>
 
 #include <atomic>
 #include <cassert>
@@ -317,8 +317,7 @@ public:
     static const size_t SPARE_DESCRIPTORS = 2;
 
 private:
-    FileAccessWatcher()
-        : fd(-1), sleepmsec(0), index(0), looping(true), wake(std::nothrow), printer(wake.getFD()) {
+    FileAccessWatcher() : fd(-1), sleepmsec(0), index(0), looping(true), wake(std::nothrow), printer(wake.getFD()) {
         if (wake.getFD() == -1) {
             sys::fail(wake.failure(), VELK_HERE, "Failed eventfd :");
         }
@@ -334,11 +333,12 @@ private:
         int made = sys::fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT, O_RDONLY | O_LARGEFILE);
         if (made == -1) {
             int saved = errno;
-            sys::fail(saved, __FILE__, __LINE__, "FileAccessWatcher", "Failed to fanotify_init. This program should be run as a root user. ");
+            sys::fail(saved, __FILE__, __LINE__, "FileAccessWatcher",
+                      "Failed to fanotify_init. This program should be run as a root user. ");
         }
         fd = made;
-        if (sys::fanotify_mark(made, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD, mountPoint) ==
-            -1) {
+        if (sys::fanotify_mark(made, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD,
+                               mountPoint) == -1) {
             int saved = errno;
             close();
             sys::fail(saved, __FILE__, __LINE__, "FileAccessWatcher", "Failed to fanotify_mark: ");

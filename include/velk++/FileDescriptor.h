@@ -3,7 +3,6 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
-#include <velk++/detail/CloseHook.h>
 #include <velk++/sys/System.h>
 
 #include <cerrno>
@@ -55,7 +54,6 @@ public:
     int close() {
         int result = 0;
         if (fd != -1) {
-            detail::CloseHook::closing(fd);
             result = sys::close(fd);
             fd = -1;
         }

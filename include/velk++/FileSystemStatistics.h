@@ -3,9 +3,9 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/detail/CString.h>
-#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 #include <velk++/sys/System.h>
+#include <velk++/tool/Escape.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,7 +33,7 @@ public:
             sys::reject(0, VELK_HERE, "Invalid argument. path is NULL");
         }
         if (sys::statfs(path, &statistics) == -1) {
-            sys::reject(errno, VELK_HERE, "Failed to statfs for %s", detail::escapeText(path).c_str());
+            sys::reject(errno, VELK_HERE, "Failed to statfs for %s", tool::escapeText(path).c_str());
         }
     }
 

@@ -3,9 +3,9 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/detail/CString.h>
-#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 #include <velk++/sys/Error.h>
+#include <velk++/tool/Escape.h>
 
 #include <cstdio>
 #include <fstab.h>
@@ -82,7 +82,7 @@ public:
 
 private:
     // Table fields are text from a file: printed escaped, "" for none.
-    static std::string text(const char* s) { return detail::escapeText(s); }
+    static std::string text(const char* s) { return tool::escapeText(s); }
 };
 
 } // namespace VELK

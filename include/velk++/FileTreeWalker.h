@@ -4,11 +4,11 @@
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
 #include <velk++/detail/CString.h>
-#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 #include <velk++/KeyNamePairs.h>
 #include <velk++/Pair.h>
 #include <velk++/sys/Error.h>
+#include <velk++/tool/Escape.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -72,7 +72,7 @@ public:
         (void)ftw;
         intmax_t size = (type == FTW_NS || sb == nullptr) ? 0 : static_cast<intmax_t>(sb->st_size);
         // A file name may hold a line break or a terminal sequence.
-        printf("%-4s %7jd %s\n", getFileType(type), size, detail::escapeText(path).c_str());
+        printf("%-4s %7jd %s\n", getFileType(type), size, tool::escapeText(path).c_str());
         return 0;
     }
 

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <velk++/detail/Escape.h>
-#include <velk++/detail/OutputCheck.h>
 #include <velk++/Exception.h>
 #include <velk++/File.h>
 #include <velk++/Folder.h>
 #include <velk++/HTMLEncoder.h>
 #include <velk++/sys/System.h>
+#include <velk++/tool/Escape.h>
+#include <velk++/tool/OutputCheck.h>
 
 #include <cassert>
 #include <cerrno>
@@ -53,8 +53,8 @@ public:
     bool encode(const char* htmlFilePath, const char* encFilePath) {
         assert(htmlFilePath);
         assert(encFilePath);
-        const std::string inName = detail::escapeText(htmlFilePath);
-        const std::string outName = detail::escapeText(encFilePath);
+        const std::string inName = tool::escapeText(htmlFilePath);
+        const std::string outName = tool::escapeText(encFilePath);
         File input(htmlFilePath);
         if (!input.exists()) {
             printf("HTML File not found: %s\n", inName.c_str());
@@ -125,7 +125,7 @@ public:
             printf("Failed to read an HTML file %s.\n", inName.c_str());
             result = false;
         }
-        int writeError = detail::closeWritten(out);
+        int writeError = tool::closeWritten(out);
         if (writeError != 0) {
             printf("Failed to write an output file %s: %s\n", outName.c_str(), sys::errorText(writeError));
             result = false;

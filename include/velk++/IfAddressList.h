@@ -2,11 +2,11 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 #include <velk++/SockAddrInet.h>
 #include <velk++/SockAddrInet6.h>
 #include <velk++/sys/System.h>
+#include <velk++/tool/Escape.h>
 
 #include <cstdio>
 #include <ifaddrs.h>
@@ -57,7 +57,7 @@ public:
     /// followed by an empty line.
     void display() override {
         for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-            printf("ifa_name  = %s\n", detail::escapeText(entry->ifa_name).c_str());
+            printf("ifa_name  = %s\n", tool::escapeText(entry->ifa_name).c_str());
             printf("ifa_flags = %d\n", static_cast<int>(entry->ifa_flags));
             const sockaddr* addr = entry->ifa_addr;
             if (addr == nullptr) {

@@ -3,6 +3,7 @@
 
 #include <velk++/ArrayT.h>
 #include <velk++/CharString.h>
+#include <velk++/detail/CloseHook.h>
 #include <velk++/detail/Escape.h>
 #include <velk++/detail/WakeUp.h>
 #include <velk++/Exception.h>
@@ -10,9 +11,8 @@
 #include <velk++/LocalDateTime.h>
 #include <velk++/Pair.h>
 #include <velk++/sys/RecordWalker.h>
-#include <velk++/Thread.h>
-#include <velk++/detail/CloseHook.h>
 #include <velk++/sys/System.h>
+#include <velk++/Thread.h>
 
 #include <atomic>
 #include <cerrno>

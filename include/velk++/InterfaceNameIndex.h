@@ -13,8 +13,8 @@
 #include <string_view>
 #include <sys/ioctl.h>
 #include <velk++/detail/CString.h>
-#include <velk++/detail/Escape.h>
 #include <velk++/sys/Error.h>
+#include <velk++/tool/Escape.h>
 
 namespace VELK {
 
@@ -59,13 +59,14 @@ public:
     /// "Invalid argument %s" for a bad or unknown name.
     int index(const char* name) {
         if (name == nullptr || strlen(name) > MAX_NAME) {
-            sys::reject(0, VELK_HERE, "Invalid argument %s", name != nullptr ? detail::escapeText(name).c_str() : "(null)");
+            sys::reject(0, VELK_HERE, "Invalid argument %s",
+                        name != nullptr ? tool::escapeText(name).c_str() : "(null)");
         }
         ifreq request;
         memset(&request, 0, sizeof(request));
         snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", name);
         if (ioctl(SIOCGIFINDEX, &request) < 0) {
-            sys::reject(0, VELK_HERE, "Invalid argument %s", detail::escapeText(name).c_str());
+            sys::reject(0, VELK_HERE, "Invalid argument %s", tool::escapeText(name).c_str());
         }
         return request.ifr_ifindex;
     }

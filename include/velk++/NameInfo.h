@@ -32,8 +32,8 @@ public:
     NameInfo(SockAddr& address, int flags) {
         char host[HOST_SIZE] = {0};
         char service[SERVICE_SIZE] = {0};
-        int rc =
-            sys::getnameinfo(address.getAddress(), address.getSize(), host, sizeof(host), service, sizeof(service), flags);
+        int rc = sys::getnameinfo(address.getAddress(), address.getSize(), host, sizeof(host), service, sizeof(service),
+                                  flags);
         if (rc != 0) {
             sys::reject(0, VELK_HERE, "Failed to getnameinfo: %s", sys::addressInfoText(rc));
         }

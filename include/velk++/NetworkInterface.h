@@ -55,7 +55,8 @@ public:
         memset(&netmask, 0, sizeof(netmask));
         memset(&hardwareAddr, 0, sizeof(hardwareAddr));
         if (ifname == nullptr || strlen(ifname) > MAX_NAME) {
-            sys::reject(0, VELK_HERE, "Invalid argument %s", ifname != nullptr ? detail::escapeText(ifname).c_str() : "(null)");
+            sys::reject(0, VELK_HERE, "Invalid argument %s",
+                        ifname != nullptr ? detail::escapeText(ifname).c_str() : "(null)");
         }
         snprintf(name, sizeof(name), "%s", ifname);
         snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", ifname);

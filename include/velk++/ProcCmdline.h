@@ -4,7 +4,7 @@
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
 #include <velk++/detail/CString.h>
-#include <velk++/detail/Escape.h>
+#include <velk++/tool/Escape.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,7 +33,7 @@ public:
         FILE* fp = fopen(path_, "r");
         if (fp == nullptr) {
             // Printed in the orientation stdout has, so that it is not lost.
-            const std::string shown = detail::escapeText(path);
+            const std::string shown = tool::escapeText(path);
             if (fwide(stdout, 0) > 0) {
                 wprintf(L"Failed to open a file %s\n", shown.c_str());
             } else {
@@ -81,7 +81,7 @@ public:
     /// locale) would stop wprintf in the middle of the line; such bytes are
     /// shown as "?" instead.
     void display() override {
-        const std::string escaped = detail::escapeText(cmdline.getContents());
+        const std::string escaped = tool::escapeText(cmdline.getContents());
         const char* word = escaped.c_str();
         size_t n = escaped.size();
         wchar_t* wide = new wchar_t[n + 1];

@@ -84,7 +84,8 @@ public:
             for (size_t k = 1; k < RUN_COUNT; k++) {
                 size_t from = n / RUN_COUNT * k;
                 const void* feed = memchr(in + from, '\n', n - from);
-                size_t begin = feed == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(feed) - in) + 1;
+                size_t begin =
+                    feed == nullptr ? n : static_cast<size_t>(static_cast<const unsigned char*>(feed) - in) + 1;
                 if (begin >= n) {
                     break;
                 }
@@ -108,7 +109,7 @@ public:
         // inside the n + 1 bytes. Arithmetic rather than conditions, which the
         // compiler would turn back into branches that mispredict on escaped
         // binary data.
-        auto step = [in, out, underscore](Run& run) __attribute__((always_inline)) {
+        auto step = [ in, out, underscore ](Run & run) __attribute__((always_inline)) {
             size_t i = run.i;
             unsigned char c = in[i];
             size_t isEscape = c == '=';

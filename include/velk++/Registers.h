@@ -3,9 +3,9 @@
 
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
-#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 #include <velk++/sys/Error.h>
+#include <velk++/tool/Escape.h>
 
 #include <cassert>
 #include <cstdio>
@@ -119,7 +119,8 @@ private:
     // when none did. Throws when there are no registers at all.
     void shortest(const char* string, size_t length, regoff_t& start, regoff_t& end) const {
         if (registers.num_regs == 0) {
-            sys::reject(0, __FILE__, __LINE__, "shortestSubstring", "Didn't match: \"%s\"", detail::escapeText(string, length).c_str());
+            sys::reject(0, __FILE__, __LINE__, "shortestSubstring", "Didn't match: \"%s\"",
+                        tool::escapeText(string, length).c_str());
         }
         bool taken = false;
         for (unsigned i = 0; i < registers.num_regs; i++) {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 #include <velk++/sys/Error.h>
+#include <velk++/tool/Escape.h>
 
 #include <climits>
 #include <cstring>
@@ -62,7 +62,8 @@ public:
         regoff_t rc = re_match(this, string, length, 0, registers);
         if (rc == -1) {
             // Only the bytes given are shown, escaped.
-            sys::reject(0, VELK_HERE, "Didn't match: \"%s\"", detail::escapeText(string, static_cast<size_t>(length)).c_str());
+            sys::reject(0, VELK_HERE, "Didn't match: \"%s\"",
+                        tool::escapeText(string, static_cast<size_t>(length)).c_str());
         }
         if (rc == -2) {
             sys::reject(0, VELK_HERE, "Internal error");

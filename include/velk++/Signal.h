@@ -36,8 +36,7 @@ namespace VELK {
 class Signal : public CommonObject {
 public:
     /// Blocks signo in the calling thread; throws for a number that no thread can block.
-    explicit Signal(int signo)
-        : descriptor(SignalDescriptor::tryCreate(blockOnly(signo), SFD_CLOEXEC | SFD_NONBLOCK)) {
+    explicit Signal(int signo) : descriptor(SignalDescriptor::tryCreate(blockOnly(signo), SFD_CLOEXEC | SFD_NONBLOCK)) {
         if (descriptor.getFD() == -1) {
             sys::fail(errno, VELK_HERE, "Failed to signalfd: ");
         }
@@ -45,7 +44,6 @@ public:
 
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
-
 
     /// sigwaitinfo for the signal: its number, or -1 with errno set.
     int wait(siginfo_t& info) { return sigset.wait(info); }

@@ -42,7 +42,7 @@ public:
     };
 
     /// Posts sig to the calling process itself.
-    explicit SignalQueue(int signo) : pid(getpid()), sig(signo) {}
+    explicit SignalQueue(int signo) : pid(sys::getpid()), sig(signo) {}
     /// Posts signo to process target.
     SignalQueue(pid_t target, int signo) : pid(target), sig(signo) {}
 
@@ -68,7 +68,7 @@ public:
     void post(void* value) {
         sigval_t v;
         v.sival_ptr = value;
-        if (pid != getpid()) {
+        if (pid != sys::getpid()) {
             post(v);
             return;
         }
@@ -178,7 +178,7 @@ private:
         if (info.si_code != SI_QUEUE || value == nullptr) {
             return NONE; // a plain kill(2): only a wake-up
         }
-        if (info.si_pid != getpid()) {
+        if (info.si_pid != sys::getpid()) {
             forged = true;
             return NONE;
         }

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/detail/CloseHook.h>
 #include <velk++/Exception.h>
 #include <velk++/SockAddr.h>
-#include <velk++/detail/CloseHook.h>
 #include <velk++/sys/System.h>
 
 #include <arpa/inet.h>
@@ -326,7 +326,7 @@ protected:
         int accepted;
         do {
             accepted = sys::accept4(listening, peer != nullptr ? peer->getAddress() : nullptr,
-                                 peer != nullptr ? &size : nullptr, flags);
+                                    peer != nullptr ? &size : nullptr, flags);
         } while (accepted == -1 && errno == EINTR);
         if (accepted == -1) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {

@@ -73,7 +73,9 @@ public:
     int setTime(int flags, const itimerspec& spec) { return sys::timerfd_settime(fd, flags, &spec, nullptr); }
 
     /// timerfd_settime that also returns the old setting; the system result.
-    int setTime(int flags, const itimerspec& spec, itimerspec& old) { return sys::timerfd_settime(fd, flags, &spec, &old); }
+    int setTime(int flags, const itimerspec& spec, itimerspec& old) {
+        return sys::timerfd_settime(fd, flags, &spec, &old);
+    }
 
     /// timerfd_gettime; the system result.
     int getTime(itimerspec& current) { return sys::timerfd_gettime(fd, &current); }

@@ -6,9 +6,9 @@
 #include <velk++/detail/WakeUp.h>
 #include <velk++/Exception.h>
 #include <velk++/ITimerSpec.h>
+#include <velk++/sys/Error.h>
 #include <velk++/Thread.h>
 #include <velk++/TimerDescriptor.h>
-#include <velk++/sys/Error.h>
 
 #include <atomic>
 #include <cstdint>

@@ -99,10 +99,10 @@ public:
 
     /// One change.
     struct Event {
-        Kind kind;       ///< what happened
+        Kind kind;        ///< what happened
         std::string path; ///< where, "" for OVERFLOW
-        bool isDir;      ///< the name is a folder
-        uint32_t cookie; ///< the same number on both halves of a rename, 0 on other kinds
+        bool isDir;       ///< the name is a folder
+        uint32_t cookie;  ///< the same number on both halves of a rename, 0 on other kinds
     };
 
     /// Receives every event, in order.
@@ -110,7 +110,7 @@ public:
 
     /// The events asked of the kernel for every folder.
     static constexpr uint32_t MASK = IN_CREATE | IN_MODIFY | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                 IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+                                     IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
     /// Watches nothing yet; reads on loop and hands events to handler.
     TreeWatcher(EventLoop& loop_, Handler handler_)
@@ -306,8 +306,8 @@ private:
         bool asNew = false;
         std::unique_ptr<DIR, CloseDir> dir; // open while its entries are listed
         std::string path;
-        std::set<std::string> present;          // on a rescan, the names it holds
-        std::vector<std::string> names;         // its folders, watched one by one once listed
+        std::set<std::string> present;  // on a rescan, the names it holds
+        std::vector<std::string> names; // its folders, watched one by one once listed
         size_t next = 0;
         std::vector<std::pair<int, bool>> found; // those to read in turn
 

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
-#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 #include <velk++/KeyNamePairs.h>
 #include <velk++/Pair.h>
 #include <velk++/sys/Error.h>
+#include <velk++/tool/Escape.h>
 
 #include <cctype>
 #include <cstring>
@@ -123,7 +123,8 @@ private:
             // errors the cleared structure comes back. No destructor runs.
             wordfree(&expression);
             memset(&expression, 0, sizeof(expression));
-            sys::reject(0, __FILE__, __LINE__, "WordExpression", "Failed to wordexp for %s: error:%s", detail::escapeText(word).c_str(), getError(rc));
+            sys::reject(0, __FILE__, __LINE__, "WordExpression", "Failed to wordexp for %s: error:%s",
+                        tool::escapeText(word).c_str(), getError(rc));
         }
     }
 

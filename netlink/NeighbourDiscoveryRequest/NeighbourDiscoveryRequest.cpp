@@ -13,8 +13,7 @@ namespace VELK {
 
 // The kernel puts the done message behind the last entry of the same
 // datagram; the reply loop stops there.
-class NeighbourDiscoveryRequest
-    : public NetlinkDumpRequest<ndmsg, NeighbourDiscoveryMsg, NeighbourDiscoveryAttribute> {
+class NeighbourDiscoveryRequest : public NetlinkDumpRequest<ndmsg, NeighbourDiscoveryMsg, NeighbourDiscoveryAttribute> {
 public:
     explicit NeighbourDiscoveryRequest(unsigned char family)
         : NetlinkDumpRequest(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, 100, static_cast<__u32>(getpid())) {

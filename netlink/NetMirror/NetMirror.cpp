@@ -73,9 +73,7 @@ void nexthopFlags(Fields& f, unsigned flags) {
     f.end();
 }
 
-const char* family(uint8_t value) {
-    return value == AF_INET ? "inet" : value == AF_INET6 ? "inet6" : nullptr;
-}
+const char* family(uint8_t value) { return value == AF_INET ? "inet" : value == AF_INET6 ? "inet6" : nullptr; }
 
 void familyField(Fields& f, const char* name, uint8_t value) {
     const char* text = family(value);

@@ -394,18 +394,32 @@ TEST(EventLoop, MisuseOrdersNeverSpin) {
     }
 }
 
-// The library's own owners tell the loop before they close: no stale
-// registration, whoever else still holds the file.
-TEST(EventLoop, OwnerClosedWhileWatchedUnwatchesItself) {
+// An owner of a copy of a descriptor, watched, as a class holds one: the
+// descriptor declared first, the registration after it.
+struct Owner {
+    FileDescriptor fd;
+    EventLoop::Registration readable;
+};
+
+std::unique_ptr<Owner> watchCopy(EventLoop& loop, int fd, EventLoop::Handler handler) {
+    auto owner = std::make_unique<Owner>();
+    owner->fd = FileDescriptor(dup(fd));
+    owner->readable = loop.io(owner->fd.getFD(), EventLoop::READABLE, std::move(handler));
+    return owner;
+}
+
+// An owner declares its descriptor before its registration, so the
+// registration goes first: no stale registration, whoever else still holds
+// the file (a duplicate keeps it, and its data, alive).
+TEST(EventLoop, AnOwnersRegistrationGoesBeforeItsDescriptorCloses) {
     EventLoop loop;
     Pipe p;
     p.put("pending");
-    FileDescriptor owner(dup(p.read));
-    int number = owner.getFD();
     int calls = 0;
-    loop.watch(number, EventLoop::READABLE, [&](uint32_t) { calls++; });
+    auto owner = watchCopy(loop, p.read, [&](uint32_t) { calls++; });
+    int number = owner->fd.getFD();
     EXPECT_EQ(loop.runOnce(1000), 1u);
-    owner.close();
+    owner.reset();
     EXPECT_FALSE(loop.isWatched(number));
     Driven driven = drive(loop, 100ms);
     EXPECT_EQ(calls, 1);
@@ -413,18 +427,20 @@ TEST(EventLoop, OwnerClosedWhileWatchedUnwatchesItself) {
     EXPECT_LT(driven.turns, 100u);
 }
 
-// Closed from another thread while the loop waits (TSan checks the locking).
-TEST(EventLoop, OwnerClosedInAnotherThread) {
+// Another thread that wants an owner gone posts its destruction to the
+// loop's thread (TSan checks the hand-over).
+TEST(EventLoop, OwnerDestroyedForAnotherThread) {
     EventLoop loop;
     Pipe p;
-    auto owner = std::make_unique<FileDescriptor>(dup(p.read));
-    int number = owner->getFD();
-    loop.watch(number, EventLoop::READABLE, [](uint32_t) {});
+    auto owner = watchCopy(loop, p.read, [](uint32_t) {});
+    int number = owner->fd.getFD();
     guard(loop); // before the number is freed, or its timer could take it
     std::thread closer([&] {
-        owner.reset();
-        p.put("x");
-        loop.stop();
+        loop.post([&] {
+            owner.reset();
+            p.put("x");
+            loop.stop();
+        });
     });
     loop.run();
     closer.join();
@@ -757,6 +773,16 @@ TEST(EventLoopRegistration, HandlesFollowAMovedLoop) {
     EXPECT_TRUE(second.isWatched(p.read));
     io.reset();
     EXPECT_FALSE(second.isWatched(p.read));
+    // Assigned over, a loop drops what it held (those handles go inert) and takes the other's.
+    EventLoop third;
+    EventLoop::Registration dropped = third.timer(1h, 0ms, [](uint64_t) {});
+    EventLoop::Registration taken = second.timer(1h, 0ms, [](uint64_t) {});
+    third = std::move(second);
+    EXPECT_FALSE(dropped);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(third.timerCount(), 1u);
+    taken.reset();
+    EXPECT_EQ(third.timerCount(), 0u);
 }
 
 // How many descriptors the process has open.
@@ -915,11 +941,21 @@ TEST(EventLoopRegistration, AnOwnerDestroyedFromItsOwnCallback) {
                 loop.post([destroy] { destroy(); });
                 break;
             }
-            EventLoop::Registration end = loop.timer(50ms, 0ms, [&](uint64_t) { loop.stop(); });
-            EventLoop::Registration bound = loop.timer(10s, 0ms, [&](uint64_t) { loop.stop(); });
+            // The loop goes on after the owner has gone: a later turn sees it gone.
+            bool seen = false, late = false;
+            EventLoop::Registration check = loop.timer(1ms, 1ms, [&](uint64_t) {
+                seen = !owner;
+                if (seen) {
+                    loop.stop();
+                }
+            });
+            EventLoop::Registration bound = loop.timer(10s, 0ms, [&](uint64_t) {
+                late = true;
+                loop.stop();
+            });
             loop.run();
-            printf("owner %s, after %d, end %d\n", owner ? "alive" : "gone", after, !end.active());
-            _exit(!owner && after && !end.active() ? 0 : 30);
+            printf("owner %s, after %d, seen %d, late %d\n", owner ? "alive" : "gone", after, seen, late);
+            _exit(!owner && after && seen && !late ? 0 : 30);
         });
         EXPECT_EQ(result.status, 0) << result.out;
     }
@@ -964,6 +1000,7 @@ TEST(EventLoopRegistration, AThrowingCallbackOfEachKindLeavesTheLoopGoingOn) {
             }
             EventLoop::Registration other = loop.defer([&] { others++; });
             loop.post([&] { others++; });
+            EventLoop::Registration bound = loop.timer(10s, 0ms, [&](uint64_t) { loop.stop(); });
             bool thrown = false;
             try {
                 loop.run();
@@ -972,19 +1009,13 @@ TEST(EventLoopRegistration, AThrowingCallbackOfEachKindLeavesTheLoopGoingOn) {
             }
             // What is left runs on; the handle still holds a source that repeats.
             int wanted = kind == SIGNAL ? 3 : 2;
-            if (kind == IO || kind == TIMER) {
-                EventLoop::Registration watch = loop.timer(1ms, 1ms, [&](uint64_t) {
-                    if (calls >= 2 && others >= wanted) {
-                        loop.stop();
-                    }
-                });
-                EventLoop::Registration bound = loop.timer(10s, 0ms, [&](uint64_t) { loop.stop(); });
-                loop.run();
-            } else {
-                EventLoop::Registration end = loop.timer(50ms, 0ms, [&](uint64_t) { loop.stop(); });
-                loop.run();
-            }
             bool repeats = kind == IO || kind == TIMER;
+            EventLoop::Registration watch = loop.timer(1ms, 1ms, [&](uint64_t) {
+                if ((!repeats || calls >= 2) && others >= wanted) {
+                    loop.stop();
+                }
+            });
+            loop.run();
             printf("thrown %d calls %d others %d active %d\n", thrown, calls, others, handle.active());
             _exit(thrown && others == wanted && (repeats ? calls >= 2 && handle.active() : calls == 1) ? 0 : 30);
         });

@@ -184,7 +184,8 @@ TEST(HotPaths, QPEncodeIsTheByteByByteRules) {
             QPEncoder encoder;
             int count = encoder.encode(reinterpret_cast<const unsigned char*>(bytes.data()),
                                        static_cast<int>(bytes.size()), &text);
-            EXPECT_EQ(std::string(text, static_cast<size_t>(count)), plainQPEncode(bytes)) << length << " bytes, mix " << mix;
+            EXPECT_EQ(std::string(text, static_cast<size_t>(count)), plainQPEncode(bytes))
+                << length << " bytes, mix " << mix;
             EXPECT_EQ(text[count], '\0');
             delete[] text;
         }

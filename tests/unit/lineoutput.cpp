@@ -326,9 +326,16 @@ TEST(LineOutput, AGoneReaderStopsTheLoopUnlessAskedOtherwise) {
             output.flush();
             ASSERT_GT(output.waiting(), 0u);
         }
+        // Asked to go on, the loop is ended here once the failure is in.
         bool ownEnd = false;
-        EventLoop::Registration end = loop.timer(c.stops ? 10s : 200ms, 0ms, [&](uint64_t) {
-            ownEnd = true;
+        EventLoop::Registration end = loop.timer(1ms, 1ms, [&](uint64_t) {
+            if (reason != 0 && !c.stops) {
+                ownEnd = true;
+                loop.stop();
+            }
+        });
+        EventLoop::Registration bound = loop.timer(10s, 0ms, [&](uint64_t) {
+            ADD_FAILURE() << "the loop was not stopped in time";
             loop.stop();
         });
         channel.closeRead();

@@ -141,8 +141,8 @@ TEST(NetlinkValues, AddressesAsValuesAndText) {
         const char* text;
         int family;
         size_t size;
-    } cases[] = {{"10.0.0.1", AF_INET, 4},        {"0.0.0.0", AF_INET, 4},  {"255.255.255.255", AF_INET, 4},
-                 {"100.10.9.205", AF_INET, 4},    {"fe80::1", AF_INET6, 16}, {"2001:db8::", AF_INET6, 16},
+    } cases[] = {{"10.0.0.1", AF_INET, 4},         {"0.0.0.0", AF_INET, 4},   {"255.255.255.255", AF_INET, 4},
+                 {"100.10.9.205", AF_INET, 4},     {"fe80::1", AF_INET6, 16}, {"2001:db8::", AF_INET6, 16},
                  {"::ffff:10.0.0.1", AF_INET6, 16}};
     for (const auto& c : cases) {
         NetAddress a = NetAddress::fromText(c.text);
@@ -406,8 +406,8 @@ TEST_F(NetnsTest, TheRequestProgramsTakeOnlyTheKernelsAcknowledgement) {
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.text().find(strerror(ENODEV)), std::string::npos) << out.text();
     EXPECT_EQ(out.text().find("Success"), std::string::npos) << out.text();
-    EXPECT_EQ(said, "recv: ignored 1 datagram not sent by the kernel (from port " +
-                        std::to_string(forger.port()) + ")\n")
+    EXPECT_EQ(said,
+              "recv: ignored 1 datagram not sent by the kernel (from port " + std::to_string(forger.port()) + ")\n")
         << said;
 }
 
@@ -862,7 +862,8 @@ TEST_F(NetnsTest, MirrorOnALoopFollowsLinksAndSilentRouteRemovals) {
 
     // The kernel drops the connected route and the proxies of a link that goes down without a word.
     sh("ip link set a1 down");
-    EXPECT_TRUE(runUntil(loop, [&] { return connectedRoute(mirror) == nullptr && !hasNeighbour(mirror, "10.7.0.77"); }));
+    EXPECT_TRUE(
+        runUntil(loop, [&] { return connectedRoute(mirror) == nullptr && !hasNeighbour(mirror, "10.7.0.77"); }));
     EXPECT_EQ(capture("ip route show 10.7.0.0/24"), "");
     EXPECT_EQ(capture("ip neigh show proxy"), "");
 

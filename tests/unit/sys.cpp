@@ -11,15 +11,15 @@
 #include <velk++/File.h>
 #include <velk++/FileAccessWatcher.h>
 #include <velk++/InodeWatcher.h>
+#include <velk++/netlink/NetlinkMonitorSocket.h>
+#include <velk++/netlink/NetlinkRouteSocket.h>
 #include <velk++/Signal.h>
 #include <velk++/SignalDescriptor.h>
 #include <velk++/Socket.h>
+#include <velk++/sys/System.h>
 #include <velk++/TcpServer.h>
 #include <velk++/Thread.h>
 #include <velk++/TimerDescriptor.h>
-#include <velk++/netlink/NetlinkMonitorSocket.h>
-#include <velk++/netlink/NetlinkRouteSocket.h>
-#include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -279,8 +279,8 @@ TEST_F(SysFaults, ReturnCodeCallsFailWithTheirCode) {
     Failure got = failureOf([&] { idle.start(); });
     ASSERT_TRUE(got.thrown);
     EXPECT_EQ(got.errnum, EAGAIN);
-    EXPECT_TRUE(std::regex_search(got.what, std::regex(std::string("^") + velktest::LOCATION +
-                                                       "Failed to create a thread\\.$")))
+    EXPECT_TRUE(std::regex_search(got.what,
+                                  std::regex(std::string("^") + velktest::LOCATION + "Failed to create a thread\\.$")))
         << got.what;
 }
 
@@ -296,7 +296,8 @@ TEST(SysErrors, FailAndRejectBuildTheLocatedText) {
     try {
         line = __LINE__, sys::reject(0, VELK_HERE, "Invalid argument");
     } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()), "tests/unit/sys.cpp (" + std::to_string(line) + ") TestBody: Invalid argument");
+        EXPECT_EQ(std::string(e.what()),
+                  "tests/unit/sys.cpp (" + std::to_string(line) + ") TestBody: Invalid argument");
         EXPECT_EQ(e.getErrno(), 0);
     }
     // A text longer than an Exception holds is cut where the Exception cuts it.

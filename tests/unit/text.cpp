@@ -519,7 +519,7 @@ TEST_F(RegularPatternTest, MatchesFromTheFirstCharacterOnly) {
             std::string message =
                 messageOf([&] { pattern.match(c.string, static_cast<int>(strlen(c.string)), registers); });
             // the text is shown escaped: a line feed cannot break the message
-            EXPECT_TRUE(isLocated(message, "match", "Didn't match: \"" + VELK::detail::escapeText(c.string) + "\""))
+            EXPECT_TRUE(isLocated(message, "match", "Didn't match: \"" + VELK::tool::escapeText(c.string) + "\""))
                 << message;
             EXPECT_EQ(registers.getCount(), 0u);
         }

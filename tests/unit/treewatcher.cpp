@@ -81,9 +81,8 @@ int queueLimit() {
 // is checked, when handed out, to lie in a folder it watches.
 class Recorder {
 public:
-    explicit Recorder(const Scratch& scratch_) : scratch(scratch_), tree(loop, [this](const TreeWatcher::Event& e) {
-        record(e);
-    }) {
+    explicit Recorder(const Scratch& scratch_)
+        : scratch(scratch_), tree(loop, [this](const TreeWatcher::Event& e) { record(e); }) {
         tree.addRoot(scratch.root());
     }
 
@@ -209,11 +208,11 @@ const char* paceName(Pace pace) {
 
 struct TreeCase {
     const char* name;
-    std::vector<std::string> before;  // made before the watch
-    std::vector<std::string> steps;   // the change
-    std::set<std::string> folders;    // watched afterwards
-    std::string probe;                // a file made afterwards; its create must be reported so
-    std::vector<std::string> stale;   // nothing may be reported as there below these
+    std::vector<std::string> before; // made before the watch
+    std::vector<std::string> steps;  // the change
+    std::set<std::string> folders;   // watched afterwards
+    std::string probe;               // a file made afterwards; its create must be reported so
+    std::vector<std::string> stale;  // nothing may be reported as there below these
 };
 
 const TreeCase TREE_CASES[] = {
@@ -356,8 +355,9 @@ TEST(TreeWatcher, RenameHalvesShareTheCookieAndSayFolder) {
     scratch.run("mv r/A r/B");
     scratch.run("mv r/f r/B/g");
     watch.drain();
-    ASSERT_EQ(watch.events(), (std::vector<std::pair<std::string, std::string>>{
-                                  {"moved_from", "r/A"}, {"moved_to", "r/B"}, {"moved_from", "r/f"}, {"moved_to", "r/B/g"}}));
+    ASSERT_EQ(watch.events(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"moved_from", "r/A"}, {"moved_to", "r/B"}, {"moved_from", "r/f"}, {"moved_to", "r/B/g"}}));
     const auto& e = watch.seen;
     EXPECT_NE(e[0].cookie, 0u);
     EXPECT_EQ(e[0].cookie, e[1].cookie);
@@ -444,8 +444,9 @@ TEST(TreeWatcher, ErrorsNameThePathAndDescriptorIsCloseOnExec) {
             ADD_FAILURE() << bad.path;
         } catch (const Exception& e) {
             EXPECT_EQ(e.getErrno(), bad.error);
-            EXPECT_NE(std::string(e.what()).find("Failed to inotify_add_watch: " + bad.path + ": " + strerror(bad.error)),
-                      std::string::npos)
+            EXPECT_NE(
+                std::string(e.what()).find("Failed to inotify_add_watch: " + bad.path + ": " + strerror(bad.error)),
+                std::string::npos)
                 << e.what();
         }
     }
@@ -461,8 +462,8 @@ TEST(TreeWatcher, OverlappingRootsAreWatchedOnce) {
     EXPECT_EQ(watch.tree.rootCount(), 1u);
     scratch.run("touch r/A/sub/f");
     watch.drain();
-    EXPECT_EQ(watch.events(), (std::vector<std::pair<std::string, std::string>>{{"create", "r/A/sub/f"},
-                                                                                 {"modify", "r/A/sub/f"}}));
+    EXPECT_EQ(watch.events(),
+              (std::vector<std::pair<std::string, std::string>>{{"create", "r/A/sub/f"}, {"modify", "r/A/sub/f"}}));
 }
 
 TEST(TreeWatcher, RunsOnTheLoopAndPauses) {
@@ -574,8 +575,8 @@ TEST(TreeWatcher, ReadSpacingHoldsABurstBackUntilItEnds) {
         }
         EXPECT_EQ(watch.seen.size(), first);
         watch.drain();
-        EXPECT_EQ(watch.events(first), (std::vector<std::pair<std::string, std::string>>{{"create", "r/second"},
-                                                                                         {"modify", "r/second"}}));
+        EXPECT_EQ(watch.events(first),
+                  (std::vector<std::pair<std::string, std::string>>{{"create", "r/second"}, {"modify", "r/second"}}));
     }
 }
 

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <velk++/sys/System.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <linux/futex.h>
 #include <string>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -105,8 +106,8 @@ public:
             limit.tv_sec = milliseconds / 1000;
             limit.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
             // An interrupted or spurious return only means another look.
-            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&signal), FUTEX_WAIT_PRIVATE, seen,
-                    milliseconds >= 0 ? &limit : nullptr, nullptr, 0);
+            sys::futex(reinterpret_cast<uint32_t*>(&signal), FUTEX_WAIT_PRIVATE, seen,
+                       milliseconds >= 0 ? &limit : nullptr);
         }
         sleepers.store(0, std::memory_order_seq_cst);
     }
@@ -118,7 +119,7 @@ private:
     void wakeConsumer(bool always) {
         signal.fetch_add(1, std::memory_order_seq_cst);
         if (always || sleepers.load(std::memory_order_seq_cst) != 0) {
-            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&signal), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            sys::futex(reinterpret_cast<uint32_t*>(&signal), FUTEX_WAKE_PRIVATE, 1, nullptr);
         }
     }
 

@@ -46,7 +46,8 @@ public:
     static NetAddress fromText(std::string_view text) {
         NetAddress address;
         if (!parse(text, address)) {
-            sys::reject(0, VELK_HERE, "Not an IP address: %.*s", static_cast<int>(text.size() > 64 ? 64 : text.size()), text.data());
+            sys::reject(0, VELK_HERE, "Not an IP address: %.*s", static_cast<int>(text.size() > 64 ? 64 : text.size()),
+                        text.data());
         }
         return address;
     }
@@ -61,7 +62,8 @@ public:
             int low = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
             bool sepOk = i + 2 == text.size() || (i + 2 < text.size() && text[i + 2] == ':' && i + 3 < text.size());
             if (high < 0 || low < 0 || !sepOk || n == MAX_BYTES) {
-                sys::reject(0, VELK_HERE, "Not a link-layer address: %.*s", static_cast<int>(text.size() > 64 ? 64 : text.size()), text.data());
+                sys::reject(0, VELK_HERE, "Not a link-layer address: %.*s",
+                            static_cast<int>(text.size() > 64 ? 64 : text.size()), text.data());
             }
             out[n++] = static_cast<uint8_t>(high * 16 + low);
             i += 3;

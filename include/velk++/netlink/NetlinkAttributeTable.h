@@ -74,7 +74,8 @@ public:
                 continue;
             }
             if (value.length() < NetlinkAttributeValue::leastPayload(row->kind)) {
-                sys::reject(EINVAL, VELK_HERE, "%s holds %zu bytes, too short for its value", row->name, value.length());
+                sys::reject(EINVAL, VELK_HERE, "%s holds %zu bytes, too short for its value", row->name,
+                            value.length());
             }
             present[value.type()] = true;
             where[value.type()] = value.payload();

@@ -115,7 +115,8 @@ private:
 
     void check(size_t need, const char* what) const {
         if (count < need) {
-            sys::reject(EINVAL, VELK_HERE, "Attribute %u holds %zu bytes, too short for a %s", static_cast<unsigned>(attrType), count, what);
+            sys::reject(EINVAL, VELK_HERE, "Attribute %u holds %zu bytes, too short for a %s",
+                        static_cast<unsigned>(attrType), count, what);
         }
     }
 

@@ -159,7 +159,8 @@ public:
             channel->send(request.data(), request.size());
             Answer answer = collect(seq, &messages, &interrupted);
             if (answer.error != 0) {
-                sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s", sys::errorText(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
+                sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s",
+                            sys::errorText(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
             }
             if (interrupted) {
                 if (attempt < MAX_DUMP_ATTEMPTS) {
@@ -184,7 +185,8 @@ public:
         channel->send(request.data(), request.size());
         Answer answer = collect(seq, nullptr, &interrupted, &callback);
         if (answer.error != 0) {
-            sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s", sys::errorText(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
+            sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s", sys::errorText(answer.error),
+                        errorText.empty() ? "" : ": ", errorText.c_str());
         }
         return !interrupted;
     }

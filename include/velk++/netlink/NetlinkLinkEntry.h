@@ -114,9 +114,10 @@ public:
 
     /// Same values in every field.
     bool operator==(const NetlinkLinkEntry& o) const {
-        return family == o.family && ifindex == o.ifindex && linkType == o.linkType && flags == o.flags && ifname == o.ifname &&
-               mtu == o.mtu && txqlen == o.txqlen && operstate == o.operstate && master == o.master && link == o.link &&
-               linkNetnsid == o.linkNetnsid && qdisc == o.qdisc && kind == o.kind && slaveKind == o.slaveKind && address == o.address && broadcast == o.broadcast &&
+        return family == o.family && ifindex == o.ifindex && linkType == o.linkType && flags == o.flags &&
+               ifname == o.ifname && mtu == o.mtu && txqlen == o.txqlen && operstate == o.operstate &&
+               master == o.master && link == o.link && linkNetnsid == o.linkNetnsid && qdisc == o.qdisc &&
+               kind == o.kind && slaveKind == o.slaveKind && address == o.address && broadcast == o.broadcast &&
                altnames == o.altnames;
     }
     /// Some field differs.

@@ -445,8 +445,7 @@ private:
             }
         }
         later.emplace_back(when, part);
-        std::stable_sort(later.begin(), later.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(later.begin(), later.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
 
     Reread routesOf(uint8_t family, uint32_t ifindex) const {
@@ -571,8 +570,8 @@ private:
                 return;
             }
             // Its neighbours went with it; the proxies without a word.
-            dropIf(neighbourTable, [&](const NetlinkNeighbourEntry& n) { return n.ifindex == ifindex; },
-                   on.neighbour);
+            dropIf(
+                neighbourTable, [&](const NetlinkNeighbourEntry& n) { return n.ifindex == ifindex; }, on.neighbour);
             for (auto it = routeTable.begin(); it != routeTable.end();) {
                 const NetlinkRouteEntry& route = it->second;
                 if (route.nexthops().empty() && route.oif == ifindex) {
@@ -716,8 +715,8 @@ private:
     void applyNexthop(const NetlinkEvent& event) {
         const NetlinkNexthopEntry& nexthop = event.nexthop();
         auto found = nexthopTable.find(nexthop.id);
-        bool changed = event.removed() ? found != nexthopTable.end()
-                                       : found != nexthopTable.end() && found->second != nexthop;
+        bool changed =
+            event.removed() ? found != nexthopTable.end() : found != nexthopTable.end() && found->second != nexthop;
         if (event.removed()) {
             drop(nexthopTable, nexthop.id, on.nexthop);
             dirty |= NEXTHOPS; // groups lose the member
@@ -798,9 +797,9 @@ private:
                     unplan(part);
                 }
             } else {
-                reconcile(routeTable, part,
-                          {NetlinkClient::routeDumpRequest(part.family, part.routeTable, part.ifindex)}, on.route,
-                          [&](const NetlinkRouteEntry& r) { return part.covers(r); }, mirroredRoute);
+                reconcile(
+                    routeTable, part, {NetlinkClient::routeDumpRequest(part.family, part.routeTable, part.ifindex)},
+                    on.route, [&](const NetlinkRouteEntry& r) { return part.covers(r); }, mirroredRoute);
             }
         }
     }
@@ -880,8 +879,8 @@ private:
             reconcileWhole(table, part, requests, handler, covers, pick);
         } catch (const Exception& e) {
             // No next-hop objects in this kernel: an empty table.
-            if (which != NEXTHOPS || (e.getErrno() != EOPNOTSUPP && e.getErrno() != EINVAL &&
-                                      e.getErrno() != EAFNOSUPPORT)) {
+            if (which != NEXTHOPS ||
+                (e.getErrno() != EOPNOTSUPP && e.getErrno() != EINVAL && e.getErrno() != EAFNOSUPPORT)) {
                 throw;
             }
         }

@@ -215,21 +215,35 @@ inline constexpr IpNameRow OPERSTATES[] = {
 
 /// A link's hardware type (`ifi_type`, ARPHRD_*).
 inline constexpr IpNameRow LINK_TYPES[] = {
-    {1, "ether"},  {32, "infiniband"}, {768, "ipip"},   {772, "loopback"},
-    {776, "sit"},  {778, "gre"},       {0xfffe, "none"}, {0xffff, "void"},
+    {1, "ether"}, {32, "infiniband"}, {768, "ipip"},    {772, "loopback"},
+    {776, "sit"}, {778, "gre"},       {0xfffe, "none"}, {0xffff, "void"},
 };
 
 /// A next-hop flag (RTNH_F_*), of routes, their hops and next-hop objects.
 inline constexpr IpNameRow NEXTHOP_FLAGS[] = {
-    {0x01, "dead"}, {0x02, "pervasive"}, {0x04, "onlink"}, {0x08, "offload"},
+    {0x01, "dead"},     {0x02, "pervasive"},  {0x04, "onlink"}, {0x08, "offload"},
     {0x10, "linkdown"}, {0x20, "unresolved"}, {0x40, "trap"},
 };
 
 /// A route metric (RTAX_*), as a route's "metrics" object names it.
 inline constexpr IpNameRow ROUTE_METRICS[] = {
-    {1, "lock"},        {2, "mtu"},       {3, "window"},       {4, "rtt"},        {5, "rttvar"},    {6, "ssthresh"},
-    {7, "cwnd"},        {8, "advmss"},    {9, "reordering"},   {10, "hoplimit"},  {11, "initcwnd"}, {12, "features"},
-    {13, "rto_min"},    {14, "initrwnd"}, {15, "quickack"},    {16, "congctl"},   {17, "fastopen_no_cookie"},
+    {1, "lock"},
+    {2, "mtu"},
+    {3, "window"},
+    {4, "rtt"},
+    {5, "rttvar"},
+    {6, "ssthresh"},
+    {7, "cwnd"},
+    {8, "advmss"},
+    {9, "reordering"},
+    {10, "hoplimit"},
+    {11, "initcwnd"},
+    {12, "features"},
+    {13, "rto_min"},
+    {14, "initrwnd"},
+    {15, "quickack"},
+    {16, "congctl"},
+    {17, "fastopen_no_cookie"},
 };
 
 /// An IPv6 route's preference (RTA_PREF).

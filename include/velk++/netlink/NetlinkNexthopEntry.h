@@ -37,17 +37,17 @@ public:
         bool operator==(const Member& o) const { return id == o.id && weight == o.weight; }
     };
 
-    uint32_t id = 0;             ///< NHA_ID
-    uint8_t family = 0;          ///< AF_INET, AF_INET6, or AF_UNSPEC (groups, blackholes)
-    uint8_t scope = 0;           ///< RT_SCOPE_*
-    uint8_t protocol = 0;        ///< RTPROT_* origin
-    uint32_t flags = 0;          ///< RTNH_F_*
-    uint32_t oif = 0;            ///< NHA_OIF, 0 when none
-    NetAddress gateway;          ///< NHA_GATEWAY, empty when none
-    bool blackhole = false;      ///< NHA_BLACKHOLE
-    bool fdb = false;            ///< NHA_FDB
-    uint16_t groupType = 0;      ///< NHA_GROUP_TYPE (NEXTHOP_GRP_TYPE_*)
-    std::vector<Member> group;   ///< NHA_GROUP, empty when not a group
+    uint32_t id = 0;           ///< NHA_ID
+    uint8_t family = 0;        ///< AF_INET, AF_INET6, or AF_UNSPEC (groups, blackholes)
+    uint8_t scope = 0;         ///< RT_SCOPE_*
+    uint8_t protocol = 0;      ///< RTPROT_* origin
+    uint32_t flags = 0;        ///< RTNH_F_*
+    uint32_t oif = 0;          ///< NHA_OIF, 0 when none
+    NetAddress gateway;        ///< NHA_GATEWAY, empty when none
+    bool blackhole = false;    ///< NHA_BLACKHOLE
+    bool fdb = false;          ///< NHA_FDB
+    uint16_t groupType = 0;    ///< NHA_GROUP_TYPE (NEXTHOP_GRP_TYPE_*)
+    std::vector<Member> group; ///< NHA_GROUP, empty when not a group
 
     /// An empty next hop.
     NetlinkNexthopEntry() = default;

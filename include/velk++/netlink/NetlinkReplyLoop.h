@@ -3,13 +3,13 @@
 
 #include <velk++/CommonObject.h>
 #include <velk++/detail/DatagramBuffer.h>
+#include <velk++/detail/WakeUp.h>
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkMsg.h>
 #include <velk++/netlink/NetlinkMsgError.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/netlink/NetlinkReply.h>
 #include <velk++/Socket.h>
-#include <velk++/detail/WakeUp.h>
 #include <velk++/sys/System.h>
 
 #include <cerrno>
@@ -274,7 +274,8 @@ private:
     static int receiveTimeout(int fd) {
         timeval wait = {};
         socklen_t size = sizeof(wait);
-        if (sys::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, &size) != 0 || (wait.tv_sec == 0 && wait.tv_usec == 0)) {
+        if (sys::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, &size) != 0 ||
+            (wait.tv_sec == 0 && wait.tv_usec == 0)) {
             return -1;
         }
         long long ms = static_cast<long long>(wait.tv_sec) * 1000 + (wait.tv_usec + 999) / 1000;

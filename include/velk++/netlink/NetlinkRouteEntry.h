@@ -27,8 +27,7 @@ namespace VELK {
 
 namespace detail {
 /// A unique_ptr whose copies copy what it points to.
-template <typename T>
-class CopiedPointer : public std::unique_ptr<T> {
+template <typename T> class CopiedPointer : public std::unique_ptr<T> {
 public:
     CopiedPointer() = default;
     CopiedPointer(const CopiedPointer& o) : std::unique_ptr<T>(o ? new T(*o) : nullptr) {}
@@ -194,23 +193,23 @@ public:
         std::vector<Nexthop> nexthops;                      ///< RTA_MULTIPATH
     };
 
-    uint8_t family = 0;                                 ///< AF_INET or AF_INET6
-    uint8_t dstLen = 0;                                 ///< destination prefix length
-    uint8_t srcLen = 0;                                 ///< source prefix length
-    uint8_t tos = 0;                                    ///< type of service
-    uint32_t table = RT_TABLE_MAIN;                     ///< routing table
-    uint8_t protocol = RTPROT_BOOT;                     ///< RTPROT_* origin
-    uint8_t scope = RT_SCOPE_UNIVERSE;                  ///< RT_SCOPE_*
-    uint8_t type = RTN_UNICAST;                         ///< RTN_* (unicast, local, broadcast, blackhole, ...)
-    uint32_t flags = 0;                                 ///< RTM_F_* / RTNH_F_*
-    Address dst;                                        ///< RTA_DST, empty for the default route
-    Address gateway;                                    ///< RTA_GATEWAY
-    Address prefsrc;                                    ///< RTA_PREFSRC
-    uint32_t oif = 0;                                   ///< RTA_OIF
-    uint32_t priority = 0;                              ///< RTA_PRIORITY (the metric)
-    uint32_t nhid = 0;                                  ///< RTA_NH_ID, 0 when the route has its own next hops
-    bool hasPref = false;                               ///< RTA_PREF is present
-    uint8_t pref = 0;                                   ///< RTA_PREF (IPv6 router preference)
+    uint8_t family = 0;                ///< AF_INET or AF_INET6
+    uint8_t dstLen = 0;                ///< destination prefix length
+    uint8_t srcLen = 0;                ///< source prefix length
+    uint8_t tos = 0;                   ///< type of service
+    uint32_t table = RT_TABLE_MAIN;    ///< routing table
+    uint8_t protocol = RTPROT_BOOT;    ///< RTPROT_* origin
+    uint8_t scope = RT_SCOPE_UNIVERSE; ///< RT_SCOPE_*
+    uint8_t type = RTN_UNICAST;        ///< RTN_* (unicast, local, broadcast, blackhole, ...)
+    uint32_t flags = 0;                ///< RTM_F_* / RTNH_F_*
+    Address dst;                       ///< RTA_DST, empty for the default route
+    Address gateway;                   ///< RTA_GATEWAY
+    Address prefsrc;                   ///< RTA_PREFSRC
+    uint32_t oif = 0;                  ///< RTA_OIF
+    uint32_t priority = 0;             ///< RTA_PRIORITY (the metric)
+    uint32_t nhid = 0;                 ///< RTA_NH_ID, 0 when the route has its own next hops
+    bool hasPref = false;              ///< RTA_PREF is present
+    uint8_t pref = 0;                  ///< RTA_PREF (IPv6 router preference)
 
     /// An empty route (to be filled for a request).
     NetlinkRouteEntry() = default;
@@ -333,7 +332,8 @@ public:
     Key key() const {
         // Each address takes at most 3 + 1 + MAX_BYTES bytes, each number 5.
         const size_t address = 4 + sizeof(Address::bytes);
-        const size_t most = 3 + 5 + 2 * address + 3 + 5 + 1 + 5 + 5 + 2 * address + nexthops().size() * (6 + 2 * address);
+        const size_t most =
+            3 + 5 + 2 * address + 3 + 5 + 1 + 5 + 5 + 2 * address + nexthops().size() * (6 + 2 * address);
         char small[512];
         std::vector<char> large(most > sizeof(small) ? most : 0);
         char* const start = most > sizeof(small) ? large.data() : small;

@@ -3,8 +3,8 @@
 
 #include <velk++/detail/DatagramBuffer.h>
 #include <velk++/Exception.h>
-#include <velk++/netlink/NetlinkChannel.h>
 #include <velk++/FileDescriptor.h>
+#include <velk++/netlink/NetlinkChannel.h>
 #include <velk++/sys/System.h>
 
 #include <cerrno>

@@ -54,6 +54,7 @@ namespace VELK::sys {
     X(clone3)                                                                                                          \
     X(close)                                                                                                           \
     X(close_range)                                                                                                     \
+    X(closedir)                                                                                                        \
     X(connect)                                                                                                         \
     X(dup)                                                                                                             \
     X(dup2)                                                                                                            \
@@ -70,9 +71,11 @@ namespace VELK::sys {
     X(fstat)                                                                                                           \
     X(fstatfs)                                                                                                         \
     X(ftruncate)                                                                                                       \
+    X(futex)                                                                                                           \
     X(getaddrinfo)                                                                                                     \
     X(getifaddrs)                                                                                                      \
     X(getnameinfo)                                                                                                     \
+    X(getpid)                                                                                                          \
     X(getrlimit)                                                                                                       \
     X(getsockname)                                                                                                     \
     X(getsockopt)                                                                                                      \
@@ -99,6 +102,7 @@ namespace VELK::sys {
     X(pthread_create)                                                                                                  \
     X(pthread_sigmask)                                                                                                 \
     X(read)                                                                                                            \
+    X(readdir)                                                                                                         \
     X(readlink)                                                                                                        \
     X(recv)                                                                                                            \
     X(recvfrom)                                                                                                        \
@@ -313,7 +317,9 @@ inline int pipe2(int fds[2], int flags) { return detail::failsNow(Call::pipe2) ?
 /// fcntl() as the C library has it, behind the fault seam.
 inline int fcntl(int fd, int command) { return detail::failsNow(Call::fcntl) ? -1 : ::fcntl(fd, command); }
 /// fcntl() as the C library has it, behind the fault seam.
-inline int fcntl(int fd, int command, long arg) { return detail::failsNow(Call::fcntl) ? -1 : ::fcntl(fd, command, arg); }
+inline int fcntl(int fd, int command, long arg) {
+    return detail::failsNow(Call::fcntl) ? -1 : ::fcntl(fd, command, arg);
+}
 /// ioctl() as the C library has it, behind the fault seam.
 inline int ioctl(int fd, unsigned long request, void* arg) {
     return detail::failsNow(Call::ioctl) ? -1 : ::ioctl(fd, request, arg);
@@ -327,7 +333,9 @@ inline int stat(const char* path, struct stat* st) { return detail::failsNow(Cal
 /// lstat() as the C library has it, behind the fault seam.
 inline int lstat(const char* path, struct stat* st) { return detail::failsNow(Call::lstat) ? -1 : ::lstat(path, st); }
 /// statfs() as the C library has it, behind the fault seam.
-inline int statfs(const char* path, struct statfs* st) { return detail::failsNow(Call::statfs) ? -1 : ::statfs(path, st); }
+inline int statfs(const char* path, struct statfs* st) {
+    return detail::failsNow(Call::statfs) ? -1 : ::statfs(path, st);
+}
 /// statvfs() as the C library has it, behind the fault seam.
 inline int statvfs(const char* path, struct statvfs* st) {
     return detail::failsNow(Call::statvfs) ? -1 : ::statvfs(path, st);
@@ -355,6 +363,18 @@ inline ssize_t readlink(const char* path, char* buffer, size_t size) {
 }
 /// opendir() as the C library has it, behind the fault seam.
 inline DIR* opendir(const char* path) { return detail::failsNow(Call::opendir) ? nullptr : ::opendir(path); }
+/// readdir() as the C library has it, behind the fault seam (nullptr with
+/// errno set; nullptr with errno kept at the end of the folder).
+inline struct dirent* readdir(DIR* dir) { return detail::failsNow(Call::readdir) ? nullptr : ::readdir(dir); }
+/// closedir() as the C library has it, behind the fault seam (the stream is
+/// closed even when it fails).
+inline int closedir(DIR* dir) {
+    if (detail::failsNow(Call::closedir)) {
+        ::closedir(dir);
+        return -1;
+    }
+    return ::closedir(dir);
+}
 /// getrlimit() as the C library has it, behind the fault seam.
 inline int getrlimit(int resource, struct rlimit* limit) {
     return detail::failsNow(Call::getrlimit) ? -1 : ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
@@ -467,7 +487,9 @@ inline int epoll_wait(int epfd, epoll_event* events, int count, int timeout) {
     return detail::failsNow(Call::epoll_wait) ? -1 : ::epoll_wait(epfd, events, count, timeout);
 }
 /// eventfd() as the C library has it, behind the fault seam.
-inline int eventfd(unsigned initial, int flags) { return detail::failsNow(Call::eventfd) ? -1 : ::eventfd(initial, flags); }
+inline int eventfd(unsigned initial, int flags) {
+    return detail::failsNow(Call::eventfd) ? -1 : ::eventfd(initial, flags);
+}
 /// signalfd() as the C library has it, behind the fault seam.
 inline int signalfd(int fd, const sigset_t* mask, int flags) {
     return detail::failsNow(Call::signalfd) ? -1 : ::signalfd(fd, mask, flags);
@@ -613,6 +635,13 @@ inline int chdir(const char* path) { return detail::failsNow(Call::chdir) ? -1 :
 /// kcmp(2), which the C library does not wrap, behind the fault seam.
 inline long kcmp(pid_t pid1, pid_t pid2, int type, unsigned long index1, void* index2) {
     return detail::failsNow(Call::kcmp) ? -1 : ::syscall(SYS_kcmp, pid1, pid2, type, index1, index2);
+}
+/// getpid() as the C library has it (it cannot fail; the seam may make it
+/// return -1 with the errno planned).
+inline pid_t getpid() { return detail::failsNow(Call::getpid) ? -1 : ::getpid(); }
+/// futex(2) on a 32-bit word: the system result, -1 with errno.
+inline long futex(uint32_t* word, int operation, uint32_t value, const timespec* timeout) {
+    return detail::failsNow(Call::futex) ? -1 : ::syscall(SYS_futex, word, operation, value, timeout, nullptr, 0);
 }
 /// kill() as the C library has it, behind the fault seam.
 inline int kill(pid_t pid, int signo) { return detail::failsNow(Call::kill) ? -1 : ::kill(pid, signo); }

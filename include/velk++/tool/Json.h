@@ -30,8 +30,7 @@ inline bool appendJsonString(std::string& out, std::string_view text) {
     const size_t size = text.size();
     // Most text is plain ASCII with nothing to escape: one copy.
     size_t plain = 0;
-    while (plain < size && bytes[plain] >= 0x20 && bytes[plain] < 0x7f && bytes[plain] != '"' &&
-           bytes[plain] != '\\') {
+    while (plain < size && bytes[plain] >= 0x20 && bytes[plain] < 0x7f && bytes[plain] != '"' && bytes[plain] != '\\') {
         plain++;
     }
     char piece[64];
