@@ -30,7 +30,7 @@ NLMSG_ERROR, NLMSG_DONE = 2, 3
 F_REQUEST, F_ACK, F_ROOT, F_MATCH, F_EXCL, F_CREATE = 0x1, 0x4, 0x100, 0x200, 0x200, 0x400
 F_DUMP = F_ROOT | F_MATCH
 RTM = dict(NEWLINK=16, GETLINK=18, NEWADDR=20, GETADDR=22, NEWROUTE=24, DELROUTE=25, GETROUTE=26,
-           GETNEIGH=30, GETQDISC=38)
+           GETNEIGH=30, GETQDISC=38, GETRULE=34)
 FAMILY_OF_TYPE = {16: "link", 17: "link", 20: "address", 21: "address", 24: "route", 25: "route",
                   28: "neighbour", 29: "neighbour", 36: "qdisc", 37: "qdisc"}
 
@@ -141,6 +141,13 @@ def netlink():
         dump("netlink_neighbour", f"dump-{tag}", RTM["GETNEIGH"], struct.pack("=BBHiHBB", fam, 0, 0, 0, 0, 0, 0))
     dump("netlink_route", "dump-all-tables", RTM["GETROUTE"], struct.pack("=BBBBBBBBI", 0, 0, 0, 0, 0, 0, 0, 0, 0))
     dump("netlink_qdisc", "dump", RTM["GETQDISC"], struct.pack("=BxHiIII", 0, 0, 0, 0, 0xFFFFFFFF, 0))
+    sh("ip rule add priority 100 from 10.1.0.0/16 to 10.2.0.0/24 table 100")
+    sh("ip rule add priority 101 not fwmark 0x10/0xff iif lo table 200 && ip rule add priority 102 goto 150")
+    sh("ip rule add priority 103 uidrange 100-200 ipproto tcp sport 80 dport 1000-2000 suppress_prefixlength 0")
+    sh("ip rule add priority 104 oif a0 blackhole && ip rule add priority 105 l3mdev protocol static")
+    sh("ip rule add priority 106 tos 0x10 fwmark 5 table 3000 && ip -6 rule add priority 107 from 2001:db8::/32 prohibit")
+    for fam, tag in ((2, "inet"), (10, "inet6")):
+        dump("netlink_rule", f"dump-{tag}", RTM["GETRULE"], struct.pack("=BBBBBBBBI", fam, 0, 0, 0, 0, 0, 0, 0, 0))
 
     # Notifications, as the monitors receive them.
     groups = 0x1 | 0x4 | 0x8 | 0x10 | 0x40 | 0x100

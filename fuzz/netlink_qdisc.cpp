@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // A queueing-discipline datagram (RTM_NEWQDISC dump answers, several to a
 // datagram) through the qdisc dump: a view of each message alone, its bytes
-// saved (to one memory file here, written over each time), then the family
-// display.
-#include "memfile.h"
+// saved to a real file (written over each time) and read back, then the
+// family display, and both readers of the family (the view and the qdisc
+// policy's table) agreeing on every attribute they both expose.
 #include "netlink_support.h"
 
+#include <velk++/netlink/NetlinkQdiscPolicy.h>
 #include <velk++/netlink/TrafficControlAttribute.h>
 #include <velk++/netlink/TrafficControlMsg.h>
 
@@ -15,7 +16,8 @@
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static velkfuzz::MemFile reply(nullptr, 0);
+    velkfuzz::input();
+    static velkfuzz::TempFile reply;
     velkfuzz::datagram(data, size, [](VELK::NetlinkMsgHeader& header) {
         VELK::NetlinkMsgHeader message(header.getHeader());
         message.display();
@@ -33,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VELK::NetlinkReplyLoop::parse<VELK::TrafficControlMsg, VELK::TrafficControlAttribute>(header, msg);
         msg.display();
         printf("\n");
+        velkfuzz::agree<VELK::TrafficControlMsg, VELK::TrafficControlAttribute, tcmsg>(
+            header, VELK::NetlinkQdiscPolicy::policy(), AF_UNSPEC,
+            [](const VELK::NetlinkAttributeTable&, VELK::TrafficControlMsg&) {});
     });
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <velk++/Bytes.h>
 #include <velk++/CharString.h>
 #include <velk++/Exception.h>
-#include <velk++/netlink/NetlinkNames.h>
+#include <velk++/KernelNames.h>
 #include <velk++/SocketDatagram.h>
 
 #include <arpa/inet.h>
@@ -17,8 +17,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <velk++/detail/CString.h>
-#include <velk++/detail/Escape.h>
 #include <velk++/sys/Error.h>
+#include <velk++/tool/Escape.h>
 
 namespace VELK {
 
@@ -56,7 +56,7 @@ public:
         memset(&hardwareAddr, 0, sizeof(hardwareAddr));
         if (ifname == nullptr || strlen(ifname) > MAX_NAME) {
             sys::reject(0, VELK_HERE, "Invalid argument %s",
-                        ifname != nullptr ? detail::escapeText(ifname).c_str() : "(null)");
+                        ifname != nullptr ? tool::escapeText(ifname).c_str() : "(null)");
         }
         snprintf(name, sizeof(name), "%s", ifname);
         snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", ifname);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Asks the kernel for its IPv4 addresses, then for its IPv6 addresses, and
 // prints each one.
+#include "../common/NetlinkRequestProgram.h"
 #include <velk++/netlink/InterfaceAddrAttribute.h>
 #include <velk++/netlink/InterfaceAddrMsg.h>
-#include <velk++/netlink/NetlinkRequestProgram.h>
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Asks the kernel for every link and prints each link message with all of
 // its attributes.
+#include "../common/NetlinkRequestProgram.h"
 #include <velk++/netlink/LinkLayerAttribute.h>
 #include <velk++/netlink/LinkLayerMsg.h>
-#include <velk++/netlink/NetlinkRequestProgram.h>
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Asks the kernel for its IPv4 neighbour table (the ARP table) and prints
 // every entry.
+#include "../common/NetlinkRequestProgram.h"
 #include <velk++/netlink/NeighbourDiscoveryAttribute.h>
 #include <velk++/netlink/NeighbourDiscoveryMsg.h>
-#include <velk++/netlink/NetlinkRequestProgram.h>
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

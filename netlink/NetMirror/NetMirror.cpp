@@ -40,29 +40,6 @@ const int FINISH_MS = 50;
 
 using Fields = VELK::tool::JsonWriter;
 
-// value as ip -j names it in column, or as its number.
-template <typename Row, size_t N>
-void named(Fields& f, const char* name, const Row (&rows)[N], const char* const Row::*column, unsigned value) {
-    const char* spelled = names::nameOf(rows, column, value);
-    if (spelled != nullptr) {
-        f.text(name, spelled);
-    } else {
-        f.text(name, std::to_string(value));
-    }
-}
-
-void ipNamed(Fields& f, const char* name, const names::IpNameRow* rows, size_t count, unsigned value) {
-    for (size_t i = 0; i < count; i++) {
-        if (rows[i].value == value) {
-            f.text(name, rows[i].ip);
-            return;
-        }
-    }
-    f.text(name, std::to_string(value));
-}
-
-#define VELK_IP_NAMED(f, name, table, value) ipNamed(f, name, table, sizeof(table) / sizeof(table[0]), value)
-
 void nexthopFlags(Fields& f, unsigned flags) {
     f.beginArray("flags");
     for (const auto& row : names::NEXTHOP_FLAGS) {
@@ -107,9 +84,9 @@ void linkFields(Fields& f, const VELK::NetlinkLinkEntry& link, const NetlinkMirr
     if (link.master != 0) {
         f.text("master", mirror.linkName(link.master));
     }
-    VELK_IP_NAMED(f, "operstate", names::OPERSTATES, link.operstate);
+    f.text("operstate", link.operstateName());
     f.number("txqlen", link.txqlen);
-    VELK_IP_NAMED(f, "link_type", names::LINK_TYPES, link.linkType);
+    f.text("link_type", names::ipName(names::LINK_TYPES, &names::IpNameRow::ip, link.linkType));
     if (!link.address.empty()) {
         f.text("address", link.address.text());
     }
@@ -151,7 +128,7 @@ void addressFields(Fields& f, const VELK::NetlinkAddressEntry& a, const NetlinkM
     if (!a.broadcast.empty()) {
         f.text("broadcast", a.broadcast.text());
     }
-    named(f, "scope", names::SCOPES, &names::ScopeRow::ip, a.scope);
+    f.text("scope", a.scopeName());
     // IFA_F_PERMANENT is said the other way round, as "dynamic" when absent.
     const auto column = a.family == AF_INET6 ? &names::AddressFlagRow::ip6 : &names::AddressFlagRow::ip;
     names::eachFlag(names::ADDRESS_FLAGS, column, a.flags & ~static_cast<unsigned>(IFA_F_PERMANENT),
@@ -184,7 +161,7 @@ void viaField(Fields& f, const VELK::NetAddress& via) {
 }
 
 void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirror& mirror) {
-    named(f, "type", names::ROUTE_TYPES, &names::RouteTypeRow::ip, r.type);
+    f.text("type", r.typeName());
     familyField(f, "family", r.family);
     if (r.dstLen != 0 || !r.dst.empty()) {
         prefixField(f, "dst", r.dst, r.dstLen, r.family);
@@ -211,9 +188,9 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
     if (r.oif != 0) {
         f.text("dev", mirror.linkName(r.oif));
     }
-    named(f, "table", names::ROUTE_TABLES, &names::RouteTableRow::ip, r.table);
-    named(f, "protocol", names::PROTOCOLS, &names::ProtocolRow::ip, r.protocol);
-    named(f, "scope", names::SCOPES, &names::ScopeRow::ip, r.scope);
+    f.text("table", r.tableName());
+    f.text("protocol", r.protocolName());
+    f.text("scope", r.scopeName());
     if (!r.prefsrc.empty()) {
         f.text("prefsrc", r.prefsrc.text());
     }
@@ -225,19 +202,15 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
         f.number("expires", r.expires().left());
     }
     if (r.hasPref) {
-        VELK_IP_NAMED(f, "pref", names::ROUTE_PREFS, r.pref);
+        f.text("pref", names::ipName(names::ROUTE_PREFS, &names::IpNameRow::ip, r.pref));
     }
     if (!r.metrics().empty() || !r.congctl().empty()) {
         // ip's one-object list.
         f.beginArray("metrics").beginObject();
         for (const auto& metric : r.metrics()) {
-            const char* name = names::nameOf(names::ROUTE_METRICS, &names::IpNameRow::ip, metric.first);
-            std::string number;
-            if (name == nullptr) {
-                number = std::to_string(metric.first);
-                name = number.c_str();
-            }
-            f.number(name, metric.second);
+            // Named as the policy's nested rows name them, by number when unknown.
+            const VELK::NetlinkPolicyRow* row = VELK::NetlinkRouteEntry::metricsPolicy().find(metric.first);
+            f.number(row != nullptr ? row->ip : std::to_string(metric.first).c_str(), metric.second);
         }
         if (!r.congctl().empty()) {
             f.text("congctl", r.congctl());
@@ -275,11 +248,9 @@ void neighbourFields(Fields& f, const VELK::NetlinkNeighbourEntry& n, const Netl
         f.null("router");
     }
     f.beginArray("state");
-    if (n.state == 0) {
-        f.text(nullptr, "NONE");
+    for (const std::string& state : n.stateNames()) {
+        f.text(nullptr, state);
     }
-    names::eachFlag(names::NEIGHBOUR_STATES, &names::NeighbourStateRow::ip, n.state,
-                    [&f](const char* name) { f.text(nullptr, name); });
     f.end();
 }
 
@@ -309,9 +280,9 @@ void nexthopFields(Fields& f, const VELK::NetlinkNexthopEntry& n, const NetlinkM
         f.null("fdb");
     }
     if (n.oif != 0 || !n.gateway.empty()) {
-        named(f, "scope", names::SCOPES, &names::ScopeRow::ip, n.scope);
+        f.text("scope", names::ipName(names::SCOPES, &names::ScopeRow::ip, n.scope));
     }
-    named(f, "protocol", names::PROTOCOLS, &names::ProtocolRow::ip, n.protocol);
+    f.text("protocol", names::ipName(names::PROTOCOLS, &names::ProtocolRow::ip, n.protocol));
     nexthopFlags(f, n.flags);
 }
 

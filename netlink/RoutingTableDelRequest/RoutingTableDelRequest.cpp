@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Deletes the host route to a destination through a gateway and prints the
 // kernel's answer.
+#include "../common/NetlinkRequestProgram.h"
 #include <velk++/Exception.h>
-#include <velk++/netlink/NetlinkRequestProgram.h>
 
 #include <linux/rtnetlink.h>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Asks the kernel for its IPv4 routes, of every table, and prints each one.
-#include <velk++/netlink/NetlinkRequestProgram.h>
+#include "../common/NetlinkRequestProgram.h"
 #include <velk++/netlink/RoutingTableAttribute.h>
 #include <velk++/netlink/RoutingTableMsg.h>
 

@@ -2,10 +2,10 @@
 // Asks the kernel for every queueing discipline, prints each one and saves
 // each message, as the kernel sent it, to ./reply_<n>.bin (n from 1, in the
 // order the messages arrive).
+#include "../common/NetlinkRequestProgram.h"
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/netlink/NetlinkReplyLoop.h>
-#include <velk++/netlink/NetlinkRequestProgram.h>
 #include <velk++/netlink/SockAddrNetlink.h>
 #include <velk++/netlink/TrafficControlAttribute.h>
 #include <velk++/netlink/TrafficControlMsg.h>

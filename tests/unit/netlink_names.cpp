@@ -3,7 +3,14 @@
 // what each printer gives a value it has no row for.
 
 #include <velk++/netlink/LinkLayerMsg.h>
+#include <velk++/netlink/NetlinkAddressEntry.h>
+#include <velk++/netlink/NetlinkLinkEntry.h>
 #include <velk++/netlink/NetlinkNames.h>
+#include <velk++/netlink/NetlinkNeighbourEntry.h>
+#include <velk++/netlink/NetlinkNexthopEntry.h>
+#include <velk++/netlink/NetlinkQdiscPolicy.h>
+#include <velk++/netlink/NetlinkRouteEntry.h>
+#include <velk++/netlink/NetlinkRuleEntry.h>
 #include <velk++/NetworkInterface.h>
 
 #include <gtest/gtest.h>
@@ -114,3 +121,77 @@ TEST(NameTables, FlagsInEachPrintersOrder) {
 }
 
 } // namespace
+
+// The typed entries name their values as ip -j does, with no table in sight.
+TEST(NameAccessors, EntriesSpellTheirValuesAsIpDoes) {
+    NetlinkLinkEntry link;
+    link.operstate = 6;
+    EXPECT_EQ(link.operstateName(), "UP");
+    link.operstate = 42;
+    EXPECT_EQ(link.operstateName(), "42");
+
+    struct RouteCase {
+        uint32_t table;
+        uint8_t protocol, scope, type;
+        const char *tableName, *protocolName, *scopeName, *typeName;
+    };
+    const RouteCase routes[] = {
+        {254, 2, 253, 1, "main", "kernel", "link", "unicast"},
+        {255, 2, 254, 2, "local", "kernel", "host", "local"},
+        {1000, 4, 0, 6, "1000", "static", "global", "blackhole"},
+        {77, 250, 99, 200, "77", "250", "99", "200"}, // no names: numbers
+    };
+    for (const RouteCase& c : routes) {
+        SCOPED_TRACE(c.tableName);
+        NetlinkRouteEntry r;
+        r.table = c.table;
+        r.protocol = c.protocol;
+        r.scope = c.scope;
+        r.type = c.type;
+        EXPECT_EQ(r.tableName(), c.tableName);
+        EXPECT_EQ(r.protocolName(), c.protocolName);
+        EXPECT_EQ(r.scopeName(), c.scopeName);
+        EXPECT_EQ(r.typeName(), c.typeName);
+    }
+
+    NetlinkAddressEntry address;
+    address.scope = 253;
+    EXPECT_EQ(address.scopeName(), "link");
+
+    NetlinkNeighbourEntry n;
+    n.state = 0x02 | 0x40;
+    EXPECT_EQ(n.stateNames(), (std::vector<std::string>{"REACHABLE", "NOARP"}));
+    n.state = 0;
+    EXPECT_EQ(n.stateNames(), (std::vector<std::string>{"NONE"}));
+}
+
+// Every family's policy: one row per type in type order, each found by its
+// type, unknown types found by none, and every row the views show spelled.
+TEST(PolicyTables, OneRowPerTypeInOrderEachFoundByItsType) {
+    const NetlinkPolicy* policies[] = {
+        &NetlinkLinkEntry::policy(),      &NetlinkLinkEntry::infoPolicy(), &NetlinkLinkEntry::propPolicy(),
+        &NetlinkAddressEntry::policy(),   &NetlinkRouteEntry::policy(),    &NetlinkRouteEntry::metricsPolicy(),
+        &NetlinkNeighbourEntry::policy(), &NetlinkQdiscPolicy::policy(),   &NetlinkNexthopEntry::policy(),
+        &NetlinkRuleEntry::policy(),
+    };
+    for (const NetlinkPolicy* policy : policies) {
+        SCOPED_TRACE(policy->family);
+        ASSERT_GT(policy->count, 0u);
+        for (size_t i = 0; i < policy->count; i++) {
+            const NetlinkPolicyRow& row = policy->rows[i];
+            SCOPED_TRACE(row.name);
+            if (i > 0) {
+                EXPECT_LT(policy->rows[i - 1].type, row.type);
+            }
+            EXPECT_EQ(policy->find(row.type), &row);
+            ASSERT_NE(row.printed(), nullptr);
+            if (row.nested != nullptr) {
+                EXPECT_GT(row.nested().count, 0u);
+            }
+        }
+        EXPECT_EQ(policy->find(0x3fff), nullptr);
+    }
+    // The route rows leave no gap, so a lookup is an index.
+    const NetlinkPolicy& route = NetlinkRouteEntry::policy();
+    EXPECT_EQ(route.rows[route.count - 1].type, route.count - 1);
+}

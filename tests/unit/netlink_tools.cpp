@@ -17,6 +17,7 @@
 #include <velk++/netlink/NetlinkReply.h>
 #include <velk++/netlink/NetlinkReplyLoop.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
+#include <velk++/netlink/NetlinkRuleEntry.h>
 #include <velk++/netlink/SockAddrNetlink.h>
 #include <velk++/netlink/SocketNetlink.h>
 
@@ -35,12 +36,14 @@
 #include <deque>
 #include <fcntl.h>
 #include <functional>
+#include <linux/fib_rules.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <memory>
 #include <net/if.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sched.h>
 #include <string>
@@ -213,6 +216,14 @@ TEST(NetlinkViews, LinkWithNestsAndUnknownTypes) {
     EXPECT_EQ(link.kind, "veth");
     EXPECT_EQ(link.altnames, (std::vector<std::string>{"first-alt", "second"}));
     EXPECT_THROW(event.route(), Exception);
+    // The family's table keeps the unknown type as it came, for a caller that reads it.
+    ifinfomsg fixed;
+    NetlinkAttributeTable table =
+        NetlinkAttributeTable::ofMessage(NetlinkLinkEntry::policy(), bytes.data(), bytes.size(), fixed);
+    EXPECT_EQ(NetlinkLinkEntry::policy().find(0x7e), nullptr);
+    ASSERT_TRUE(table.has(0x7e));
+    EXPECT_EQ(table.u32(0x7e), 99u);
+    EXPECT_EQ(table.nested(IFLA_LINKINFO).string(IFLA_INFO_KIND), "veth");
 }
 
 TEST(NetlinkViews, ShortKnownAttributeOrPayloadIsAnError) {
@@ -483,18 +494,24 @@ struct DumpRun {
     std::string what;
 };
 
-DumpRun runDump(ScriptedChannel::Script script, std::function<void(const NetlinkEvent&)> extra = nullptr) {
+DumpRun runDump(ScriptedChannel::Script script, std::function<void(const NetlinkEvent&)> extra = nullptr,
+                bool asItComes = false) {
     DumpRun run;
     auto channel = std::make_unique<ScriptedChannel>(std::move(script), &run.sends);
     ScriptedChannel* raw = channel.get();
     NetlinkClient client(std::move(channel));
     try {
-        client.dump(RTM_GETLINK, [&](const NetlinkEvent& event) {
+        auto each = [&](const NetlinkEvent& event) {
             run.indexes.push_back(event.link().ifindex);
             if (extra) {
                 extra(event);
             }
-        });
+        };
+        if (asItComes) {
+            client.dumpAsItComes(NetlinkClient::dumpRequest(RTM_GETLINK), each);
+        } else {
+            client.dump(RTM_GETLINK, each);
+        }
     } catch (const Exception& e) {
         run.error = e.getErrno();
         run.what = e.what();
@@ -572,23 +589,29 @@ TEST(NetlinkDump, InterruptedDumpIsReadAgainThenGivesUp) {
 }
 
 TEST(NetlinkDump, CallbackExceptionReachesCallerAfterDrain) {
-    DumpRun run = runDump(
-        [](uint32_t seq, int) {
-            NetlinkDatagram a, b;
-            linkMessage(a, seq, 1);
-            linkMessage(a, seq, 2);
-            linkMessage(b, seq, 3);
-            doneMessage(b, seq);
-            return std::vector<NetlinkDatagram>{a, b};
-        },
-        [](const NetlinkEvent& event) {
-            if (event.link().ifindex == 1) {
-                throw std::runtime_error("the user's own failure");
-            }
-        });
-    EXPECT_EQ(run.error, -1);
-    EXPECT_EQ(run.what, "the user's own failure");
-    EXPECT_EQ(run.indexes, (std::vector<int>{1}));
+    // Both ways of dumping: whole, and handed over as it comes (three datagrams).
+    for (bool asItComes : {false, true}) {
+        SCOPED_TRACE(asItComes ? "as it comes" : "whole");
+        DumpRun run = runDump(
+            [](uint32_t seq, int) {
+                NetlinkDatagram a, b, c;
+                linkMessage(a, seq, 1);
+                linkMessage(a, seq, 2);
+                linkMessage(b, seq, 3);
+                linkMessage(c, seq, 4);
+                doneMessage(c, seq);
+                return std::vector<NetlinkDatagram>{a, b, c};
+            },
+            [](const NetlinkEvent& event) {
+                if (event.link().ifindex == 1) {
+                    throw std::runtime_error("the user's own failure");
+                }
+            },
+            asItComes);
+        EXPECT_EQ(run.error, -1);
+        EXPECT_EQ(run.what, "the user's own failure");
+        EXPECT_EQ(run.indexes, (std::vector<int>{1}));
+    }
 }
 
 // ---- change requests against the kernel ------------------------------------
@@ -833,6 +856,229 @@ bool hasNeighbour(const NetlinkMirror& mirror, const std::string& dst) {
     NetAddress wanted = NetAddress::fromText(dst);
     return std::any_of(mirror.neighbours().begin(), mirror.neighbours().end(),
                        [&](const auto& item) { return item.second.dst == wanted; });
+}
+
+// ---- the rule family against ip -j rule show ---------------------------------
+
+// A rule as `ip -j rule show` prints it: its keys, in its order.
+std::string ipJson(const NetlinkRuleEntry& r) {
+    std::string s = "{\"priority\":" + std::to_string(r.priority);
+    char hex[16];
+    auto field = [&s](const char* name, const std::string& value, bool quoted) {
+        s += std::string(",\"") + name + "\":" + (quoted ? "\"" + value + "\"" : value);
+    };
+    if (r.inverted()) {
+        field("not", "null", false);
+    }
+    if (r.srcLen > 0) {
+        field("src", r.src.text(), true);
+        field("srclen", std::to_string(r.srcLen), false);
+    } else {
+        field("src", "all", true);
+    }
+    if (r.dstLen > 0) {
+        field("dst", r.dst.text(), true);
+        field("dstlen", std::to_string(r.dstLen), false);
+    }
+    if (r.tos != 0) {
+        snprintf(hex, sizeof(hex), "0x%x", r.tos);
+        field("tos", hex, true);
+    }
+    if (r.fwmark != 0 || r.fwmask != 0) {
+        snprintf(hex, sizeof(hex), "0x%x", r.fwmark);
+        field("fwmark", hex, true);
+        if (r.fwmask != 0xffffffffu) {
+            snprintf(hex, sizeof(hex), "0x%x", r.fwmask);
+            field("fwmask", hex, true);
+        }
+    }
+    if (!r.iifname.empty()) {
+        field("iif", r.iifname, true);
+    }
+    if (!r.oifname.empty()) {
+        field("oif", r.oifname, true);
+    }
+    if (r.l3mdev) {
+        field("l3mdev", "null", false);
+    }
+    if (r.uids.present) {
+        field("uid_start", std::to_string(r.uids.start), false);
+        field("uid_end", std::to_string(r.uids.end), false);
+    }
+    if (r.ipproto != 0) {
+        const protoent* p = getprotobynumber(r.ipproto);
+        field("ipproto", p != nullptr ? p->p_name : std::to_string(r.ipproto), true);
+    }
+    for (auto port : {std::make_pair("sport", &r.sport), std::make_pair("dport", &r.dport)}) {
+        if (!port.second->present) {
+            continue;
+        }
+        if (port.second->start == port.second->end) {
+            field(port.first, std::to_string(port.second->start), false);
+        } else {
+            field((std::string(port.first) + "_start").c_str(), std::to_string(port.second->start), false);
+            field((std::string(port.first) + "_end").c_str(), std::to_string(port.second->end), false);
+        }
+    }
+    if (r.table != 0) {
+        field("table", r.tableName(), true);
+    }
+    if (r.suppressPrefixlen >= 0) {
+        field("suppress_prefixlen", std::to_string(r.suppressPrefixlen), false);
+    }
+    if (r.action == FR_ACT_GOTO) {
+        field("goto", std::to_string(r.gotoPriority), false);
+        if (r.unresolved()) {
+            field("unresolved", "null", false);
+        }
+    } else if (r.action == FR_ACT_NOP) {
+        field("nop", "null", false);
+    } else if (r.action != FR_ACT_TO_TBL) {
+        field("action", r.actionName(), true);
+    }
+    if (r.protocol != 0 && r.protocol != RTPROT_KERNEL) {
+        field("protocol", r.protocolName(), true);
+    }
+    return s + "}";
+}
+
+// Every rule of family, as ip prints the list.
+std::string dumped(NetlinkClient& client, uint8_t family) {
+    std::string all = "[";
+    client.dump(NetlinkClient::dumpRequest(RTM_GETRULE, family), [&](const NetlinkEvent& event) {
+        ASSERT_EQ(event.kind(), NetlinkEvent::RULE);
+        all += (all.size() > 1 ? "," : "") + ipJson(event.rule());
+    });
+    return all + "]";
+}
+
+struct RuleCase {
+    const char* what;
+    std::function<void(NetlinkRuleEntry&)> fill;
+};
+
+TEST_F(NetnsTest, AddedRulesDumpAsIpShowsThemAndDeleteRemovesThem) {
+    const RuleCase cases[] = {
+        {"from and to a prefix",
+         [](NetlinkRuleEntry& r) {
+             r.src = NetAddress::fromText("10.1.0.0");
+             r.srcLen = 16;
+             r.dst = NetAddress::fromText("10.2.0.0");
+             r.dstLen = 24;
+             r.table = 100;
+         }},
+        {"not, fwmark with a mask, iif",
+         [](NetlinkRuleEntry& r) {
+             r.flags = FIB_RULE_INVERT;
+             r.fwmark = 0x10;
+             r.fwmask = 0xff;
+             r.iifname = "lo";
+             r.table = 200;
+         }},
+        {"goto a missing rule",
+         [](NetlinkRuleEntry& r) {
+             r.action = FR_ACT_GOTO;
+             r.gotoPriority = 150;
+         }},
+        {"uids, protocol, ports, suppress",
+         [](NetlinkRuleEntry& r) {
+             r.uids = NetlinkRuleEntry::Range{true, 100, 200};
+             r.ipproto = 6;
+             r.sport = NetlinkRuleEntry::Range{true, 80, 80};
+             r.dport = NetlinkRuleEntry::Range{true, 1000, 2000};
+             r.table = RT_TABLE_MAIN;
+             r.suppressPrefixlen = 0;
+         }},
+        {"oif blackhole",
+         [](NetlinkRuleEntry& r) {
+             r.oifname = "a0";
+             r.action = FR_ACT_BLACKHOLE;
+         }},
+        {"l3mdev by static",
+         [](NetlinkRuleEntry& r) {
+             r.l3mdev = true;
+             r.protocol = RTPROT_STATIC;
+         }},
+        {"prohibit", [](NetlinkRuleEntry& r) { r.action = FR_ACT_PROHIBIT; }},
+        {"unreachable", [](NetlinkRuleEntry& r) { r.action = FR_ACT_UNREACHABLE; }},
+        {"nop", [](NetlinkRuleEntry& r) { r.action = FR_ACT_NOP; }},
+        {"tos and a plain fwmark, a large table",
+         [](NetlinkRuleEntry& r) {
+             r.tos = 0x10;
+             r.fwmark = 5;
+             r.table = 3000;
+         }},
+        {"IPv6 from a prefix",
+         [](NetlinkRuleEntry& r) {
+             r.family = AF_INET6;
+             r.src = NetAddress::fromText("2001:db8::");
+             r.srcLen = 32;
+             r.table = 1000;
+         }},
+    };
+    NetlinkClient client;
+    std::vector<NetlinkRuleEntry> made;
+    uint32_t priority = 100;
+    for (const RuleCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        NetlinkRuleEntry r;
+        r.priority = priority++;
+        c.fill(r);
+        EXPECT_EQ(client.addRule(r), 0) << client.lastErrorText();
+        made.push_back(r);
+    }
+    EXPECT_EQ(client.addRule(made[0]), EEXIST);
+    for (uint8_t family : {static_cast<uint8_t>(AF_INET), static_cast<uint8_t>(AF_INET6)}) {
+        const char* option = family == AF_INET ? "-4" : "-6";
+        std::string ip = capture(std::string("ip -j ") + option + " rule show");
+        while (!ip.empty() && ip.back() == '\n') {
+            ip.pop_back();
+        }
+        EXPECT_EQ(dumped(client, family), ip) << option;
+    }
+    for (const NetlinkRuleEntry& r : made) {
+        EXPECT_EQ(client.deleteRule(r), 0) << r.priority << " " << client.lastErrorText();
+    }
+    EXPECT_EQ(client.deleteRule(made[0]), ENOENT);
+    EXPECT_EQ(capture("ip rule show"), "0:\tfrom all lookup local\n32766:\tfrom all lookup main\n"
+                                       "32767:\tfrom all lookup default\n");
+}
+
+TEST(NetlinkRuleEntry, ShortOrMissingPartsAreErrorsAndUnknownAttributesAreSkipped) {
+    // nlmsghdr | fib_rule_hdr | FRA_PRIORITY 7 | type 99 (unknown) | FRA_UID_RANGE cut to 4 bytes
+    struct Bytes {
+        nlmsghdr h;
+        fib_rule_hdr r;
+        uint16_t len1, type1;
+        uint32_t priority;
+        uint16_t len2, type2;
+        uint32_t unknown;
+        uint16_t len3, type3;
+        uint32_t half;
+    } m = {};
+    m.h.nlmsg_len = sizeof(m);
+    m.h.nlmsg_type = RTM_NEWRULE;
+    m.r.family = AF_INET;
+    m.r.table = RT_TABLE_MAIN;
+    m.len1 = 8, m.type1 = FRA_PRIORITY, m.priority = 7;
+    m.len2 = 8, m.type2 = 99;
+    m.len3 = 8, m.type3 = FRA_UID_RANGE;
+    const char* bytes = reinterpret_cast<const char*>(&m);
+    const size_t whole = sizeof(m) - 8; // without the cut uid range
+    NetlinkRuleEntry r(bytes, whole);
+    EXPECT_EQ(r.priority, 7u);
+    EXPECT_EQ(r.tableName(), "main");
+    EXPECT_FALSE(r.uids.present);
+    EXPECT_EQ(r.suppressPrefixlen, -1);
+    int error = 0;
+    try {
+        NetlinkRuleEntry cut(bytes, sizeof(m));
+    } catch (const Exception& e) {
+        error = e.getErrno();
+        EXPECT_NE(std::string(e.what()).find("FRA_UID_RANGE holds 4 bytes"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_THROW(NetlinkRuleEntry(bytes, NLMSG_HDRLEN + 4), Exception);
 }
 
 TEST_F(NetnsTest, MirrorOnALoopFollowsLinksAndSilentRouteRemovals) {

@@ -81,6 +81,14 @@ public:
     /// The buffer's current capacity.
     size_t capacity() const { return bytes.size(); }
 
+    /// Receives the next datagram whoever sent it: its length, or -1 with
+    /// errno set. foreignSender() then names a sender that is not the
+    /// kernel (0 for the kernel's). receive() is this, skipping the foreign ones.
+    ssize_t receiveAny(int fd, int flags = 0) { return receiveOne(fd, flags); }
+
+    /// The port of the last datagram's sender when it was not the kernel, else 0.
+    uint32_t foreignSender() const { return fromOtherPort ? sender : 0; }
+
 private:
     ssize_t receiveOne(int fd, int flags) {
         received = 0;

@@ -5,6 +5,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/netlink/AddressText.h>
 #include <velk++/netlink/InterfaceAddrMsg.h>
+#include <velk++/netlink/NetlinkAddressEntry.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
 #include <velk++/netlink/RouteAttribute.h>
 
@@ -17,7 +18,8 @@ namespace VELK {
 /// Parses the IFA_* attributes of one address message into the
 /// InterfaceAddrMsg it was given, which owns what is parsed. Every value is
 /// a text; addresses are written for the message's own family, so IPv4 and
-/// IPv6 both read naturally. Types 8 and up are skipped.
+/// IPv6 both read naturally. The rows are the address family's policy;
+/// types it does not show (8 and up) are skipped.
 ///
 /// Ownership: a view over the caller's bytes (it owns none of them); each
 /// parsed value is handed to the message, which owns it. Errors: the
@@ -32,35 +34,15 @@ public:
 
     /// Parses the current attribute into the message (the caller repeats it while next() is true).
     void parse() override {
-        parseRow(interfaceAddrMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {
-            if (row.kind == ADDRESS) {
+        parseRow(interfaceAddrMsg, NetlinkAddressEntry::policy(), [this](const NetlinkPolicyRow& row) -> CommonObject* {
+            if (row.shown == NetlinkShown::ADDRESS) {
                 return new CharString(addressText(*this, msg->ifa_family));
             }
             return new CharString(cacheinfoText());
         });
     }
 
-    /// The family's attribute table, one row per known type.
-    static const RouteAttributeRow* rows() {
-        static const RouteAttributeRow table[ROWS] = {
-            {IFA_UNSPEC, "IFA_UNSPEC", RouteAttributeRow::UNSPEC},
-            {IFA_ADDRESS, "IFA_ADDRESS", ADDRESS},
-            {IFA_LOCAL, "IFA_LOCAL", ADDRESS},
-            {IFA_LABEL, "IFA_LABEL", RouteAttributeRow::TEXT},
-            {IFA_BROADCAST, "IFA_BROADCAST", ADDRESS},
-            {IFA_ANYCAST, "IFA_ANYCAST", ADDRESS},
-            {IFA_CACHEINFO, "IFA_CACHEINFO", CACHEINFO},
-            {IFA_MULTICAST, "IFA_MULTICAST", ADDRESS},
-        };
-        return table;
-    }
-
-    /// The number of rows of rows().
-    static constexpr size_t ROWS = 8;
-
 private:
-    enum { ADDRESS = RouteAttributeRow::OWN, CACHEINFO };
-
     // The valid lifetime first, then the preferred one; the stamps are not shown.
     CharString cacheinfoText() {
         ifa_cacheinfo info;

@@ -6,6 +6,7 @@
 #include <velk++/netlink/AddressText.h>
 #include <velk++/netlink/NeighbourDiscoveryMsg.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/NetlinkNeighbourEntry.h>
 #include <velk++/netlink/RouteAttribute.h>
 
 #include <cstddef>
@@ -16,7 +17,8 @@ namespace VELK {
 
 /// Parses the NDA_* attributes of one neighbour entry into the
 /// NeighbourDiscoveryMsg it was given, which owns what is parsed. Every
-/// value is a text. Types without a row are skipped.
+/// value is a text. The rows are the neighbour family's policy; types it
+/// does not show (4 and up) are skipped.
 ///
 /// Ownership: a view over the caller's bytes (it owns none of them); each
 /// parsed value is handed to the message, which owns it. Errors: the
@@ -31,35 +33,20 @@ public:
 
     /// Parses the current attribute into the message (the caller repeats it while next() is true).
     void parse() override {
-        parseRow(neighbourDiscoveryMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {
-            switch (row.kind) {
-            case ADDRESS:
-                return new CharString(addressText(*this, msg->ndm_family));
-            case LINK_ADDRESS:
-                return linkAddress();
-            default:
-                return new CharString(cacheinfoText());
-            }
-        });
+        parseRow(neighbourDiscoveryMsg, NetlinkNeighbourEntry::policy(),
+                 [this](const NetlinkPolicyRow& row) -> CommonObject* {
+                     switch (row.shown) {
+                     case NetlinkShown::ADDRESS:
+                         return new CharString(addressText(*this, msg->ndm_family));
+                     case NetlinkShown::LINK_ADDRESS:
+                         return linkAddress();
+                     default:
+                         return new CharString(cacheinfoText());
+                     }
+                 });
     }
-
-    /// The family's attribute table, one row per known type.
-    static const RouteAttributeRow* rows() {
-        static const RouteAttributeRow table[ROWS] = {
-            {NDA_UNSPEC, "NDA_UNSPEC", RouteAttributeRow::UNSPEC},
-            {NDA_DST, "NDA_DST", ADDRESS},
-            {NDA_LLADDR, "NDA_LLADDR", LINK_ADDRESS},
-            {NDA_CACHEINFO, "NDA_CACHEINFO", CACHEINFO},
-        };
-        return table;
-    }
-
-    /// The number of rows of rows().
-    static constexpr size_t ROWS = 4;
 
 private:
-    enum { ADDRESS = RouteAttributeRow::OWN, LINK_ADDRESS, CACHEINFO };
-
     // An Ethernet address, or on tunnels an IPv4 or IPv6 one; any other
     // length stores nothing.
     CommonObject* linkAddress() {

@@ -6,6 +6,8 @@
 #include <velk++/netlink/NetAddress.h>
 #include <velk++/netlink/NetlinkAttributeTable.h>
 #include <velk++/netlink/NetlinkLifetime.h>
+#include <velk++/netlink/NetlinkNames.h>
+#include <velk++/netlink/NetlinkPolicy.h>
 #include <velk++/sys/Error.h>
 
 #include <cerrno>
@@ -47,18 +49,34 @@ public:
     /// An empty address (to be filled for a request).
     NetlinkAddressEntry() = default;
 
+    /// The address family's attributes (IFA_*), the views' spellings and `ip -j`'s keys.
+    static const NetlinkPolicy& policy() {
+        using K = NetlinkAttributeValue;
+        using S = NetlinkShown;
+        // clang-format off
+        static constexpr NetlinkPolicyRow rows[] = {
+            {IFA_UNSPEC, "IFA_UNSPEC", K::BINARY, 0, nullptr, S::UNSPEC, nullptr, nullptr},
+            {IFA_ADDRESS, "IFA_ADDRESS", K::ADDRESS, 0, nullptr, S::ADDRESS, nullptr, "address"},
+            {IFA_LOCAL, "IFA_LOCAL", K::ADDRESS, 0, nullptr, S::ADDRESS, nullptr, "local"},
+            {IFA_LABEL, "IFA_LABEL", K::STRING, 0, nullptr, S::TEXT, nullptr, "label"},
+            {IFA_BROADCAST, "IFA_BROADCAST", K::ADDRESS, 0, nullptr, S::ADDRESS, nullptr, "broadcast"},
+            {IFA_ANYCAST, "IFA_ANYCAST", K::ADDRESS, 0, nullptr, S::ADDRESS, nullptr, "anycast"},
+            {IFA_CACHEINFO, "IFA_CACHEINFO", K::BINARY, sizeof(ifa_cacheinfo), nullptr, S::CACHEINFO, nullptr, nullptr},
+            {IFA_MULTICAST, "IFA_MULTICAST", K::ADDRESS, 0, nullptr, S::ADDRESS, nullptr, nullptr},
+            {IFA_FLAGS, "IFA_FLAGS", K::U32, 0, nullptr, S::NONE, nullptr, nullptr},
+            {IFA_RT_PRIORITY, "IFA_RT_PRIORITY", K::U32, 0, nullptr, S::NONE, nullptr, "metric"},
+            {IFA_TARGET_NETNSID, "IFA_TARGET_NETNSID", K::U32, 0, nullptr, S::NONE, nullptr, nullptr},
+            {IFA_PROTO, "IFA_PROTO", K::U8, 0, nullptr, S::NONE, nullptr, "protocol"},
+        };
+        // clang-format on
+        static constexpr NetlinkPolicy table("address", rows);
+        return table;
+    }
+
     /// Parses the address message at message (available bytes, header included).
     NetlinkAddressEntry(const char* message, size_t available) {
-        static const NetlinkAttributeTable::Row rows[] = {
-            {IFA_ADDRESS, "IFA_ADDRESS", NetlinkAttributeValue::ADDRESS},
-            {IFA_LOCAL, "IFA_LOCAL", NetlinkAttributeValue::ADDRESS},
-            {IFA_LABEL, "IFA_LABEL", NetlinkAttributeValue::STRING},
-            {IFA_BROADCAST, "IFA_BROADCAST", NetlinkAttributeValue::ADDRESS},
-            {IFA_FLAGS, "IFA_FLAGS", NetlinkAttributeValue::U32},
-            {IFA_CACHEINFO, "IFA_CACHEINFO", NetlinkAttributeValue::BINARY},
-        };
         ifaddrmsg info;
-        NetlinkAttributeTable attrs = NetlinkAttributeTable::ofMessage(rows, message, available, info);
+        NetlinkAttributeTable attrs = NetlinkAttributeTable::ofMessage(policy(), message, available, info);
         family = info.ifa_family;
         prefixlen = info.ifa_prefixlen;
         flags = info.ifa_flags;
@@ -74,10 +92,6 @@ public:
         flags = attrs.u32(IFA_FLAGS, flags);
         if (attrs.has(IFA_CACHEINFO)) {
             NetlinkAttributeValue info2 = attrs.get(IFA_CACHEINFO);
-            if (info2.length() < sizeof(ifa_cacheinfo)) {
-                sys::reject(EINVAL, VELK_HERE, "IFA_CACHEINFO holds %zu bytes, too short for its value",
-                            info2.length());
-            }
             ifa_cacheinfo cache;
             memcpy(&cache, info2.payload(), sizeof(cache));
             auto now = NetlinkLifetime::Clock::now();
@@ -85,6 +99,9 @@ public:
             preferred = NetlinkLifetime(cache.ifa_prefered, now);
         }
     }
+
+    /// The scope as `ip -j` names it ("global", "link", ...), its number when it has no name.
+    std::string scopeName() const { return names::ipName(names::SCOPES, &names::ScopeRow::ip, scope); }
 
     /// What tells two addresses apart in the kernel's table.
     std::tuple<uint8_t, uint32_t, uint8_t, NetAddress, NetAddress> key() const {

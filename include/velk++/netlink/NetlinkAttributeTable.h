@@ -5,6 +5,7 @@
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkAttributeNest.h>
 #include <velk++/netlink/NetlinkAttributeValue.h>
+#include <velk++/netlink/NetlinkPolicy.h>
 #include <velk++/sys/Error.h>
 
 #include <cstddef>
@@ -21,21 +22,15 @@ namespace VELK {
 ///   nlmsghdr | fixed family payload | attr | attr | ...
 ///            |<----- fixed ------->|<--- walked, bounded --->|
 ///
-/// Each family lists the attributes it reads as rows {type, name, kind}.
-/// A listed attribute whose payload is shorter than its kind needs makes
-/// the message an error (`Exception`, errno EINVAL); an unlisted one is
-/// skipped, so what a newer kernel adds does no harm. The table lends the
+/// Each family's attributes are the rows of its `NetlinkPolicy`. A listed
+/// attribute whose payload is shorter than its row allows makes the message
+/// an error (`Exception`, errno EINVAL); an unlisted one (up to MAX_TYPE) is
+/// kept unchecked, for a caller that reads it itself, and harms nothing, so
+/// what a newer kernel adds does no harm. The table lends the
 /// caller's bytes, which must outlive it. Thread-safety: a plain value.
 /// \ingroup netlink
 class NetlinkAttributeTable : public CommonObject {
 public:
-    /// One attribute a family reads.
-    struct Row {
-        uint16_t type;                    ///< the attribute type
-        const char* name;                 ///< its kernel name, for messages
-        NetlinkAttributeValue::Kind kind; ///< what its payload holds
-    };
-
     /// The highest attribute type indexed.
     static constexpr uint16_t MAX_TYPE = 127;
 
@@ -57,23 +52,25 @@ public:
 
     /// Reads a whole message: checks it holds its header and the fixed
     /// payload, copies that payload into fixed and walks the attributes
-    /// behind it against rows. Throws (errno EINVAL) when anything is short.
-    template <typename Fixed, size_t N>
-    static NetlinkAttributeTable ofMessage(const Row (&rows)[N], const char* message, size_t available, Fixed& fixed) {
+    /// behind it against policy. Throws (errno EINVAL) when anything is short.
+    template <typename Fixed>
+    static NetlinkAttributeTable ofMessage(const NetlinkPolicy& policy, const char* message, size_t available,
+                                           Fixed& fixed) {
         size_t length = messageLength(message, available, sizeof(Fixed));
         memcpy(&fixed, message + NLMSG_HDRLEN, sizeof(Fixed));
         const size_t skip = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(Fixed));
-        return NetlinkAttributeTable(rows, N, message + skip, length > skip ? length - skip : 0);
+        return NetlinkAttributeTable(policy, message + skip, length > skip ? length - skip : 0);
     }
 
-    /// Walks size bytes of attributes at data against rows.
-    NetlinkAttributeTable(const Row* rows, size_t rowCount, const char* data, size_t size) : present{} {
+    /// Walks size bytes of attributes at data against policy.
+    NetlinkAttributeTable(const NetlinkPolicy& policy, const char* data, size_t size) : rules(&policy), present{} {
         for (const NetlinkAttributeValue& value : NetlinkAttributeNest(data, size)) {
-            const Row* row = findRow(rows, rowCount, value.type());
-            if (row == nullptr || value.type() > MAX_TYPE) {
+            if (value.type() > MAX_TYPE) {
                 continue;
             }
-            if (value.length() < NetlinkAttributeValue::leastPayload(row->kind)) {
+            // A type without a row is kept as it came: no rule to check it by.
+            const NetlinkPolicyRow* row = policy.find(value.type());
+            if (row != nullptr && value.length() < row->leastPayload()) {
                 sys::reject(EINVAL, VELK_HERE, "%s holds %zu bytes, too short for its value", row->name,
                             value.length());
             }
@@ -81,6 +78,23 @@ public:
             where[value.type()] = value.payload();
             lengths[value.type()] = value.length();
         }
+    }
+
+    /// The policy the attributes were read against.
+    const NetlinkPolicy& policy() const { return *rules; }
+
+    /// The attributes nested in the attribute of type, read against its
+    /// row's nested policy; an empty table when it is absent.
+    NetlinkAttributeTable nested(uint16_t type) const {
+        const NetlinkPolicyRow* row = rules->find(type);
+        if (row == nullptr || row->nested == nullptr) {
+            sys::reject(EINVAL, VELK_HERE, "Attribute %u of %s nests no table", static_cast<unsigned>(type),
+                        rules->family);
+        }
+        if (!has(type)) {
+            return NetlinkAttributeTable(row->nested(), nullptr, 0);
+        }
+        return NetlinkAttributeTable(row->nested(), where[type], lengths[type]);
     }
 
     /// The attribute of type, or false when the message has none.
@@ -110,15 +124,7 @@ public:
     NetAddress linkLayer(uint16_t type) const { return has(type) ? get(type).linkLayer() : NetAddress(); }
 
 private:
-    static const Row* findRow(const Row* rows, size_t rowCount, uint16_t type) {
-        for (size_t i = 0; i < rowCount; i++) {
-            if (rows[i].type == type) {
-                return &rows[i];
-            }
-        }
-        return nullptr;
-    }
-
+    const NetlinkPolicy* rules;
     bool present[MAX_TYPE + 1];
     const char* where[MAX_TYPE + 1] = {};
     size_t lengths[MAX_TYPE + 1] = {};

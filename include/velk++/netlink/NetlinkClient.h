@@ -12,6 +12,7 @@
 #include <velk++/netlink/NetlinkNeighbourEntry.h>
 #include <velk++/netlink/NetlinkRouteEntry.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
+#include <velk++/netlink/NetlinkRuleEntry.h>
 #include <velk++/sys/Error.h>
 #include <velk++/sys/RecordWalker.h>
 
@@ -85,7 +86,7 @@ public:
     }
 
     /// The dump request of type (RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE,
-    /// RTM_GETNEIGH, RTM_GETNEXTHOP) for family (AF_UNSPEC for all).
+    /// RTM_GETNEIGH, RTM_GETNEXTHOP, RTM_GETRULE) for family (AF_UNSPEC for all).
     static NetlinkMessageBuilder dumpRequest(uint16_t type, uint8_t family = AF_UNSPEC) {
         NetlinkMessageBuilder request(type, NLM_F_DUMP);
         if (type == RTM_GETLINK) {
@@ -99,6 +100,10 @@ public:
         } else if (type == RTM_GETROUTE) {
             rtmsg info = {};
             info.rtm_family = family;
+            request.payload(info);
+        } else if (type == RTM_GETRULE) {
+            fib_rule_hdr info = {};
+            info.family = family;
             request.payload(info);
         } else if (type == RTM_GETNEXTHOP) {
             nhmsg info = {};
@@ -257,6 +262,11 @@ public:
         return request(neighbourMessage(RTM_DELNEIGH, 0, neighbour));
     }
 
+    /// Adds a policy-routing rule (refused with EEXIST when the same rule exists).
+    int addRule(const NetlinkRuleEntry& rule) { return request(rule.message(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL)); }
+    /// Deletes the first rule that matches every field rule sets.
+    int deleteRule(const NetlinkRuleEntry& rule) { return request(rule.message(RTM_DELRULE, 0)); }
+
 private:
     struct Answer {
         int error = 0;
@@ -363,6 +373,7 @@ private:
         Answer answer;
         errorText.clear();
         int failure = 0;
+        std::exception_ptr thrown;
         for (;;) {
             ssize_t n = channel->receive(0);
             if (n < 0) {
@@ -390,7 +401,14 @@ private:
                             *interrupted = true;
                         }
                         if (each != nullptr) {
-                            (*each)(NetlinkEvent::fromMessage(record.bytes, record.length));
+                            // After a failure the rest is drained unread, so the socket stays in step.
+                            if (!thrown) {
+                                try {
+                                    (*each)(NetlinkEvent::fromMessage(record.bytes, record.length));
+                                } catch (...) {
+                                    thrown = std::current_exception();
+                                }
+                            }
                         } else {
                             messages->append(record.bytes, record.length);
                             messages->resize(NLMSG_ALIGN(messages->size()), '\0');
@@ -403,6 +421,9 @@ private:
                 failure = EBADMSG;
             }
             if (ended) {
+                if (thrown) {
+                    std::rethrow_exception(thrown);
+                }
                 if (answer.error == 0 && failure != 0) {
                     sys::reject(failure, VELK_HERE, "An answer arrived %s", failure == EMSGSIZE ? "cut" : "malformed");
                 }

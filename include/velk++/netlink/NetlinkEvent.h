@@ -8,6 +8,7 @@
 #include <velk++/netlink/NetlinkNeighbourEntry.h>
 #include <velk++/netlink/NetlinkNexthopEntry.h>
 #include <velk++/netlink/NetlinkRouteEntry.h>
+#include <velk++/netlink/NetlinkRuleEntry.h>
 #include <velk++/sys/Error.h>
 
 #include <cerrno>
@@ -39,6 +40,7 @@ public:
         OTHER,     ///< a message of another type, not interpreted
         OVERRUN,   ///< messages were lost (see lostError()); the tables must be read again
         NEXTHOP,   ///< a next-hop object (RTM_NEWNEXTHOP / RTM_DELNEXTHOP)
+        RULE,      ///< a policy-routing rule (RTM_NEWRULE / RTM_DELRULE)
     };
 
     /// An event of another kind with nothing in it.
@@ -89,6 +91,11 @@ public:
             event.eventKind = NEXTHOP;
             event.entry = NetlinkNexthopEntry(message, available);
             break;
+        case RTM_NEWRULE:
+        case RTM_DELRULE:
+            event.eventKind = RULE;
+            event.entry = NetlinkRuleEntry(message, available);
+            break;
         default:
             break;
         }
@@ -104,7 +111,7 @@ public:
     /// True for a removal (RTM_DEL*).
     bool removed() const {
         return messageType == RTM_DELLINK || messageType == RTM_DELADDR || messageType == RTM_DELROUTE ||
-               messageType == RTM_DELNEIGH || messageType == RTM_DELNEXTHOP;
+               messageType == RTM_DELNEIGH || messageType == RTM_DELNEXTHOP || messageType == RTM_DELRULE;
     }
     /// For an overrun, why messages were lost (ENOBUFS, EMSGSIZE, EINVAL); 0 otherwise.
     int lostError() const { return lost; }
@@ -119,6 +126,8 @@ public:
     const NetlinkNeighbourEntry& neighbour() const { return get<NetlinkNeighbourEntry>(); }
     /// The next hop of a NEXTHOP event.
     const NetlinkNexthopEntry& nexthop() const { return get<NetlinkNexthopEntry>(); }
+    /// The rule (kind() RULE); throws `Exception` (EINVAL) for another kind.
+    const NetlinkRuleEntry& rule() const { return get<NetlinkRuleEntry>(); }
 
 private:
     template <typename T> const T& get() const {
@@ -134,7 +143,7 @@ private:
     uint16_t messageFlags = 0;
     int lost = 0;
     std::variant<std::monostate, NetlinkLinkEntry, NetlinkAddressEntry, NetlinkRouteEntry, NetlinkNeighbourEntry,
-                 NetlinkNexthopEntry>
+                 NetlinkNexthopEntry, NetlinkRuleEntry>
         entry;
 };
 

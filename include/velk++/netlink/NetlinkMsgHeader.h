@@ -89,9 +89,13 @@ public:
     /// Sets the port id.
     void pid(__u32 value) { header->nlmsg_pid = value; }
 
-    /// The view's bytes plus the header length (not nlmsg_len).
+    /// The view's bytes plus the header length, as display() prints it: not
+    /// nlmsg_len, which length(value) sets and getHeader()->nlmsg_len reads.
+    /// The two differ on purpose: the printed length is the view's own (the
+    /// bytes it was given plus a header), kept as the programs print it; code
+    /// that needs the message's own length reads nlmsg_len.
     int length() { return size + HEADER; }
-    /// Sets nlmsg_len.
+    /// Sets nlmsg_len (the message's length field; see length() for what it returns).
     void length(__u32 value) { header->nlmsg_len = value; }
 
     /// True on a done message; false when the view holds no whole header.

@@ -4,13 +4,17 @@
 #include <velk++/CommonObject.h>
 #include <velk++/netlink/NetAddress.h>
 #include <velk++/netlink/NetlinkAttributeTable.h>
+#include <velk++/netlink/NetlinkNames.h>
+#include <velk++/netlink/NetlinkPolicy.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
+#include <string>
 #include <tuple>
+#include <vector>
 
 namespace VELK {
 
@@ -35,14 +39,38 @@ public:
     /// An empty neighbour (to be filled for a request).
     NetlinkNeighbourEntry() = default;
 
+    /// The neighbour family's attributes (NDA_*), the views' spellings and `ip -j`'s keys.
+    static const NetlinkPolicy& policy() {
+        using K = NetlinkAttributeValue;
+        using S = NetlinkShown;
+        // clang-format off
+        static constexpr NetlinkPolicyRow rows[] = {
+            {NDA_UNSPEC, "NDA_UNSPEC", K::BINARY, 0, nullptr, S::UNSPEC, nullptr, nullptr},
+            // An IP address, or a bridge's forwarding entry's link-layer one: read by the family.
+            {NDA_DST, "NDA_DST", K::BINARY, 0, nullptr, S::ADDRESS, nullptr, "dst"},
+            {NDA_LLADDR, "NDA_LLADDR", K::LLADDR, 0, nullptr, S::LINK_ADDRESS, nullptr, "lladdr"},
+            {NDA_CACHEINFO, "NDA_CACHEINFO", K::BINARY, 0, nullptr, S::CACHEINFO, nullptr, nullptr},
+            {NDA_PROBES, "NDA_PROBES", K::U32, 0, nullptr, S::NONE, nullptr, "probes"},
+            {NDA_VLAN, "NDA_VLAN", K::U16, 0, nullptr, S::NONE, nullptr, "vlan"},
+            {NDA_PORT, "NDA_PORT", K::U16, 0, nullptr, S::NONE, nullptr, "port"},
+            {NDA_VNI, "NDA_VNI", K::U32, 0, nullptr, S::NONE, nullptr, "vni"},
+            {NDA_IFINDEX, "NDA_IFINDEX", K::U32, 0, nullptr, S::NONE, nullptr, nullptr},
+            {NDA_MASTER, "NDA_MASTER", K::U32, 0, nullptr, S::NONE, nullptr, "master"},
+            {NDA_LINK_NETNSID, "NDA_LINK_NETNSID", K::U32, 0, nullptr, S::NONE, nullptr, "link_netnsid"},
+            {NDA_SRC_VNI, "NDA_SRC_VNI", K::U32, 0, nullptr, S::NONE, nullptr, "src_vni"},
+            {NDA_PROTOCOL, "NDA_PROTOCOL", K::U8, 0, nullptr, S::NONE, nullptr, "protocol"},
+            {NDA_NH_ID, "NDA_NH_ID", K::U32, 0, nullptr, S::NONE, nullptr, "nhid"},
+            {NDA_FLAGS_EXT, "NDA_FLAGS_EXT", K::U32, 0, nullptr, S::NONE, nullptr, nullptr},
+        };
+        // clang-format on
+        static constexpr NetlinkPolicy table("neighbour", rows);
+        return table;
+    }
+
     /// Parses the neighbour message at message (available bytes, header included).
     NetlinkNeighbourEntry(const char* message, size_t available) {
-        static const NetlinkAttributeTable::Row rows[] = {
-            {NDA_DST, "NDA_DST", NetlinkAttributeValue::BINARY},
-            {NDA_LLADDR, "NDA_LLADDR", NetlinkAttributeValue::LLADDR},
-        };
         ndmsg info;
-        NetlinkAttributeTable attrs = NetlinkAttributeTable::ofMessage(rows, message, available, info);
+        NetlinkAttributeTable attrs = NetlinkAttributeTable::ofMessage(policy(), message, available, info);
         family = info.ndm_family;
         ifindex = static_cast<uint32_t>(info.ndm_ifindex);
         state = info.ndm_state;
@@ -53,6 +81,18 @@ public:
             dst = family == AF_INET || family == AF_INET6 ? attrs.address(NDA_DST, family) : attrs.linkLayer(NDA_DST);
         }
         lladdr = attrs.linkLayer(NDA_LLADDR);
+    }
+
+    /// The state bits as `ip -j` names them ("REACHABLE", "PERMANENT", ...), in the kernel's bit order;
+    /// "NONE" for no bit.
+    std::vector<std::string> stateNames() const {
+        std::vector<std::string> spelled;
+        if (state == 0) {
+            spelled.emplace_back("NONE");
+        }
+        names::eachFlag(names::NEIGHBOUR_STATES, &names::NeighbourStateRow::ip, state,
+                        [&spelled](const char* name) { spelled.emplace_back(name); });
+        return spelled;
     }
 
     /// A proxy entry (NTF_PROXY): the kernel answers for dst, from a table of its own.

@@ -5,6 +5,7 @@
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetAddress.h>
 #include <velk++/netlink/NetlinkAttributeTable.h>
+#include <velk++/netlink/NetlinkPolicy.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -52,19 +53,34 @@ public:
     /// An empty next hop.
     NetlinkNexthopEntry() = default;
 
+    /// The next-hop family's attributes (NHA_*) and `ip -j`'s keys.
+    static const NetlinkPolicy& policy() {
+        using K = NetlinkAttributeValue;
+        using S = NetlinkShown;
+        // clang-format off
+        static constexpr NetlinkPolicyRow rows[] = {
+            {NHA_ID, "NHA_ID", K::U32, 0, nullptr, S::NONE, nullptr, "id"},
+            {NHA_GROUP, "NHA_GROUP", K::BINARY, 0, nullptr, S::NONE, nullptr, "group"},
+            {NHA_GROUP_TYPE, "NHA_GROUP_TYPE", K::U16, 0, nullptr, S::NONE, nullptr, "type"},
+            {NHA_BLACKHOLE, "NHA_BLACKHOLE", K::FLAG, 0, nullptr, S::NONE, nullptr, "blackhole"},
+            {NHA_OIF, "NHA_OIF", K::U32, 0, nullptr, S::NONE, nullptr, "dev"},
+            {NHA_GATEWAY, "NHA_GATEWAY", K::ADDRESS, 0, nullptr, S::NONE, nullptr, "gateway"},
+            {NHA_ENCAP_TYPE, "NHA_ENCAP_TYPE", K::U16, 0, nullptr, S::NONE, nullptr, nullptr},
+            {NHA_ENCAP, "NHA_ENCAP", K::NEST, 0, nullptr, S::NONE, nullptr, "encap"},
+            {NHA_GROUPS, "NHA_GROUPS", K::FLAG, 0, nullptr, S::NONE, nullptr, nullptr},
+            {NHA_MASTER, "NHA_MASTER", K::U32, 0, nullptr, S::NONE, nullptr, "master"},
+            {NHA_FDB, "NHA_FDB", K::FLAG, 0, nullptr, S::NONE, nullptr, "fdb"},
+            {NHA_RES_GROUP, "NHA_RES_GROUP", K::NEST, 0, nullptr, S::NONE, nullptr, "resilient_args"},
+        };
+        // clang-format on
+        static constexpr NetlinkPolicy table("next hop", rows);
+        return table;
+    }
+
     /// Parses the next-hop message at message (available bytes, header included).
     NetlinkNexthopEntry(const char* message, size_t available) {
-        static const NetlinkAttributeTable::Row rows[] = {
-            {NHA_ID, "NHA_ID", NetlinkAttributeValue::U32},
-            {NHA_GROUP, "NHA_GROUP", NetlinkAttributeValue::BINARY},
-            {NHA_GROUP_TYPE, "NHA_GROUP_TYPE", NetlinkAttributeValue::U16},
-            {NHA_BLACKHOLE, "NHA_BLACKHOLE", NetlinkAttributeValue::FLAG},
-            {NHA_OIF, "NHA_OIF", NetlinkAttributeValue::U32},
-            {NHA_GATEWAY, "NHA_GATEWAY", NetlinkAttributeValue::ADDRESS},
-            {NHA_FDB, "NHA_FDB", NetlinkAttributeValue::FLAG},
-        };
         nhmsg info;
-        NetlinkAttributeTable attrs = NetlinkAttributeTable::ofMessage(rows, message, available, info);
+        NetlinkAttributeTable attrs = NetlinkAttributeTable::ofMessage(policy(), message, available, info);
         family = info.nh_family;
         scope = info.nh_scope;
         protocol = info.nh_protocol;

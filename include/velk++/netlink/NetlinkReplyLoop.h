@@ -94,32 +94,29 @@ public:
     /// loop was stopped. An answer cannot outgrow the record (it echoes only
     /// the request's header); one that did would be reported as cut.
     template <typename T, size_t N> bool runAcknowledge(NetlinkReply<T, N>& reply) {
+        detail::DatagramBuffer buffer;
         for (;;) {
             if (!waitReadable()) {
                 return false;
             }
             memset(&reply, 0, sizeof(reply));
-            iovec io = {&reply, sizeof(reply)};
-            sockaddr_nl from = {};
-            msghdr message = {};
-            message.msg_name = &from;
-            message.msg_namelen = sizeof(from);
-            message.msg_iov = &io;
-            message.msg_iovlen = 1;
-            ssize_t n = sys::recvmsg(sock.getSocket(), &message, MSG_DONTWAIT | MSG_TRUNC);
+            // The one receive path; the record takes what fits of the datagram.
+            ssize_t n = buffer.receiveAny(sock.getSocket(), MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR) {
                     continue;
                 }
                 return false;
             }
-            if (message.msg_namelen >= sizeof(from) && from.nl_family == AF_NETLINK && from.nl_pid != 0) {
+            if (buffer.foreignSender() != 0) {
                 // Only the kernel answers a request: a forged "Success" is not one.
-                reportForeign(1, from.nl_pid);
+                reportForeign(1, buffer.foreignSender());
                 continue;
             }
+            memcpy(&reply, buffer.data(), buffer.size() < sizeof(reply) ? buffer.size() : sizeof(reply));
+            n = static_cast<ssize_t>(buffer.length());
             size_t got = static_cast<size_t>(n) < sizeof(reply) ? static_cast<size_t>(n) : sizeof(reply);
-            if ((message.msg_flags & MSG_TRUNC) != 0) {
+            if (static_cast<size_t>(n) > sizeof(reply) || buffer.truncated()) {
                 reportCut(got, static_cast<size_t>(n));
             }
             if (got >= NLMSG_HDRLEN) {

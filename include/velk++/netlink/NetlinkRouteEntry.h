@@ -7,8 +7,11 @@
 #include <velk++/netlink/NetlinkAttributeNest.h>
 #include <velk++/netlink/NetlinkAttributeTable.h>
 #include <velk++/netlink/NetlinkLifetime.h>
+#include <velk++/netlink/NetlinkNames.h>
+#include <velk++/netlink/NetlinkPolicy.h>
 #include <velk++/sys/Error.h>
 #include <velk++/sys/RecordWalker.h>
+#include <velk++/sys/System.h>
 
 #include <cassert>
 #include <cerrno>
@@ -19,7 +22,6 @@
 #include <memory>
 #include <string>
 #include <tuple>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -238,25 +240,85 @@ public:
     /// RTA_MULTIPATH.
     const std::vector<Nexthop>& nexthops() const { return extra().nexthops; }
 
+    /// The route family's attributes (RTA_*), the views' spellings and `ip -j`'s keys.
+    /// An RTA_MULTIPATH hop carries attributes of this same family. One row
+    /// for every type up to the last, so a lookup is an index.
+    static const NetlinkPolicy& policy() {
+        using K = NetlinkAttributeValue;
+        using S = NetlinkShown;
+        // clang-format off
+        static constexpr NetlinkPolicyRow rows[] = {
+            {RTA_UNSPEC, "RTA_UNSPEC", K::BINARY, 0, nullptr, S::UNSPEC, nullptr, nullptr},
+            {RTA_DST, "RTA_DST", K::ADDRESS, 0, nullptr, S::ADDRESS, nullptr, "dst"},
+            {RTA_SRC, "RTA_SRC", K::ADDRESS, 0, nullptr, S::ADDRESS, nullptr, "src"},
+            {RTA_IIF, "RTA_IIF", K::U32, 0, nullptr, S::INTEGER, nullptr, "iif"},
+            {RTA_OIF, "RTA_OIF", K::U32, 0, nullptr, S::INTEGER, nullptr, "dev"},
+            {RTA_GATEWAY, "RTA_GATEWAY", K::ADDRESS, 0, nullptr, S::ADDRESS, nullptr, "gateway"},
+            {RTA_PRIORITY, "RTA_PRIORITY", K::U32, 0, nullptr, S::INTEGER, nullptr, "metric"},
+            {RTA_PREFSRC, "RTA_PREFSRC", K::ADDRESS, 0, nullptr, S::ADDRESS, nullptr, "prefsrc"},
+            // The views show the first word of the nest: the first metric's header.
+            {RTA_METRICS, "RTA_METRICS", K::NEST, 0, &metricsPolicy, S::INTEGER, nullptr, "metrics"},
+            {RTA_MULTIPATH, "RTA_MULTIPATH", K::BINARY, 0, &policy, S::NEXTHOP, nullptr, "nexthops"},
+            {RTA_PROTOINFO, "RTA_PROTOINFO", K::BINARY, 0, nullptr, S::NONE, nullptr, nullptr},
+            {RTA_FLOW, "RTA_FLOW", K::U32, 0, nullptr, S::INTEGER, nullptr, "flow"},
+            {RTA_CACHEINFO, "RTA_CACHEINFO", K::BINARY, sizeof(rta_cacheinfo), nullptr, S::CACHEINFO, nullptr, nullptr},
+            {RTA_SESSION, "RTA_SESSION", K::BINARY, 0, nullptr, S::NONE, nullptr, nullptr},
+            {RTA_MP_ALGO, "RTA_MP_ALGO", K::BINARY, 0, nullptr, S::NONE, nullptr, nullptr},
+            {RTA_TABLE, "RTA_TABLE", K::U32, 0, nullptr, S::INTEGER, nullptr, "table"},
+            {RTA_MARK, "RTA_MARK", K::U32, 0, nullptr, S::INTEGER, nullptr, "mark"},
+            {RTA_MFC_STATS, "RTA_MFC_STATS", K::BINARY, 0, nullptr, S::NONE, nullptr, nullptr},
+            {RTA_VIA, "RTA_VIA", K::BINARY, sizeof(uint16_t), nullptr, S::NONE, nullptr, "via"},
+            {RTA_NEWDST, "RTA_NEWDST", K::BINARY, 0, nullptr, S::NONE, nullptr, "newdst"},
+            {RTA_PREF, "RTA_PREF", K::U8, 0, nullptr, S::NONE, nullptr, "pref"},
+            {RTA_ENCAP_TYPE, "RTA_ENCAP_TYPE", K::U16, 0, nullptr, S::NONE, nullptr, nullptr},
+            {RTA_ENCAP, "RTA_ENCAP", K::NEST, 0, nullptr, S::NONE, nullptr, "encap"},
+            {RTA_EXPIRES, "RTA_EXPIRES", K::BINARY, 0, nullptr, S::NONE, nullptr, "expires"},
+            {RTA_PAD, "RTA_PAD", K::BINARY, 0, nullptr, S::NONE, nullptr, nullptr},
+            {RTA_UID, "RTA_UID", K::U32, 0, nullptr, S::NONE, nullptr, "uid"},
+            {RTA_TTL_PROPAGATE, "RTA_TTL_PROPAGATE", K::U8, 0, nullptr, S::NONE, nullptr, "ttl-propagate"},
+            {RTA_IP_PROTO, "RTA_IP_PROTO", K::U8, 0, nullptr, S::NONE, nullptr, "ipproto"},
+            {RTA_SPORT, "RTA_SPORT", K::U16, 0, nullptr, S::NONE, nullptr, "sport"},
+            {RTA_DPORT, "RTA_DPORT", K::U16, 0, nullptr, S::NONE, nullptr, "dport"},
+            {RTA_NH_ID, "RTA_NH_ID", K::U32, 0, nullptr, S::NONE, nullptr, "nhid"},
+        };
+        // clang-format on
+        static constexpr NetlinkPolicy table("route", rows);
+        return table;
+    }
+
+    /// What RTA_METRICS nests (RTAX_*), as a route's "metrics" object names them.
+    static const NetlinkPolicy& metricsPolicy() {
+        using K = NetlinkAttributeValue;
+        using S = NetlinkShown;
+        // clang-format off
+        static constexpr NetlinkPolicyRow rows[] = {
+            {RTAX_LOCK, "RTAX_LOCK", K::U32, 0, nullptr, S::NONE, nullptr, "lock"},
+            {RTAX_MTU, "RTAX_MTU", K::U32, 0, nullptr, S::NONE, nullptr, "mtu"},
+            {RTAX_WINDOW, "RTAX_WINDOW", K::U32, 0, nullptr, S::NONE, nullptr, "window"},
+            {RTAX_RTT, "RTAX_RTT", K::U32, 0, nullptr, S::NONE, nullptr, "rtt"},
+            {RTAX_RTTVAR, "RTAX_RTTVAR", K::U32, 0, nullptr, S::NONE, nullptr, "rttvar"},
+            {RTAX_SSTHRESH, "RTAX_SSTHRESH", K::U32, 0, nullptr, S::NONE, nullptr, "ssthresh"},
+            {RTAX_CWND, "RTAX_CWND", K::U32, 0, nullptr, S::NONE, nullptr, "cwnd"},
+            {RTAX_ADVMSS, "RTAX_ADVMSS", K::U32, 0, nullptr, S::NONE, nullptr, "advmss"},
+            {RTAX_REORDERING, "RTAX_REORDERING", K::U32, 0, nullptr, S::NONE, nullptr, "reordering"},
+            {RTAX_HOPLIMIT, "RTAX_HOPLIMIT", K::U32, 0, nullptr, S::NONE, nullptr, "hoplimit"},
+            {RTAX_INITCWND, "RTAX_INITCWND", K::U32, 0, nullptr, S::NONE, nullptr, "initcwnd"},
+            {RTAX_FEATURES, "RTAX_FEATURES", K::U32, 0, nullptr, S::NONE, nullptr, "features"},
+            {RTAX_RTO_MIN, "RTAX_RTO_MIN", K::U32, 0, nullptr, S::NONE, nullptr, "rto_min"},
+            {RTAX_INITRWND, "RTAX_INITRWND", K::U32, 0, nullptr, S::NONE, nullptr, "initrwnd"},
+            {RTAX_QUICKACK, "RTAX_QUICKACK", K::U32, 0, nullptr, S::NONE, nullptr, "quickack"},
+            {RTAX_CC_ALGO, "RTAX_CC_ALGO", K::STRING, 0, nullptr, S::NONE, nullptr, "congctl"},
+            {RTAX_FASTOPEN_NO_COOKIE, "RTAX_FASTOPEN_NO_COOKIE", K::U32, 0, nullptr, S::NONE, nullptr, "fastopen_no_cookie"},
+        };
+        // clang-format on
+        static constexpr NetlinkPolicy table("RTA_METRICS", rows);
+        return table;
+    }
+
     /// Parses the route message at message (available bytes, header included).
     NetlinkRouteEntry(const char* message, size_t available) {
-        static const NetlinkAttributeTable::Row rows[] = {
-            {RTA_DST, "RTA_DST", NetlinkAttributeValue::ADDRESS},
-            {RTA_SRC, "RTA_SRC", NetlinkAttributeValue::ADDRESS},
-            {RTA_OIF, "RTA_OIF", NetlinkAttributeValue::U32},
-            {RTA_GATEWAY, "RTA_GATEWAY", NetlinkAttributeValue::ADDRESS},
-            {RTA_PRIORITY, "RTA_PRIORITY", NetlinkAttributeValue::U32},
-            {RTA_PREFSRC, "RTA_PREFSRC", NetlinkAttributeValue::ADDRESS},
-            {RTA_METRICS, "RTA_METRICS", NetlinkAttributeValue::NEST},
-            {RTA_MULTIPATH, "RTA_MULTIPATH", NetlinkAttributeValue::BINARY},
-            {RTA_CACHEINFO, "RTA_CACHEINFO", NetlinkAttributeValue::BINARY},
-            {RTA_TABLE, "RTA_TABLE", NetlinkAttributeValue::U32},
-            {RTA_VIA, "RTA_VIA", NetlinkAttributeValue::BINARY},
-            {RTA_PREF, "RTA_PREF", NetlinkAttributeValue::U8},
-            {RTA_NH_ID, "RTA_NH_ID", NetlinkAttributeValue::U32},
-        };
         rtmsg info;
-        NetlinkAttributeTable attrs = NetlinkAttributeTable::ofMessage(rows, message, available, info);
+        NetlinkAttributeTable attrs = NetlinkAttributeTable::ofMessage(policy(), message, available, info);
         family = info.rtm_family;
         dstLen = info.rtm_dst_len;
         srcLen = info.rtm_src_len;
@@ -283,15 +345,11 @@ public:
         }
         if (attrs.has(RTA_CACHEINFO)) {
             NetlinkAttributeValue cache = attrs.get(RTA_CACHEINFO);
-            if (cache.length() < sizeof(rta_cacheinfo)) {
-                sys::reject(EINVAL, VELK_HERE, "RTA_CACHEINFO holds %zu bytes, too short for its value",
-                            cache.length());
-            }
             rta_cacheinfo ci;
             memcpy(&ci, cache.payload(), sizeof(ci));
             if (ci.rta_expires != 0) {
                 // In clock ticks; an expiry already past reads as 0.
-                long hz = sysconf(_SC_CLK_TCK);
+                long hz = sys::sysconf(_SC_CLK_TCK);
                 int64_t ticks = ci.rta_expires > 0 ? ci.rta_expires : 0;
                 extra().expiring = true;
                 extra().expires = NetlinkLifetime(static_cast<uint32_t>(ticks / (hz > 0 ? hz : 100)));
@@ -310,6 +368,15 @@ public:
             parseNexthops(attrs.get(RTA_MULTIPATH));
         }
     }
+
+    /// The table as `ip -j` names it ("main", "local", ...), its number when it has no name.
+    std::string tableName() const { return names::ipName(names::ROUTE_TABLES, &names::RouteTableRow::ip, table); }
+    /// The protocol as `ip -j` names it ("kernel", "static", ...), its number when it has no name.
+    std::string protocolName() const { return names::ipName(names::PROTOCOLS, &names::ProtocolRow::ip, protocol); }
+    /// The scope as `ip -j` names it ("global", "link", "host", ...), its number when it has no name.
+    std::string scopeName() const { return names::ipName(names::SCOPES, &names::ScopeRow::ip, scope); }
+    /// The type as `ip -j` names it ("unicast", "local", "blackhole", ...), its number when it has no name.
+    std::string typeName() const { return names::ipName(names::ROUTE_TYPES, &names::RouteTypeRow::ip, type); }
 
     /// What routes to one destination share: family, table, destination,
     /// source, tos and metric.
@@ -482,13 +549,10 @@ private:
             hop.flags = record.header.rtnh_flags;
             const size_t head = RTNH_ALIGN(sizeof(rtnexthop));
             if (record.length > head) {
-                for (const NetlinkAttributeValue& attr :
-                     NetlinkAttributeNest(record.bytes + head, record.length - head)) {
-                    if (attr.type() == RTA_GATEWAY) {
-                        hop.gateway = attr.address(family);
-                    } else if (attr.type() == RTA_VIA) {
-                        hop.via = viaAddress(attr);
-                    }
+                NetlinkAttributeTable attrs(policy(), record.bytes + head, record.length - head);
+                hop.gateway = attrs.address(RTA_GATEWAY, family);
+                if (attrs.has(RTA_VIA)) {
+                    hop.via = viaAddress(attrs.get(RTA_VIA));
                 }
             }
             extra().nexthops.push_back(hop);

@@ -5,13 +5,14 @@
 #include <velk++/Bytes.h>
 #include <velk++/CharString.h>
 #include <velk++/CommonObject.h>
-#include <velk++/detail/Escape.h>
 #include <velk++/Exception.h>
 #include <velk++/Integer.h>
 #include <velk++/netlink/NetlinkMsg.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/NetlinkPolicy.h>
 #include <velk++/sys/Error.h>
 #include <velk++/sys/RecordWalker.h>
+#include <velk++/tool/Escape.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -20,26 +21,6 @@
 #include <string>
 
 namespace VELK {
-
-/// One row of a family's attribute table: the type, the printed name, and
-/// how the value is read. Families add their own kinds from OWN upward.
-/// A plain record of static data; nothing is owned.
-/// \ingroup netlink
-struct RouteAttributeRow {
-    /// How the value of a row is read.
-    enum Kind {
-        SKIP,    ///< known, nothing stored
-        UNSPEC,  ///< nothing stored, the name printed as a line of its own
-        INTEGER, ///< Integer of the first 4 bytes
-        TEXT,    ///< CharString, ends at the first NUL or the payload's end
-        BYTES,   ///< Bytes of the whole payload; empty text when there is none
-        MAC,     ///< "xx:xx:xx:xx:xx:xx", stored only for exactly 6 bytes
-        OWN      ///< first kind a family reads itself
-    };
-    unsigned short type; ///< the attribute type
-    const char* name;    ///< the printed and stored name
-    int kind;            ///< a Kind, or a family's own from OWN upward
-};
 
 /// Walks the route attributes that follow a message's typed payload.
 ///
@@ -152,7 +133,7 @@ public:
     CharString printableText() {
         CharString raw = textValue();
         const char* text = raw.toString();
-        std::string shown = detail::escapeText(text);
+        std::string shown = tool::escapeText(text);
         if (text != nullptr && shown == text) {
             return raw;
         }
@@ -183,47 +164,43 @@ public:
         return new CharString(text, true);
     }
 
-    /// The row of a type, or null: types without a row are skipped, so a
-    /// newer kernel's attributes never stop a walk.
-    static const RouteAttributeRow* findRow(const RouteAttributeRow* rows, size_t count, int type) {
-        for (size_t i = 0; i < count; i++) {
-            if (rows[i].type == type) {
-                return &rows[i];
-            }
-        }
-        return nullptr;
-    }
-
     /// The one parse of a table-driven family: reads the current attribute by
-    /// its row and stores it in target under its type. Rows of a family's own
-    /// kinds are handed to own(row), which returns the value or null.
-    template <typename Own> void parseRow(NetlinkMsg<T>& target, const RouteAttributeRow* rows, size_t count, Own own) {
+    /// its policy row and stores it in target under its type. Rows the views
+    /// read their own way are handed to own(row), which returns the value or
+    /// null. Types the views do not know are skipped, so a newer kernel's
+    /// attributes never stop a walk.
+    template <typename Own> void parseRow(NetlinkMsg<T>& target, const NetlinkPolicy& policy, Own own) {
         if (!ok()) {
             return;
         }
-        const RouteAttributeRow* row = findRow(rows, count, type());
+        const NetlinkPolicyRow* row = policy.find(static_cast<uint16_t>(type()));
         if (row == nullptr) {
             return;
         }
         CommonObject* result = nullptr;
-        switch (row->kind) {
-        case RouteAttributeRow::SKIP:
+        switch (row->shown) {
+        case NetlinkShown::NONE:
+        case NetlinkShown::SKIP:
             return;
-        case RouteAttributeRow::UNSPEC:
-            puts(row->name);
+        case NetlinkShown::UNSPEC:
+            puts(row->printed());
             return;
-        case RouteAttributeRow::INTEGER:
+        case NetlinkShown::INTEGER:
             result = new Integer(intValue());
             break;
-        case RouteAttributeRow::TEXT:
+        case NetlinkShown::TEXT:
             // Names come from outside (any user may name a link): shown escaped.
             result = new CharString(printableText());
             break;
-        case RouteAttributeRow::BYTES:
+        case NetlinkShown::BYTES:
             result = bytesValue();
             break;
-        case RouteAttributeRow::MAC:
+        case NetlinkShown::MAC:
             result = macValue();
+            break;
+        case NetlinkShown::NUMBER_OR_BYTES:
+            // A number only when it is exactly one 32-bit word.
+            result = payload() == 4 ? static_cast<CommonObject*>(new Integer(intValue())) : bytesValue();
             break;
         default:
             result = own(*row);
@@ -233,12 +210,7 @@ public:
             return;
         }
         // setAttribute owns attr from the call on, even when it throws.
-        target.setAttribute(static_cast<size_t>(type()), new Attribute(row->name, result));
-    }
-
-    /// parseRow for a family without kinds of its own.
-    void parseRow(NetlinkMsg<T>& target, const RouteAttributeRow* rows, size_t count) {
-        parseRow(target, rows, count, [](const RouteAttributeRow&) -> CommonObject* { return nullptr; });
+        target.setAttribute(static_cast<size_t>(type()), new Attribute(row->printed(), result));
     }
 
 private:

@@ -5,6 +5,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/netlink/AddressText.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/NetlinkRouteEntry.h>
 #include <velk++/netlink/RouteAttribute.h>
 #include <velk++/netlink/RoutingTableMsg.h>
 
@@ -16,8 +17,8 @@ namespace VELK {
 
 /// Parses the RTA_* attributes of one route message into the RoutingTableMsg
 /// it was given, which owns what is parsed. Addresses are written for the
-/// message's own family; types without a row (10, 13, 14, 17 and up) are
-/// skipped.
+/// message's own family. The rows are the route family's policy; types it
+/// does not show (10, 13, 14, 17 and up) are skipped.
 ///
 /// Ownership: a view over the caller's bytes (it owns none of them); each
 /// parsed value is handed to the message, which owns it. Errors: the
@@ -32,11 +33,11 @@ public:
 
     /// Parses the current attribute into the message (the caller repeats it while next() is true).
     void parse() override {
-        parseRow(routingTableMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {
-            switch (row.kind) {
-            case ADDRESS:
+        parseRow(routingTableMsg, NetlinkRouteEntry::policy(), [this](const NetlinkPolicyRow& row) -> CommonObject* {
+            switch (row.shown) {
+            case NetlinkShown::ADDRESS:
                 return new CharString(addressText(*this, msg->rtm_family));
-            case NEXTHOP:
+            case NetlinkShown::NEXTHOP:
                 return new CharString(nexthopText());
             default:
                 return new CharString(cacheinfoText());
@@ -44,38 +45,11 @@ public:
         });
     }
 
-    /// The family's attribute table, one row per known type.
-    static const RouteAttributeRow* rows() {
-        static const RouteAttributeRow table[ROWS] = {
-            {RTA_UNSPEC, "RTA_UNSPEC", RouteAttributeRow::UNSPEC},
-            {RTA_DST, "RTA_DST", ADDRESS},
-            {RTA_SRC, "RTA_SRC", ADDRESS},
-            {RTA_IIF, "RTA_IIF", RouteAttributeRow::INTEGER},
-            {RTA_OIF, "RTA_OIF", RouteAttributeRow::INTEGER},
-            {RTA_GATEWAY, "RTA_GATEWAY", ADDRESS},
-            {RTA_PRIORITY, "RTA_PRIORITY", RouteAttributeRow::INTEGER},
-            {RTA_PREFSRC, "RTA_PREFSRC", ADDRESS},
-            // The first word of the nested metrics: the header of the first one.
-            {RTA_METRICS, "RTA_METRICS", RouteAttributeRow::INTEGER},
-            {RTA_MULTIPATH, "RTA_MULTIPATH", NEXTHOP},
-            {RTA_FLOW, "RTA_FLOW", RouteAttributeRow::INTEGER},
-            {RTA_CACHEINFO, "RTA_CACHEINFO", CACHEINFO},
-            {RTA_TABLE, "RTA_TABLE", RouteAttributeRow::INTEGER},
-            {RTA_MARK, "RTA_MARK", RouteAttributeRow::INTEGER},
-        };
-        return table;
-    }
-
-    /// The number of rows of rows().
-    static constexpr size_t ROWS = 14;
-
     /// Room for the longest texts: eight signed 32-bit numbers and their
     /// labels make 142 characters.
     static constexpr size_t TEXT_SIZE = 160;
 
 private:
-    enum { ADDRESS = RouteAttributeRow::OWN, NEXTHOP, CACHEINFO };
-
     // The first next hop only.
     CharString nexthopText() {
         rtnexthop hop;

@@ -5,6 +5,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Integer.h>
 #include <velk++/netlink/NetlinkMsgHeader.h>
+#include <velk++/netlink/NetlinkQdiscPolicy.h>
 #include <velk++/netlink/RouteAttribute.h>
 #include <velk++/netlink/TrafficControlMsg.h>
 
@@ -16,9 +17,9 @@
 namespace VELK {
 
 /// Parses the TCA_* attributes of one queueing-discipline message into the
-/// TrafficControlMsg it was given, which owns what is parsed. Types 9 and
-/// up are skipped. An empty payload (ingress sends an empty TCA_OPTIONS)
-/// is stored with the empty text.
+/// TrafficControlMsg it was given, which owns what is parsed, by the rows
+/// of NetlinkQdiscPolicy. Types it does not show (9 and up) are skipped. An empty payload (ingress sends an empty
+/// TCA_OPTIONS) is stored with the empty text.
 ///
 /// Ownership: a view over the caller's bytes (it owns none of them); each
 /// parsed value is handed to the message, which owns it. Errors: the
@@ -33,41 +34,15 @@ public:
 
     /// Parses the current attribute into the message (the caller repeats it while next() is true).
     void parse() override {
-        parseRow(trafficControlMsg, rows(), ROWS, [this](const RouteAttributeRow& row) -> CommonObject* {
-            if (row.kind == NUMBER_OR_BYTES) {
-                // A number only when it is exactly one 32-bit word.
-                return payload() == 4 ? new Integer(intValue()) : bytesValue();
-            }
-            return new CharString(statsText());
-        });
+        parseRow(trafficControlMsg, NetlinkQdiscPolicy::policy(),
+                 [this](const NetlinkPolicyRow&) -> CommonObject* { return new CharString(statsText()); });
     }
-
-    /// The family's attribute table, one row per known type.
-    static const RouteAttributeRow* rows() {
-        static const RouteAttributeRow table[ROWS] = {
-            {TCA_UNSPEC, "TCA_UNSPEC", RouteAttributeRow::UNSPEC},
-            {TCA_KIND, "TCA_KIND", RouteAttributeRow::TEXT},
-            {TCA_OPTIONS, "TCA_OPTIONS", RouteAttributeRow::BYTES},
-            {TCA_STATS, "TCA_STATS", STATS},
-            {TCA_XSTATS, "TC_XSTATS", NUMBER_OR_BYTES},
-            {TCA_RATE, "TC_RATE", NUMBER_OR_BYTES},
-            {TCA_FCNT, "TC_FCNT", NUMBER_OR_BYTES},
-            {TCA_STATS2, "TCA_STATS2", RouteAttributeRow::BYTES},
-            {TCA_STAB, "TC_STAB", NUMBER_OR_BYTES},
-        };
-        return table;
-    }
-
-    /// The number of rows of rows().
-    static constexpr size_t ROWS = 9;
 
     /// Room for the longest text: a 20-digit byte count and seven signed
     /// 32-bit numbers with their labels make 162 characters.
     static constexpr size_t TEXT_SIZE = 192;
 
 private:
-    enum { STATS = RouteAttributeRow::OWN, NUMBER_OR_BYTES };
-
     CharString statsText() {
         tc_stats stats;
         value(&stats, sizeof(stats));

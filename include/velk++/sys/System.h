@@ -126,6 +126,7 @@ namespace VELK::sys {
     X(stat)                                                                                                            \
     X(statfs)                                                                                                          \
     X(statvfs)                                                                                                         \
+    X(sysconf)                                                                                                         \
     X(timerfd_create)                                                                                                  \
     X(timerfd_gettime)                                                                                                 \
     X(timerfd_settime)                                                                                                 \
@@ -383,6 +384,8 @@ inline int getrlimit(int resource, struct rlimit* limit) {
 inline int setrlimit(int resource, const struct rlimit* limit) {
     return detail::failsNow(Call::setrlimit) ? -1 : ::setrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
+/// sysconf() as the C library has it, behind the fault seam.
+inline long sysconf(int name) { return detail::failsNow(Call::sysconf) ? -1 : ::sysconf(name); }
 
 // ---------------------------------------------------------------------------
 // Sockets
