@@ -680,7 +680,18 @@ private:
                 route.setPaths(hops);
             }
         }
-        put(routeTable, key, route, on.route);
+        putRoute(key, route);
+    }
+
+    // Puts a route that may have been re-shaped (setPaths) since key was
+    // taken: one hop without a gateway is no longer merged, so its key
+    // changes; it moves there rather than sit under a key not its own.
+    void putRoute(const RouteTable::key_type& key, const NetlinkRouteEntry& route) {
+        auto own = route.key();
+        if (own != key) {
+            drop(routeTable, key, on.route);
+        }
+        put(routeTable, own, route, on.route);
     }
 
     void applyRouteRemoval(const NetlinkRouteEntry& route, const RouteTable::key_type& key) {
@@ -709,7 +720,7 @@ private:
         }
         NetlinkRouteEntry rest = found->second;
         rest.setPaths(hops);
-        put(routeTable, key, rest, on.route);
+        putRoute(key, rest);
     }
 
     void applyNexthop(const NetlinkEvent& event) {
@@ -754,35 +765,57 @@ private:
         if (dirty == 0 && targets.empty()) {
             return;
         }
+        // Taken off the pending work as each read completes: should a read or
+        // a callback throw, what is not done stays pending for the next turn.
         unsigned tables = dirty;
         std::vector<Reread> parts;
         parts.swap(targets);
         dirty = 0;
+        unsigned left = tables;
+        size_t partsDone = 0;
+        struct Keep {
+            NetlinkMirror* mirror;
+            const unsigned& left;
+            const std::vector<Reread>& parts;
+            const size_t& done;
+            ~Keep() {
+                mirror->dirty |= left;
+                for (size_t i = done; i < parts.size(); i++) {
+                    mirror->reread(parts[i]);
+                }
+            }
+        } keep{this, left, parts, partsDone};
         if (counted) {
             redumps++;
         }
         auto all = [](const auto&) { return true; };
         if ((tables & LINKS) != 0) {
             reconcile(linkTable, LINKS, {NetlinkClient::dumpRequest(RTM_GETLINK)}, on.link, all, mirroredLink);
+            left &= ~LINKS;
         }
         if ((tables & ADDRESSES) != 0) {
             reconcile(addressTable, ADDRESSES, {NetlinkClient::dumpRequest(RTM_GETADDR)}, on.address, all,
                       mirroredAddress);
+            left &= ~ADDRESSES;
         }
         if ((tables & ROUTES) != 0) {
             reconcile(routeTable, ROUTES, {NetlinkClient::dumpRequest(RTM_GETROUTE)}, on.route, all, mirroredRoute);
+            left &= ~ROUTES;
         }
         if ((tables & NEIGHBOURS) != 0) {
             reconcile(neighbourTable, NEIGHBOURS,
                       {NetlinkClient::neighbourDumpRequest(AF_UNSPEC, 0, false),
                        NetlinkClient::neighbourDumpRequest(AF_UNSPEC, 0, true)},
                       on.neighbour, all, mirroredNeighbour);
+            left &= ~NEIGHBOURS;
         }
         if ((tables & NEXTHOPS) != 0) {
             reconcile(nexthopTable, NEXTHOPS, {NetlinkClient::dumpRequest(RTM_GETNEXTHOP)}, on.nexthop, all,
                       mirroredNexthop);
+            left &= ~NEXTHOPS;
         }
-        for (const Reread& part : parts) {
+        for (; partsDone < parts.size(); partsDone++) {
+            const Reread& part = parts[partsDone];
             if ((tables & part.table) != 0) {
                 continue; // read whole just now
             }
@@ -842,8 +875,11 @@ private:
                 reread(part);
                 return;
             }
-            if (e.getErrno() != ENODEV) {
-                // A link gone meanwhile has nothing left; anything else is a real failure.
+            // A link gone meanwhile has nothing left, and a kernel without
+            // next-hop objects an empty table; anything else is a real failure.
+            bool unsupported = part.table == NEXTHOPS &&
+                               (e.getErrno() == EOPNOTSUPP || e.getErrno() == EINVAL || e.getErrno() == EAFNOSUPPORT);
+            if (e.getErrno() != ENODEV && !unsupported) {
                 throw;
             }
         }
@@ -851,8 +887,14 @@ private:
             // The first read: no second copy of the table.
             table.swap(fresh);
             if (handler) {
-                for (const auto& item : table) {
-                    handler(ADD, item.second);
+                for (auto it = table.begin(); it != table.end(); ++it) {
+                    try {
+                        handler(ADD, it->second);
+                    } catch (...) {
+                        // What was not reported is not held: the next read adds it.
+                        table.erase(std::next(it), table.end());
+                        throw;
+                    }
                 }
             }
             return;
@@ -873,17 +915,9 @@ private:
     template <typename Map, typename Handler, typename Covers, typename Pick>
     void reconcile(Map& table, Table which, const std::vector<NetlinkMessageBuilder>& requests, const Handler& handler,
                    const Covers& covers, const Pick& pick) {
-        try {
-            Reread part;
-            part.table = which;
-            reconcileWhole(table, part, requests, handler, covers, pick);
-        } catch (const Exception& e) {
-            // No next-hop objects in this kernel: an empty table.
-            if (which != NEXTHOPS ||
-                (e.getErrno() != EOPNOTSUPP && e.getErrno() != EINVAL && e.getErrno() != EAFNOSUPPORT)) {
-                throw;
-            }
-        }
+        Reread part;
+        part.table = which;
+        reconcileWhole(table, part, requests, handler, covers, pick);
     }
 
     template <typename Map, typename Handler, typename Covers, typename Pick>
