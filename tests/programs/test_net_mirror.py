@@ -73,8 +73,10 @@ CASES = [
       r'"op":"change","kind":"route".*"dst":"2001:db8:70::/48","gateway":"2001:db8::fd"']),
     ("gateway of another family", "ip route add 10.25.0.0/24 via inet6 fe80::1 dev d0",
      [r'"op":"add","kind":"route".*"dst":"10.25.0.0/24","via":\{"family":"inet6","host":"fe80::1"\}']),
+    # Metrics are part of an IPv4 route's identity: the route replaced goes, its successor comes.
     ("route metrics change", "ip route change 10.26.0.0/24 via 10.1.0.9 proto 18 mtu 1400 tos 0x10",
-     [r'"op":"change","kind":"route".*"dst":"10.26.0.0/24".*"metrics":\[\{"mtu":1400\}\]']),
+     [r'"op":"remove","kind":"route".*"dst":"10.26.0.0/24".*"metrics":\[\{"mtu":1300\}\]',
+      r'"op":"add","kind":"route".*"dst":"10.26.0.0/24".*"metrics":\[\{"mtu":1400\}\]']),
     ("address lifetime change", "ip -6 addr change 2001:db8:1::1/64 dev d0 noprefixroute valid_lft 1000 "
      "preferred_lft 500",
      [r'"op":"change","kind":"address".*"local":"2001:db8:1::1".*"valid_life_time":(99\d|1000)']),

@@ -78,6 +78,15 @@ def _hops(value):
     return sorted(json.dumps(h, sort_keys=True) for h in value)
 
 
+def _aliases(route):
+    """What else tells IPv4 routes to one prefix, tos and metric apart."""
+    if route.get("family") != "inet":
+        return ()
+    get = route.get
+    return (get("protocol", "boot"), get("scope", "global"), get("prefsrc"),
+            json.dumps(get("metrics"), sort_keys=True), get("flow"))
+
+
 def identity(kind, obj):
     """What tells two objects of kind apart in the kernel."""
     get = obj.get
@@ -90,7 +99,7 @@ def identity(kind, obj):
                             for h in get("nexthops", [])))
         return (get("family"), get("table", "main"), get("type", "unicast"), get("dst"), get("from"),
                 get("tos"), get("metric", 0), get("gateway"), json.dumps(get("via")), get("dev"), get("nhid"),
-                hops)
+                hops) + _aliases(obj)
     if kind == "neighbours":
         return (get("dst"), get("dev"), "proxy" in obj)
     return get("id")

@@ -1,0 +1,66 @@
+# SPDX-License-Identifier: MIT
+"""demo-net-mirror keyed as the kernel keys its objects: IPv4 routes that
+differ only in protocol, metrics or source, addresses replaced in place,
+compared with ip -j field for field after every step, live and --once.
+
+ctest-labels: kernel slow
+"""
+import json
+import re
+import signal
+import unittest
+
+import velktest
+from test_net_mirror import signalled_table, wait_for_agreement
+
+BASE = """set -e
+ip link add b0 type veth peer name a0
+ip link set a0 up; ip link set b0 up
+ip addr add 10.1.0.1/16 dev a0
+"""
+
+# (name, command, a pattern some event line printed by the change matches, or None)
+STEPS = [
+    ("a gateway route", "ip route add 10.41.0.0/16 via 10.1.0.2",
+     r'"op":"add","kind":"route".*"dst":"10.41.0.0/16"'),
+    ("appended with another protocol", "ip route append 10.41.0.0/16 via 10.1.0.2 proto static",
+     r'"op":"add","kind":"route".*"dst":"10.41.0.0/16".*"protocol":"static"'),
+    ("appended with a metric", "ip route append 10.41.0.0/16 via 10.1.0.2 mtu 1300",
+     r'"op":"add","kind":"route".*"dst":"10.41.0.0/16".*"mtu":1300'),
+    ("only the static one deleted", "ip route del 10.41.0.0/16 via 10.1.0.2 proto static",
+     r'"op":"remove","kind":"route".*"dst":"10.41.0.0/16".*"protocol":"static"'),
+    ("prepended", "ip route prepend 10.41.0.0/16 via 10.1.0.3", r'"op":"add","kind":"route".*"gateway":"10.1.0.3"'),
+    ("replace takes the first", "ip route replace 10.41.0.0/16 via 10.1.0.4", None),
+    ("two addresses with one local", "ip addr add 10.1.0.60/16 dev a0 && ip addr add 10.1.0.60/24 dev a0",
+     r'"op":"add","kind":"address".*"prefixlen":24'),
+    ("an IPv6 address with a peer", "ip -6 addr add 2001:db8:7::1 peer 2001:db8:7::2 dev a0 nodad",
+     r'"op":"add","kind":"address".*"local":"2001:db8:7::1"'),
+    ("replaced with another peer", "ip -6 addr replace 2001:db8:7::1 peer 2001:db8:7::3 dev a0 nodad",
+     r'"op":"change","kind":"address".*"address":"2001:db8:7::3"'),
+]
+
+
+class NetMirrorIdentity(unittest.TestCase):
+    def test_every_step_keeps_live_and_once_exact(self):
+        with velktest.NetNS() as ns:
+            ns.sh(BASE)
+            once = lambda: json.loads(ns.run("demo-net-mirror", "--once").stdout)
+            with ns.start("demo-net-mirror") as proc:
+                proc.expect(r'"op":"add","kind":"link"', timeout=30)
+                wait_for_agreement(self, ns, lambda: signalled_table(proc))
+                for name, command, event in STEPS:
+                    with self.subTest(name):
+                        start = len(proc.lines)
+                        ns.sh(command)
+                        wait_for_agreement(self, ns, lambda: signalled_table(proc))
+                        objects, fields = wait_for_agreement(self, ns, once)
+                        printed = [line for line in proc.lines[start:] if line.startswith('{"op":')]
+                        if event:
+                            self.assertTrue(any(re.search(event, line) for line in printed),
+                                            f"no event matching {event}; printed: {printed}")
+                print(f"\nafter {len(STEPS)} steps: {objects} objects, {fields} fields agree with ip -j")
+                self.assertEqual(proc.stop(signal.SIGTERM, timeout=30), 0, proc.stderr_lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
