@@ -42,6 +42,10 @@ public:
         }
         last = std::move(queue.front());
         queue.pop_front();
+        if (last.empty()) {
+            errno = ENOBUFS; // an overrun
+            return -1;
+        }
         return static_cast<ssize_t>(last.size());
     }
     const char* data() const override { return last.data(); }
@@ -107,12 +111,12 @@ private:
     bool ready = false;
 };
 
-std::string link(int32_t ifindex, const char* name) {
+std::string link(int32_t ifindex, const char* name, uint16_t type = RTM_NEWLINK) {
     ifinfomsg info = {};
     info.ifi_index = ifindex;
     info.ifi_flags = IFF_UP;
     NetlinkDatagram d;
-    d.begin(RTM_NEWLINK).payload(info).attribute(IFLA_IFNAME, name).end();
+    d.begin(type).payload(info).attribute(IFLA_IFNAME, name).end();
     return bytesOf(d);
 }
 
@@ -184,6 +188,8 @@ struct Shadow {
     NetlinkMirror::AddressTable addresses;
     NetlinkMirror::RouteTable routes;
     NetlinkMirror::NexthopTable nexthops;
+    const NetlinkMirror* mirror = nullptr;
+    std::vector<std::string> removedOn; // the link each removed address and route was on, by name
 
     template <typename Map, typename Key, typename Entry>
     static void apply(Map& table, NetlinkMirror::Op op, const Key& key, const Entry& entry) {
@@ -215,10 +221,16 @@ struct Shadow {
         };
         on.address = [this, maybeThrow](NetlinkMirror::Op op, const NetlinkAddressEntry& e) {
             apply(addresses, op, e.key(), e);
+            if (op == NetlinkMirror::REMOVE) {
+                removedOn.push_back(mirror->linkName(e.ifindex));
+            }
             maybeThrow();
         };
         on.route = [this, maybeThrow](NetlinkMirror::Op op, const NetlinkRouteEntry& e) {
             apply(routes, op, e.key(), e);
+            if (op == NetlinkMirror::REMOVE) {
+                removedOn.push_back(mirror->linkName(e.oif));
+            }
             maybeThrow();
         };
         on.nexthop = [this, maybeThrow](NetlinkMirror::Op op, const NetlinkNexthopEntry& e) {
@@ -257,6 +269,7 @@ struct Fixture {
         kernel->tables[RTM_GETROUTE] = {route6(RTM_NEWROUTE, "fe80::1")};
         kernel->tables[RTM_GETNEXTHOP] = {nexthop(7)};
         mirror = std::make_unique<NetlinkMirror>(shadow.handlers(&throwAt, &calls), std::move(n), std::move(k));
+        shadow.mirror = mirror.get();
     }
 
     void notify(const std::string& message) {
@@ -345,4 +358,27 @@ TEST(MirrorRoutes, AHopWithoutGatewayMovesTheRouteToItsOwnKey) {
     f.notify(route6(RTM_DELROUTE, ""));
     f.shadow.expectEqual(*f.mirror);
     EXPECT_TRUE(f.mirror->routes().empty());
+}
+
+// A link gone, told or found by a resync: the removal lines of what went
+// with it still name it.
+TEST(MirrorLinks, RemovalsOfDependentsNameTheirLink) {
+    struct Case {
+        const char* name;
+        bool resync;     // the link's deletion was lost in an overrun
+        size_t removals; // the address goes by its own message when told
+    };
+    for (const Case& c : {Case{"told", false, 1}, Case{"found by a resync", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.mirror->start();
+        f.kernel->tables[RTM_GETLINK] = {link(1, "l1")};
+        f.kernel->tables[RTM_GETADDR] = {address(1, "10.9.0.1")};
+        f.kernel->tables[RTM_GETROUTE] = {};
+        f.notify(c.resync ? std::string() : link(2, "l2", RTM_DELLINK));
+        f.shadow.expectEqual(*f.mirror);
+        EXPECT_EQ(f.shadow.removedOn, std::vector<std::string>(c.removals, "l2"));
+        EXPECT_EQ(f.mirror->links().size(), 1u);
+        EXPECT_TRUE(f.mirror->routes().empty());
+    }
 }

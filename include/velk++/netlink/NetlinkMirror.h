@@ -566,10 +566,11 @@ private:
         const NetlinkLinkEntry& link = event.link();
         const uint32_t ifindex = static_cast<uint32_t>(link.ifindex);
         if (event.removed()) {
-            if (!drop(linkTable, link.ifindex, on.link)) {
+            if (linkTable.count(link.ifindex) == 0) {
                 return;
             }
-            // Its neighbours went with it; the proxies without a word.
+            // Its neighbours went with it; the proxies without a word. They
+            // go first, so that their lines can still name the link.
             dropIf(
                 neighbourTable, [&](const NetlinkNeighbourEntry& n) { return n.ifindex == ifindex; }, on.neighbour);
             for (auto it = routeTable.begin(); it != routeTable.end();) {
@@ -584,6 +585,7 @@ private:
                 ++it;
             }
             dirty |= NEXTHOPS;
+            drop(linkTable, link.ifindex, on.link);
             return;
         }
         auto found = linkTable.find(link.ifindex);
@@ -789,9 +791,11 @@ private:
             redumps++;
         }
         auto all = [](const auto&) { return true; };
+        // Links gone are removed last, so that their dependents' lines still name them.
+        std::vector<int32_t> linksGone;
         if ((tables & LINKS) != 0) {
-            reconcile(linkTable, LINKS, {NetlinkClient::dumpRequest(RTM_GETLINK)}, on.link, all, mirroredLink);
-            left &= ~LINKS;
+            reconcile(linkTable, LINKS, {NetlinkClient::dumpRequest(RTM_GETLINK)}, on.link, all, mirroredLink,
+                      &linksGone);
         }
         if ((tables & ADDRESSES) != 0) {
             reconcile(addressTable, ADDRESSES, {NetlinkClient::dumpRequest(RTM_GETADDR)}, on.address, all,
@@ -814,6 +818,10 @@ private:
                       mirroredNexthop);
             left &= ~NEXTHOPS;
         }
+        for (int32_t ifindex : linksGone) {
+            drop(linkTable, ifindex, on.link);
+        }
+        left &= ~LINKS;
         for (; partsDone < parts.size(); partsDone++) {
             const Reread& part = parts[partsDone];
             if ((tables & part.table) != 0) {
@@ -842,7 +850,8 @@ private:
     // that covers everything.
     template <typename Map, typename Handler, typename Covers, typename Pick>
     void reconcile(Map& table, const Reread& part, const std::vector<NetlinkMessageBuilder>& requests,
-                   const Handler& handler, const Covers& covers, const Pick& pick) {
+                   const Handler& handler, const Covers& covers, const Pick& pick,
+                   std::vector<typename Map::key_type>* gone = nullptr) {
         Map fresh;
         try {
             // Taken as the answer comes, never held whole; a dump the kernel
@@ -901,6 +910,11 @@ private:
         }
         for (auto it = table.begin(); it != table.end();) {
             if (covers(it->second) && fresh.count(it->first) == 0) {
+                if (gone != nullptr) {
+                    gone->push_back(it->first); // the caller removes it
+                    ++it;
+                    continue;
+                }
                 it = erase(table, it, handler);
             } else {
                 ++it;
@@ -914,17 +928,18 @@ private:
     // A whole table as a part, so that reconcile's retry knows what to read again.
     template <typename Map, typename Handler, typename Covers, typename Pick>
     void reconcile(Map& table, Table which, const std::vector<NetlinkMessageBuilder>& requests, const Handler& handler,
-                   const Covers& covers, const Pick& pick) {
+                   const Covers& covers, const Pick& pick, std::vector<typename Map::key_type>* gone = nullptr) {
         Reread part;
         part.table = which;
-        reconcileWhole(table, part, requests, handler, covers, pick);
+        reconcileWhole(table, part, requests, handler, covers, pick, gone);
     }
 
     template <typename Map, typename Handler, typename Covers, typename Pick>
     void reconcileWhole(Map& table, const Reread& part, const std::vector<NetlinkMessageBuilder>& requests,
-                        const Handler& handler, const Covers& covers, const Pick& pick) {
+                        const Handler& handler, const Covers& covers, const Pick& pick,
+                        std::vector<typename Map::key_type>* gone) {
         size_t before = targets.size();
-        reconcile(table, part, requests, handler, covers, pick);
+        reconcile(table, part, requests, handler, covers, pick, gone);
         if (targets.size() > before) {
             // Interrupted: the whole table is read again, not a part of it.
             targets.resize(before);
