@@ -186,7 +186,7 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
         viaField(f, r.via());
     }
     if (r.oif != 0) {
-        f.text("dev", mirror.linkName(r.oif));
+        f.text("dev", mirror.linkName(r.oif)).number("ifindex", r.oif);
     }
     f.text("table", r.tableName());
     f.text("protocol", r.protocolName());
@@ -227,7 +227,7 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
             if (!hop.via.empty()) {
                 viaField(f, hop.via);
             }
-            f.text("dev", mirror.linkName(hop.ifindex)).number("weight", hop.hops + 1u);
+            f.text("dev", mirror.linkName(hop.ifindex)).number("ifindex", hop.ifindex).number("weight", hop.hops + 1u);
             nexthopFlags(f, hop.flags);
             f.end();
         }
@@ -236,7 +236,7 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
 }
 
 void neighbourFields(Fields& f, const VELK::NetlinkNeighbourEntry& n, const NetlinkMirror& mirror) {
-    f.text("dst", n.dst.text()).text("dev", mirror.linkName(n.ifindex));
+    f.text("dst", n.dst.text()).text("dev", mirror.linkName(n.ifindex)).number("ifindex", n.ifindex);
     if (n.proxy()) {
         f.null("proxy");
         return;
@@ -271,7 +271,7 @@ void nexthopFields(Fields& f, const VELK::NetlinkNexthopEntry& n, const NetlinkM
         f.text("gateway", n.gateway.text());
     }
     if (n.oif != 0) {
-        f.text("dev", mirror.linkName(n.oif));
+        f.text("dev", mirror.linkName(n.oif)).number("ifindex", n.oif);
     }
     if (n.blackhole) {
         f.null("blackhole");

@@ -81,7 +81,7 @@ CASES = [
      "preferred_lft 500",
      [r'"op":"change","kind":"address".*"local":"2001:db8:1::1".*"valid_life_time":(99\d|1000)']),
     ("proxy neighbour", "ip neigh add proxy 10.0.0.78 dev a0",
-     [r'"op":"add","kind":"neighbour".*"dst":"10.0.0.78","dev":"a0","proxy":null']),
+     [r'"op":"add","kind":"neighbour".*"dst":"10.0.0.78","dev":"a0","ifindex":\d+,"proxy":null']),
     ("forwarding entry is no neighbour", "bridge fdb add 02:00:00:00:00:44 dev p2 master static", []),
     ("next-hop replace", "ip nexthop replace id 1 via 10.1.0.8 dev d0",
      [r'"op":"change","kind":"nexthop".*"id":1,"gateway":"10.1.0.8"',
@@ -223,8 +223,10 @@ class NetMirrorKernel(unittest.TestCase):
             neigh = json.loads(ns.sh("ip -j neigh").stdout)
             self.assertIn({"dst": "10.0.0.9", "dev": "a0", "lladdr": "02:00:00:00:00:09", "state": ["PERMANENT"]},
                           neigh)
-            self.assertIn({"dst": "10.0.0.9", "dev": "a0", "lladdr": "02:00:00:00:00:09", "state": ["PERMANENT"]},
-                          doc["neighbours"])
+            # The same, with the link's ifindex beside its name.
+            a0 = next(l["ifindex"] for l in doc["links"] if l["ifname"] == "a0")
+            self.assertIn({"dst": "10.0.0.9", "dev": "a0", "ifindex": a0, "lladdr": "02:00:00:00:00:09",
+                           "state": ["PERMANENT"]}, doc["neighbours"])
 
     def test_once_into_a_reader_that_leaves_is_a_write_error(self):
         with velktest.NetNS() as ns:
@@ -276,7 +278,8 @@ class NetMirrorExact(unittest.TestCase):
             doc = once()
             self.assertFalse(any(n["dst"] == "02:00:00:00:00:33" for n in doc["neighbours"]),
                              "a forwarding entry is listed as a neighbour")
-            self.assertIn({"dst": "10.0.0.77", "dev": "a0", "proxy": None}, doc["neighbours"])
+            a0 = next(l["ifindex"] for l in doc["links"] if l["ifname"] == "a0")
+            self.assertIn({"dst": "10.0.0.77", "dev": "a0", "ifindex": a0, "proxy": None}, doc["neighbours"])
 
     def test_live_changes_keep_the_table_exact(self):
         with velktest.NetNS() as ns, velktest.NetNS() as other:

@@ -37,6 +37,8 @@ STEPS = [
      r'"op":"add","kind":"address".*"local":"2001:db8:7::1"'),
     ("replaced with another peer", "ip -6 addr replace 2001:db8:7::1 peer 2001:db8:7::3 dev a0 nodad",
      r'"op":"change","kind":"address".*"address":"2001:db8:7::3"'),
+    ("a renamed link's dependents", "ip link set a0 name a9 && ip route add 10.42.0.0/16 via 10.1.0.2 dev a9",
+     r'"op":"add","kind":"route".*"dst":"10.42.0.0/16".*"dev":"a9","ifindex":\d+'),
 ]
 
 

@@ -75,7 +75,8 @@ def mirror_tables(doc):
 def _hops(value):
     if value is MISSING:
         return MISSING
-    return sorted(json.dumps(h, sort_keys=True) for h in value)
+    # The mirror's hops also carry their link's ifindex, which ip leaves out.
+    return sorted(json.dumps({k: v for k, v in h.items() if k != "ifindex"}, sort_keys=True) for h in value)
 
 
 def _aliases(route):
