@@ -52,6 +52,34 @@ void nexthopFlags(Fields& f, unsigned flags) {
 
 const char* family(uint8_t value) { return value == AF_INET ? "inet" : value == AF_INET6 ? "inet6" : nullptr; }
 
+// One metric as ip shows it: round-trip times in ms (the kernel keeps 1/8
+// and 1/4 ms), the ECN feature as a flag, locks not at all.
+void metricField(Fields& f, uint16_t type, uint32_t value) {
+    switch (type) {
+    case RTAX_LOCK:
+        return;
+    case RTAX_RTT:
+        f.number("rtt", value / 8);
+        return;
+    case RTAX_RTTVAR:
+        f.number("rttvar", value / 4);
+        return;
+    case RTAX_FEATURES:
+        if ((value & RTAX_FEATURE_ECN) != 0) {
+            f.null("ecn");
+        }
+        if ((value & ~RTAX_FEATURE_ECN) != 0) {
+            f.number("features", value & ~RTAX_FEATURE_ECN);
+        }
+        return;
+    default: {
+        // Named as the policy's nested rows name them, by number when unknown.
+        const VELK::NetlinkPolicyRow* row = VELK::NetlinkRouteEntry::metricsPolicy().find(type);
+        f.number(row != nullptr ? row->ip : std::to_string(type).c_str(), value);
+    }
+    }
+}
+
 void familyField(Fields& f, const char* name, uint8_t value) {
     const char* text = family(value);
     if (text != nullptr) {
@@ -85,7 +113,13 @@ void linkFields(Fields& f, const VELK::NetlinkLinkEntry& link, const NetlinkMirr
         f.text("master", mirror.linkName(link.master));
     }
     f.text("operstate", link.operstateName());
+    static const char* const modes[] = {"DEFAULT", "DORMANT", "TESTING"};
+    f.text("linkmode", link.linkMode < std::size(modes) ? modes[link.linkMode] : std::to_string(link.linkMode));
+    f.text("group", link.group == 0 ? std::string("default") : std::to_string(link.group));
     f.number("txqlen", link.txqlen);
+    if (!link.ifalias.empty()) {
+        f.text("ifalias", link.ifalias);
+    }
     f.text("link_type", names::ipName(names::LINK_TYPES, &names::IpNameRow::ip, link.linkType));
     if (!link.address.empty()) {
         f.text("address", link.address.text());
@@ -198,6 +232,15 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
         f.number("metric", r.priority);
     }
     nexthopFlags(f, r.flags & VELK::NetlinkRouteEntry::NEXTHOP_FLAGS);
+    if (r.flow() != 0) {
+        // Realms, from and to; a from of 0 is left out.
+        f.beginObject("flow");
+        if ((r.flow() >> 16) != 0) {
+            f.text("from", std::to_string(r.flow() >> 16));
+        }
+        f.text("to", std::to_string(r.flow() & 0xffff));
+        f.end();
+    }
     if (r.expiring()) {
         f.number("expires", r.expires().left());
     }
@@ -208,12 +251,10 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
         // ip's one-object list.
         f.beginArray("metrics").beginObject();
         for (const auto& metric : r.metrics()) {
-            // Named as the policy's nested rows name them, by number when unknown.
-            const VELK::NetlinkPolicyRow* row = VELK::NetlinkRouteEntry::metricsPolicy().find(metric.first);
-            f.number(row != nullptr ? row->ip : std::to_string(metric.first).c_str(), metric.second);
+            metricField(f, metric.first, metric.second);
         }
         if (!r.congctl().empty()) {
-            f.text("congctl", r.congctl());
+            f.text("congestion", r.congctl());
         }
         f.end().end();
     }
@@ -246,6 +287,9 @@ void neighbourFields(Fields& f, const VELK::NetlinkNeighbourEntry& n, const Netl
     }
     if (n.router()) {
         f.null("router");
+    }
+    if ((n.flags & NTF_EXT_LEARNED) != 0) {
+        f.null("extern_learn");
     }
     f.beginArray("state");
     for (const std::string& state : n.stateNames()) {
@@ -282,7 +326,9 @@ void nexthopFields(Fields& f, const VELK::NetlinkNexthopEntry& n, const NetlinkM
     if (n.oif != 0 || !n.gateway.empty()) {
         f.text("scope", names::ipName(names::SCOPES, &names::ScopeRow::ip, n.scope));
     }
-    f.text("protocol", names::ipName(names::PROTOCOLS, &names::ProtocolRow::ip, n.protocol));
+    if (n.protocol != RTPROT_UNSPEC) {
+        f.text("protocol", names::ipName(names::PROTOCOLS, &names::ProtocolRow::ip, n.protocol));
+    }
     nexthopFlags(f, n.flags);
 }
 

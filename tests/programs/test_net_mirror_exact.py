@@ -39,6 +39,16 @@ STEPS = [
      r'"op":"change","kind":"address".*"address":"2001:db8:7::3"'),
     ("a renamed link's dependents", "ip link set a0 name a9 && ip route add 10.42.0.0/16 via 10.1.0.2 dev a9",
      r'"op":"add","kind":"route".*"dst":"10.42.0.0/16".*"dev":"a9","ifindex":\d+'),
+    ("a link's group, mode and alias", "ip link set a9 group 5 mode dormant alias 'x y'",
+     r'"op":"change","kind":"link".*"linkmode":"DORMANT","group":"5".*"ifalias":"x y"'),
+    ("metrics and realms as ip shows them",
+     "ip route add 10.43.0.0/24 dev a9 rtt 100ms rttvar 40ms features ecn congctl cubic mtu lock 1300 realms 2/3",
+     r'"flow":\{"from":"2","to":"3"\}.*"metrics":\[\{"mtu":1300,"rtt":100,"rttvar":40,"ecn":null,'
+     r'"congestion":"cubic"\}\]'),
+    ("a neighbour learned outside", "ip neigh add 10.1.0.5 lladdr 02:00:00:00:00:05 dev a9 extern_learn",
+     r'"op":"add","kind":"neighbour".*"extern_learn":null'),
+    ("a next-hop object without a protocol", "ip nexthop add id 3 dev a9",
+     r'"op":"add","kind":"nexthop","id":3,(?!.*"protocol")'),
 ]
 
 

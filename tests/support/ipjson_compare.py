@@ -15,14 +15,14 @@ SLACK = 3
 
 FIELDS = {
     "links": ("ifname", "flags", "mtu", "qdisc", "master", "operstate", "txqlen", "link_type", "address",
-              "broadcast", "link", "link_index", "link_netnsid", "altnames", "info_kind", "info_slave_kind"),
+              "broadcast", "link", "link_index", "link_netnsid", "altnames", "info_kind", "info_slave_kind", "linkmode", "group", "ifalias"),
     "addresses": ("ifname", "family", "local", "address", "prefixlen", "broadcast", "scope", "label", "secondary",
                   "temporary", "tentative", "dynamic", "noprefixroute", "nodad", "deprecated", "optimistic",
                   "dadfailed", "home", "mngtmpaddr", "autojoin", "stable-privacy", "valid_life_time",
                   "preferred_life_time"),
     "routes": ("type", "dst", "from", "tos", "gateway", "via", "dev", "table", "protocol", "scope", "prefsrc",
-               "metric", "flags", "pref", "nhid", "expires", "metrics", "nexthops"),
-    "neighbours": ("dst", "dev", "lladdr", "state", "router", "proxy"),
+               "metric", "flags", "pref", "nhid", "expires", "metrics", "nexthops", "flow"),
+    "neighbours": ("dst", "dev", "lladdr", "state", "router", "proxy", "extern_learn"),
     "nexthops": ("id", "group", "gateway", "dev", "blackhole", "fdb", "scope", "protocol", "flags"),
 }
 
@@ -85,7 +85,7 @@ def _aliases(route):
         return ()
     get = route.get
     return (get("protocol", "boot"), get("scope", "global"), get("prefsrc"),
-            json.dumps(get("metrics"), sort_keys=True), get("flow"))
+            json.dumps(get("metrics"), sort_keys=True), json.dumps(get("flow"), sort_keys=True))
 
 
 def identity(kind, obj):
