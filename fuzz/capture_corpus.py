@@ -30,7 +30,7 @@ NLMSG_ERROR, NLMSG_DONE = 2, 3
 F_REQUEST, F_ACK, F_ROOT, F_MATCH, F_EXCL, F_CREATE = 0x1, 0x4, 0x100, 0x200, 0x200, 0x400
 F_DUMP = F_ROOT | F_MATCH
 RTM = dict(NEWLINK=16, GETLINK=18, NEWADDR=20, GETADDR=22, NEWROUTE=24, DELROUTE=25, GETROUTE=26,
-           GETNEIGH=30, GETQDISC=38, GETRULE=34)
+           GETNEIGH=30, GETQDISC=38, GETRULE=34, GETNEXTHOP=106)
 FAMILY_OF_TYPE = {16: "link", 17: "link", 20: "address", 21: "address", 24: "route", 25: "route",
                   28: "neighbour", 29: "neighbour", 36: "qdisc", 37: "qdisc"}
 
@@ -148,6 +148,10 @@ def netlink():
     sh("ip rule add priority 106 tos 0x10 fwmark 5 table 3000 && ip -6 rule add priority 107 from 2001:db8::/32 prohibit")
     for fam, tag in ((2, "inet"), (10, "inet6")):
         dump("netlink_rule", f"dump-{tag}", RTM["GETRULE"], struct.pack("=BBBBBBBBI", fam, 0, 0, 0, 0, 0, 0, 0, 0))
+    sh("ip nexthop add id 1 via 10.1.0.2 dev a0 onlink && ip nexthop add id 2 via 10.2.0.2 dev br0 onlink")
+    sh("ip nexthop add id 3 blackhole && ip -6 nexthop add id 4 via 2001:db8::2 dev a0 onlink")
+    sh("ip nexthop add id 10 group 1/2,3 && ip nexthop add id 11 group 1,2 type resilient buckets 8")
+    dump("netlink_nexthop", "dump", RTM["GETNEXTHOP"], struct.pack("=BBBBI", 0, 0, 0, 0, 0))
 
     # Notifications, as the monitors receive them.
     groups = 0x1 | 0x4 | 0x8 | 0x10 | 0x40 | 0x100
