@@ -36,6 +36,10 @@ KNOWN = {
     # the line printer runs a Thread.
     ("include/velk++/detail/WakeUp.h", "velk++/EventDescriptor.h"),
     ("include/velk++/detail/LinePrinter.h", "velk++/Thread.h"),
+    # Internals of the child and server classes: a pidfd owned by a
+    # FileDescriptor, a watch held on an EventLoop (until they use its handles).
+    ("include/velk++/detail/Pidfd.h", "velk++/FileDescriptor.h"),
+    ("include/velk++/detail/LoopHandle.h", "velk++/EventLoop.h"),
 }
 # ---- end of the known exceptions ---------------------------------------------
 
