@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <linux/fib_rules.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <vector>
@@ -337,6 +339,102 @@ const char* opName(NetlinkMirror::Op op) {
 }
 
 // One object per entry of a table.
+std::string hex(const char* format, uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof(text), format, value);
+    return text;
+}
+
+// A prefix as ip rule shows it: the address, and its length unless whole.
+void rulePrefix(Fields& f, const char* name, const char* lengthName, const VELK::NetAddress& address, uint8_t length,
+                uint8_t family) {
+    f.text(name, address.text());
+    if (length != (family == AF_INET6 ? 128 : 32)) {
+        f.number(lengthName, length);
+    }
+}
+
+void rulePorts(Fields& f, const std::string& name, const VELK::NetlinkRuleEntry::Range& range) {
+    if (!range.present) {
+        return;
+    }
+    if (range.start == range.end) {
+        f.number(name.c_str(), range.start);
+    } else {
+        f.number((name + "_start").c_str(), range.start).number((name + "_end").c_str(), range.end);
+    }
+}
+
+void ruleFields(Fields& f, const VELK::NetlinkRuleEntry& r) {
+    familyField(f, "family", r.family);
+    f.number("priority", r.priority);
+    if (r.inverted()) {
+        f.null("not");
+    }
+    if (r.srcLen == 0) {
+        f.text("src", "all");
+    } else {
+        rulePrefix(f, "src", "srclen", r.src, r.srcLen, r.family);
+    }
+    if (r.dstLen != 0) {
+        rulePrefix(f, "dst", "dstlen", r.dst, r.dstLen, r.family);
+    }
+    if (r.tos != 0) {
+        f.text("tos", hex("0x%02x", r.tos));
+    }
+    if (r.fwmark != 0 || (r.fwmask != 0 && r.fwmask != 0xffffffff)) {
+        f.text("fwmark", hex("0x%x", r.fwmark));
+        if (r.fwmask != 0xffffffff) {
+            f.text("fwmask", hex("0x%x", r.fwmask));
+        }
+    }
+    if (!r.iifname.empty()) {
+        f.text("iif", r.iifname);
+    }
+    if (!r.oifname.empty()) {
+        f.text("oif", r.oifname);
+    }
+    if (r.l3mdev) {
+        f.null("l3mdev");
+    }
+    if (r.uids.present) {
+        f.number("uid_start", r.uids.start).number("uid_end", r.uids.end);
+    }
+    if (r.ipproto != 0) {
+        const char* known = r.ipproto == IPPROTO_TCP    ? "tcp"
+                            : r.ipproto == IPPROTO_UDP  ? "udp"
+                            : r.ipproto == IPPROTO_ICMP ? "icmp"
+                                                        : nullptr;
+        f.text("ipproto", known != nullptr ? std::string(known) : "ipproto-" + std::to_string(r.ipproto));
+    }
+    rulePorts(f, "sport", r.sport);
+    rulePorts(f, "dport", r.dport);
+    if (r.action == FR_ACT_TO_TBL) {
+        if (r.table != 0) {
+            f.text("table", r.tableName());
+        }
+    } else if (r.action == FR_ACT_GOTO) {
+        f.number("goto", r.gotoPriority);
+        if (r.unresolved()) {
+            f.null("unresolved");
+        }
+    } else if (r.action == FR_ACT_NOP) {
+        f.null("nop");
+    } else {
+        f.text("action", r.actionName());
+    }
+    if (r.suppressPrefixlen >= 0) {
+        f.number("suppress_prefixlen", static_cast<unsigned>(r.suppressPrefixlen));
+    }
+    if (r.suppressIfgroup >= 0) {
+        f.number("suppress_ifgroup", static_cast<unsigned>(r.suppressIfgroup));
+    }
+    // ip leaves out the kernel's own and unset origins.
+    if (r.protocol != RTPROT_UNSPEC && r.protocol != RTPROT_KERNEL) {
+        f.text("protocol", r.protocolName());
+    }
+}
+
 template <typename Map, typename Write> void tableArray(Fields& f, const char* name, const Map& table, Write write) {
     f.beginArray(name);
     for (const auto& item : table) {
@@ -362,6 +460,7 @@ void table(const NetlinkMirror& mirror, std::string& line, const Fields::Sink& s
                [&](Fields& f, const VELK::NetlinkNeighbourEntry& n) { neighbourFields(f, n, mirror); });
     tableArray(f, "nexthops", mirror.nexthops(),
                [&](Fields& f, const VELK::NetlinkNexthopEntry& n) { nexthopFields(f, n, mirror); });
+    tableArray(f, "rules", mirror.rules(), [&](Fields& f, const VELK::NetlinkRuleEntry& r) { ruleFields(f, r); });
     f.done();
 }
 
@@ -428,6 +527,9 @@ int main(int argc, char* argv[]) {
         };
         handlers.nexthop = [&](NetlinkMirror::Op op, const VELK::NetlinkNexthopEntry& e) {
             emit(opName(op), "nexthop", [&](Fields& f) { nexthopFields(f, e, *self); });
+        };
+        handlers.rule = [&](NetlinkMirror::Op op, const VELK::NetlinkRuleEntry& e) {
+            emit(opName(op), "rule", [&](Fields& f) { ruleFields(f, e); });
         };
         handlers.resync = [&] { print("{\"op\":\"resync\"}"); };
     }

@@ -212,7 +212,7 @@ class NetMirrorKernel(unittest.TestCase):
             lines = result.stdout.splitlines()
             self.assertEqual(len(lines), 1)
             doc = json.loads(lines[0])
-            self.assertEqual(sorted(doc), ["addresses", "links", "neighbours", "nexthops", "routes"])
+            self.assertEqual(sorted(doc), ["addresses", "links", "neighbours", "nexthops", "routes", "rules"])
             kernel = ip_tables(ns)
             mine = mirror_tables(doc)
             # DAD and carrier may still move on: compare with a fresh look only if they differ.

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""demo-net-mirror keyed as the kernel keys its objects: IPv4 routes that
-differ only in protocol, metrics or source, addresses replaced in place,
-compared with ip -j field for field after every step, live and --once.
+"""demo-net-mirror keyed as the kernel keys its objects (IPv4 routes that
+differ only in protocol, metrics or source, addresses replaced in place),
+with ip -j's fields, and the rule table, compared with ip -j field for field
+after every step, live and --once.
 
 ctest-labels: kernel slow
 """
@@ -49,6 +50,14 @@ STEPS = [
      r'"op":"add","kind":"neighbour".*"extern_learn":null'),
     ("a next-hop object without a protocol", "ip nexthop add id 3 dev a9",
      r'"op":"add","kind":"nexthop","id":3,(?!.*"protocol")'),
+    ("a rule with selectors", "ip rule add not from 10.1.0.0/16 to 10.2.0.0/24 tos 0x10 fwmark 0x5/0xff iif lo "
+     "lookup 200 pref 200 proto static",
+     r'"op":"add","kind":"rule","family":"inet","priority":200,"not":null,"src":"10.1.0.0","srclen":16'),
+    ("rules of ranges and actions", "ip rule add pref 400 uidrange 1000-2000 ipproto tcp sport 80 dport 1000-2000 "
+     "table main suppress_prefixlength 0 && ip rule add pref 301 goto 999 && ip rule add pref 500 blackhole && "
+     "ip -6 rule add pref 600 oif a9 table 7 && ip rule add pref 601 nop",
+     r'"op":"add","kind":"rule","family":"inet6","priority":600.*"oif":"a9","table":"7"'),
+    ("a rule deleted", "ip rule del pref 200", r'"op":"remove","kind":"rule".*"priority":200'),
 ]
 
 

@@ -24,6 +24,10 @@ FIELDS = {
                "metric", "flags", "pref", "nhid", "expires", "metrics", "nexthops", "flow"),
     "neighbours": ("dst", "dev", "lladdr", "state", "router", "proxy", "extern_learn"),
     "nexthops": ("id", "group", "gateway", "dev", "blackhole", "fdb", "scope", "protocol", "flags"),
+    "rules": ("priority", "not", "src", "srclen", "dst", "dstlen", "tos", "fwmark", "fwmask", "iif", "oif", "l3mdev",
+              "uid_start", "uid_end", "ipproto", "sport", "sport_start", "sport_end", "dport", "dport_start",
+              "dport_end", "table", "goto", "unresolved", "nop", "action", "suppress_prefixlen", "suppress_ifgroup",
+              "protocol"),
 }
 
 DEFAULTS = {
@@ -62,14 +66,16 @@ def kernel_tables(ns):
     routes += [dict(r, family="inet6") for r in _ip(ns, "-6 route show table all")]
     neighbours = _ip(ns, "neigh show nud all") + _ip(ns, "neigh show proxy")
     nexthops = _ip(ns, "nexthop show")
+    rules = [dict(r, family="inet") for r in _ip(ns, "-4 rule show")]
+    rules += [dict(r, family="inet6") for r in _ip(ns, "-6 rule show")]
     return {"links": links, "addresses": addresses, "routes": routes, "neighbours": neighbours,
-            "nexthops": nexthops}
+            "nexthops": nexthops, "rules": rules}
 
 
 def mirror_tables(doc):
     """The same kinds from the mirror's table document."""
     return {"links": [_link(l) for l in doc["links"]], "addresses": doc["addresses"], "routes": doc["routes"],
-            "neighbours": doc["neighbours"], "nexthops": doc.get("nexthops", [])}
+            "neighbours": doc["neighbours"], "nexthops": doc.get("nexthops", []), "rules": doc.get("rules", [])}
 
 
 def _hops(value):
@@ -103,6 +109,8 @@ def identity(kind, obj):
                 hops) + _aliases(obj)
     if kind == "neighbours":
         return (get("dst"), get("dev"), "proxy" in obj)
+    if kind == "rules":
+        return (get("family"), json.dumps({k: v for k, v in obj.items() if k != "protocol"}, sort_keys=True))
     return get("id")
 
 

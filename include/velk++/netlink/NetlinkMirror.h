@@ -14,6 +14,7 @@
 #include <velk++/netlink/NetlinkNexthopEntry.h>
 #include <velk++/netlink/NetlinkRouteEntry.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
+#include <velk++/netlink/NetlinkRuleEntry.h>
 #include <velk++/sys/Error.h>
 
 #include <algorithm>
@@ -35,8 +36,8 @@
 namespace VELK {
 
 /// Live copies of the kernel's links, addresses, routes (IPv4 and IPv6,
-/// every table and type), neighbours (with proxy entries) and next-hop
-/// objects, kept equal to the kernel's and keyed as the kernel keys them:
+/// every table and type), neighbours (with proxy entries), next-hop
+/// objects and policy-routing rules, kept equal to the kernel's and keyed as the kernel keys them:
 /// IPv4 routes that differ only in next hop are separate routes; IPv6
 /// gateway routes to one prefix and metric are one route with several
 /// next hops, and a delete naming one hop removes that hop. A bridge's view
@@ -100,6 +101,7 @@ public:
         std::function<void(Op, const NetlinkNeighbourEntry&)> neighbour; ///< a neighbour changed
         std::function<void()> resync; ///< events were lost; the differences follow as callbacks
         std::function<void(Op, const NetlinkNexthopEntry&)> nexthop; ///< a next-hop object changed
+        std::function<void(Op, const NetlinkRuleEntry&)> rule;       ///< a policy-routing rule changed
     };
 
     /// The link table, by ifindex.
@@ -112,11 +114,15 @@ public:
     using NeighbourTable = std::map<decltype(NetlinkNeighbourEntry().key()), NetlinkNeighbourEntry>;
     /// The next-hop objects, by id.
     using NexthopTable = std::map<uint32_t, NetlinkNexthopEntry>;
+    /// The policy-routing rules (IPv4 and IPv6).
+    using RuleTable = std::map<decltype(NetlinkRuleEntry().key()), NetlinkRuleEntry>;
 
     /// The notification groups the mirror follows.
     static std::vector<unsigned> groups() {
         std::vector<unsigned> all = NetlinkMonitorSocket::allGroups();
         all.push_back(RTNLGRP_NEXTHOP);
+        all.push_back(RTNLGRP_IPV4_RULE);
+        all.push_back(RTNLGRP_IPV6_RULE);
         return all;
     }
 
@@ -261,6 +267,8 @@ public:
     const NeighbourTable& neighbours() const { return neighbourTable; }
     /// The next-hop objects.
     const NexthopTable& nexthops() const { return nexthopTable; }
+    /// The policy-routing rules.
+    const RuleTable& rules() const { return ruleTable; }
     /// How often lost events forced a full re-read.
     size_t resyncCount() const { return resyncs; }
     /// How often part of a table was read again because the kernel changed it in silence.
@@ -299,6 +307,11 @@ public:
     static const NetlinkNexthopEntry* mirroredNexthop(const NetlinkEvent& e) {
         return e.kind() == NetlinkEvent::NEXTHOP ? &e.nexthop() : nullptr;
     }
+    /// An IP rule message's entry, or null.
+    static const NetlinkRuleEntry* mirroredRule(const NetlinkEvent& e) {
+        return e.kind() == NetlinkEvent::RULE && (e.rule().family == AF_INET || e.rule().family == AF_INET6) ? &e.rule()
+                                                                                                             : nullptr;
+    }
 
     /// How long after a link comes up (or an IPv6 address of it changes)
     /// its neighbours are read again: the kernel makes its multicast
@@ -312,7 +325,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum Table : unsigned { LINKS = 1, ADDRESSES = 2, ROUTES = 4, NEIGHBOURS = 8, NEXTHOPS = 16, ALL = 31 };
+    enum Table : unsigned { LINKS = 1, ADDRESSES = 2, ROUTES = 4, NEIGHBOURS = 8, NEXTHOPS = 16, RULES = 32, ALL = 63 };
 
     // One part of a table to read again: routes of a family (0: all), table
     // (0: all), through a link (0: any), to one prefix or with one nhid when
@@ -551,6 +564,15 @@ private:
             return false;
         case NetlinkEvent::NEXTHOP:
             applyNexthop(event);
+            return false;
+        case NetlinkEvent::RULE:
+            if (const NetlinkRuleEntry* rule = mirroredRule(event)) {
+                if (event.removed()) {
+                    drop(ruleTable, rule->key(), on.rule);
+                } else {
+                    put(ruleTable, rule->key(), *rule, on.rule);
+                }
+            }
             return false;
         case NetlinkEvent::OVERRUN:
             return true;
@@ -818,6 +840,10 @@ private:
                       mirroredNexthop);
             left &= ~NEXTHOPS;
         }
+        if ((tables & RULES) != 0) {
+            reconcile(ruleTable, RULES, {NetlinkClient::dumpRequest(RTM_GETRULE)}, on.rule, all, mirroredRule);
+            left &= ~RULES;
+        }
         for (int32_t ifindex : linksGone) {
             drop(linkTable, ifindex, on.link);
         }
@@ -967,6 +993,7 @@ private:
     RouteTable routeTable;
     NeighbourTable neighbourTable;
     NexthopTable nexthopTable;
+    RuleTable ruleTable;
 };
 
 } // namespace VELK
