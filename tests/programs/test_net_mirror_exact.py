@@ -83,5 +83,46 @@ class NetMirrorIdentity(unittest.TestCase):
                 self.assertEqual(proc.stop(signal.SIGTERM, timeout=30), 0, proc.stderr_lines)
 
 
+class NetMirrorStopped(unittest.TestCase):
+    def test_a_mirror_stopped_during_a_burst_prints_each_change_once(self):
+        """Stopped while routes come on one link and another link goes with
+        its routes: after it goes on, the adds come once each, nothing of the
+        link kept is removed, and every removal names the link it was on."""
+        with velktest.NetNS() as ns:
+            ns.sh(BASE + "ip link add d0 type veth peer name c0; ip link set c0 up; ip link set d0 up\n"
+                  "ip addr add 10.50.0.1/16 dev c0\n")
+            ns.sh("ip -batch - <<'EOF'\n" + "".join(f"route add 10.60.{i >> 8}.{i & 255}/32 dev c0\n"
+                                                      for i in range(300)) + "EOF")
+            with ns.start("demo-net-mirror", "--rcvbuf", "4096") as proc:
+                proc.expect(r'"op":"add","kind":"link"', timeout=30)
+                wait_for_agreement(self, ns, lambda: signalled_table(proc))
+                start = len(proc.lines)
+                proc.send(signal.SIGSTOP)
+                try:
+                    ns.sh("ip -batch - <<'EOF'\n" + "".join(f"route add 10.70.{i >> 8}.{i & 255}/32 dev a0\n"
+                                                              for i in range(3000)) + "EOF")
+                    ns.sh("ip link del c0")
+                finally:
+                    proc.send(signal.SIGCONT)
+                wait_for_agreement(self, ns, lambda: signalled_table(proc))
+                printed = [json.loads(line) for line in proc.lines[start:] if line.startswith('{"op":')]
+                print(f"\nstopped during a burst: {sum(e['op'] == 'resync' for e in printed)} resyncs, "
+                      f"{len(printed)} lines")
+                printed = [e for e in printed if e["op"] != "resync"]
+                adds = [e["dst"] for e in printed if e["kind"] == "route" and e["op"] == "add"
+                        and e["dst"].startswith("10.70.")]
+                self.assertEqual(len(adds), len(set(adds)), "a route added twice")
+                self.assertEqual(len(adds), 3000)
+                removed = [e for e in printed if e["op"] == "remove"]
+                self.assertFalse([e for e in removed if e["kind"] == "route" and e.get("dev") == "a0"],
+                                 "a route of the link kept was removed")
+                for e in removed:
+                    name = e.get("ifname") if e["kind"] in ("link", "address") else e.get("dev", "c0")
+                    self.assertIn(name, ("c0", "d0"), f"a removal without its link's name: {e}")
+                self.assertEqual(len([e for e in removed if e["kind"] == "route" and e["dst"].startswith("10.60.")]),
+                                 300)
+                self.assertEqual(proc.stop(signal.SIGTERM, timeout=30), 0, proc.stderr_lines)
+
+
 if __name__ == "__main__":
     unittest.main()
