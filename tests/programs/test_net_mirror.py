@@ -177,6 +177,15 @@ def wait_for_agreement(testcase, ns, table, timeout=90):
     testcase.fail(f"the mirror never agreed with ip -j; left: {wrong[:20] if wrong else wrong}")
 
 
+def expect_events(testcase, proc, start, patterns):
+    """The event lines printed since line start; each pattern must match one."""
+    printed = [line for line in proc.lines[start:] if line.startswith('{"op":')]
+    for pattern in patterns:
+        testcase.assertTrue(any(re.search(pattern, line) for line in printed),
+                            f"no event matching {pattern}; printed: {printed}")
+    return printed
+
+
 def signalled_table(proc):
     before = len(table_docs(proc))
     proc.send(signal.SIGUSR1)
@@ -293,10 +302,7 @@ class NetMirrorExact(unittest.TestCase):
                         start = len(proc.lines)
                         ns.sh(command.format(other=other.name))
                         objects, fields = wait_for_agreement(self, ns, lambda: signalled_table(proc))
-                        printed = [line for line in proc.lines[start:] if line.startswith('{"op":')]
-                        for pattern in events:
-                            self.assertTrue(any(re.search(pattern, line) for line in printed),
-                                            f"{name}: no event matching {pattern}; printed: {printed}")
+                        printed = expect_events(self, proc, start, events)
                         self.assertFalse(any('"kind":"neighbour"' in line and '"dst":"02:' in line
                                              for line in printed), f"{name}: a forwarding entry as a neighbour")
                 print(f"\nafter {len(CASES)} live changes: {objects} objects, {fields} fields agree with ip -j")

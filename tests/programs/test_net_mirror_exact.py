@@ -7,12 +7,11 @@ after every step, live and --once.
 ctest-labels: kernel slow
 """
 import json
-import re
 import signal
 import unittest
 
 import velktest
-from test_net_mirror import signalled_table, wait_for_agreement
+from test_net_mirror import expect_events, signalled_table, wait_for_agreement
 
 BASE = """set -e
 ip link add b0 type veth peer name a0
@@ -75,10 +74,7 @@ class NetMirrorIdentity(unittest.TestCase):
                         ns.sh(command)
                         wait_for_agreement(self, ns, lambda: signalled_table(proc))
                         objects, fields = wait_for_agreement(self, ns, once)
-                        printed = [line for line in proc.lines[start:] if line.startswith('{"op":')]
-                        if event:
-                            self.assertTrue(any(re.search(event, line) for line in printed),
-                                            f"no event matching {event}; printed: {printed}")
+                        expect_events(self, proc, start, [event] if event else [])
                 print(f"\nafter {len(STEPS)} steps: {objects} objects, {fields} fields agree with ip -j")
                 self.assertEqual(proc.stop(signal.SIGTERM, timeout=30), 0, proc.stderr_lines)
 

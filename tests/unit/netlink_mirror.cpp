@@ -3,6 +3,7 @@
 // leaves pending, and that every entry sits under its own key, checked with a
 // shadow of the tables rebuilt from the callbacks alone.
 #include "netlink_datagram.h"
+#include "netlink_standins.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -25,91 +26,10 @@ using velktest::NetlinkDatagram;
 
 namespace {
 
-const uint32_t PORT = 4242;
+using Notifications = velktest::StandInNotifications;
+using Kernel = velktest::StandInKernel;
 
 std::string bytesOf(const NetlinkDatagram& d) { return std::string(d.data().data(), d.data().size()); }
-
-// Datagrams queued by a test, handed to the mirror's monitor as they come.
-class Notifications : public NetlinkChannel {
-public:
-    std::deque<std::string> queue;
-
-    void send(const void*, size_t) override {}
-    ssize_t receive(int) override {
-        if (queue.empty()) {
-            errno = EAGAIN;
-            return -1;
-        }
-        last = std::move(queue.front());
-        queue.pop_front();
-        if (last.empty()) {
-            errno = ENOBUFS; // an overrun
-            return -1;
-        }
-        return static_cast<ssize_t>(last.size());
-    }
-    const char* data() const override { return last.data(); }
-    bool truncated() const override { return false; }
-    uint32_t portId() const override { return PORT; }
-
-private:
-    std::string last;
-};
-
-// Answers each dump with the messages held for its request type, or
-// refuses the next dumps of a type with an errno, once each.
-class Kernel : public NetlinkChannel {
-public:
-    std::map<uint16_t, std::vector<std::string>> tables; // by request type
-    std::map<uint16_t, std::vector<int>> refusals;       // by request type, in order
-
-    void send(const void* bytes, size_t length) override {
-        nlmsghdr request;
-        ASSERT_GE(length, sizeof(request));
-        memcpy(&request, bytes, sizeof(request));
-        answer.clear();
-        std::vector<int>& refused = refusals[request.nlmsg_type];
-        if (!refused.empty()) {
-            nlmsgerr error = {};
-            error.error = -refused.front();
-            error.msg = request;
-            refused.erase(refused.begin());
-            NetlinkDatagram d;
-            d.begin(NLMSG_ERROR, 0, request.nlmsg_seq, PORT).payload(error).end();
-            answer = bytesOf(d);
-        } else {
-            for (const std::string& message : tables[request.nlmsg_type]) {
-                nlmsghdr header;
-                memcpy(&header, message.data(), sizeof(header));
-                header.nlmsg_seq = request.nlmsg_seq;
-                header.nlmsg_pid = PORT;
-                header.nlmsg_flags = NLM_F_MULTI;
-                std::string copy = message;
-                memcpy(&copy[0], &header, sizeof(header));
-                answer += copy;
-            }
-            NetlinkDatagram done;
-            done.begin(NLMSG_DONE, NLM_F_MULTI, request.nlmsg_seq, PORT).payload(0).end();
-            answer += bytesOf(done);
-        }
-        ready = true;
-    }
-    ssize_t receive(int) override {
-        if (!ready) {
-            errno = EAGAIN;
-            return -1;
-        }
-        ready = false;
-        return static_cast<ssize_t>(answer.size());
-    }
-    const char* data() const override { return answer.data(); }
-    bool truncated() const override { return false; }
-    uint32_t portId() const override { return PORT; }
-
-private:
-    std::string answer;
-    bool ready = false;
-};
 
 std::string link(int32_t ifindex, const char* name, uint16_t type = RTM_NEWLINK) {
     ifinfomsg info = {};
