@@ -711,11 +711,11 @@ private:
     // taken: one hop without a gateway is no longer merged, so its key
     // changes; it moves there rather than sit under a key not its own.
     void putRoute(const RouteTable::key_type& key, const NetlinkRouteEntry& route) {
-        auto own = route.key();
-        if (own != key) {
+        auto ownKey = route.key();
+        if (ownKey != key) {
             drop(routeTable, key, on.route);
         }
-        put(routeTable, own, route, on.route);
+        put(routeTable, ownKey, route, on.route);
     }
 
     void applyRouteRemoval(const NetlinkRouteEntry& route, const RouteTable::key_type& key) {
