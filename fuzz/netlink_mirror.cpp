@@ -11,6 +11,7 @@
 //         3 the mirror follows what is queued.
 // Properties: nothing crashes or reads outside a message, and after a final
 // overrun the mirror's tables equal what the stand-in's dumps gave.
+#include "../tests/support/netlink_standins.h"
 #include "fuzz_support.h"
 
 #include <velk++/Exception.h>
@@ -28,92 +29,6 @@
 #include <vector>
 
 namespace {
-
-const uint32_t PORT = 4242;
-
-// Datagrams queued by the input; an empty one stands for an overrun.
-class Notifications : public VELK::NetlinkChannel {
-public:
-    std::deque<std::string> queue;
-
-    void send(const void*, size_t) override {}
-    ssize_t receive(int) override {
-        if (queue.empty()) {
-            errno = EAGAIN;
-            return -1;
-        }
-        last = std::move(queue.front());
-        queue.pop_front();
-        if (last.empty()) {
-            errno = ENOBUFS;
-            return -1;
-        }
-        return static_cast<ssize_t>(last.size());
-    }
-    const char* data() const override { return last.data(); }
-    bool truncated() const override { return false; }
-    uint32_t portId() const override { return PORT; }
-
-private:
-    std::string last;
-};
-
-// Answers every dump with the messages of its family, whatever the filter.
-class Kernel : public VELK::NetlinkChannel {
-public:
-    explicit Kernel(const std::vector<std::string>* held) : tables(held) {}
-
-    void send(const void* bytes, size_t length) override {
-        nlmsghdr request;
-        if (length < sizeof(request)) {
-            throw VELK::Exception(EINVAL, "%s (%d) %s: short request", VELK_HERE);
-        }
-        memcpy(&request, bytes, sizeof(request));
-        answer.clear();
-        for (const std::string& message : *tables) {
-            nlmsghdr header;
-            memcpy(&header, message.data(), sizeof(header));
-            if (answers(request.nlmsg_type, header.nlmsg_type)) {
-                header.nlmsg_seq = request.nlmsg_seq;
-                header.nlmsg_pid = PORT;
-                header.nlmsg_flags = NLM_F_MULTI;
-                std::string copy = message;
-                memcpy(&copy[0], &header, sizeof(header));
-                answer += copy;
-            }
-        }
-        nlmsghdr done = {};
-        done.nlmsg_len = NLMSG_LENGTH(sizeof(int));
-        done.nlmsg_type = NLMSG_DONE;
-        done.nlmsg_seq = request.nlmsg_seq;
-        done.nlmsg_pid = PORT;
-        answer.append(reinterpret_cast<const char*>(&done), sizeof(done));
-        answer.append(sizeof(int), '\0');
-        pending = true;
-    }
-    ssize_t receive(int) override {
-        if (!pending) {
-            errno = EAGAIN;
-            return -1;
-        }
-        pending = false;
-        return static_cast<ssize_t>(answer.size());
-    }
-    const char* data() const override { return answer.data(); }
-    bool truncated() const override { return false; }
-    uint32_t portId() const override { return PORT; }
-
-    static bool answers(uint16_t request, uint16_t type) {
-        return (request == RTM_GETLINK && type == RTM_NEWLINK) || (request == RTM_GETADDR && type == RTM_NEWADDR) ||
-               (request == RTM_GETROUTE && type == RTM_NEWROUTE) || (request == RTM_GETNEIGH && type == RTM_NEWNEIGH) ||
-               (request == RTM_GETNEXTHOP && type == RTM_NEWNEXTHOP);
-    }
-
-private:
-    const std::vector<std::string>* tables;
-    std::string answer;
-    bool pending = false;
-};
 
 // The tables a whole re-read of the stand-in's messages gives: the first
 // message of each key, as a dump is taken in.
@@ -139,10 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     std::vector<std::string> held;
-    auto notifications = std::make_unique<Notifications>();
-    Notifications* queue = notifications.get();
-    VELK::NetlinkMirror mirror(VELK::NetlinkMirror::Handlers{}, std::move(notifications),
-                               std::make_unique<Kernel>(&held));
+    auto notifications = std::make_unique<velktest::StandInNotifications>();
+    velktest::StandInNotifications* queue = notifications.get();
+    auto standIn = std::make_unique<velktest::StandInKernel>();
+    velktest::StandInKernel* kernel = standIn.get();
+    VELK::NetlinkMirror mirror(VELK::NetlinkMirror::Handlers{}, std::move(notifications), std::move(standIn));
     try {
         mirror.start();
         size_t at = 0;
@@ -176,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 try {
                     VELK::NetlinkEvent::fromMessage(message.data(), message.size());
                     held.push_back(message);
+                    if (uint16_t request = velktest::StandInKernel::requestFor(type)) {
+                        kernel->tables[request].push_back(message);
+                    }
                 } catch (const VELK::Exception&) {
                     // A dump never holds a message that cannot be read.
                 }

@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <linux/fib_rules.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <vector>
@@ -51,6 +53,34 @@ void nexthopFlags(Fields& f, unsigned flags) {
 }
 
 const char* family(uint8_t value) { return value == AF_INET ? "inet" : value == AF_INET6 ? "inet6" : nullptr; }
+
+// One metric as ip shows it: round-trip times in ms (the kernel keeps 1/8
+// and 1/4 ms), the ECN feature as a flag, locks not at all.
+void metricField(Fields& f, uint16_t type, uint32_t value) {
+    switch (type) {
+    case RTAX_LOCK:
+        return;
+    case RTAX_RTT:
+        f.number("rtt", value / 8);
+        return;
+    case RTAX_RTTVAR:
+        f.number("rttvar", value / 4);
+        return;
+    case RTAX_FEATURES:
+        if ((value & RTAX_FEATURE_ECN) != 0) {
+            f.null("ecn");
+        }
+        if ((value & ~RTAX_FEATURE_ECN) != 0) {
+            f.number("features", value & ~RTAX_FEATURE_ECN);
+        }
+        return;
+    default: {
+        // Named as the policy's nested rows name them, by number when unknown.
+        const VELK::NetlinkPolicyRow* row = VELK::NetlinkRouteEntry::metricsPolicy().find(type);
+        f.number(row != nullptr ? row->ip : std::to_string(type).c_str(), value);
+    }
+    }
+}
 
 void familyField(Fields& f, const char* name, uint8_t value) {
     const char* text = family(value);
@@ -85,7 +115,13 @@ void linkFields(Fields& f, const VELK::NetlinkLinkEntry& link, const NetlinkMirr
         f.text("master", mirror.linkName(link.master));
     }
     f.text("operstate", link.operstateName());
+    static const char* const modes[] = {"DEFAULT", "DORMANT", "TESTING"};
+    f.text("linkmode", link.linkMode < std::size(modes) ? modes[link.linkMode] : std::to_string(link.linkMode));
+    f.text("group", link.group == 0 ? std::string("default") : std::to_string(link.group));
     f.number("txqlen", link.txqlen);
+    if (!link.ifalias.empty()) {
+        f.text("ifalias", link.ifalias);
+    }
     f.text("link_type", names::ipName(names::LINK_TYPES, &names::IpNameRow::ip, link.linkType));
     if (!link.address.empty()) {
         f.text("address", link.address.text());
@@ -186,7 +222,7 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
         viaField(f, r.via());
     }
     if (r.oif != 0) {
-        f.text("dev", mirror.linkName(r.oif));
+        f.text("dev", mirror.linkName(r.oif)).number("ifindex", r.oif);
     }
     f.text("table", r.tableName());
     f.text("protocol", r.protocolName());
@@ -198,6 +234,15 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
         f.number("metric", r.priority);
     }
     nexthopFlags(f, r.flags & VELK::NetlinkRouteEntry::NEXTHOP_FLAGS);
+    if (r.flow() != 0) {
+        // Realms, from and to; a from of 0 is left out.
+        f.beginObject("flow");
+        if ((r.flow() >> 16) != 0) {
+            f.text("from", std::to_string(r.flow() >> 16));
+        }
+        f.text("to", std::to_string(r.flow() & 0xffff));
+        f.end();
+    }
     if (r.expiring()) {
         f.number("expires", r.expires().left());
     }
@@ -208,12 +253,10 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
         // ip's one-object list.
         f.beginArray("metrics").beginObject();
         for (const auto& metric : r.metrics()) {
-            // Named as the policy's nested rows name them, by number when unknown.
-            const VELK::NetlinkPolicyRow* row = VELK::NetlinkRouteEntry::metricsPolicy().find(metric.first);
-            f.number(row != nullptr ? row->ip : std::to_string(metric.first).c_str(), metric.second);
+            metricField(f, metric.first, metric.second);
         }
         if (!r.congctl().empty()) {
-            f.text("congctl", r.congctl());
+            f.text("congestion", r.congctl());
         }
         f.end().end();
     }
@@ -227,7 +270,7 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
             if (!hop.via.empty()) {
                 viaField(f, hop.via);
             }
-            f.text("dev", mirror.linkName(hop.ifindex)).number("weight", hop.hops + 1u);
+            f.text("dev", mirror.linkName(hop.ifindex)).number("ifindex", hop.ifindex).number("weight", hop.hops + 1u);
             nexthopFlags(f, hop.flags);
             f.end();
         }
@@ -236,7 +279,7 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
 }
 
 void neighbourFields(Fields& f, const VELK::NetlinkNeighbourEntry& n, const NetlinkMirror& mirror) {
-    f.text("dst", n.dst.text()).text("dev", mirror.linkName(n.ifindex));
+    f.text("dst", n.dst.text()).text("dev", mirror.linkName(n.ifindex)).number("ifindex", n.ifindex);
     if (n.proxy()) {
         f.null("proxy");
         return;
@@ -246,6 +289,9 @@ void neighbourFields(Fields& f, const VELK::NetlinkNeighbourEntry& n, const Netl
     }
     if (n.router()) {
         f.null("router");
+    }
+    if ((n.flags & NTF_EXT_LEARNED) != 0) {
+        f.null("extern_learn");
     }
     f.beginArray("state");
     for (const std::string& state : n.stateNames()) {
@@ -271,7 +317,7 @@ void nexthopFields(Fields& f, const VELK::NetlinkNexthopEntry& n, const NetlinkM
         f.text("gateway", n.gateway.text());
     }
     if (n.oif != 0) {
-        f.text("dev", mirror.linkName(n.oif));
+        f.text("dev", mirror.linkName(n.oif)).number("ifindex", n.oif);
     }
     if (n.blackhole) {
         f.null("blackhole");
@@ -282,7 +328,9 @@ void nexthopFields(Fields& f, const VELK::NetlinkNexthopEntry& n, const NetlinkM
     if (n.oif != 0 || !n.gateway.empty()) {
         f.text("scope", names::ipName(names::SCOPES, &names::ScopeRow::ip, n.scope));
     }
-    f.text("protocol", names::ipName(names::PROTOCOLS, &names::ProtocolRow::ip, n.protocol));
+    if (n.protocol != RTPROT_UNSPEC) {
+        f.text("protocol", names::ipName(names::PROTOCOLS, &names::ProtocolRow::ip, n.protocol));
+    }
     nexthopFlags(f, n.flags);
 }
 
@@ -291,6 +339,102 @@ const char* opName(NetlinkMirror::Op op) {
 }
 
 // One object per entry of a table.
+std::string hex(const char* format, uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof(text), format, value);
+    return text;
+}
+
+// A prefix as ip rule shows it: the address, and its length unless whole.
+void rulePrefix(Fields& f, const char* name, const char* lengthName, const VELK::NetAddress& address, uint8_t length,
+                uint8_t family) {
+    f.text(name, address.text());
+    if (length != (family == AF_INET6 ? 128 : 32)) {
+        f.number(lengthName, length);
+    }
+}
+
+void rulePorts(Fields& f, const std::string& name, const VELK::NetlinkRuleEntry::Range& range) {
+    if (!range.present) {
+        return;
+    }
+    if (range.start == range.end) {
+        f.number(name.c_str(), range.start);
+    } else {
+        f.number((name + "_start").c_str(), range.start).number((name + "_end").c_str(), range.end);
+    }
+}
+
+void ruleFields(Fields& f, const VELK::NetlinkRuleEntry& r) {
+    familyField(f, "family", r.family);
+    f.number("priority", r.priority);
+    if (r.inverted()) {
+        f.null("not");
+    }
+    if (r.srcLen == 0) {
+        f.text("src", "all");
+    } else {
+        rulePrefix(f, "src", "srclen", r.src, r.srcLen, r.family);
+    }
+    if (r.dstLen != 0) {
+        rulePrefix(f, "dst", "dstlen", r.dst, r.dstLen, r.family);
+    }
+    if (r.tos != 0) {
+        f.text("tos", hex("0x%02x", r.tos));
+    }
+    if (r.fwmark != 0 || (r.fwmask != 0 && r.fwmask != 0xffffffff)) {
+        f.text("fwmark", hex("0x%x", r.fwmark));
+        if (r.fwmask != 0xffffffff) {
+            f.text("fwmask", hex("0x%x", r.fwmask));
+        }
+    }
+    if (!r.iifname.empty()) {
+        f.text("iif", r.iifname);
+    }
+    if (!r.oifname.empty()) {
+        f.text("oif", r.oifname);
+    }
+    if (r.l3mdev) {
+        f.null("l3mdev");
+    }
+    if (r.uids.present) {
+        f.number("uid_start", r.uids.start).number("uid_end", r.uids.end);
+    }
+    if (r.ipproto != 0) {
+        const char* known = r.ipproto == IPPROTO_TCP    ? "tcp"
+                            : r.ipproto == IPPROTO_UDP  ? "udp"
+                            : r.ipproto == IPPROTO_ICMP ? "icmp"
+                                                        : nullptr;
+        f.text("ipproto", known != nullptr ? std::string(known) : "ipproto-" + std::to_string(r.ipproto));
+    }
+    rulePorts(f, "sport", r.sport);
+    rulePorts(f, "dport", r.dport);
+    if (r.action == FR_ACT_TO_TBL) {
+        if (r.table != 0) {
+            f.text("table", r.tableName());
+        }
+    } else if (r.action == FR_ACT_GOTO) {
+        f.number("goto", r.gotoPriority);
+        if (r.unresolved()) {
+            f.null("unresolved");
+        }
+    } else if (r.action == FR_ACT_NOP) {
+        f.null("nop");
+    } else {
+        f.text("action", r.actionName());
+    }
+    if (r.suppressPrefixlen >= 0) {
+        f.number("suppress_prefixlen", static_cast<unsigned>(r.suppressPrefixlen));
+    }
+    if (r.suppressIfgroup >= 0) {
+        f.number("suppress_ifgroup", static_cast<unsigned>(r.suppressIfgroup));
+    }
+    // ip leaves out the kernel's own and unset origins.
+    if (r.protocol != RTPROT_UNSPEC && r.protocol != RTPROT_KERNEL) {
+        f.text("protocol", r.protocolName());
+    }
+}
+
 template <typename Map, typename Write> void tableArray(Fields& f, const char* name, const Map& table, Write write) {
     f.beginArray(name);
     for (const auto& item : table) {
@@ -316,6 +460,7 @@ void table(const NetlinkMirror& mirror, std::string& line, const Fields::Sink& s
                [&](Fields& f, const VELK::NetlinkNeighbourEntry& n) { neighbourFields(f, n, mirror); });
     tableArray(f, "nexthops", mirror.nexthops(),
                [&](Fields& f, const VELK::NetlinkNexthopEntry& n) { nexthopFields(f, n, mirror); });
+    tableArray(f, "rules", mirror.rules(), [&](Fields& f, const VELK::NetlinkRuleEntry& r) { ruleFields(f, r); });
     f.done();
 }
 
@@ -382,6 +527,9 @@ int main(int argc, char* argv[]) {
         };
         handlers.nexthop = [&](NetlinkMirror::Op op, const VELK::NetlinkNexthopEntry& e) {
             emit(opName(op), "nexthop", [&](Fields& f) { nexthopFields(f, e, *self); });
+        };
+        handlers.rule = [&](NetlinkMirror::Op op, const VELK::NetlinkRuleEntry& e) {
+            emit(opName(op), "rule", [&](Fields& f) { ruleFields(f, e); });
         };
         handlers.resync = [&] { print("{\"op\":\"resync\"}"); };
     }

@@ -73,13 +73,15 @@ CASES = [
       r'"op":"change","kind":"route".*"dst":"2001:db8:70::/48","gateway":"2001:db8::fd"']),
     ("gateway of another family", "ip route add 10.25.0.0/24 via inet6 fe80::1 dev d0",
      [r'"op":"add","kind":"route".*"dst":"10.25.0.0/24","via":\{"family":"inet6","host":"fe80::1"\}']),
+    # Metrics are part of an IPv4 route's identity: the route replaced goes, its successor comes.
     ("route metrics change", "ip route change 10.26.0.0/24 via 10.1.0.9 proto 18 mtu 1400 tos 0x10",
-     [r'"op":"change","kind":"route".*"dst":"10.26.0.0/24".*"metrics":\[\{"mtu":1400\}\]']),
+     [r'"op":"remove","kind":"route".*"dst":"10.26.0.0/24".*"metrics":\[\{"mtu":1300\}\]',
+      r'"op":"add","kind":"route".*"dst":"10.26.0.0/24".*"metrics":\[\{"mtu":1400\}\]']),
     ("address lifetime change", "ip -6 addr change 2001:db8:1::1/64 dev d0 noprefixroute valid_lft 1000 "
      "preferred_lft 500",
      [r'"op":"change","kind":"address".*"local":"2001:db8:1::1".*"valid_life_time":(99\d|1000)']),
     ("proxy neighbour", "ip neigh add proxy 10.0.0.78 dev a0",
-     [r'"op":"add","kind":"neighbour".*"dst":"10.0.0.78","dev":"a0","proxy":null']),
+     [r'"op":"add","kind":"neighbour".*"dst":"10.0.0.78","dev":"a0","ifindex":\d+,"proxy":null']),
     ("forwarding entry is no neighbour", "bridge fdb add 02:00:00:00:00:44 dev p2 master static", []),
     ("next-hop replace", "ip nexthop replace id 1 via 10.1.0.8 dev d0",
      [r'"op":"change","kind":"nexthop".*"id":1,"gateway":"10.1.0.8"',
@@ -175,6 +177,15 @@ def wait_for_agreement(testcase, ns, table, timeout=90):
     testcase.fail(f"the mirror never agreed with ip -j; left: {wrong[:20] if wrong else wrong}")
 
 
+def expect_events(testcase, proc, start, patterns):
+    """The event lines printed since line start; each pattern must match one."""
+    printed = [line for line in proc.lines[start:] if line.startswith('{"op":')]
+    for pattern in patterns:
+        testcase.assertTrue(any(re.search(pattern, line) for line in printed),
+                            f"no event matching {pattern}; printed: {printed}")
+    return printed
+
+
 def signalled_table(proc):
     before = len(table_docs(proc))
     proc.send(signal.SIGUSR1)
@@ -210,7 +221,7 @@ class NetMirrorKernel(unittest.TestCase):
             lines = result.stdout.splitlines()
             self.assertEqual(len(lines), 1)
             doc = json.loads(lines[0])
-            self.assertEqual(sorted(doc), ["addresses", "links", "neighbours", "nexthops", "routes"])
+            self.assertEqual(sorted(doc), ["addresses", "links", "neighbours", "nexthops", "routes", "rules"])
             kernel = ip_tables(ns)
             mine = mirror_tables(doc)
             # DAD and carrier may still move on: compare with a fresh look only if they differ.
@@ -221,8 +232,10 @@ class NetMirrorKernel(unittest.TestCase):
             neigh = json.loads(ns.sh("ip -j neigh").stdout)
             self.assertIn({"dst": "10.0.0.9", "dev": "a0", "lladdr": "02:00:00:00:00:09", "state": ["PERMANENT"]},
                           neigh)
-            self.assertIn({"dst": "10.0.0.9", "dev": "a0", "lladdr": "02:00:00:00:00:09", "state": ["PERMANENT"]},
-                          doc["neighbours"])
+            # The same, with the link's ifindex beside its name.
+            a0 = next(l["ifindex"] for l in doc["links"] if l["ifname"] == "a0")
+            self.assertIn({"dst": "10.0.0.9", "dev": "a0", "ifindex": a0, "lladdr": "02:00:00:00:00:09",
+                           "state": ["PERMANENT"]}, doc["neighbours"])
 
     def test_once_into_a_reader_that_leaves_is_a_write_error(self):
         with velktest.NetNS() as ns:
@@ -274,7 +287,8 @@ class NetMirrorExact(unittest.TestCase):
             doc = once()
             self.assertFalse(any(n["dst"] == "02:00:00:00:00:33" for n in doc["neighbours"]),
                              "a forwarding entry is listed as a neighbour")
-            self.assertIn({"dst": "10.0.0.77", "dev": "a0", "proxy": None}, doc["neighbours"])
+            a0 = next(l["ifindex"] for l in doc["links"] if l["ifname"] == "a0")
+            self.assertIn({"dst": "10.0.0.77", "dev": "a0", "ifindex": a0, "proxy": None}, doc["neighbours"])
 
     def test_live_changes_keep_the_table_exact(self):
         with velktest.NetNS() as ns, velktest.NetNS() as other:
@@ -288,10 +302,7 @@ class NetMirrorExact(unittest.TestCase):
                         start = len(proc.lines)
                         ns.sh(command.format(other=other.name))
                         objects, fields = wait_for_agreement(self, ns, lambda: signalled_table(proc))
-                        printed = [line for line in proc.lines[start:] if line.startswith('{"op":')]
-                        for pattern in events:
-                            self.assertTrue(any(re.search(pattern, line) for line in printed),
-                                            f"{name}: no event matching {pattern}; printed: {printed}")
+                        printed = expect_events(self, proc, start, events)
                         self.assertFalse(any('"kind":"neighbour"' in line and '"dst":"02:' in line
                                              for line in printed), f"{name}: a forwarding entry as a neighbour")
                 print(f"\nafter {len(CASES)} live changes: {objects} objects, {fields} fields agree with ip -j")

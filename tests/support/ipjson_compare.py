@@ -15,15 +15,19 @@ SLACK = 3
 
 FIELDS = {
     "links": ("ifname", "flags", "mtu", "qdisc", "master", "operstate", "txqlen", "link_type", "address",
-              "broadcast", "link", "link_index", "link_netnsid", "altnames", "info_kind", "info_slave_kind"),
+              "broadcast", "link", "link_index", "link_netnsid", "altnames", "info_kind", "info_slave_kind", "linkmode", "group", "ifalias"),
     "addresses": ("ifname", "family", "local", "address", "prefixlen", "broadcast", "scope", "label", "secondary",
                   "temporary", "tentative", "dynamic", "noprefixroute", "nodad", "deprecated", "optimistic",
                   "dadfailed", "home", "mngtmpaddr", "autojoin", "stable-privacy", "valid_life_time",
                   "preferred_life_time"),
     "routes": ("type", "dst", "from", "tos", "gateway", "via", "dev", "table", "protocol", "scope", "prefsrc",
-               "metric", "flags", "pref", "nhid", "expires", "metrics", "nexthops"),
-    "neighbours": ("dst", "dev", "lladdr", "state", "router", "proxy"),
+               "metric", "flags", "pref", "nhid", "expires", "metrics", "nexthops", "flow"),
+    "neighbours": ("dst", "dev", "lladdr", "state", "router", "proxy", "extern_learn"),
     "nexthops": ("id", "group", "gateway", "dev", "blackhole", "fdb", "scope", "protocol", "flags"),
+    "rules": ("priority", "not", "src", "srclen", "dst", "dstlen", "tos", "fwmark", "fwmask", "iif", "oif", "l3mdev",
+              "uid_start", "uid_end", "ipproto", "sport", "sport_start", "sport_end", "dport", "dport_start",
+              "dport_end", "table", "goto", "unresolved", "nop", "action", "suppress_prefixlen", "suppress_ifgroup",
+              "protocol"),
 }
 
 DEFAULTS = {
@@ -62,20 +66,32 @@ def kernel_tables(ns):
     routes += [dict(r, family="inet6") for r in _ip(ns, "-6 route show table all")]
     neighbours = _ip(ns, "neigh show nud all") + _ip(ns, "neigh show proxy")
     nexthops = _ip(ns, "nexthop show")
+    rules = [dict(r, family="inet") for r in _ip(ns, "-4 rule show")]
+    rules += [dict(r, family="inet6") for r in _ip(ns, "-6 rule show")]
     return {"links": links, "addresses": addresses, "routes": routes, "neighbours": neighbours,
-            "nexthops": nexthops}
+            "nexthops": nexthops, "rules": rules}
 
 
 def mirror_tables(doc):
     """The same kinds from the mirror's table document."""
     return {"links": [_link(l) for l in doc["links"]], "addresses": doc["addresses"], "routes": doc["routes"],
-            "neighbours": doc["neighbours"], "nexthops": doc.get("nexthops", [])}
+            "neighbours": doc["neighbours"], "nexthops": doc.get("nexthops", []), "rules": doc.get("rules", [])}
 
 
 def _hops(value):
     if value is MISSING:
         return MISSING
-    return sorted(json.dumps(h, sort_keys=True) for h in value)
+    # The mirror's hops also carry their link's ifindex, which ip leaves out.
+    return sorted(json.dumps({k: v for k, v in h.items() if k != "ifindex"}, sort_keys=True) for h in value)
+
+
+def _aliases(route):
+    """What else tells IPv4 routes to one prefix, tos and metric apart."""
+    if route.get("family") != "inet":
+        return ()
+    get = route.get
+    return (get("protocol", "boot"), get("scope", "global"), get("prefsrc"),
+            json.dumps(get("metrics"), sort_keys=True), json.dumps(get("flow"), sort_keys=True))
 
 
 def identity(kind, obj):
@@ -90,9 +106,11 @@ def identity(kind, obj):
                             for h in get("nexthops", [])))
         return (get("family"), get("table", "main"), get("type", "unicast"), get("dst"), get("from"),
                 get("tos"), get("metric", 0), get("gateway"), json.dumps(get("via")), get("dev"), get("nhid"),
-                hops)
+                hops) + _aliases(obj)
     if kind == "neighbours":
         return (get("dst"), get("dev"), "proxy" in obj)
+    if kind == "rules":
+        return (get("family"), json.dumps({k: v for k, v in obj.items() if k != "protocol"}, sort_keys=True))
     return get("id")
 
 

@@ -103,15 +103,20 @@ public:
     /// The scope as `ip -j` names it ("global", "link", ...), its number when it has no name.
     std::string scopeName() const { return names::ipName(names::SCOPES, &names::ScopeRow::ip, scope); }
 
-    /// What tells two addresses apart in the kernel's table.
+    /// What tells two addresses apart in the kernel's table: an IPv6
+    /// address is one per device and local address (a replace with another
+    /// prefix or peer changes it), an IPv4 one also by prefix length and peer.
     std::tuple<uint8_t, uint32_t, uint8_t, NetAddress, NetAddress> key() const {
+        if (family == AF_INET6) {
+            return std::make_tuple(family, ifindex, uint8_t(0), local, NetAddress());
+        }
         return std::make_tuple(family, ifindex, prefixlen, local, peer);
     }
 
     /// Same values in every field.
     bool operator==(const NetlinkAddressEntry& o) const {
-        return key() == o.key() && flags == o.flags && scope == o.scope && broadcast == o.broadcast &&
-               label == o.label && valid == o.valid && preferred == o.preferred;
+        return key() == o.key() && prefixlen == o.prefixlen && peer == o.peer && flags == o.flags && scope == o.scope &&
+               broadcast == o.broadcast && label == o.label && valid == o.valid && preferred == o.preferred;
     }
     /// Some field differs.
     bool operator!=(const NetlinkAddressEntry& o) const { return !(*this == o); }

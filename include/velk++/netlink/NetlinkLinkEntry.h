@@ -48,6 +48,9 @@ public:
     NetAddress address;                ///< IFLA_ADDRESS
     NetAddress broadcast;              ///< IFLA_BROADCAST
     std::vector<std::string> altnames; ///< IFLA_ALT_IFNAME inside IFLA_PROP_LIST
+    uint8_t linkMode = 0;              ///< IFLA_LINKMODE (IF_LINK_MODE_*)
+    uint32_t group = 0;                ///< IFLA_GROUP, 0 the default group
+    std::string ifalias;               ///< IFLA_IFALIAS, "" when none
 
     /// An empty link (to be filled for a request).
     NetlinkLinkEntry() = default;
@@ -148,6 +151,9 @@ public:
         link = attrs.u32(IFLA_LINK);
         linkNetnsid = static_cast<int32_t>(attrs.u32(IFLA_LINK_NETNSID, static_cast<uint32_t>(-1)));
         qdisc = attrs.string(IFLA_QDISC);
+        linkMode = attrs.u8(IFLA_LINKMODE);
+        group = attrs.u32(IFLA_GROUP);
+        ifalias = attrs.string(IFLA_IFALIAS);
         address = attrs.linkLayer(IFLA_ADDRESS);
         broadcast = attrs.linkLayer(IFLA_BROADCAST);
         if (attrs.has(IFLA_LINKINFO)) {
@@ -186,7 +192,7 @@ public:
                ifname == o.ifname && mtu == o.mtu && txqlen == o.txqlen && operstate == o.operstate &&
                master == o.master && link == o.link && linkNetnsid == o.linkNetnsid && qdisc == o.qdisc &&
                kind == o.kind && slaveKind == o.slaveKind && address == o.address && broadcast == o.broadcast &&
-               altnames == o.altnames;
+               altnames == o.altnames && linkMode == o.linkMode && group == o.group && ifalias == o.ifalias;
     }
     /// Some field differs.
     bool operator!=(const NetlinkLinkEntry& o) const { return !(*this == o); }

@@ -14,6 +14,7 @@
 #include <velk++/netlink/NetlinkNexthopEntry.h>
 #include <velk++/netlink/NetlinkRouteEntry.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
+#include <velk++/netlink/NetlinkRuleEntry.h>
 #include <velk++/sys/Error.h>
 
 #include <algorithm>
@@ -35,8 +36,8 @@
 namespace VELK {
 
 /// Live copies of the kernel's links, addresses, routes (IPv4 and IPv6,
-/// every table and type), neighbours (with proxy entries) and next-hop
-/// objects, kept equal to the kernel's and keyed as the kernel keys them:
+/// every table and type), neighbours (with proxy entries), next-hop
+/// objects and policy-routing rules, kept equal to the kernel's and keyed as the kernel keys them:
 /// IPv4 routes that differ only in next hop are separate routes; IPv6
 /// gateway routes to one prefix and metric are one route with several
 /// next hops, and a delete naming one hop removes that hop. A bridge's view
@@ -100,6 +101,7 @@ public:
         std::function<void(Op, const NetlinkNeighbourEntry&)> neighbour; ///< a neighbour changed
         std::function<void()> resync; ///< events were lost; the differences follow as callbacks
         std::function<void(Op, const NetlinkNexthopEntry&)> nexthop; ///< a next-hop object changed
+        std::function<void(Op, const NetlinkRuleEntry&)> rule;       ///< a policy-routing rule changed
     };
 
     /// The link table, by ifindex.
@@ -112,11 +114,15 @@ public:
     using NeighbourTable = std::map<decltype(NetlinkNeighbourEntry().key()), NetlinkNeighbourEntry>;
     /// The next-hop objects, by id.
     using NexthopTable = std::map<uint32_t, NetlinkNexthopEntry>;
+    /// The policy-routing rules (IPv4 and IPv6).
+    using RuleTable = std::map<decltype(NetlinkRuleEntry().key()), NetlinkRuleEntry>;
 
     /// The notification groups the mirror follows.
     static std::vector<unsigned> groups() {
         std::vector<unsigned> all = NetlinkMonitorSocket::allGroups();
         all.push_back(RTNLGRP_NEXTHOP);
+        all.push_back(RTNLGRP_IPV4_RULE);
+        all.push_back(RTNLGRP_IPV6_RULE);
         return all;
     }
 
@@ -261,6 +267,8 @@ public:
     const NeighbourTable& neighbours() const { return neighbourTable; }
     /// The next-hop objects.
     const NexthopTable& nexthops() const { return nexthopTable; }
+    /// The policy-routing rules.
+    const RuleTable& rules() const { return ruleTable; }
     /// How often lost events forced a full re-read.
     size_t resyncCount() const { return resyncs; }
     /// How often part of a table was read again because the kernel changed it in silence.
@@ -299,6 +307,11 @@ public:
     static const NetlinkNexthopEntry* mirroredNexthop(const NetlinkEvent& e) {
         return e.kind() == NetlinkEvent::NEXTHOP ? &e.nexthop() : nullptr;
     }
+    /// An IP rule message's entry, or null.
+    static const NetlinkRuleEntry* mirroredRule(const NetlinkEvent& e) {
+        return e.kind() == NetlinkEvent::RULE && (e.rule().family == AF_INET || e.rule().family == AF_INET6) ? &e.rule()
+                                                                                                             : nullptr;
+    }
 
     /// How long after a link comes up (or an IPv6 address of it changes)
     /// its neighbours are read again: the kernel makes its multicast
@@ -312,7 +325,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum Table : unsigned { LINKS = 1, ADDRESSES = 2, ROUTES = 4, NEIGHBOURS = 8, NEXTHOPS = 16, ALL = 31 };
+    enum Table : unsigned { LINKS = 1, ADDRESSES = 2, ROUTES = 4, NEIGHBOURS = 8, NEXTHOPS = 16, RULES = 32, ALL = 63 };
 
     // One part of a table to read again: routes of a family (0: all), table
     // (0: all), through a link (0: any), to one prefix or with one nhid when
@@ -552,6 +565,15 @@ private:
         case NetlinkEvent::NEXTHOP:
             applyNexthop(event);
             return false;
+        case NetlinkEvent::RULE:
+            if (const NetlinkRuleEntry* rule = mirroredRule(event)) {
+                if (event.removed()) {
+                    drop(ruleTable, rule->key(), on.rule);
+                } else {
+                    put(ruleTable, rule->key(), *rule, on.rule);
+                }
+            }
+            return false;
         case NetlinkEvent::OVERRUN:
             return true;
         default:
@@ -566,10 +588,11 @@ private:
         const NetlinkLinkEntry& link = event.link();
         const uint32_t ifindex = static_cast<uint32_t>(link.ifindex);
         if (event.removed()) {
-            if (!drop(linkTable, link.ifindex, on.link)) {
+            if (linkTable.count(link.ifindex) == 0) {
                 return;
             }
-            // Its neighbours went with it; the proxies without a word.
+            // Its neighbours went with it; the proxies without a word. They
+            // go first, so that their lines can still name the link.
             dropIf(
                 neighbourTable, [&](const NetlinkNeighbourEntry& n) { return n.ifindex == ifindex; }, on.neighbour);
             for (auto it = routeTable.begin(); it != routeTable.end();) {
@@ -584,6 +607,7 @@ private:
                 ++it;
             }
             dirty |= NEXTHOPS;
+            drop(linkTable, link.ifindex, on.link);
             return;
         }
         auto found = linkTable.find(link.ifindex);
@@ -680,7 +704,18 @@ private:
                 route.setPaths(hops);
             }
         }
-        put(routeTable, key, route, on.route);
+        putRoute(key, route);
+    }
+
+    // Puts a route that may have been re-shaped (setPaths) since key was
+    // taken: one hop without a gateway is no longer merged, so its key
+    // changes; it moves there rather than sit under a key not its own.
+    void putRoute(const RouteTable::key_type& key, const NetlinkRouteEntry& route) {
+        auto ownKey = route.key();
+        if (ownKey != key) {
+            drop(routeTable, key, on.route);
+        }
+        put(routeTable, ownKey, route, on.route);
     }
 
     void applyRouteRemoval(const NetlinkRouteEntry& route, const RouteTable::key_type& key) {
@@ -709,7 +744,7 @@ private:
         }
         NetlinkRouteEntry rest = found->second;
         rest.setPaths(hops);
-        put(routeTable, key, rest, on.route);
+        putRoute(key, rest);
     }
 
     void applyNexthop(const NetlinkEvent& event) {
@@ -754,35 +789,67 @@ private:
         if (dirty == 0 && targets.empty()) {
             return;
         }
+        // Taken off the pending work as each read completes: should a read or
+        // a callback throw, what is not done stays pending for the next turn.
         unsigned tables = dirty;
         std::vector<Reread> parts;
         parts.swap(targets);
         dirty = 0;
+        unsigned left = tables;
+        size_t partsDone = 0;
+        struct Keep {
+            NetlinkMirror* mirror;
+            const unsigned& left;
+            const std::vector<Reread>& parts;
+            const size_t& done;
+            ~Keep() {
+                mirror->dirty |= left;
+                for (size_t i = done; i < parts.size(); i++) {
+                    mirror->reread(parts[i]);
+                }
+            }
+        } keep{this, left, parts, partsDone};
         if (counted) {
             redumps++;
         }
         auto all = [](const auto&) { return true; };
+        // Links gone are removed last, so that their dependents' lines still name them.
+        std::vector<int32_t> linksGone;
         if ((tables & LINKS) != 0) {
-            reconcile(linkTable, LINKS, {NetlinkClient::dumpRequest(RTM_GETLINK)}, on.link, all, mirroredLink);
+            reconcile(linkTable, LINKS, {NetlinkClient::dumpRequest(RTM_GETLINK)}, on.link, all, mirroredLink,
+                      &linksGone);
         }
         if ((tables & ADDRESSES) != 0) {
             reconcile(addressTable, ADDRESSES, {NetlinkClient::dumpRequest(RTM_GETADDR)}, on.address, all,
                       mirroredAddress);
+            left &= ~ADDRESSES;
         }
         if ((tables & ROUTES) != 0) {
             reconcile(routeTable, ROUTES, {NetlinkClient::dumpRequest(RTM_GETROUTE)}, on.route, all, mirroredRoute);
+            left &= ~ROUTES;
         }
         if ((tables & NEIGHBOURS) != 0) {
             reconcile(neighbourTable, NEIGHBOURS,
                       {NetlinkClient::neighbourDumpRequest(AF_UNSPEC, 0, false),
                        NetlinkClient::neighbourDumpRequest(AF_UNSPEC, 0, true)},
                       on.neighbour, all, mirroredNeighbour);
+            left &= ~NEIGHBOURS;
         }
         if ((tables & NEXTHOPS) != 0) {
             reconcile(nexthopTable, NEXTHOPS, {NetlinkClient::dumpRequest(RTM_GETNEXTHOP)}, on.nexthop, all,
                       mirroredNexthop);
+            left &= ~NEXTHOPS;
         }
-        for (const Reread& part : parts) {
+        if ((tables & RULES) != 0) {
+            reconcile(ruleTable, RULES, {NetlinkClient::dumpRequest(RTM_GETRULE)}, on.rule, all, mirroredRule);
+            left &= ~RULES;
+        }
+        for (int32_t ifindex : linksGone) {
+            drop(linkTable, ifindex, on.link);
+        }
+        left &= ~LINKS;
+        for (; partsDone < parts.size(); partsDone++) {
+            const Reread& part = parts[partsDone];
             if ((tables & part.table) != 0) {
                 continue; // read whole just now
             }
@@ -809,7 +876,8 @@ private:
     // that covers everything.
     template <typename Map, typename Handler, typename Covers, typename Pick>
     void reconcile(Map& table, const Reread& part, const std::vector<NetlinkMessageBuilder>& requests,
-                   const Handler& handler, const Covers& covers, const Pick& pick) {
+                   const Handler& handler, const Covers& covers, const Pick& pick,
+                   std::vector<typename Map::key_type>* gone = nullptr) {
         Map fresh;
         try {
             // Taken as the answer comes, never held whole; a dump the kernel
@@ -842,8 +910,11 @@ private:
                 reread(part);
                 return;
             }
-            if (e.getErrno() != ENODEV) {
-                // A link gone meanwhile has nothing left; anything else is a real failure.
+            // A link gone meanwhile has nothing left, and a kernel without
+            // next-hop objects an empty table; anything else is a real failure.
+            bool unsupported = part.table == NEXTHOPS &&
+                               (e.getErrno() == EOPNOTSUPP || e.getErrno() == EINVAL || e.getErrno() == EAFNOSUPPORT);
+            if (e.getErrno() != ENODEV && !unsupported) {
                 throw;
             }
         }
@@ -851,14 +922,25 @@ private:
             // The first read: no second copy of the table.
             table.swap(fresh);
             if (handler) {
-                for (const auto& item : table) {
-                    handler(ADD, item.second);
+                for (auto it = table.begin(); it != table.end(); ++it) {
+                    try {
+                        handler(ADD, it->second);
+                    } catch (...) {
+                        // What was not reported is not held: the next read adds it.
+                        table.erase(std::next(it), table.end());
+                        throw;
+                    }
                 }
             }
             return;
         }
         for (auto it = table.begin(); it != table.end();) {
             if (covers(it->second) && fresh.count(it->first) == 0) {
+                if (gone != nullptr) {
+                    gone->push_back(it->first); // the caller removes it
+                    ++it;
+                    continue;
+                }
                 it = erase(table, it, handler);
             } else {
                 ++it;
@@ -872,25 +954,18 @@ private:
     // A whole table as a part, so that reconcile's retry knows what to read again.
     template <typename Map, typename Handler, typename Covers, typename Pick>
     void reconcile(Map& table, Table which, const std::vector<NetlinkMessageBuilder>& requests, const Handler& handler,
-                   const Covers& covers, const Pick& pick) {
-        try {
-            Reread part;
-            part.table = which;
-            reconcileWhole(table, part, requests, handler, covers, pick);
-        } catch (const Exception& e) {
-            // No next-hop objects in this kernel: an empty table.
-            if (which != NEXTHOPS ||
-                (e.getErrno() != EOPNOTSUPP && e.getErrno() != EINVAL && e.getErrno() != EAFNOSUPPORT)) {
-                throw;
-            }
-        }
+                   const Covers& covers, const Pick& pick, std::vector<typename Map::key_type>* gone = nullptr) {
+        Reread part;
+        part.table = which;
+        reconcileWhole(table, part, requests, handler, covers, pick, gone);
     }
 
     template <typename Map, typename Handler, typename Covers, typename Pick>
     void reconcileWhole(Map& table, const Reread& part, const std::vector<NetlinkMessageBuilder>& requests,
-                        const Handler& handler, const Covers& covers, const Pick& pick) {
+                        const Handler& handler, const Covers& covers, const Pick& pick,
+                        std::vector<typename Map::key_type>* gone) {
         size_t before = targets.size();
-        reconcile(table, part, requests, handler, covers, pick);
+        reconcile(table, part, requests, handler, covers, pick, gone);
         if (targets.size() > before) {
             // Interrupted: the whole table is read again, not a part of it.
             targets.resize(before);
@@ -918,6 +993,7 @@ private:
     RouteTable routeTable;
     NeighbourTable neighbourTable;
     NexthopTable nexthopTable;
+    RuleTable ruleTable;
 };
 
 } // namespace VELK

@@ -193,6 +193,7 @@ public:
         std::vector<std::pair<uint16_t, uint32_t>> metrics; ///< RTA_METRICS as {RTAX_*, value}, RTAX_CC_ALGO aside
         std::string congctl;                                ///< RTAX_CC_ALGO, "" when none
         std::vector<Nexthop> nexthops;                      ///< RTA_MULTIPATH
+        uint32_t flow = 0;                                  ///< RTA_FLOW (realms: from << 16 | to), 0 when none
     };
 
     uint8_t family = 0;                ///< AF_INET or AF_INET6
@@ -239,6 +240,8 @@ public:
     const std::string& congctl() const { return extra().congctl; }
     /// RTA_MULTIPATH.
     const std::vector<Nexthop>& nexthops() const { return extra().nexthops; }
+    /// RTA_FLOW (realms: from << 16 | to), 0 when none.
+    uint32_t flow() const { return extra().flow; }
 
     /// The route family's attributes (RTA_*), the views' spellings and `ip -j`'s keys.
     /// An RTA_MULTIPATH hop carries attributes of this same family. One row
@@ -343,6 +346,9 @@ public:
         if (attrs.has(RTA_VIA)) {
             extra().via = viaAddress(attrs.get(RTA_VIA));
         }
+        if (attrs.u32(RTA_FLOW) != 0) {
+            extra().flow = attrs.u32(RTA_FLOW);
+        }
         if (attrs.has(RTA_CACHEINFO)) {
             NetlinkAttributeValue cache = attrs.get(RTA_CACHEINFO);
             rta_cacheinfo ci;
@@ -393,14 +399,17 @@ public:
     }
 
     /// What tells two routes apart in the kernel's tables: the prefix and,
-    /// unless the kernel merges them, the next hops. Packed into bytes that
+    /// unless the kernel merges them, the next hops; for IPv4 also what
+    /// makes two routes to one prefix, tos and metric distinct (protocol,
+    /// scope, prefsrc, metrics, realm). Packed into bytes that
     /// order as the prefix's fields do (numbers big-endian behind their
     /// length), so a table of routes holds no second copy of its addresses.
     Key key() const {
         // Each address takes at most 3 + 1 + MAX_BYTES bytes, each number 5.
         const size_t address = 4 + sizeof(Address::bytes);
-        const size_t most =
-            3 + 5 + 2 * address + 3 + 5 + 1 + 5 + 5 + 2 * address + nexthops().size() * (6 + 2 * address);
+        const size_t most = 3 + 5 + 2 * address + 3 + 5 + 1 + 5 + 5 + 2 * address +
+                            nexthops().size() * (6 + 2 * address) + 2 + address + 5 + 1 + metrics().size() * 6 + 1 +
+                            congctl().size();
         char small[512];
         std::vector<char> large(most > sizeof(small) ? most : 0);
         char* const start = most > sizeof(small) ? large.data() : small;
@@ -430,6 +439,21 @@ public:
                     putAddress(at, hop.via);
                 }
             }
+        }
+        if (family == AF_INET) {
+            // The kernel keeps such routes side by side (append, prepend).
+            *at++ = static_cast<char>(protocol);
+            *at++ = static_cast<char>(scope);
+            putAddress(at, prefsrc);
+            putNumber(at, flow());
+            *at++ = static_cast<char>(metrics().size());
+            for (const auto& metric : metrics()) {
+                *at++ = static_cast<char>(metric.first);
+                putNumber(at, metric.second);
+            }
+            *at++ = static_cast<char>(congctl().size());
+            memcpy(at, congctl().data(), congctl().size());
+            at += congctl().size();
         }
         assert(static_cast<size_t>(at - start) <= most);
         return Key(start, static_cast<size_t>(at - start));
@@ -488,7 +512,7 @@ public:
                oif == o.oif && gateway == o.gateway && via() == o.via() && prefsrc == o.prefsrc &&
                hasPref == o.hasPref && pref == o.pref && expiring() == o.expiring() &&
                (!expiring() || expires() == o.expires()) && metrics() == o.metrics() && congctl() == o.congctl() &&
-               nexthops() == o.nexthops();
+               flow() == o.flow() && nexthops() == o.nexthops();
     }
     /// Some field differs.
     bool operator!=(const NetlinkRouteEntry& o) const { return !(*this == o); }
@@ -518,6 +542,10 @@ private:
         }
     }
     static void putAddress(char*& at, const Address& address) {
+        if (address.empty()) {
+            *at++ = 0; // one byte, still before every address
+            return;
+        }
         putNumber(at, static_cast<uint32_t>(address.family()));
         *at++ = static_cast<char>(address.size());
         memcpy(at, address.data(), address.size());
