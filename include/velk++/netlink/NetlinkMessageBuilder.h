@@ -104,12 +104,14 @@ public:
     size_t size() const { return bytes.size(); }
 
 private:
+    // Grown first and copied into, rather than a vector insert, which g++ 12
+    // at -O2 under ThreadSanitizer wrongly warns is out of bounds.
     void append(const void* data, size_t length) {
-        const char* from = static_cast<const char*>(data);
+        size_t at = bytes.size();
+        bytes.resize(NLMSG_ALIGN(at + length), '\0');
         if (length > 0) {
-            bytes.insert(bytes.end(), from, from + length);
+            memcpy(bytes.data() + at, data, length);
         }
-        bytes.resize(NLMSG_ALIGN(bytes.size()), '\0');
         setLength();
     }
 
