@@ -9,6 +9,8 @@
 #include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
+#include <linux/fib_rules.h>
+#include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
@@ -16,8 +18,11 @@
 #include <memory>
 #include <net/if.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <vector>
+#include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
+#include <velk++/FileDescriptor.h>
 #include <velk++/netlink/NetlinkChannel.h>
 #include <velk++/netlink/NetlinkMirror.h>
 
@@ -98,6 +103,28 @@ std::string nexthop(uint32_t id) {
     info.nh_family = AF_INET;
     NetlinkDatagram d;
     d.begin(RTM_NEWNEXTHOP).payload(info).attribute(NHA_ID, id).attribute(NHA_OIF, 1u).end();
+    return bytesOf(d);
+}
+
+std::string neighbour(uint32_t ifindex, const char* dst) {
+    ndmsg info = {};
+    info.ndm_family = AF_INET;
+    info.ndm_ifindex = static_cast<int>(ifindex);
+    info.ndm_state = NUD_REACHABLE;
+    in_addr a;
+    inet_pton(AF_INET, dst, &a);
+    NetlinkDatagram d;
+    d.begin(RTM_NEWNEIGH).payload(info).attribute(NDA_DST, &a, 4).end();
+    return bytesOf(d);
+}
+
+std::string rule(uint32_t priority) {
+    fib_rule_hdr info = {};
+    info.family = AF_INET;
+    info.table = RT_TABLE_MAIN;
+    info.action = FR_ACT_TO_TBL;
+    NetlinkDatagram d;
+    d.begin(RTM_NEWRULE).payload(info).attribute(FRA_PRIORITY, priority).end();
     return bytesOf(d);
 }
 
@@ -301,4 +328,122 @@ TEST(MirrorLinks, RemovalsOfDependentsNameTheirLink) {
         EXPECT_EQ(f.mirror->links().size(), 1u);
         EXPECT_TRUE(f.mirror->routes().empty());
     }
+}
+
+namespace {
+
+// Notifications a loop can watch: the descriptor is always readable, the
+// messages come from the queue.
+class WatchedNotifications : public Notifications {
+public:
+    int descriptor() const override { return ready.getFD(); }
+
+private:
+    FileDescriptor ready{::eventfd(1, EFD_CLOEXEC)};
+};
+
+} // namespace
+
+// A mirror attached to the caller's loop may be destroyed from any of its
+// callbacks, also one that throws then: the callback returns, the mirror's
+// caller touches nothing of it (ASan tells), the exception reaches the
+// loop's caller and the loop goes on.
+TEST(MirrorOwnership, DestroyedFromEachOfItsCallbacks) {
+    enum Kind { LINK, ADDRESS, ROUTE, NEIGHBOUR, NEXTHOP, RULE, RESYNC };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::vector<std::string> told; // notifications ("": an overrun)
+        bool dumped;                   // the entry comes by the re-read after an overrun
+    };
+    const Case cases[] = {
+        {"link told", LINK, {link(3, "l3"), link(4, "l4")}, false},
+        {"link removed", LINK, {link(2, "l2", RTM_DELLINK)}, false},
+        {"address told", ADDRESS, {address(1, "10.9.0.2"), address(1, "10.9.0.3")}, false},
+        {"route told", ROUTE, {route6(RTM_NEWROUTE, "fe80::2")}, false},
+        {"neighbour told", NEIGHBOUR, {neighbour(1, "10.9.0.7"), neighbour(1, "10.9.0.8")}, false},
+        {"next hop told", NEXTHOP, {nexthop(8), nexthop(9)}, false},
+        {"rule told", RULE, {rule(100), rule(200)}, false},
+        {"resync", RESYNC, {std::string()}, false},
+        {"neighbour read again", NEIGHBOUR, {std::string()}, true},
+        {"rule read again", RULE, {std::string()}, true},
+        {"link read again", LINK, {std::string()}, true},
+    };
+    for (bool throws : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (throws ? ", then throws" : ""));
+            EventLoop loop;
+            std::unique_ptr<NetlinkMirror> mirror;
+            int calls = 0;
+            bool armed = false; // after the first read
+            auto destroy = [&](Kind kind) {
+                if (kind != c.kind || !mirror || !armed) {
+                    return;
+                }
+                calls++;
+                mirror.reset();
+                if (throws) {
+                    throw Exception(EIO, "a callback fails");
+                }
+            };
+            NetlinkMirror::Handlers on;
+            on.link = [&](NetlinkMirror::Op, const NetlinkLinkEntry&) { destroy(LINK); };
+            on.address = [&](NetlinkMirror::Op, const NetlinkAddressEntry&) { destroy(ADDRESS); };
+            on.route = [&](NetlinkMirror::Op, const NetlinkRouteEntry&) { destroy(ROUTE); };
+            on.neighbour = [&](NetlinkMirror::Op, const NetlinkNeighbourEntry&) { destroy(NEIGHBOUR); };
+            on.nexthop = [&](NetlinkMirror::Op, const NetlinkNexthopEntry&) { destroy(NEXTHOP); };
+            on.rule = [&](NetlinkMirror::Op, const NetlinkRuleEntry&) { destroy(RULE); };
+            on.resync = [&] { destroy(RESYNC); };
+            auto n = std::make_unique<WatchedNotifications>();
+            auto k = std::make_unique<Kernel>();
+            WatchedNotifications* notifications = n.get();
+            Kernel* kernel = k.get();
+            kernel->tables[RTM_GETLINK] = {link(1, "l1"), link(2, "l2")};
+            kernel->tables[RTM_GETADDR] = {address(1, "10.9.0.1")};
+            kernel->tables[RTM_GETROUTE] = {route6(RTM_NEWROUTE, "fe80::1")};
+            kernel->tables[RTM_GETNEXTHOP] = {nexthop(7)};
+            mirror = std::make_unique<NetlinkMirror>(on, std::move(n), std::move(k));
+            mirror->attach(loop);
+            mirror->start();
+            armed = true;
+            if (c.dumped) {
+                kernel->tables[RTM_GETLINK].push_back(link(5, "l5"));
+                kernel->tables[RTM_GETNEIGH] = {neighbour(1, "10.9.0.9"), neighbour(2, "10.9.1.9")};
+                kernel->tables[RTM_GETRULE] = {rule(300), rule(400)};
+            }
+            for (const std::string& message : c.told) {
+                notifications->queue.push_back(message);
+            }
+            for (int turn = 0; turn < 20 && mirror; turn++) {
+                if (throws) {
+                    try {
+                        loop.runOnce(1000);
+                    } catch (const Exception& e) {
+                        EXPECT_EQ(e.getErrno(), EIO);
+                    }
+                } else {
+                    loop.runOnce(1000);
+                }
+            }
+            EXPECT_FALSE(mirror);
+            EXPECT_EQ(calls, 1);
+            // The loop goes on without the mirror's registrations.
+            bool ran = false;
+            EventLoop::Registration later = loop.defer([&] { ran = true; });
+            loop.runOnce(1000);
+            EXPECT_TRUE(ran);
+        }
+    }
+}
+
+// Destroyed from a callback while run() follows on its own loop: run() returns.
+TEST(MirrorOwnership, DestroyedFromACallbackDuringRun) {
+    std::unique_ptr<NetlinkMirror> mirror;
+    NetlinkMirror::Handlers on;
+    on.link = [&](NetlinkMirror::Op, const NetlinkLinkEntry&) { mirror.reset(); };
+    auto n = std::make_unique<WatchedNotifications>();
+    n->queue.push_back(link(3, "l3"));
+    mirror = std::make_unique<NetlinkMirror>(on, std::move(n), std::make_unique<Kernel>());
+    mirror->run();
+    EXPECT_FALSE(mirror);
 }

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <linux/rtnetlink.h>
@@ -135,21 +136,32 @@ public:
     /// MSG_DONTWAIT) and requests (dumps). A test hands in stand-ins.
     NetlinkMirror(Handlers handlers, std::unique_ptr<NetlinkChannel> notifications,
                   std::unique_ptr<NetlinkChannel> requests)
-        : on(std::move(handlers)), monitor(std::move(notifications)), client(std::move(requests)) {
+        : on(std::make_shared<const Handlers>(std::move(handlers))), monitor(std::move(notifications)),
+          client(std::move(requests)) {
         if (!monitor) {
             sys::reject(EINVAL, VELK_HERE, "No notification channel");
         }
     }
     NetlinkMirror(const NetlinkMirror&) = delete;
     NetlinkMirror& operator=(const NetlinkMirror&) = delete;
-    /// Leaves the attached loop, if any, then closes the descriptors.
-    ~NetlinkMirror() override { detach(); }
+    /// Leaves the attached loop, if any, then closes the descriptors; also
+    /// from one of its own callbacks, which then returns to a caller that
+    /// touches nothing of the mirror (a run() in progress returns).
+    ~NetlinkMirror() override {
+        *alive = false;
+        detach();
+        if (own) {
+            own->stop();
+        }
+    }
 
     /// Reads every table (the monitor already listens, so nothing is missed).
     /// Before or after attach(), as suits the caller.
     void start() {
-        dirty = ALL;
-        thenRetry([this] { refresh(false); });
+        guarded([this] {
+            dirty = ALL;
+            thenRetry([this] { refresh(false); });
+        });
     }
 
     /// Follows notifications on loop from now on: the monitor is watched
@@ -191,20 +203,7 @@ public:
     /// changed in silence (also when nothing is ready and pending() or
     /// nextDueMs() says so).
     void receive() {
-        bool lost = false;
-        NetlinkMonitorSocket::readReady(*monitor, [&](const NetlinkEvent& event) { lost = apply(event) || lost; });
-        if (lost) {
-            // What is still queued predates the dump about to be taken.
-            while (NetlinkMonitorSocket::readReady(*monitor, [](const NetlinkEvent&) {}) > 0) {
-            }
-            resyncs++;
-            dirty = ALL;
-            targets.clear();
-            if (on.resync) {
-                on.resync();
-            }
-        }
-        refresh(true);
+        guarded([this] { receiveNow(); });
     }
 
     /// Follows notifications until stop(), attached to a loop of its own
@@ -213,21 +212,26 @@ public:
     void run() {
         assert(attachedTo == nullptr);
         if (!own) {
-            own = std::make_unique<EventLoop>();
+            own = std::make_shared<EventLoop>();
             ownLoop.store(own.get());
         }
         if (stopAsked.exchange(false)) {
             own->stop(); // asked before the loop was there
         }
         attach(*own);
+        // Held here: a callback may destroy the mirror, which stops the loop.
+        std::shared_ptr<EventLoop> loop = own;
         struct Leave {
             NetlinkMirror* mirror;
+            std::shared_ptr<bool> token;
             ~Leave() {
-                mirror->detach();
-                mirror->stopAsked.store(false);
+                if (*token) {
+                    mirror->detach();
+                    mirror->stopAsked.store(false);
+                }
             }
-        } leave{this};
-        own->run();
+        } leave{this, alive};
+        loop->run();
     }
 
     /// Makes run() return at once (or the next run(), when none is running);
@@ -360,23 +364,19 @@ private:
     }
 
     template <typename Map, typename Entry, typename Handler>
-    static void put(Map& table, const typename Map::key_type& key, const Entry& entry, const Handler& handler) {
+    void put(Map& table, const typename Map::key_type& key, const Entry& entry, const Handler& handler) {
         auto found = table.find(key);
         if (found == table.end()) {
             table.emplace(key, entry);
-            if (handler) {
-                handler(ADD, entry);
-            }
+            notify(handler, ADD, entry);
         } else if (found->second != entry) {
             found->second = entry;
-            if (handler) {
-                handler(CHANGE, entry);
-            }
+            notify(handler, CHANGE, entry);
         }
     }
 
     template <typename Map, typename Handler>
-    static bool drop(Map& table, const typename Map::key_type& key, const Handler& handler) {
+    bool drop(Map& table, const typename Map::key_type& key, const Handler& handler) {
         auto found = table.find(key);
         if (found == table.end()) {
             return false;
@@ -387,24 +387,79 @@ private:
 
     // Erases one entry and reports it; the entry after it.
     template <typename Map, typename Handler>
-    static typename Map::iterator erase(Map& table, typename Map::iterator at, const Handler& handler) {
+    typename Map::iterator erase(Map& table, typename Map::iterator at, const Handler& handler) {
         auto entry = std::move(at->second);
         at = table.erase(at);
-        if (handler) {
-            handler(REMOVE, entry);
-        }
+        notify(handler, REMOVE, entry);
         return at;
     }
 
     template <typename Map, typename Pred, typename Handler>
-    static void dropIf(Map& table, const Pred& pred, const Handler& handler) {
+    void dropIf(Map& table, const Pred& pred, const Handler& handler) {
         for (auto it = table.begin(); it != table.end();) {
             it = pred(it->second) ? erase(table, it, handler) : std::next(it);
         }
     }
 
+    // Keeps the handlers and the monitor for as long as work runs: a callback
+    // that destroyed the mirror ends it with Gone, caught here; what the
+    // callback threw, if anything, goes on to the caller.
+    template <typename Work> void guarded(const Work& work) {
+        std::shared_ptr<const Handlers> handlers = on;
+        std::shared_ptr<NetlinkChannel> channel = monitor; // its datagram may be in hand
+        try {
+            work();
+        } catch (const Gone& gone) {
+            if (gone.error) {
+                std::rethrow_exception(gone.error);
+            }
+        }
+    }
+
+    // Calls a handler, if set; throws Gone when it destroyed the mirror, so
+    // that nothing of it is touched on the way out.
+    template <typename Handler, typename... Args> void notify(const Handler& handler, const Args&... args) {
+        if (!handler) {
+            return;
+        }
+        std::shared_ptr<bool> token = alive;
+        try {
+            handler(args...);
+        } catch (...) {
+            if (!*token) {
+                throw Gone{std::current_exception()};
+            }
+            throw;
+        }
+        if (!*token) {
+            throw Gone{};
+        }
+    }
+
+    void receiveNow() {
+        bool lost = false;
+        std::shared_ptr<bool> token = alive;
+        // The rest of a datagram is still handed over after a callback
+        // threw (Gone too); once the mirror is gone it goes nowhere.
+        NetlinkMonitorSocket::readReady(*monitor, [&](const NetlinkEvent& event) {
+            if (*token) {
+                lost = apply(event) || lost;
+            }
+        });
+        if (lost) {
+            // What is still queued predates the dump about to be taken.
+            while (NetlinkMonitorSocket::readReady(*monitor, [](const NetlinkEvent&) {}) > 0) {
+            }
+            resyncs++;
+            dirty = ALL;
+            targets.clear();
+            notify(on->resync);
+        }
+        refresh(true);
+    }
+
     void follow() {
-        thenRetry([this] { receive(); });
+        guarded([this] { thenRetry([this] { receiveNow(); }); });
     }
 
     // Runs work, then sets the retry timer to match what is due, also when
@@ -412,6 +467,8 @@ private:
     template <typename Work> void thenRetry(const Work& work) {
         try {
             work();
+        } catch (const Gone&) {
+            throw;
         } catch (...) {
             retryLater();
             throw;
@@ -556,9 +613,9 @@ private:
         case NetlinkEvent::NEIGHBOUR:
             if (mirroredNeighbour(event) != nullptr) {
                 if (event.removed()) {
-                    drop(neighbourTable, event.neighbour().key(), on.neighbour);
+                    drop(neighbourTable, event.neighbour().key(), on->neighbour);
                 } else {
-                    put(neighbourTable, event.neighbour().key(), event.neighbour(), on.neighbour);
+                    put(neighbourTable, event.neighbour().key(), event.neighbour(), on->neighbour);
                 }
             }
             return false;
@@ -568,9 +625,9 @@ private:
         case NetlinkEvent::RULE:
             if (const NetlinkRuleEntry* rule = mirroredRule(event)) {
                 if (event.removed()) {
-                    drop(ruleTable, rule->key(), on.rule);
+                    drop(ruleTable, rule->key(), on->rule);
                 } else {
-                    put(ruleTable, rule->key(), *rule, on.rule);
+                    put(ruleTable, rule->key(), *rule, on->rule);
                 }
             }
             return false;
@@ -594,11 +651,11 @@ private:
             // Its neighbours went with it; the proxies without a word. They
             // go first, so that their lines can still name the link.
             dropIf(
-                neighbourTable, [&](const NetlinkNeighbourEntry& n) { return n.ifindex == ifindex; }, on.neighbour);
+                neighbourTable, [&](const NetlinkNeighbourEntry& n) { return n.ifindex == ifindex; }, on->neighbour);
             for (auto it = routeTable.begin(); it != routeTable.end();) {
                 const NetlinkRouteEntry& route = it->second;
                 if (route.nexthops().empty() && route.oif == ifindex) {
-                    it = erase(routeTable, it, on.route);
+                    it = erase(routeTable, it, on->route);
                     continue;
                 }
                 if (route.usesLink(ifindex)) {
@@ -607,7 +664,7 @@ private:
                 ++it;
             }
             dirty |= NEXTHOPS;
-            drop(linkTable, link.ifindex, on.link);
+            drop(linkTable, link.ifindex, on->link);
             return;
         }
         auto found = linkTable.find(link.ifindex);
@@ -625,19 +682,19 @@ private:
         } else if (link.up()) {
             neighboursOf(ifindex, true);
         }
-        put(linkTable, link.ifindex, link, on.link);
+        put(linkTable, link.ifindex, link, on->link);
     }
 
     void applyAddress(const NetlinkEvent& event) {
         const NetlinkAddressEntry& address = event.address();
         if (!event.removed()) {
-            put(addressTable, address.key(), address, on.address);
+            put(addressTable, address.key(), address, on->address);
             if (address.family == AF_INET6) {
                 neighboursOf(address.ifindex, false);
             }
             return;
         }
-        if (!drop(addressTable, address.key(), on.address)) {
+        if (!drop(addressTable, address.key(), on->address)) {
             return;
         }
         for (const auto& item : routeTable) {
@@ -680,7 +737,7 @@ private:
                 }
             }
             if (found == routeTable.end() && others.size() == 1) {
-                erase(routeTable, others[0], on.route);
+                erase(routeTable, others[0], on->route);
             } else if (!others.empty()) {
                 reread(routesTo(route));
             }
@@ -713,9 +770,9 @@ private:
     void putRoute(const RouteTable::key_type& key, const NetlinkRouteEntry& route) {
         auto ownKey = route.key();
         if (ownKey != key) {
-            drop(routeTable, key, on.route);
+            drop(routeTable, key, on->route);
         }
-        put(routeTable, ownKey, route, on.route);
+        put(routeTable, ownKey, route, on->route);
     }
 
     void applyRouteRemoval(const NetlinkRouteEntry& route, const RouteTable::key_type& key) {
@@ -725,7 +782,7 @@ private:
             return;
         }
         if (!route.mergesNexthops()) {
-            drop(routeTable, key, on.route);
+            drop(routeTable, key, on->route);
             return;
         }
         // A delete of some of the merged route's hops: the rest stay.
@@ -739,7 +796,7 @@ private:
             hops.erase(at);
         }
         if (hops.empty()) {
-            drop(routeTable, key, on.route);
+            drop(routeTable, key, on->route);
             return;
         }
         NetlinkRouteEntry rest = found->second;
@@ -753,10 +810,10 @@ private:
         bool changed =
             event.removed() ? found != nexthopTable.end() : found != nexthopTable.end() && found->second != nexthop;
         if (event.removed()) {
-            drop(nexthopTable, nexthop.id, on.nexthop);
+            drop(nexthopTable, nexthop.id, on->nexthop);
             dirty |= NEXTHOPS; // groups lose the member
         } else {
-            put(nexthopTable, nexthop.id, nexthop, on.nexthop);
+            put(nexthopTable, nexthop.id, nexthop, on->nexthop);
         }
         if (!changed) {
             return;
@@ -799,16 +856,20 @@ private:
         size_t partsDone = 0;
         struct Keep {
             NetlinkMirror* mirror;
+            std::shared_ptr<bool> token; // a callback may have destroyed the mirror
             const unsigned& left;
             const std::vector<Reread>& parts;
             const size_t& done;
             ~Keep() {
+                if (!*token) {
+                    return;
+                }
                 mirror->dirty |= left;
                 for (size_t i = done; i < parts.size(); i++) {
                     mirror->reread(parts[i]);
                 }
             }
-        } keep{this, left, parts, partsDone};
+        } keep{this, alive, left, parts, partsDone};
         if (counted) {
             redumps++;
         }
@@ -816,36 +877,36 @@ private:
         // Links gone are removed last, so that their dependents' lines still name them.
         std::vector<int32_t> linksGone;
         if ((tables & LINKS) != 0) {
-            reconcile(linkTable, LINKS, {NetlinkClient::dumpRequest(RTM_GETLINK)}, on.link, all, mirroredLink,
+            reconcile(linkTable, LINKS, {NetlinkClient::dumpRequest(RTM_GETLINK)}, on->link, all, mirroredLink,
                       &linksGone);
         }
         if ((tables & ADDRESSES) != 0) {
-            reconcile(addressTable, ADDRESSES, {NetlinkClient::dumpRequest(RTM_GETADDR)}, on.address, all,
+            reconcile(addressTable, ADDRESSES, {NetlinkClient::dumpRequest(RTM_GETADDR)}, on->address, all,
                       mirroredAddress);
             left &= ~ADDRESSES;
         }
         if ((tables & ROUTES) != 0) {
-            reconcile(routeTable, ROUTES, {NetlinkClient::dumpRequest(RTM_GETROUTE)}, on.route, all, mirroredRoute);
+            reconcile(routeTable, ROUTES, {NetlinkClient::dumpRequest(RTM_GETROUTE)}, on->route, all, mirroredRoute);
             left &= ~ROUTES;
         }
         if ((tables & NEIGHBOURS) != 0) {
             reconcile(neighbourTable, NEIGHBOURS,
                       {NetlinkClient::neighbourDumpRequest(AF_UNSPEC, 0, false),
                        NetlinkClient::neighbourDumpRequest(AF_UNSPEC, 0, true)},
-                      on.neighbour, all, mirroredNeighbour);
+                      on->neighbour, all, mirroredNeighbour);
             left &= ~NEIGHBOURS;
         }
         if ((tables & NEXTHOPS) != 0) {
-            reconcile(nexthopTable, NEXTHOPS, {NetlinkClient::dumpRequest(RTM_GETNEXTHOP)}, on.nexthop, all,
+            reconcile(nexthopTable, NEXTHOPS, {NetlinkClient::dumpRequest(RTM_GETNEXTHOP)}, on->nexthop, all,
                       mirroredNexthop);
             left &= ~NEXTHOPS;
         }
         if ((tables & RULES) != 0) {
-            reconcile(ruleTable, RULES, {NetlinkClient::dumpRequest(RTM_GETRULE)}, on.rule, all, mirroredRule);
+            reconcile(ruleTable, RULES, {NetlinkClient::dumpRequest(RTM_GETRULE)}, on->rule, all, mirroredRule);
             left &= ~RULES;
         }
         for (int32_t ifindex : linksGone) {
-            drop(linkTable, ifindex, on.link);
+            drop(linkTable, ifindex, on->link);
         }
         left &= ~LINKS;
         for (; partsDone < parts.size(); partsDone++) {
@@ -858,7 +919,7 @@ private:
                     neighbourTable, part,
                     {NetlinkClient::neighbourDumpRequest(AF_UNSPEC, part.ifindex, false),
                      NetlinkClient::neighbourDumpRequest(AF_UNSPEC, part.ifindex, true)},
-                    on.neighbour, [&](const NetlinkNeighbourEntry& n) { return n.ifindex == part.ifindex; },
+                    on->neighbour, [&](const NetlinkNeighbourEntry& n) { return n.ifindex == part.ifindex; },
                     mirroredNeighbour);
                 if (part.untilSolicited && solicited(part.ifindex)) {
                     unplan(part);
@@ -866,7 +927,7 @@ private:
             } else {
                 reconcile(
                     routeTable, part, {NetlinkClient::routeDumpRequest(part.family, part.routeTable, part.ifindex)},
-                    on.route, [&](const NetlinkRouteEntry& r) { return part.covers(r); }, mirroredRoute);
+                    on->route, [&](const NetlinkRouteEntry& r) { return part.covers(r); }, mirroredRoute);
             }
         }
     }
@@ -924,7 +985,9 @@ private:
             if (handler) {
                 for (auto it = table.begin(); it != table.end(); ++it) {
                     try {
-                        handler(ADD, it->second);
+                        notify(handler, ADD, it->second);
+                    } catch (const Gone&) {
+                        throw;
                     } catch (...) {
                         // What was not reported is not held: the next read adds it.
                         table.erase(std::next(it), table.end());
@@ -973,10 +1036,17 @@ private:
         }
     }
 
-    Handlers on;
-    std::unique_ptr<NetlinkChannel> monitor;
+    // Thrown out of a callback that destroyed the mirror, with what the
+    // callback threw; not an Exception, so no handler on the way takes it.
+    struct Gone {
+        std::exception_ptr error;
+    };
+
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true); // false once destroyed
+    std::shared_ptr<const Handlers> on;                         // shared with the calls out in progress
+    std::shared_ptr<NetlinkChannel> monitor;                    // shared with a receive in progress
     NetlinkClient client;
-    std::unique_ptr<EventLoop> own;           // run()'s loop, made at its first call
+    std::shared_ptr<EventLoop> own;           // run()'s loop, made at its first call
     std::atomic<EventLoop*> ownLoop{nullptr}; // the same, for stop() from anywhere
     std::atomic<bool> stopAsked{false};
     EventLoop* attachedTo = nullptr;
