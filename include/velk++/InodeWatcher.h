@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace VELK {
 
@@ -273,16 +274,19 @@ public:
             int saved = errno;
             sys::fail(saved, VELK_HERE, "Failed to read: ");
         }
-        size_t count = 0;
+        // Taken whole before the first call: onEvent may destroy the watcher
+        // (and its buffer), so nothing of it is touched after a call.
+        std::vector<Event> events;
         walk(inotify.data(), static_cast<size_t>(n), [&](const inotify_event* event) {
-            Event value = describe(event);
+            events.push_back(describe(event));
             noteIgnored(event);
-            count++;
-            if (onEvent) {
+        });
+        if (onEvent) {
+            for (const Event& value : events) {
                 onEvent(value);
             }
-        });
-        return count;
+        }
+        return events.size();
     }
 
     /// One read of what is ready into the watcher's own buffer, for a reader

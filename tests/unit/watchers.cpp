@@ -5,12 +5,16 @@
 #include "threads_helpers.h"
 #include "velk_gtest.h"
 
+#include <velk++/EventDescriptor.h>
 #include <velk++/FileAccessEventMetaData.h>
 #include <velk++/FileAccessResponse.h>
 #include <velk++/InodeWatcher.h>
+#include <velk++/SignalDescriptor.h>
 #include <velk++/SymbolicLink.h>
+#include <velk++/TimerDescriptor.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,9 +23,11 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -750,4 +756,86 @@ TEST(SymbolicLink, ReadsTargetsAndRefusesWhatIsNoLink) {
         }
         EXPECT_EQ(kept, c.reason);
     }
+}
+
+namespace {
+
+// Waits (at most 10 s) until fd is readable.
+bool readable(int fd) {
+    pollfd ready = {fd, POLLIN, 0};
+    return poll(&ready, 1, 10000) == 1;
+}
+
+} // namespace
+
+// Each watcher may be destroyed from the callback of its own read, by the
+// object that holds it: the read returns touching nothing of the watcher
+// (ASan tells), and the rest of a batch still reaches the callback.
+TEST(Watchers, DestroyedFromTheirOwnReadCallback) {
+    struct Owner {
+        std::unique_ptr<CommonObject> watcher;
+    };
+    struct Case {
+        const char* name;
+        // Makes the watcher, makes it ready, reads with a callback that ends the owner; the calls made.
+        std::function<size_t(std::unique_ptr<Owner>&, const std::function<void()>&)> read;
+    };
+    TempDir dir;
+    const Case cases[] = {
+        {"inotify events",
+         [&](std::unique_ptr<Owner>& owner, const std::function<void()>& end) {
+             auto watcher = std::make_unique<InodeWatcher>(IN_NONBLOCK);
+             watcher->addWatch(std::string_view(dir.path()), IN_CREATE);
+             InodeWatcher& w = *watcher;
+             owner->watcher = std::move(watcher);
+             for (const char* name : {"one", "two", "three"}) {
+                 int fd = open((dir / name).c_str(), O_CREAT | O_WRONLY, 0644);
+                 EXPECT_GE(fd, 0);
+                 ::close(fd);
+             }
+             EXPECT_TRUE(readable(w.getNotifierFD()));
+             return w.readEvents([&](const InodeWatcher::Event&) { end(); });
+         }},
+        {"eventfd value",
+         [](std::unique_ptr<Owner>& owner, const std::function<void()>& end) {
+             auto watcher = std::make_unique<EventDescriptor>(3u, EFD_NONBLOCK | EFD_CLOEXEC);
+             EventDescriptor& w = *watcher;
+             owner->watcher = std::move(watcher);
+             return static_cast<size_t>(w.readValue([&](uint64_t) { end(); }));
+         }},
+        {"timerfd expirations",
+         [](std::unique_ptr<Owner>& owner, const std::function<void()>& end) {
+             auto watcher = std::make_unique<TimerDescriptor>(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+             TimerDescriptor& w = *watcher;
+             owner->watcher = std::move(watcher);
+             w.arm(timespec{0, 1000});
+             EXPECT_TRUE(readable(w.getFD()));
+             return static_cast<size_t>(w.readExpirations([&](uint64_t) { end(); }) > 0 ? 1 : 0);
+         }},
+        {"signalfd records",
+         [](std::unique_ptr<Owner>& owner, const std::function<void()>& end) {
+             auto watcher = std::make_unique<SignalDescriptor>(std::initializer_list<int>{SIGUSR1, SIGUSR2});
+             SignalDescriptor& w = *watcher;
+             owner->watcher = std::move(watcher);
+             raise(SIGUSR1);
+             raise(SIGUSR2);
+             return w.readSignals([&](const signalfd_siginfo&) { end(); });
+         }},
+    };
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owner = std::make_unique<Owner>();
+        size_t calls = 0;
+        size_t read = c.read(owner, [&] {
+            calls++;
+            owner.reset(); // the second call finds it gone
+        });
+        EXPECT_FALSE(owner);
+        EXPECT_GE(read, 1u);
+        EXPECT_EQ(calls,
+                  c.name == std::string("eventfd value") || c.name == std::string("timerfd expirations") ? 1u : read);
+    }
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
 }
