@@ -5,6 +5,7 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/FileAccessResponse.h>
+#include <velk++/FileDescriptor.h>
 #include <velk++/Pair.h>
 #include <velk++/SymbolicLink.h>
 #include <velk++/sys/RecordWalker.h>
@@ -216,6 +217,7 @@ public:
             report(missingDescriptor(description));
             return;
         }
+        FileDescriptor file(description.fd); // closed also when problem() throws
         try {
             std::string path = resolvePath(description.fd);
             line(formatLine(index, description.kind, path));
@@ -223,7 +225,6 @@ public:
         } catch (Exception& e) {
             problem(e);
         }
-        sys::close(description.fd);
     }
 
     /// Answers, prints and closes every event of a batch already read.

@@ -5,6 +5,7 @@
 #include <velk++/detail/WakeUp.h>
 #include <velk++/Exception.h>
 #include <velk++/FileAccessEventMetaData.h>
+#include <velk++/FileDescriptor.h>
 #include <velk++/sys/System.h>
 #include <velk++/Thread.h>
 
@@ -116,10 +117,8 @@ public:
             return *this;
         }
         Thread::operator=(std::move(other));
-        int own = fd.exchange(other.fd.exchange(-1));
-        if (own != -1) {
-            sys::close(own);
-        }
+        close();
+        fd.store(other.fd.exchange(-1));
         wake = std::move(other.wake);
         printer.setWakeDescriptor(wake.getFD());
         other.printer.setWakeDescriptor(-1);
@@ -232,6 +231,7 @@ public:
             }
         };
         auto settle = [&](const FileAccessEventMetaData::Description& description) {
+            FileDescriptor file(description.fd); // closed once settled, whatever happens
             Event event = toEvent(description);
             if (description.fd >= 0) {
                 try {
@@ -246,9 +246,6 @@ public:
                 } catch (...) {
                     keep();
                 }
-            }
-            if (description.fd >= 0) {
-                sys::close(description.fd);
             }
         };
         auto problem = [&keep](Exception&) { keep(); };

@@ -48,6 +48,9 @@ public:
     /// Closes the descriptor held.
     ~FileDescriptor() override { close(); }
 
+    /// Hands the descriptor over (to fdopen, say) without closing it; -1 when none.
+    int release() noexcept { return std::exchange(fd, -1); }
+
     /// Closes the descriptor (once) and forgets it: 0, or -1 with errno when
     /// close(2) failed. Linux frees the number even then, so it is never
     /// closed twice.

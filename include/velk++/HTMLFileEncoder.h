@@ -3,6 +3,7 @@
 
 #include <velk++/Exception.h>
 #include <velk++/File.h>
+#include <velk++/FileDescriptor.h>
 #include <velk++/Folder.h>
 #include <velk++/HTMLEncoder.h>
 #include <velk++/sys/System.h>
@@ -61,22 +62,21 @@ public:
             return false;
         }
         File output(encFilePath);
-        int inFd = sys::open(htmlFilePath, O_RDONLY | O_CLOEXEC);
+        FileDescriptor inFile(sys::open(htmlFilePath, O_RDONLY | O_CLOEXEC));
         struct stat inStat;
-        if (inFd == -1 || sys::fstat(inFd, &inStat) == -1 || !S_ISREG(inStat.st_mode)) {
+        if (inFile.getFD() == -1 || sys::fstat(inFile.getFD(), &inStat) == -1 || !S_ISREG(inStat.st_mode)) {
             // A folder or a device would give nothing, or never end.
-            if (inFd != -1) {
-                sys::close(inFd);
-            }
+            inFile.close();
             printf("Failed to open an HTML file %s.\n", inName.c_str());
             return false;
         }
-        FILE* in = fdopen(inFd, "r");
+        FILE* in = fdopen(inFile.getFD(), "r");
         if (in == nullptr) {
-            sys::close(inFd);
+            inFile.close();
             printf("Failed to open an HTML file %s.\n", inName.c_str());
             return false;
         }
+        inFile.release(); // in owns it now
         struct stat outStat;
         if (sys::stat(encFilePath, &outStat) == 0 && sameFile(inStat, outStat)) {
             printf("Input and output are the same file %s\n", outName.c_str());
@@ -167,26 +167,26 @@ private:
     // the check above (a link swapped in) is still refused untouched; only
     // then is it emptied.
     static FILE* openOutput(const char* path, const struct stat& inStat, const std::string& outName) {
-        int fd = sys::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        FileDescriptor file(sys::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+        const int fd = file.getFD();
         struct stat outStat;
         if (fd == -1 || sys::fstat(fd, &outStat) == -1) {
-            if (fd != -1) {
-                sys::close(fd);
-            }
+            file.close();
             printf("Faild to open an output file %s\n", outName.c_str());
             return nullptr;
         }
         if (sameFile(inStat, outStat)) {
-            sys::close(fd);
+            file.close();
             printf("Input and output are the same file %s\n", outName.c_str());
             return nullptr;
         }
         FILE* out = nullptr;
         if ((S_ISREG(outStat.st_mode) && sys::ftruncate(fd, 0) == -1) || (out = fdopen(fd, "w")) == nullptr) {
-            sys::close(fd);
+            file.close();
             printf("Faild to open an output file %s\n", outName.c_str());
             return nullptr;
         }
+        file.release(); // out owns it now
         return out;
     }
 

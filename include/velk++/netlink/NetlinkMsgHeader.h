@@ -221,7 +221,7 @@ public:
         struct stat status;
         if (sys::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && sys::ftruncate(fd, 0) != 0) {
             int saved = errno;
-            sys::close(fd);
+            file.close();
             sys::fail(saved, VELK_HERE, "Failed to truncate a file(%s); ", filename);
         }
         int n = messageBytes();
@@ -241,9 +241,9 @@ public:
             n -= static_cast<int>(written);
             from += written;
         }
-        // The descriptor is the File's to hold but ours to close: close(2)
-        // is where a deferred write error shows.
-        if (sys::close(fd) != 0 && saved == 0) {
+        // Closed here rather than by the File going: close(2) is where a
+        // deferred write error shows.
+        if (file.close() != 0 && saved == 0) {
             saved = errno;
         }
         if (saved != 0) {
