@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <sched.h>
 #include <stdexcept>
@@ -455,4 +456,37 @@ TEST(FileAccessWatcher, MoveAssignmentTakesOverAndARunningWatcherRefuses) {
     });
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.out, "closed=1 taken=1 from=-1 answered=1 refused=1 idle=1\n");
+}
+
+// The receive callback may destroy the watcher: the read returns touching
+// nothing of it (ASan tells), the rest of the batch is still handed on, and
+// the opener waiting on its answer goes on.
+TEST(FileAccessWatcher, DestroyedFromItsReceiveCallback) {
+    VELK_SKIP_UNLESS_ROOT();
+    auto result = runInChild([] {
+        std::string folder = privateTmpfs();
+        auto watcher = std::make_unique<FileAccessWatcher>(std::string_view(folder));
+        int watched = watcher->getNotifierFD();
+        std::thread opener([&] {
+            for (const char* file : {"allowed", "denied"}) {
+                close(open((folder + "/" + file).c_str(), O_RDONLY));
+            }
+        });
+        size_t calls = 0;
+        size_t read = 0;
+        auto start = std::chrono::steady_clock::now();
+        while (watcher && secondsSince(start) < 10) {
+            pollfd ready = {watched, POLLIN, 0};
+            if (poll(&ready, 1, 100) > 0) {
+                read = watcher->readEvents(nullptr, [&](const FileAccessWatcher::Event&) {
+                    calls++;
+                    watcher.reset();
+                });
+            }
+        }
+        opener.join();
+        printf("gone=%d read=%d calls=%d\n", !watcher, read >= 1, calls == read);
+    });
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, "gone=1 read=1 calls=1\n");
 }
