@@ -110,9 +110,11 @@ public:
     /// True when word holds an arithmetic expansion ("$((...))", "$[...]")
     /// that may expand to nothing: one with nothing inside but other
     /// expansions and line continuations ("$(())", "$[$x]", "$[\<newline>]"), on which this C library
-    /// crashes when they are empty. Quotes count as for hasErrorExpansion().
+    /// crashes when they are empty. Quotes and escapes protect nothing here:
+    /// glob brackets change how this C library reads them, and a crash is
+    /// worse than a refusal too many.
     static bool hasEmptyArithmetic(std::string_view word) {
-        return scanExpansions(word, [word](size_t i, size_t) {
+        auto emptyAt = [word](size_t i) {
             const bool doubled = word.compare(i, 3, "$((") == 0;
             if (!doubled && word.compare(i, 2, "$[") != 0) {
                 return false;
@@ -133,7 +135,13 @@ public:
                 k = next;
             }
             return true;
-        });
+        };
+        for (size_t i = word.find('$'); i != std::string_view::npos; i = word.find('$', i + 1)) {
+            if (emptyAt(i)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /// The number of words.
@@ -149,9 +157,9 @@ private:
     // Calls found(i, depth) at each '$' that is not escaped, with the number
     // of expansions ("${", "$[", "$(") and brackets open around it; true as
     // soon as found() is. Single quotes
-    // protect only outside double quotes and before the first "${", "$[" or
-    // "$(": inside those this C library does not honour them, so from there
-    // on every '$' counts.
+    // protect only outside double quotes and before the first "${", "$[",
+    // "$(" or unquoted '[': inside those this C library does not honour
+    // them, so from there on every '$' counts.
     template <typename Found> static bool scanExpansions(std::string_view word, Found found) {
         // The closing characters of the expansions (and their brackets) open here.
         std::string closers;
@@ -179,6 +187,11 @@ private:
                     closers += next == '{' ? '}' : next == '[' ? ']' : ')';
                     i++;
                 }
+            } else if (!opened && !inDouble && c == '[') {
+                // A glob bracket: inside and after it this C library reads
+                // quotes its own way ("'[$'['x$[]'" crashed it), so from
+                // here on every '$' counts too.
+                opened = true;
             } else if (!closers.empty() && c == closers.back()) {
                 closers.pop_back();
             } else if (!closers.empty() && (c == '{' || c == '[' || c == '(')) {

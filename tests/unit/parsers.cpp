@@ -58,7 +58,7 @@ TEST(ParsersWordExpression, ArgumentsInsideAnExpansionAreRefused) {
 TEST(ParsersWordExpression, ArithmeticThatMayBeEmptyIsRefused) {
     // wordexp crashes on an arithmetic expansion that comes out empty,
     // wherever it stands: one with nothing inside, or nothing but other
-    // expansions (an unset variable). Quotes inside one are no quotes to it.
+    // expansions (an unset variable), quoted or not.
     unsetenv("VELK_NEVER_SET");
     const char* refused[] = {"$(())",
                              "1+2$(())",
@@ -74,17 +74,22 @@ TEST(ParsersWordExpression, ArithmeticThatMayBeEmptyIsRefused) {
                              "$(($VELK_NEVER_SET$x))",
                              "$[$[$VELK_NEVER_SET]+1]",
                              "$[\\\n]",
-                             "$((\\\n))"};
+                             "$((\\\n))",
+                             "'[$'['''\t,@$[]'''", // after a glob bracket quotes protect nothing,
+                             "'$(())'",            // so here they protect nothing at all
+                             "\"\\$(())\""};
     for (const char* word : refused) {
         EXPECT_TRUE(WordExpression::hasEmptyArithmetic(word)) << word;
         EXPECT_THROW(WordExpression(word, WRDE_NOCMD), VELK::Exception) << word;
     }
-    // Quoted or escaped it is text; with a character of its own it is arithmetic.
+    // With a character of its own it is arithmetic.
     const struct {
         const char* word;
         const char* first;
-    } kept[] = {{"'$(())'", "$(())"}, {"\"\\$(())\"", "$(())"},        {"$((1+2))", "3"},
-                {"$[2*3]", "6"},      {"$(($VELK_NEVER_SET+1))", "1"}, {"$[${#VELK_NEVER_SET}+2]", "2"},
+    } kept[] = {{"$((1+2))", "3"},
+                {"$[2*3]", "6"},
+                {"$(($VELK_NEVER_SET+1))", "1"},
+                {"$[${#VELK_NEVER_SET}+2]", "2"},
                 {"$[1\\\n+2]", "3"}};
     for (const auto& c : kept) {
         EXPECT_FALSE(WordExpression::hasEmptyArithmetic(c.word)) << c.word;
