@@ -97,6 +97,10 @@ run_target() {
     else
         corpus="$work/$name"
     fi
+    # The CI stage walks the same inputs each time (one seed), so a run that
+    # passed passes again on the same code; the campaign takes fresh seeds.
+    seed=()
+    [ $long -eq 1 ] || seed=(-seed=1)
     mkdir -p "$corpus" "$findings/$name"
     cp -rn "$here/corpus/$name/." "$corpus/" 2>/dev/null || true
     log="$findings/$name/log"
@@ -104,7 +108,7 @@ run_target() {
     # catches a target that stops answering altogether.
     (
         timeout -k 10 $((seconds + 120)) "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-            -print_final_stats=1 -artifact_prefix="$findings/$name/" "$corpus" </dev/null 2>&1
+            "${seed[@]}" -print_final_stats=1 -artifact_prefix="$findings/$name/" "$corpus" </dev/null 2>&1
         echo "$?" >"$log.rc"
     ) | while IFS= read -r line; do
         printf -v now '%(%s)T' -1
