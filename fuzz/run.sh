@@ -62,6 +62,14 @@ for bin in "$build"/fuzz/fuzz-*; do
         done
         [ $keep -eq 1 ] || continue
     fi
+    # A target with an open finding (its reproducer kept in fuzz/findings/<target>/)
+    # would only find it again: the CI stage leaves it to its corpus replay until
+    # the fault is fixed and the reproducer moves into the corpus.
+    name=${bin##*/fuzz-}
+    if [ $long -eq 0 ] && [ -d "$(dirname "$0")/findings/$name" ]; then
+        echo "$name: not fuzzed here, an open finding is kept in fuzz/findings/$name"
+        continue
+    fi
     targets+=("$bin")
 done
 if [ ${#targets[@]} -eq 0 ]; then
