@@ -118,11 +118,30 @@ job smart-array 0 '$VG "$VELK_BIN/demo-smart-array"'
 job str-def 0 '$VG "$VELK_BIN/demo-str-def"'
 job string-tokenizer 0 '$VG "$VELK_BIN/demo-string-tokenizer"'
 
-# Every unit test binary, run whole, from the folder ctest runs it in.
+# Tests left out under valgrind, by binary, and why (ASan runs them all):
+# - valgrind 3.19 knows neither clone3 nor the pidfd exit-record ioctl, and
+#   runs children too slowly for the child tests' waits; under it
+#   /proc/self/exe is valgrind itself;
+# - the descriptor-limit test leaves valgrind no descriptor of its own;
+# - taskstats counts CPU time that valgrind's own work inflates;
+# - glibc's wordexp writes past a buffer on one of the words the
+#   nested-arguments test expands (open; reported, not yet refused).
+declare -A VALGRIND_SKIP=(
+    [unit-childprocess]="ChildProcess.AChildReapedElsewhereEndsWithAnUnknownStatusOnce:ChildProcess.DestroyedFromEachOfItsCallbacks:ChildProcess.EnvironmentFolderAndInput:ChildProcess.LongLinesComeInPartsOfTheMaximum:ChildProcess.StandardDescriptorsAreRightWhenTheParentHasClosedThem:ChildProcess.StartsInACgroupByPathOrDescriptor:ChildProcess.TerminateReachesTheWholeGroupThenKillsWhatIgnoresIt:ChildProcess.TheExitComesWhileAGrandchildKeepsTheOutputOpen:ChildProcess.WithoutPidfdsEveryChildKeepsItsReport"
+    [unit-processwatcher]="ProcessWatcher.*"
+    [unit-processevents]="ProcessEventsKernel.EnrichmentReadsTheCommandLineOfALivingProcess"
+    [unit-tcpserver]="TcpServer.IdleClientsCannotHoldAPauseForLackOfDescriptors"
+    [unit-genl]="TaskStats.*"
+    [unit-parsers]="ParsersWordExpression.ArgumentsInsideAnExpansionAreRefused"
+)
+
+# Every unit test binary, run whole but for the tests above, from the folder ctest runs it in.
 for test in "$bin"/unit-*; do
     [ -x "$test" ] || continue
     name=${test##*/}
-    job "$name" 0 "cd '$build/tests' && \$VG '$test' --gtest_brief=1"
+    filter=""
+    [ -n "${VALGRIND_SKIP[$name]:-}" ] && filter="--gtest_filter=-${VALGRIND_SKIP[$name]}"
+    job "$name" 0 "cd '$build/tests' && \$VG '$test' --gtest_brief=1 $filter"
 done
 
 # Every fuzz target of the build, replaying its corpus as its test does.
