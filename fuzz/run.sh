@@ -8,7 +8,8 @@
 #       at most 540 s of fuzzing (so the whole step stays under 10 minutes);
 #       a larger request is cut down to fit.
 #   fuzz/run.sh --long <build-fuzz dir> [minutes per target] [parallel jobs] [target ...]
-#       The full campaign, by hand: 60 minutes per target by default, two
+#       The full campaign, by hand: 60 minutes or 10 million executions per
+#       target (whichever comes first; VELK_FUZZ_RUNS changes the count), two
 #       targets at a time (the machine is shared), every target unless named.
 #       The corpus grows under <build dir>/fuzz-campaign/<target>/ and is
 #       kept for the next campaign.
@@ -109,6 +110,7 @@ run_target() {
     # passed passes again on the same code; the campaign takes fresh seeds.
     seed=()
     [ $long -eq 1 ] || seed=(-seed=1)
+    [ $long -eq 0 ] || seed=(-runs="${VELK_FUZZ_RUNS:-10000000}")
     mkdir -p "$corpus" "$findings/$name"
     cp -rn "$here/corpus/$name/." "$corpus/" 2>/dev/null || true
     log="$findings/$name/log"
