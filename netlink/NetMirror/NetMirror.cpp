@@ -244,7 +244,7 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
         f.end();
     }
     if (r.expiring()) {
-        f.number("expires", r.expires().left());
+        f.number("expires", r.expires().secondsLeft());
     }
     if (r.hasPref) {
         f.text("pref", names::ipName(names::ROUTE_PREFS, &names::IpNameRow::ip, r.pref));

@@ -137,6 +137,15 @@ public:
         return request;
     }
 
+    /// The request for one link (not a dump): answered with that link alone.
+    static NetlinkMessageBuilder linkRequest(int32_t ifindex) {
+        NetlinkMessageBuilder request(RTM_GETLINK, 0);
+        ifinfomsg info = {};
+        info.ifi_index = ifindex;
+        request.payload(info);
+        return request;
+    }
+
     /// A neighbour dump of family (AF_UNSPEC: all), only of link ifindex
     /// (0: every link; applied with strict checking), of the proxy entries
     /// when proxy is set.
@@ -195,6 +204,22 @@ public:
                         errorText.empty() ? "" : ": ", errorText.c_str());
         }
         return !interrupted;
+    }
+
+    /// Sends a request for one object (see linkRequest()) and hands its
+    /// answer to callback; throws `Exception` with the kernel's errno when it
+    /// refuses (ENODEV: no such link).
+    void get(NetlinkMessageBuilder request, const Callback& callback) {
+        request.addFlags(NLM_F_ACK);
+        bool interrupted = false;
+        uint32_t seq = nextSequence();
+        request.setSequence(seq);
+        channel->send(request.data(), request.size());
+        Answer answer = collect(seq, nullptr, &interrupted, &callback);
+        if (answer.error != 0) {
+            sys::reject(answer.error, VELK_HERE, "The kernel refused the request: %s%s%s", sys::errorText(answer.error),
+                        errorText.empty() ? "" : ": ", errorText.c_str());
+        }
     }
 
     /// Dumps every link, address (IPv4 and IPv6), route (every table) or
