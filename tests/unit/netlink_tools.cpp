@@ -40,9 +40,9 @@
 #include <functional>
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
-#include <linux/pkt_sched.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
+#include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
 #include <memory>
 #include <net/if.h>
