@@ -31,6 +31,7 @@
 #include <net/if.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace VELK {
@@ -193,33 +194,14 @@ public:
     /// kernel's table changed under the dump (NLM_F_DUMP_INTR): what was
     /// handed is then no consistent picture, and the caller reads again.
     bool dumpAsItComes(NetlinkMessageBuilder request, const Callback& callback) {
-        request.addFlags(NLM_F_DUMP);
-        bool interrupted = false;
-        uint32_t seq = nextSequence();
-        request.setSequence(seq);
-        channel->send(request.data(), request.size());
-        Answer answer = collect(seq, nullptr, &interrupted, &callback);
-        if (answer.error != 0) {
-            sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s", sys::errorText(answer.error),
-                        errorText.empty() ? "" : ": ", errorText.c_str());
-        }
-        return !interrupted;
+        return askAsItComes(std::move(request), NLM_F_DUMP, "dump", callback);
     }
 
     /// Sends a request for one object (see linkRequest()) and hands its
     /// answer to callback; throws `Exception` with the kernel's errno when it
     /// refuses (ENODEV: no such link).
     void get(NetlinkMessageBuilder request, const Callback& callback) {
-        request.addFlags(NLM_F_ACK);
-        bool interrupted = false;
-        uint32_t seq = nextSequence();
-        request.setSequence(seq);
-        channel->send(request.data(), request.size());
-        Answer answer = collect(seq, nullptr, &interrupted, &callback);
-        if (answer.error != 0) {
-            sys::reject(answer.error, VELK_HERE, "The kernel refused the request: %s%s%s", sys::errorText(answer.error),
-                        errorText.empty() ? "" : ": ", errorText.c_str());
-        }
+        (void)askAsItComes(std::move(request), NLM_F_ACK, "request", callback);
     }
 
     /// Dumps every link, address (IPv4 and IPv6), route (every table) or
@@ -456,6 +438,22 @@ private:
                 return answer;
             }
         }
+    }
+
+    // Sends request with flags added and hands each answer to callback as it
+    // comes; false when the kernel flagged the answer interrupted.
+    bool askAsItComes(NetlinkMessageBuilder request, uint16_t flags, const char* what, const Callback& callback) {
+        request.addFlags(flags);
+        bool interrupted = false;
+        uint32_t seq = nextSequence();
+        request.setSequence(seq);
+        channel->send(request.data(), request.size());
+        Answer answer = collect(seq, nullptr, &interrupted, &callback);
+        if (answer.error != 0) {
+            sys::reject(answer.error, VELK_HERE, "The kernel refused the %s: %s%s%s", what,
+                        sys::errorText(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
+        }
+        return !interrupted;
     }
 
     // The errno carried by a done or error message (0 for success), with
