@@ -19,11 +19,13 @@
 #include <functional>
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using VELK::NetlinkMirror;
@@ -196,6 +198,19 @@ void viaField(Fields& f, const VELK::NetAddress& via) {
     f.text("host", via.text()).end();
 }
 
+// Realms, from and to; a from of 0 is left out, and no realms at all.
+void flowField(Fields& f, uint32_t flow) {
+    if (flow == 0) {
+        return;
+    }
+    f.beginObject("flow");
+    if ((flow >> 16) != 0) {
+        f.text("from", std::to_string(flow >> 16));
+    }
+    f.text("to", std::to_string(flow & 0xffff));
+    f.end();
+}
+
 void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirror& mirror) {
     f.text("type", r.typeName());
     familyField(f, "family", r.family);
@@ -234,15 +249,7 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
         f.number("metric", r.priority);
     }
     nexthopFlags(f, r.flags & VELK::NetlinkRouteEntry::NEXTHOP_FLAGS);
-    if (r.flow() != 0) {
-        // Realms, from and to; a from of 0 is left out.
-        f.beginObject("flow");
-        if ((r.flow() >> 16) != 0) {
-            f.text("from", std::to_string(r.flow() >> 16));
-        }
-        f.text("to", std::to_string(r.flow() & 0xffff));
-        f.end();
-    }
+    flowField(f, r.flow());
     if (r.expiring()) {
         f.number("expires", r.expires().left());
     }
@@ -270,6 +277,7 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
             if (!hop.via.empty()) {
                 viaField(f, hop.via);
             }
+            flowField(f, hop.flow);
             f.text("dev", mirror.linkName(hop.ifindex)).number("ifindex", hop.ifindex).number("weight", hop.hops + 1u);
             nexthopFlags(f, hop.flags);
             f.end();
@@ -312,6 +320,17 @@ void nexthopFields(Fields& f, const VELK::NetlinkNexthopEntry& n, const NetlinkM
             f.end();
         }
         f.end();
+    }
+    if (n.groupType == NEXTHOP_GRP_TYPE_RES) {
+        f.text("type", "resilient");
+    }
+    if (n.resilient) {
+        // The kernel's clock ticks, in seconds as ip shows them.
+        const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+        const VELK::NetlinkNexthopEntry::Resilient& args = n.resilientArgs;
+        f.beginObject("resilient_args").number("buckets", args.buckets);
+        f.number("idle_timer", args.idleTimer / hz).number("unbalanced_timer", args.unbalancedTimer / hz);
+        f.number("unbalanced_time", args.unbalancedTime / static_cast<uint64_t>(hz)).end();
     }
     if (!n.gateway.empty()) {
         f.text("gateway", n.gateway.text());
