@@ -75,8 +75,9 @@ def kernel_tables(ns):
 
 def mirror_tables(doc):
     """The same kinds from the mirror's table document."""
-    return {"links": [_link(l) for l in doc["links"]], "addresses": doc["addresses"], "routes": doc["routes"],
-            "neighbours": doc["neighbours"], "nexthops": doc.get("nexthops", []), "rules": doc.get("rules", [])}
+    return {"links": [_link(l) for l in doc.get("links", [])], "addresses": doc.get("addresses", []),
+            "routes": doc.get("routes", []), "neighbours": doc.get("neighbours", []),
+            "nexthops": doc.get("nexthops", []), "rules": doc.get("rules", [])}
 
 
 def _hops(value):
