@@ -318,6 +318,7 @@ ip -6 addr add 2001:db8::1/64 dev a0 nodad
 ip route add 10.1.0.0/16 via 10.0.0.2
 ip route add 10.2.0.0/16 via 10.0.0.2 table 100
 ip -6 route add 2001:db8:5::/48 via 2001:db8::2
+ip -6 route add 2001:db8:6::/48 via 2001:db8::2 table 100
 ip nexthop add id 1 via 10.0.0.3 dev a0
 ip route add 10.3.0.0/16 nhid 1
 ip neigh add 10.0.0.9 lladdr 02:00:00:00:00:09 dev a0
