@@ -44,7 +44,7 @@ const char USAGE[] = "usage: demo-net-mirror [--rcvbuf BYTES] [--once] [--tables
                      "                         neighbours, nexthops, rules (the tables they need are kept too)\n"
                      "  --route-table TABLE    only the routes of this table: main, local, default or 1-4294967295\n"
                      "  --route-family FAMILY  only the routes of this family: inet or inet6\n"
-    "  --help                 print this and exit\n";
+                     "  --help                 print this and exit\n";
 
 // The tables by the names the table document gives them, and the kind of their event lines.
 struct TableName {

@@ -525,11 +525,11 @@ TEST(MirrorTables, ARouteWatcherJoinsNoNeighbourOrRuleGroup) {
 
 namespace {
 
-// An IPv4 route to dst/24 in table, through ifindex 2.
-std::string route4(const char* dst, uint32_t table, uint16_t type = RTM_NEWROUTE) {
+// An IPv4 route to dst/length in table, through ifindex 2.
+std::string route4(const char* dst, uint32_t table, uint16_t type = RTM_NEWROUTE, uint8_t length = 24) {
     rtmsg info = {};
     info.rtm_family = AF_INET;
-    info.rtm_dst_len = 24;
+    info.rtm_dst_len = length;
     info.rtm_table = table < 256 ? static_cast<uint8_t>(table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
     info.rtm_protocol = RTPROT_STATIC;
     info.rtm_type = RTN_UNICAST;
@@ -629,4 +629,32 @@ TEST(MirrorTables, UnchosenTablesStayEmptyAndRoutesAreThoseAsked) {
     EXPECT_EQ(std::count(types.begin(), types.end(), RTM_GETROUTE), 1);
     EXPECT_EQ(mirror.routes().size(), 1u) << "the route told and not in the kernel's table went";
     EXPECT_FALSE(mirror.pending());
+}
+
+// A default-route watcher keeps the default routes only, whatever the
+// kernel's tables hold, told or read.
+TEST(MirrorTables, ARouteFilterKeepsOnlyTheRoutesItAccepts) {
+    auto n = std::make_unique<Notifications>();
+    auto k = std::make_unique<Kernel>();
+    Notifications* notifications = n.get();
+    Kernel* kernel = k.get();
+    kernel->tables[RTM_GETLINK] = {link(2, "l2")};
+    kernel->tables[RTM_GETROUTE] = {route4("0.0.0.0", RT_TABLE_MAIN, RTM_NEWROUTE, 0),
+                                    route4("10.1.0.0", RT_TABLE_MAIN), route4("10.2.0.0", RT_TABLE_MAIN)};
+    int told = 0;
+    NetlinkMirror::Handlers on;
+    on.route = [&](NetlinkMirror::Op, const NetlinkRouteEntry& r) {
+        EXPECT_EQ(r.dstLen, 0);
+        told++;
+    };
+    NetlinkMirror::Options options;
+    options.routeFilter = [](const NetlinkRouteEntry& r) { return r.dstLen == 0; };
+    NetlinkMirror mirror(on, std::move(n), std::move(k), options);
+    mirror.start();
+    EXPECT_EQ(mirror.routes().size(), 1u);
+    notifications->queue.push_back(route4("10.3.0.0", RT_TABLE_MAIN));
+    notifications->queue.push_back(route4("0.0.0.0", RT_TABLE_MAIN, RTM_DELROUTE, 0));
+    mirror.receive();
+    EXPECT_TRUE(mirror.routes().empty());
+    EXPECT_EQ(told, 2);
 }

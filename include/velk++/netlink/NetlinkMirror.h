@@ -140,6 +140,11 @@ public:
         uint8_t routeFamily = AF_UNSPEC;
         /// Only the routes of this table (RT_TABLE_MAIN, ...; 0: every table).
         uint32_t routeTable = 0;
+        /// Of those, only the routes it accepts, when set (say, default
+        /// routes only): the kernel cannot filter a dump by them, so each
+        /// is read and dropped, never kept. It decides by what a change of
+        /// the route leaves alone (its destination, source, tos, metric).
+        std::function<bool(const NetlinkRouteEntry&)> routeFilter;
         /// The notification socket's receive buffer in bytes, when not 0.
         int rcvbuf = 0;
     };
@@ -243,6 +248,11 @@ public:
     NetlinkMirror(Handlers handlers, std::unique_ptr<NetlinkChannel> notifications,
                   std::unique_ptr<NetlinkChannel> requests)
         : NetlinkMirror(handed(std::move(handlers)), std::move(notifications), std::move(requests), Options()) {}
+
+    /// The same, keeping what options say.
+    NetlinkMirror(Handlers handlers, std::unique_ptr<NetlinkChannel> notifications,
+                  std::unique_ptr<NetlinkChannel> requests, const Options& options)
+        : NetlinkMirror(handed(std::move(handlers)), std::move(notifications), std::move(requests), options) {}
 
     /// The same, with the handlers setup makes, keeping what options say.
     NetlinkMirror(const Setup& setup, std::unique_ptr<NetlinkChannel> notifications,
@@ -482,13 +492,14 @@ private:
         keptTables = tablesFor(handlers, options.tables);
         routeFamily = options.routeFamily;
         routeTableId = options.routeTable;
+        routeAccepts = options.routeFilter;
         on = std::make_shared<const Handlers>(std::move(handlers));
     }
 
     // A route of the family and table asked for.
     bool wantedRoute(const NetlinkRouteEntry& route) const {
         return (routeFamily == AF_UNSPEC || route.family == routeFamily) &&
-               (routeTableId == 0 || route.table == routeTableId);
+               (routeTableId == 0 || route.table == routeTableId) && (!routeAccepts || routeAccepts(route));
     }
 
     // The table an event belongs in, 0 when none of the mirror's.
@@ -1251,8 +1262,9 @@ private:
     size_t resyncs = 0;
     size_t redumps = 0;
     unsigned keptTables = ALL;
-    uint8_t routeFamily = AF_UNSPEC; // of the routes kept, AF_UNSPEC: all
-    uint32_t routeTableId = 0;       // of the routes kept, 0: all
+    uint8_t routeFamily = AF_UNSPEC;                            // of the routes kept, AF_UNSPEC: all
+    uint32_t routeTableId = 0;                                  // of the routes kept, 0: all
+    std::function<bool(const NetlinkRouteEntry&)> routeAccepts; // of those, the routes kept when set
     LinkTable linkTable;
     AddressTable addressTable;
     RouteTable routeTable;
