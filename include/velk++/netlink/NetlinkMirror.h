@@ -62,6 +62,28 @@ namespace VELK {
 /// Memory is the tables plus one dump's worth of message bytes while a
 /// table is read.
 ///
+/// It keeps what is asked: the tables whose handlers are set (every table
+/// when none is) or those `Options::tables` names, with the tables they
+/// need (see tablesFor()), and joins only their notification groups; the
+/// others stay empty and cost nothing. `Options` also narrows the routes
+/// to a family and a table (asked of the kernel in the dump, and checked
+/// here), and further by a filter of the caller's. Handlers made by a
+/// `Setup` get the mirror, so each callback can reach its tables:
+///
+/// \code
+/// VELK::NetlinkMirror::Options options; // a default-route watcher
+/// options.routeFamily = AF_INET;
+/// options.routeTable = RT_TABLE_MAIN;
+/// options.routeFilter = [](const VELK::NetlinkRouteEntry& r) { return r.dstLen == 0; };
+/// VELK::NetlinkMirror mirror([](VELK::NetlinkMirror& m) {
+///     VELK::NetlinkMirror::Handlers on;
+///     on.route = [&m](VELK::NetlinkMirror::Op, const VELK::NetlinkRouteEntry& r) {
+///         printf("default via %s dev %s\n", r.gateway.text().c_str(), m.linkName(r.oif).c_str());
+///     };
+///     return on;
+/// }, options); // keeps the links, addresses, next hops and the default routes
+/// \endcode
+///
 /// \code
 /// VELK::NetlinkMirror::Handlers on;
 /// on.address = [](VELK::NetlinkMirror::Op op, const VELK::NetlinkAddressEntry& address) {
