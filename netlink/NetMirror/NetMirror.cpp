@@ -498,7 +498,12 @@ void ruleFields(Fields& f, const VELK::NetlinkRuleEntry& r) {
     }
 }
 
-template <typename Map, typename Write> void tableArray(Fields& f, const char* name, const Map& table, Write write) {
+// Nothing when the table is not shown.
+template <typename Map, typename Write>
+void tableArray(Fields& f, unsigned shown, const char* name, const Map& table, Write write) {
+    if (shown == 0) {
+        return;
+    }
     f.beginArray(name);
     for (const auto& item : table) {
         f.beginObject();
@@ -513,29 +518,18 @@ template <typename Map, typename Write> void tableArray(Fields& f, const char* n
 void table(const NetlinkMirror& mirror, unsigned shown, std::string& line, const Fields::Sink& sink) {
     Fields f(line, sink);
     f.beginObject();
-    if ((shown & NetlinkMirror::LINKS) != 0) {
-        tableArray(f, "links", mirror.links(),
-                   [&](Fields& f, const VELK::NetlinkLinkEntry& l) { linkFields(f, l, mirror); });
-    }
-    if ((shown & NetlinkMirror::ADDRESSES) != 0) {
-        tableArray(f, "addresses", mirror.addresses(),
-                   [&](Fields& f, const VELK::NetlinkAddressEntry& a) { addressFields(f, a, mirror); });
-    }
-    if ((shown & NetlinkMirror::ROUTES) != 0) {
-        tableArray(f, "routes", mirror.routes(),
-                   [&](Fields& f, const VELK::NetlinkRouteEntry& r) { routeFields(f, r, mirror); });
-    }
-    if ((shown & NetlinkMirror::NEIGHBOURS) != 0) {
-        tableArray(f, "neighbours", mirror.neighbours(),
-                   [&](Fields& f, const VELK::NetlinkNeighbourEntry& n) { neighbourFields(f, n, mirror); });
-    }
-    if ((shown & NetlinkMirror::NEXTHOPS) != 0) {
-        tableArray(f, "nexthops", mirror.nexthops(),
-                   [&](Fields& f, const VELK::NetlinkNexthopEntry& n) { nexthopFields(f, n, mirror); });
-    }
-    if ((shown & NetlinkMirror::RULES) != 0) {
-        tableArray(f, "rules", mirror.rules(), [&](Fields& f, const VELK::NetlinkRuleEntry& r) { ruleFields(f, r); });
-    }
+    tableArray(f, shown & NetlinkMirror::LINKS, "links", mirror.links(),
+               [&](Fields& f, const VELK::NetlinkLinkEntry& l) { linkFields(f, l, mirror); });
+    tableArray(f, shown & NetlinkMirror::ADDRESSES, "addresses", mirror.addresses(),
+               [&](Fields& f, const VELK::NetlinkAddressEntry& a) { addressFields(f, a, mirror); });
+    tableArray(f, shown & NetlinkMirror::ROUTES, "routes", mirror.routes(),
+               [&](Fields& f, const VELK::NetlinkRouteEntry& r) { routeFields(f, r, mirror); });
+    tableArray(f, shown & NetlinkMirror::NEIGHBOURS, "neighbours", mirror.neighbours(),
+               [&](Fields& f, const VELK::NetlinkNeighbourEntry& n) { neighbourFields(f, n, mirror); });
+    tableArray(f, shown & NetlinkMirror::NEXTHOPS, "nexthops", mirror.nexthops(),
+               [&](Fields& f, const VELK::NetlinkNexthopEntry& n) { nexthopFields(f, n, mirror); });
+    tableArray(f, shown & NetlinkMirror::RULES, "rules", mirror.rules(),
+               [&](Fields& f, const VELK::NetlinkRuleEntry& r) { ruleFields(f, r); });
     f.done();
 }
 

@@ -245,7 +245,8 @@ public:
 
     /// What the handlers are made from: called once, in the constructor,
     /// with the mirror being made, so that they may keep a reference to it
-    /// (for linkName(), nexthops(), ...) and use it whenever they are called.
+    /// (for linkName(), nexthops(), ...) and use it whenever they are
+    /// called; setup itself only keeps it.
     using Setup = std::function<Handlers(NetlinkMirror&)>;
 
     /// A mirror reporting to handlers; rcvbuf sets the monitor's receive buffer when not 0.
