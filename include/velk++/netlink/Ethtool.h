@@ -239,10 +239,9 @@ public:
         ask.addU32(ETHTOOL_A_STRINGSET_ID, ETH_SS_FEATURES);
         ask.endNest(set);
         ask.endNest(sets);
-        item.error = client.request(ask, [&](const GenericMessage& answer) {
-            readStrings(answer.table(stringSetPolicy()), ETH_SS_FEATURES, item.value);
-        });
-        item.errorText = client.lastErrorText();
+        item = answer<std::vector<std::string>>(
+            ask, stringSetPolicy(),
+            [](const NetlinkAttributeTable& t, std::vector<std::string>& v) { readStrings(t, ETH_SS_FEATURES, v); });
         if (item.ok()) {
             featureStrings = item.value;
         }
@@ -251,27 +250,17 @@ public:
 
     /// Reads the strings of string set id from a STRSET_GET reply's table into names (by index).
     static void readStrings(const NetlinkAttributeTable& table, uint32_t id, std::vector<std::string>& names) {
-        if (!table.has(ETHTOOL_A_STRSET_STRINGSETS)) {
-            return;
-        }
-        for (const NetlinkAttributeValue& set : NetlinkAttributeNest(table.get(ETHTOOL_A_STRSET_STRINGSETS))) {
-            NetlinkAttributeTable one(stringSetOnePolicy(), set.payload(), set.length());
-            if (one.u32(ETHTOOL_A_STRINGSET_ID) != id || !one.has(ETHTOOL_A_STRINGSET_STRINGS)) {
-                continue;
-            }
-            for (const NetlinkAttributeValue& each : NetlinkAttributeNest(one.get(ETHTOOL_A_STRINGSET_STRINGS))) {
-                NetlinkAttributeTable string(stringPolicy(), each.payload(), each.length());
-                uint32_t index = string.u32(ETHTOOL_A_STRING_INDEX);
-                // An index is believed only within what a real set holds.
-                if (index >= MAX_STRINGS) {
-                    sys::reject(EINVAL, VELK_HERE, "String index %u out of range", index);
-                }
-                if (names.size() <= index) {
-                    names.resize(index + 1);
-                }
-                names[index] = string.string(ETHTOOL_A_STRING_VALUE);
-            }
-        }
+        table.eachNested(ETHTOOL_A_STRSET_STRINGSETS, stringSetOnePolicy(),
+                         [&](uint16_t, const NetlinkAttributeTable& one) {
+                             if (one.u32(ETHTOOL_A_STRINGSET_ID) != id) {
+                                 return;
+                             }
+                             one.eachNested(ETHTOOL_A_STRINGSET_STRINGS, stringPolicy(),
+                                            [&](uint16_t, const NetlinkAttributeTable& string) {
+                                                putAt(names, string.u32(ETHTOOL_A_STRING_INDEX),
+                                                      string.string(ETHTOOL_A_STRING_VALUE), "String");
+                                            });
+                         });
     }
 
     /// Reads a FEATURES_GET reply's four bit sets into features, named by names
@@ -319,17 +308,9 @@ public:
             }
         } else if (set.has(ETHTOOL_A_BITSET_BITS)) {
             const bool listed = set.has(ETHTOOL_A_BITSET_NOMASK);
-            for (const NetlinkAttributeValue& each : NetlinkAttributeNest(set.get(ETHTOOL_A_BITSET_BITS))) {
-                NetlinkAttributeTable bit(bitPolicy(), each.payload(), each.length());
-                uint32_t index = bit.u32(ETHTOOL_A_BITSET_BIT_INDEX);
-                if (index >= MAX_STRINGS) {
-                    sys::reject(EINVAL, VELK_HERE, "Bit index %u out of range", index);
-                }
-                if (bits.size() <= index) {
-                    bits.resize(index + 1);
-                }
-                bits[index] = listed || bit.has(ETHTOOL_A_BITSET_BIT_VALUE);
-            }
+            set.eachNested(ETHTOOL_A_BITSET_BITS, bitPolicy(), [&](uint16_t, const NetlinkAttributeTable& bit) {
+                putAt(bits, bit.u32(ETHTOOL_A_BITSET_BIT_INDEX), listed || bit.has(ETHTOOL_A_BITSET_BIT_VALUE), "Bit");
+            });
         }
         return bits;
     }
@@ -352,6 +333,19 @@ public:
 
     /// The most strings (and bits) a set is believed to hold.
     static constexpr uint32_t MAX_STRINGS = 65536;
+
+    /// Puts value at index of a list the kernel numbers (strings, bits),
+    /// growing it; an index past what a real set holds is refused (what names it).
+    template <typename List, typename Value>
+    static void putAt(List& list, uint32_t index, Value&& value, const char* what) {
+        if (index >= MAX_STRINGS) {
+            sys::reject(EINVAL, VELK_HERE, "%s index %u out of range", what, index);
+        }
+        if (list.size() <= index) {
+            list.resize(index + 1);
+        }
+        list[index] = std::forward<Value>(value);
+    }
 
     // The policy tables: the request header, then each reply's attributes.
 
@@ -589,8 +583,13 @@ public:
 private:
     template <typename T, typename Read>
     EthtoolItem<T> get(const Link& link, uint8_t command, const NetlinkPolicy& policy, const Read& read) {
+        return answer<T>(request(link, command, ETHTOOL_FLAG_COMPACT_BITSETS), policy, read);
+    }
+
+    // Sends ask; each reply is read against policy into the item's value.
+    template <typename T, typename Read>
+    EthtoolItem<T> answer(const NetlinkMessageBuilder& ask, const NetlinkPolicy& policy, const Read& read) {
         EthtoolItem<T> item;
-        NetlinkMessageBuilder ask = request(link, command, ETHTOOL_FLAG_COMPACT_BITSETS);
         item.error = client.request(ask, [&](const GenericMessage& answer) { read(answer.table(policy), item.value); });
         item.errorText = client.lastErrorText();
         return item;

@@ -232,18 +232,12 @@ private:
         headerSize = table.u32(CTRL_ATTR_HDRSIZE);
         maxAttribute = table.u32(CTRL_ATTR_MAXATTR);
         // Each list is a nest of nests numbered 1, 2, ...; the numbers carry nothing.
-        if (table.has(CTRL_ATTR_OPS)) {
-            for (const NetlinkAttributeValue& nest : NetlinkAttributeNest(table.get(CTRL_ATTR_OPS))) {
-                NetlinkAttributeTable op(operationPolicy(), nest.payload(), nest.length());
-                operations.push_back({op.u32(CTRL_ATTR_OP_ID), op.u32(CTRL_ATTR_OP_FLAGS)});
-            }
-        }
-        if (table.has(CTRL_ATTR_MCAST_GROUPS)) {
-            for (const NetlinkAttributeValue& nest : NetlinkAttributeNest(table.get(CTRL_ATTR_MCAST_GROUPS))) {
-                NetlinkAttributeTable group(groupPolicy(), nest.payload(), nest.length());
-                groups.push_back({group.string(CTRL_ATTR_MCAST_GRP_NAME), group.u32(CTRL_ATTR_MCAST_GRP_ID)});
-            }
-        }
+        table.eachNested(CTRL_ATTR_OPS, operationPolicy(), [this](uint16_t, const NetlinkAttributeTable& op) {
+            operations.push_back({op.u32(CTRL_ATTR_OP_ID), op.u32(CTRL_ATTR_OP_FLAGS)});
+        });
+        table.eachNested(CTRL_ATTR_MCAST_GROUPS, groupPolicy(), [this](uint16_t, const NetlinkAttributeTable& group) {
+            groups.push_back({group.string(CTRL_ATTR_MCAST_GRP_NAME), group.u32(CTRL_ATTR_MCAST_GRP_ID)});
+        });
     }
 };
 
@@ -439,40 +433,39 @@ public:
         if (table.has(CTRL_ATTR_POLICY)) {
             // policy index -> attribute type -> NL_POLICY_TYPE_ATTR_*
             for (const NetlinkAttributeValue& index : NetlinkAttributeNest(table.get(CTRL_ATTR_POLICY))) {
-                for (const NetlinkAttributeValue& attribute : NetlinkAttributeNest(index)) {
-                    NetlinkAttributeTable rule(policyTypePolicy(), attribute.payload(), attribute.length());
-                    GenericAttributePolicy row;
-                    row.policy = index.type();
-                    row.attribute = attribute.type();
-                    row.type = rule.u32(NL_POLICY_TYPE_ATTR_TYPE);
-                    row.minSigned = static_cast<int64_t>(rule.u64(NL_POLICY_TYPE_ATTR_MIN_VALUE_S));
-                    row.maxSigned = static_cast<int64_t>(rule.u64(NL_POLICY_TYPE_ATTR_MAX_VALUE_S));
-                    row.minUnsigned = rule.u64(NL_POLICY_TYPE_ATTR_MIN_VALUE_U);
-                    row.maxUnsigned = rule.u64(NL_POLICY_TYPE_ATTR_MAX_VALUE_U);
-                    row.minLength = rule.u32(NL_POLICY_TYPE_ATTR_MIN_LENGTH);
-                    row.maxLength = rule.u32(NL_POLICY_TYPE_ATTR_MAX_LENGTH);
-                    row.nestedPolicy = rule.u32(NL_POLICY_TYPE_ATTR_POLICY_IDX);
-                    row.nestedMaxType = rule.u32(NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE);
-                    row.mask = rule.has(NL_POLICY_TYPE_ATTR_MASK) ? rule.u64(NL_POLICY_TYPE_ATTR_MASK)
-                                                                  : rule.u32(NL_POLICY_TYPE_ATTR_BITFIELD32_MASK);
-                    result.attributes.push_back(row);
-                }
+                NetlinkAttributeTable::eachIn(
+                    index, policyTypePolicy(), [&](uint16_t attribute, const NetlinkAttributeTable& rule) {
+                        GenericAttributePolicy row;
+                        row.policy = index.type();
+                        row.attribute = attribute;
+                        row.type = rule.u32(NL_POLICY_TYPE_ATTR_TYPE);
+                        row.minSigned = static_cast<int64_t>(rule.u64(NL_POLICY_TYPE_ATTR_MIN_VALUE_S));
+                        row.maxSigned = static_cast<int64_t>(rule.u64(NL_POLICY_TYPE_ATTR_MAX_VALUE_S));
+                        row.minUnsigned = rule.u64(NL_POLICY_TYPE_ATTR_MIN_VALUE_U);
+                        row.maxUnsigned = rule.u64(NL_POLICY_TYPE_ATTR_MAX_VALUE_U);
+                        row.minLength = rule.u32(NL_POLICY_TYPE_ATTR_MIN_LENGTH);
+                        row.maxLength = rule.u32(NL_POLICY_TYPE_ATTR_MAX_LENGTH);
+                        row.nestedPolicy = rule.u32(NL_POLICY_TYPE_ATTR_POLICY_IDX);
+                        row.nestedMaxType = rule.u32(NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE);
+                        row.mask = rule.has(NL_POLICY_TYPE_ATTR_MASK) ? rule.u64(NL_POLICY_TYPE_ATTR_MASK)
+                                                                      : rule.u32(NL_POLICY_TYPE_ATTR_BITFIELD32_MASK);
+                        result.attributes.push_back(row);
+                    });
             }
         }
-        if (table.has(CTRL_ATTR_OP_POLICY)) {
-            for (const NetlinkAttributeValue& op : NetlinkAttributeNest(table.get(CTRL_ATTR_OP_POLICY))) {
-                NetlinkAttributeTable which(operationPolicyPolicy(), op.payload(), op.length());
-                result.operations[op.type()] = {
+        table.eachNested(
+            CTRL_ATTR_OP_POLICY, operationPolicyPolicy(),
+            [&result](uint16_t command, const NetlinkAttributeTable& which) {
+                result.operations[command] = {
                     which.has(CTRL_ATTR_POLICY_DO) ? static_cast<int64_t>(which.u32(CTRL_ATTR_POLICY_DO)) : -1,
                     which.has(CTRL_ATTR_POLICY_DUMP) ? static_cast<int64_t>(which.u32(CTRL_ATTR_POLICY_DUMP)) : -1};
-            }
-        }
+            });
     }
 
     /// The NL_POLICY_TYPE_ATTR_* of one attribute's policy.
     static const NetlinkPolicy& policyTypePolicy() {
         using K = NetlinkAttributeValue;
-        using S = NetlinkShown;
+        using R = NetlinkPolicyRow;
         using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
             R::typed(NL_POLICY_TYPE_ATTR_TYPE, "NL_POLICY_TYPE_ATTR_TYPE", K::U32, "type"),
@@ -483,10 +476,10 @@ public:
             R::typed(NL_POLICY_TYPE_ATTR_MIN_LENGTH, "NL_POLICY_TYPE_ATTR_MIN_LENGTH", K::U32, "min-length"),
             R::typed(NL_POLICY_TYPE_ATTR_MAX_LENGTH, "NL_POLICY_TYPE_ATTR_MAX_LENGTH", K::U32, "max-length"),
             R::typed(NL_POLICY_TYPE_ATTR_POLICY_IDX, "NL_POLICY_TYPE_ATTR_POLICY_IDX", K::U32, "policy-idx"),
-            {NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE, "NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE", K::U32, 0, nullptr, S::NONE,
-             nullptr, "policy-maxtype"},
-            {NL_POLICY_TYPE_ATTR_BITFIELD32_MASK, "NL_POLICY_TYPE_ATTR_BITFIELD32_MASK", K::U32, 0, nullptr, S::NONE,
-             nullptr, "bitfield32-mask"},
+            R::typed(NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE, "NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE", K::U32,
+                     "policy-maxtype"),
+            R::typed(NL_POLICY_TYPE_ATTR_BITFIELD32_MASK, "NL_POLICY_TYPE_ATTR_BITFIELD32_MASK", K::U32,
+                     "bitfield32-mask"),
             R::typed(NL_POLICY_TYPE_ATTR_PAD, "NL_POLICY_TYPE_ATTR_PAD", K::BINARY, nullptr),
             R::typed(NL_POLICY_TYPE_ATTR_MASK, "NL_POLICY_TYPE_ATTR_MASK", K::U64, "mask"),
         };
