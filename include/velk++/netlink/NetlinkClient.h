@@ -88,30 +88,25 @@ public:
     /// RTM_GETNEIGH, RTM_GETNEXTHOP, RTM_GETRULE) for family (AF_UNSPEC for all).
     static NetlinkMessageBuilder dumpRequest(uint16_t type, uint8_t family = AF_UNSPEC) {
         NetlinkMessageBuilder request(type, NLM_F_DUMP);
-        if (type == RTM_GETLINK) {
-            ifinfomsg info = {};
-            info.ifi_family = family;
-            request.payload(info);
-        } else if (type == RTM_GETADDR) {
-            ifaddrmsg info = {};
-            info.ifa_family = family;
-            request.payload(info);
-        } else if (type == RTM_GETROUTE) {
-            rtmsg info = {};
-            info.rtm_family = family;
-            request.payload(info);
-        } else if (type == RTM_GETRULE) {
-            fib_rule_hdr info = {};
-            info.family = family;
-            request.payload(info);
-        } else if (type == RTM_GETNEXTHOP) {
-            nhmsg info = {};
-            info.nh_family = family;
-            request.payload(info);
-        } else {
-            ndmsg info = {};
-            info.ndm_family = family;
-            request.payload(info);
+        switch (type) {
+        case RTM_GETLINK:
+            familyHeader(request, &ifinfomsg::ifi_family, family);
+            break;
+        case RTM_GETADDR:
+            familyHeader(request, &ifaddrmsg::ifa_family, family);
+            break;
+        case RTM_GETROUTE:
+            familyHeader(request, &rtmsg::rtm_family, family);
+            break;
+        case RTM_GETRULE:
+            familyHeader(request, &fib_rule_hdr::family, family);
+            break;
+        case RTM_GETNEXTHOP:
+            familyHeader(request, &nhmsg::nh_family, family);
+            break;
+        default:
+            familyHeader(request, &ndmsg::ndm_family, family);
+            break;
         }
         return request;
     }
@@ -270,6 +265,14 @@ private:
     struct Answer {
         int error = 0;
     };
+
+    // The family's fixed header, zero but for its family field.
+    template <typename Header, typename Field>
+    static void familyHeader(NetlinkMessageBuilder& request, Field Header::*field, uint8_t family) {
+        Header info = {};
+        info.*field = family;
+        request.payload(info);
+    }
 
     uint32_t nextSequence() {
         sequence = sequence + 1 == 0 ? 1 : sequence + 1;
