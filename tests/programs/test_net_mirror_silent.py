@@ -41,7 +41,8 @@ ip nexthop add id 82 group 81/83
 ip route add 10.85.0.0/16 nhid 82
 """
 
-LINK = r'"op":"change","kind":"link","ifindex":\d+,"ifname":"{}".*'
+# A link's line: a change of the link (an add where the kernel already told it whole).
+LINK = r'"op":"(?:add|change)","kind":"link","ifindex":\d+,"ifname":"{}".*'
 
 # (name, command, a pattern the change's event line matches or None, patterns no line printed may match)
 CASES = [
