@@ -546,6 +546,59 @@ TEST_F(RegularPatternTest, ReportsBadArguments) {
     EXPECT_TRUE(isLocated(noString, "match", "Invalid argument: string1 is NULL")) << noString;
 }
 
+TEST_F(RegularPatternTest, RepetitionsThatWouldBlowUpTheCompilerAreRefused) {
+    const std::string stacked = "KR" + std::string(22, '+'); // took the compiler 3 GB
+    struct Case {
+        std::string pattern;
+        const char* why; // nullptr: compiles
+    } cases[] = {
+        {stacked, "repetitions nested 22 deep (at most 8)"},
+        {"KR++++++++", nullptr},
+        {"KR+++++++++", "repetitions nested 9 deep (at most 8)"},
+        {"((((((((a*)*)*)*)*)*)*)*)", nullptr},
+        {"x{1,}{1,}{1,}{1,}{1,}{1,}{1,}{1,}{1,}", "repetitions nested 9 deep (at most 8)"},
+        {"a{32767}", nullptr},
+        {"(a{100}){100}", nullptr},
+        {"(a{1000}){100}", "repetitions copy it to 100100 parts (at most 32768 more than its length)"},
+        {"a{255}{255}", "repetitions copy it to 65025 parts (at most 32768 more than its length)"},
+        {std::string(40000, 'a'), nullptr}, // long, but nothing copied
+        {"a{0,255}", nullptr},
+        {"a{0,512}", nullptr},
+        {"a{0,513}", "runs of parts that may match nothing weigh 263169 (at most 262144)"},
+        {"a{0,32767}", "runs of parts that may match nothing weigh 1073676289 (at most 262144)"},
+        {"a*{32767}", "runs of parts that may match nothing weigh 1073676289 (at most 262144)"},
+        {"(a{0,255}){128}", "runs of parts that may match nothing weigh 1073741824 (at most 262144)"},
+        {"a{0,255}" + std::string(1000, 'b'), nullptr},
+        {"(.{0,5})?{11,}", nullptr},
+        {"(.{0,5})?{30,}", "repetitions copy a part that may match nothing in more than one way 31 times (at most 12)"},
+        {"(a*)+{1,100}", "repetitions copy a part that may match nothing in more than one way 200 times (at most 12)"},
+        {".*?(Adam|Eve|Eden|fruit).*?", nullptr},
+        {"[]+*]+{3}[[:alpha:]{}]*", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string why = RegularPattern::repetitionExcess(c.pattern);
+        std::string message = messageOf([&] { RegularPattern pattern(c.pattern.c_str()); });
+        if (c.why == nullptr) {
+            EXPECT_EQ(why, "") << c.pattern;
+            EXPECT_EQ(message, "(nothing thrown)") << c.pattern;
+        } else {
+            EXPECT_EQ(why, c.why) << c.pattern;
+            EXPECT_TRUE(isLocated(message, "RegularPattern",
+                                  "Failed to re_compile_pattern for pattern:\"" + c.pattern + "\": " + c.why))
+                << message;
+        }
+    }
+    // Read under the syntax in force: in the default one "\\{" opens an
+    // interval only where intervals are on, "\\+" is a plain character
+    // where '+' repeats.
+    EXPECT_EQ(RegularPattern::repetitionExcess("a{0,32767}", RE_SYNTAX_EMACS), "");
+    EXPECT_EQ(RegularPattern::repetitionExcess("KR" + std::string(22, '+'), RE_SYNTAX_POSIX_BASIC), "");
+    EXPECT_EQ(RegularPattern::repetitionExcess("KR\\+\\+\\+\\+\\+\\+\\+\\+\\+", RE_SYNTAX_POSIX_BASIC),
+              "repetitions nested 9 deep (at most 8)");
+    EXPECT_EQ(RegularPattern::repetitionExcess("a\\{0,32767\\}", RE_SYNTAX_POSIX_BASIC),
+              "runs of parts that may match nothing weigh 1073676289 (at most 262144)");
+}
+
 TEST_F(RegularPatternTest, TheShortestRegisterGivesTheSubstring) {
     struct Case {
         const char* pattern;
