@@ -19,7 +19,8 @@
 //                    shortestSubstring() is the shortest of them;
 //              3     WordExpression with WRDE_NOCMD: whatever the C library
 //                    does with the word stays in the child it runs in (this
-//                    process's environment is unchanged, no child is left),
+//                    process's environment is unchanged, no ended child is
+//                    left unreaped),
 //                    a plain word expands to itself, the words are what the
 //                    getters give.
 #include "fuzz_support.h"
@@ -460,8 +461,10 @@ void words(const uint8_t* data, size_t size) {
         after++;
     }
     velkfuzz::check(after == variables, "an expansion leaves this process's environment as it was");
-    errno = 0;
-    velkfuzz::check(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD, "no child outlives the expansion");
+    // Peeked, not reaped: the sanitizers' symbolizer may be a child too.
+    siginfo_t ended = {};
+    const int peeked = waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT);
+    velkfuzz::check(peeked == -1 ? errno == ECHILD : ended.si_pid == 0, "no child of an expansion is left unreaped");
 }
 
 } // namespace
