@@ -47,8 +47,9 @@ namespace VELK {
 /// no signal handler or blocked signal of the caller's; it is reaped before
 /// the constructor returns (a caller that ignores SIGCHLD, or reaps every
 /// child itself, only loses the child's exit status, and the answer alone
-/// decides). Each expansion costs a fork: tens of microseconds more for a
-/// small process.
+/// decides). Each expansion costs a fork, an exit and a wait: some hundred
+/// microseconds or more (the larger the process, the longer its fork),
+/// where a short word took well under one.
 ///
 /// A plain fork suits this call even in a multi-threaded process: the word
 /// is copied before it, and in the child nothing allocates before wordexp,
