@@ -189,7 +189,7 @@ public:
         uint32_t seq = nextSequence();
         request.setSequence(seq);
         channel->send(request.data(), request.size());
-        Answer answer = collect(seq, nullptr, &interrupted, &callback, &deliverOne);
+        Answer answer = collect(seq, nullptr, &interrupted, &callback);
         if (answer.error != 0) {
             sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s", sys::errorText(answer.error),
                         errorText.empty() ? "" : ": ", errorText.c_str());
@@ -370,17 +370,7 @@ private:
     // NLMSG_ERROR. Data messages are appended to messages (when given);
     // NLM_F_DUMP_INTR on any of them sets interrupted. With each, they are
     // handed to it instead, as they come.
-    // Gives one message to the callback at context, as its event. Reached
-    // through a pointer, so that a program that only sends requests does not
-    // compile the readers of every kind of message.
-    using EachMessage = void (*)(const void* context, const char* bytes, size_t length);
-
-    static void deliverOne(const void* context, const char* bytes, size_t length) {
-        (*static_cast<const Callback*>(context))(NetlinkEvent::fromMessage(bytes, length));
-    }
-
-    Answer collect(uint32_t seq, std::string* messages, bool* interrupted, const void* each = nullptr,
-                   EachMessage give = nullptr) {
+    Answer collect(uint32_t seq, std::string* messages, bool* interrupted, const Callback* each = nullptr) {
         Answer answer;
         errorText.clear();
         int failure = 0;
@@ -415,7 +405,7 @@ private:
                             // After a failure the rest is drained unread, so the socket stays in step.
                             if (!thrown) {
                                 try {
-                                    give(each, record.bytes, record.length);
+                                    (*each)(NetlinkEvent::fromMessage(record.bytes, record.length));
                                 } catch (...) {
                                     thrown = std::current_exception();
                                 }
