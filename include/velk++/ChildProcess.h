@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <linux/sched.h>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -284,16 +283,34 @@ private:
         int error;
     };
 
-    // The children of one loop watched through its SIGCHLD (kernels without pidfds).
+    // The children of one loop watched through its SIGCHLD (kernels without
+    // pidfds), by ascending key. A rare path: vectors, not trees, so that it
+    // costs the programs that start children little to compile.
     struct SigchldHub {
         EventLoop::Registration signal;
-        std::map<uint64_t, std::function<void()>> waiters;
+        std::vector<std::pair<uint64_t, ChildProcess*>> waiters;
         uint64_t nextKey = 1;
+
+        std::vector<std::pair<uint64_t, ChildProcess*>>::iterator find(uint64_t key) {
+            auto found = std::lower_bound(waiters.begin(), waiters.end(), key,
+                                          [](const std::pair<uint64_t, ChildProcess*>& waiter, uint64_t wanted) {
+                                              return waiter.first < wanted;
+                                          });
+            return found != waiters.end() && found->first == key ? found : waiters.end();
+        }
     };
 
-    static std::map<EventLoop*, std::weak_ptr<SigchldHub>>& hubs() {
-        static std::map<EventLoop*, std::weak_ptr<SigchldHub>> all;
+    using Hubs = std::vector<std::pair<EventLoop*, std::weak_ptr<SigchldHub>>>;
+
+    static Hubs& hubs() {
+        static Hubs all;
         return all;
+    }
+
+    static Hubs::iterator hubOf(Hubs& all, EventLoop* of) {
+        return std::find_if(all.begin(), all.end(), [of](const std::pair<EventLoop*, std::weak_ptr<SigchldHub>>& hub) {
+            return hub.first == of;
+        });
     }
 
     // Errors name the program, not just the call.
@@ -889,8 +906,9 @@ private:
     }
 
     void watchSigchld() {
-        auto& all = hubs();
-        std::shared_ptr<SigchldHub> hub = all[&loop].lock();
+        Hubs& all = hubs();
+        auto place = hubOf(all, &loop);
+        std::shared_ptr<SigchldHub> hub = place != all.end() ? place->second.lock() : nullptr;
         if (!hub) {
             hub = std::make_shared<SigchldHub>();
             std::weak_ptr<SigchldHub> weak = hub;
@@ -904,17 +922,20 @@ private:
                     keys.push_back(waiter.first);
                 }
                 for (uint64_t key : keys) {
-                    auto found = held->waiters.find(key);
+                    auto found = held->find(key);
                     if (found != held->waiters.end()) {
-                        std::function<void()> ask = found->second;
-                        ask();
+                        found->second->reapByNumber();
                     }
                 }
             });
-            all[&loop] = hub;
+            if (place != all.end()) {
+                place->second = hub;
+            } else {
+                all.emplace_back(&loop, hub);
+            }
         }
         sigchldKey = hub->nextKey++;
-        hub->waiters.emplace(sigchldKey, [this] { reapByNumber(); });
+        hub->waiters.emplace_back(sigchldKey, this); // keys ascend: the order holds
         sigchld = hub;
         reapByNumber(); // it may have ended before the signal was blocked
     }
@@ -923,14 +944,17 @@ private:
         if (!sigchld) {
             return;
         }
-        sigchld->waiters.erase(sigchldKey);
+        auto found = sigchld->find(sigchldKey);
+        if (found != sigchld->waiters.end()) {
+            sigchld->waiters.erase(found);
+        }
         bool last = sigchld->waiters.empty();
         sigchld.reset();
         if (last) {
-            auto& all = hubs();
-            auto found = all.find(&loop);
-            if (found != all.end() && found->second.expired()) {
-                all.erase(found);
+            Hubs& all = hubs();
+            auto hub = hubOf(all, &loop);
+            if (hub != all.end() && hub->second.expired()) {
+                all.erase(hub);
             }
         }
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/detail/Mutex.h>
 #include <velk++/detail/WakeUp.h>
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
@@ -14,16 +15,13 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <functional>
-#include <iterator>
 #include <linux/kcmp.h>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -199,8 +197,8 @@ public:
     void post(std::function<void()> fn) {
         assert(fn);
         {
-            std::lock_guard<std::mutex> guard(postLock);
-            posted.push_back(std::move(fn));
+            detail::MutexGuard guard(postLock);
+            posted.push_back(Deferred{0, std::move(fn)});
             postWaiting.store(true, std::memory_order_release);
         }
         wake.ring();
@@ -253,20 +251,21 @@ public:
         if (delay.count() < 0 || interval.count() < 0) {
             sys::reject(EINVAL, VELK_HERE, "Invalid argument");
         }
-        auto timer = std::make_shared<Timer>(TimerDescriptor(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-        timer->id = nextTimer++;
+        auto timer = std::make_unique<Timer>(TimerDescriptor(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
         timer->periodic = interval.count() > 0;
         timer->handler = std::move(handler);
         // A zero it_value would disarm the timer: the earliest expiry is 1 ns.
         timer->descriptor.arm(toTimespec(delay.count() > 0 ? delay : std::chrono::nanoseconds(1)),
                               toTimespec(interval));
-        TimerId made = timer->id;
+        TimerId made = nextTimer++;
         int fd = timer->descriptor.getFD();
-        timers.emplace(made, timer);
+        // The timer lives in its watch, so both go with the last reference
+        // (perhaps a running callback's).
+        uint64_t token = add(fd, READABLE, TIMER, made, Handler(), std::move(timer));
         try {
-            add(fd, READABLE, TIMER, made, Handler());
+            timers.emplace(made, tokens.at(token));
         } catch (...) {
-            timers.erase(made);
+            unwatch(fd);
             throw;
         }
         return made;
@@ -292,10 +291,9 @@ public:
         if (found == timers.end()) {
             return false;
         }
-        std::shared_ptr<Timer> timer = found->second;
+        std::shared_ptr<Watch> timer = found->second;
         timers.erase(found);
-        unwatch(timer->descriptor.getFD());
-        // The descriptor closes with the last reference (perhaps a running callback's).
+        unwatch(timer->fd);
         return true;
     }
 
@@ -310,12 +308,12 @@ public:
     /// Stops handling signo on the loop (it stays blocked); false when it was
     /// not handled. Kept for one release, as resetting the signal() handle.
     bool removeSignal(int signo) {
-        auto found = signalHandlers.find(signo);
-        if (found == signalHandlers.end()) {
+        SignalEntry* found = signalEntry(signo);
+        if (found == nullptr) {
             return false;
         }
         signals->removeSignal(signo);
-        signalHandlers.erase(found);
+        *found = SignalEntry{};
         return true;
     }
 
@@ -406,12 +404,48 @@ private:
         std::function<void()> fn;
     };
 
+    // First in, first out on a vector: a deque would cost every user of the
+    // loop its compile time. The taken front is compacted away once it is
+    // half the vector, so a steady stream stays small.
+    struct DeferredQueue {
+        std::vector<Deferred> items;
+        size_t head = 0;
+
+        bool empty() const noexcept { return head == items.size(); }
+        size_t size() const noexcept { return items.size() - head; }
+        Deferred& front() { return items[head]; }
+        void push_back(Deferred&& item) { items.push_back(std::move(item)); }
+        // Where the entry of id is (ids ascend), or size() of items when there is none.
+        size_t find(uint64_t id) const {
+            auto found = std::lower_bound(items.begin() + static_cast<std::ptrdiff_t>(head), items.end(), id,
+                                          [](const Deferred& entry, uint64_t wanted) { return entry.id < wanted; });
+            return found != items.end() && found->id == id ? static_cast<size_t>(found - items.begin()) : items.size();
+        }
+        void erase(size_t at) { items.erase(items.begin() + static_cast<std::ptrdiff_t>(at)); }
+        void pop_front() {
+            if (++head == items.size()) {
+                items.clear();
+                head = 0;
+            } else if (head >= 16 && head * 2 >= items.size()) {
+                items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(head));
+                head = 0;
+            }
+        }
+    };
+
     struct SignalEntry {
         uint64_t id;
         SignalHandler handler;
     };
 
     static constexpr unsigned SIGNAL_BITS = 8; // a signal number fits; the registration's id is above it
+
+    struct Timer {
+        explicit Timer(TimerDescriptor&& made) : descriptor(std::move(made)) {}
+        TimerDescriptor descriptor;
+        bool periodic = false;
+        TimerHandler handler;
+    };
 
     struct Watch {
         int fd = -1;
@@ -426,17 +460,12 @@ private:
         uint64_t lastTurn = 0;
         uint32_t streak = 0;
         uint32_t checkAt = FIRST_CHECK;
+        std::unique_ptr<Timer> timing; // a timer's own watch holds it
     };
 
-    struct Timer {
-        explicit Timer(TimerDescriptor&& made) : descriptor(std::move(made)) {}
-        TimerDescriptor descriptor;
-        TimerId id = 0;
-        bool periodic = false;
-        TimerHandler handler;
-    };
-
-    using WatchTable = std::unordered_map<int, std::shared_ptr<Watch>>;
+    // One table type for the watches by number, by token and the timers by
+    // id: each container type costs its users' compile time.
+    using WatchTable = std::unordered_map<uint64_t, std::shared_ptr<Watch>>;
 
     // Whether a number still names the file registered under it in an epoll set.
     enum Identity { SAME, OTHER, UNKNOWN };
@@ -501,7 +530,10 @@ private:
         }
         signals->addSignal(signo);
         uint64_t made = nextSignal++;
-        signalHandlers[signo] = SignalEntry{made, std::move(handler)};
+        if (static_cast<size_t>(signo) >= signalHandlers.size()) { // addSignal() took it: 0 < signo < _NSIG
+            signalHandlers.resize(static_cast<size_t>(signo) + 1);
+        }
+        signalHandlers[static_cast<size_t>(signo)] = SignalEntry{made, std::move(handler)};
         return made << SIGNAL_BITS | static_cast<uint64_t>(signo);
     }
 
@@ -525,11 +557,11 @@ private:
         case Source::TIMER:
             return timers.count(key) != 0;
         case Source::SIGNAL: {
-            auto found = signalHandlers.find(static_cast<int>(key & ((1u << SIGNAL_BITS) - 1)));
-            return found != signalHandlers.end() && found->second.id == key >> SIGNAL_BITS;
+            const SignalEntry* found = signalEntry(static_cast<int>(key & ((1u << SIGNAL_BITS) - 1)));
+            return found != nullptr && found->id == key >> SIGNAL_BITS;
         }
         case Source::DEFER:
-            return findDeferred(key) != deferred.end();
+            return deferred.find(key) != deferred.items.size();
         case Source::NONE:
             break;
         }
@@ -560,8 +592,8 @@ private:
             }
             return;
         case Source::DEFER: {
-            auto found = findDeferred(key);
-            if (found != deferred.end()) {
+            size_t found = deferred.find(key);
+            if (found != deferred.items.size()) {
                 deferred.erase(found);
             }
             return;
@@ -579,11 +611,15 @@ private:
         change(*found->second, events);
     }
 
-    std::deque<Deferred>::const_iterator findDeferred(uint64_t key) const {
-        auto found = std::lower_bound(deferred.begin(), deferred.end(), key,
-                                      [](const Deferred& entry, uint64_t wanted) { return entry.id < wanted; });
-        return found != deferred.end() && found->id == key ? found : deferred.end();
+    // The handler of signo, if it has one.
+    SignalEntry* signalEntry(int signo) {
+        size_t index = static_cast<size_t>(signo);
+        return signo > 0 && index < signalHandlers.size() && signalHandlers[index].handler ? &signalHandlers[index]
+                                                                                           : nullptr;
     }
+    const SignalEntry* signalEntry(int signo) const { return const_cast<EventLoop*>(this)->signalEntry(signo); }
+
+    bool signalsPending() const noexcept { return pendingNext < pendingSignals.size(); }
 
     // Ends a run() only: runOnce() dispatches what it found whatever stop() said.
     bool halted() const noexcept { return inRun && stopping.load(); }
@@ -610,14 +646,14 @@ private:
         }
         size_t count;
         {
-            std::lock_guard<std::mutex> guard(postLock);
+            detail::MutexGuard guard(postLock);
             count = posted.size();
         }
         while (count-- > 0 && !halted()) {
             std::function<void()> fn;
             {
-                std::lock_guard<std::mutex> guard(postLock);
-                fn = std::move(posted.front());
+                detail::MutexGuard guard(postLock);
+                fn = std::move(posted.front().fn);
                 posted.pop_front();
                 postWaiting.store(!posted.empty(), std::memory_order_release);
             }
@@ -700,9 +736,11 @@ private:
 
     // The loop's own watches (timers, signals) carry their kind instead of a
     // callback that would point at this object and break when it is moved.
-    uint64_t add(int fd, uint32_t events, Kind kind, TimerId timer, Handler handler) {
+    uint64_t add(int fd, uint32_t events, Kind kind, TimerId timer, Handler handler,
+                 std::unique_ptr<Timer> timing = nullptr) {
         assert(fd >= 0);
         auto entry = std::make_shared<Watch>();
+        entry->timing = std::move(timing);
         entry->fd = fd;
         entry->events = events;
         entry->token = nextToken++;
@@ -733,7 +771,8 @@ private:
         pid_t self = sys::getpid();
         {
             for (auto watched = watches.begin(); watched != watches.end();) {
-                auto next = std::next(watched);
+                auto next = watched;
+                ++next;
                 const Watch& entry = *watched->second;
                 epoll_event event{};
                 event.events = entry.events;
@@ -761,7 +800,7 @@ private:
         if (untidy && releaseDropped()) {
             rebuild();
         }
-        if (!pendingSignals.empty() || batchNext < batchCount) {
+        if (signalsPending() || batchNext < batchCount) {
             size_t ran = deliverSignals();
             return ran + dispatchBatch();
         }
@@ -912,29 +951,33 @@ private:
         if (found == timers.end()) {
             return;
         }
-        std::shared_ptr<Timer> timer = found->second;
+        std::shared_ptr<Watch> held = found->second; // alive while its callback runs
+        Timer& timer = *held->timing;
         uint64_t expirations = 0;
-        if (timer->descriptor.readExpirations([&expirations](uint64_t value) { expirations = value; }) == 0) {
+        if (timer.descriptor.readExpirations([&expirations](uint64_t value) { expirations = value; }) == 0) {
             return;
         }
-        if (!timer->periodic) {
+        if (!timer.periodic) {
             cancelTimer(timerId);
         }
-        timer->handler(expirations);
+        timer.handler(expirations);
     }
 
     // Hands out the records read so far, one at a time, so a handler that
     // throws or stops the loop leaves the rest for the next turn.
     size_t deliverSignals() {
         size_t ran = 0;
-        while (!pendingSignals.empty() && !halted()) {
-            signalfd_siginfo info = pendingSignals.front();
-            pendingSignals.pop_front();
-            auto found = signalHandlers.find(static_cast<int>(info.ssi_signo));
-            if (found == signalHandlers.end()) {
+        while (signalsPending() && !halted()) {
+            signalfd_siginfo info = pendingSignals[pendingNext++];
+            if (pendingNext == pendingSignals.size()) {
+                pendingSignals.clear();
+                pendingNext = 0;
+            }
+            const SignalEntry* found = signalEntry(static_cast<int>(info.ssi_signo));
+            if (found == nullptr) {
                 continue;
             }
-            SignalHandler handler = found->second.handler; // the handler may remove itself
+            SignalHandler handler = found->handler; // the handler may remove itself
             ran++;
             handler(info);
         }
@@ -961,6 +1004,8 @@ private:
         signals = std::move(other.signals);
         signalHandlers = std::move(other.signalHandlers);
         pendingSignals = std::move(other.pendingSignals);
+        pendingNext = std::exchange(other.pendingNext, 0);
+        other.pendingSignals.clear();
         std::copy(std::begin(other.batch), std::end(other.batch), std::begin(batch));
         std::copy(std::begin(other.batchWatch), std::end(other.batchWatch), std::begin(batchWatch));
         batchCount = std::exchange(other.batchCount, 0);
@@ -971,10 +1016,10 @@ private:
         nextTimer = other.nextTimer;
         nextSignal = other.nextSignal;
         nextDefer = other.nextDefer;
-        deferred = std::move(other.deferred);
+        deferred = std::exchange(other.deferred, DeferredQueue{});
         {
-            std::lock_guard<std::mutex> guard(other.postLock);
-            posted = std::move(other.posted);
+            detail::MutexGuard guard(other.postLock);
+            posted = std::exchange(other.posted, DeferredQueue{});
             postWaiting.store(!posted.empty());
         }
         stopping.store(other.stopping.load());
@@ -983,7 +1028,7 @@ private:
     FileDescriptor epoll;
     detail::WakeUp wake;
     WatchTable watches;
-    std::unordered_map<uint64_t, std::shared_ptr<Watch>> tokens;
+    WatchTable tokens;
     // The tokens found last, by their low bits: a busy set finds its watches
     // without hashing. An entry leaves with its token.
     struct Recent {
@@ -996,10 +1041,11 @@ private:
     bool rebuildNeeded = false;
     bool untidy = false;  // something to release or rebuild
     bool holding = false; // batchWatch points at watches; the loop's thread alone
-    std::map<TimerId, std::shared_ptr<Timer>> timers;
+    WatchTable timers;    // a timer's watch by its id
     std::unique_ptr<SignalDescriptor> signals;
-    std::map<int, SignalEntry> signalHandlers;
-    std::deque<signalfd_siginfo> pendingSignals;
+    std::vector<SignalEntry> signalHandlers;      // by signal number; an empty handler is none
+    std::vector<signalfd_siginfo> pendingSignals; // read, and handed out from pendingNext on
+    size_t pendingNext = 0;
     epoll_event batch[MAX_EVENTS] = {};
     Watch* batchWatch[MAX_EVENTS] = {};
     uint64_t suspects = 0; // the events of the batch whose numbers are checked
@@ -1011,10 +1057,10 @@ private:
     TimerId nextTimer = 1;
     uint64_t nextSignal = 1;
     uint64_t nextDefer = 1;
-    std::deque<Deferred> deferred; // by id, ascending
+    DeferredQueue deferred; // by id, ascending
     // Work posted from other threads, and whether there is any (read without the lock).
-    std::mutex postLock;
-    std::deque<std::function<void()>> posted;
+    detail::Mutex postLock;
+    DeferredQueue posted; // ids unused
     std::atomic<bool> postWaiting{false};
     std::atomic<bool> stopping{false};
     bool running = false;

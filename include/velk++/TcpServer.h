@@ -9,6 +9,7 @@
 #include <velk++/sys/System.h>
 #include <velk++/TimerDescriptor.h>
 
+#include <algorithm>
 #include <any>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,8 +18,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -27,6 +26,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace VELK {
 
@@ -149,8 +149,10 @@ public:
         int error = 0;                           // a failed send, settled on the loop
         uint32_t watching = EventLoop::READABLE; // what the loop watches it for now
         std::any userData;
-        timespec active{};                          // the last byte in or out (with a timeout set)
-        std::list<Connection*>::iterator idlePlace; // its place among the least recently active
+        timespec active{}; // the last byte in or out (with a timeout set)
+        // Its neighbours among the least recently active (with a timeout set).
+        Connection* idleBefore = nullptr;
+        Connection* idleAfter = nullptr;
     };
 
     /// Gets a client's bytes as they come.
@@ -207,8 +209,8 @@ public:
         if (!wasOn && idle.count() > 0) {
             timespec now = clock();
             for (auto& entry : connections) {
-                entry.second->active = now;
-                entry.second->idlePlace = byActivity.insert(byActivity.end(), entry.second.get());
+                entry->active = now;
+                byActivity.append(*entry);
             }
         } else if (wasOn && idle.count() == 0) {
             byActivity.clear();
@@ -227,13 +229,13 @@ public:
     bool accepting() const { return !paused; }
     /// The connection with this id(), or nullptr once it is gone.
     Connection* find(uint64_t key) {
-        auto found = connections.find(key);
-        return found == connections.end() ? nullptr : found->second.get();
+        auto found = place(key);
+        return found == connections.end() ? nullptr : found->get();
     }
     /// Calls visit for every open connection.
     void forEach(const std::function<void(Connection&)>& visit) {
         for (auto& entry : connections) {
-            visit(*entry.second);
+            visit(*entry);
         }
     }
 
@@ -260,6 +262,44 @@ private:
         handlers = std::make_shared<Handlers>(*handlers);
         return *handlers;
     }
+
+    // The connections by id, which ascend as they are made: found by
+    // bisection, without a tree's code in every program that serves.
+    using Connections = std::vector<std::unique_ptr<Connection>>;
+
+    Connections::iterator place(uint64_t key) {
+        auto found = std::lower_bound(
+            connections.begin(), connections.end(), key,
+            [](const std::unique_ptr<Connection>& entry, uint64_t wanted) { return entry->number < wanted; });
+        return found != connections.end() && (*found)->number == key ? found : connections.end();
+    }
+
+    // The connections with a timeout set, least recently active first, linked
+    // through themselves.
+    struct IdleOrder {
+        Connection* first = nullptr;
+        Connection* last = nullptr;
+
+        void append(Connection& client) {
+            client.idleBefore = last;
+            client.idleAfter = nullptr;
+            (last != nullptr ? last->idleAfter : first) = &client;
+            last = &client;
+        }
+        void remove(Connection& client) {
+            (client.idleBefore != nullptr ? client.idleBefore->idleAfter : first) = client.idleAfter;
+            (client.idleAfter != nullptr ? client.idleAfter->idleBefore : last) = client.idleBefore;
+            client.idleBefore = client.idleAfter = nullptr;
+        }
+        void clear() {
+            for (Connection* at = first; at != nullptr;) {
+                Connection* next = at->idleAfter;
+                at->idleBefore = at->idleAfter = nullptr;
+                at = next;
+            }
+            first = last = nullptr;
+        }
+    };
 
     // One IPv6 socket that also takes IPv4; IPv4 alone without IPv6.
     Socket listen(unsigned short port) {
@@ -349,11 +389,11 @@ private:
             auto made = std::unique_ptr<Connection>(new Connection(*this, fd, key, peerOf(from)));
             Connection& client = *made;
             client.watch = loop.io(fd, EventLoop::READABLE, [this, key](uint32_t events) { serve(key, events); });
+            connections.push_back(std::move(made)); // ids ascend: the order holds
             if (idle.count() > 0) {
                 client.active = clock();
-                client.idlePlace = byActivity.insert(byActivity.end(), &client);
+                byActivity.append(client);
             }
-            connections.emplace(key, std::move(made));
             armIdle();
             std::shared_ptr<Handlers> call = handlers;
             if (call->accept) {
@@ -496,15 +536,15 @@ private:
     // Closes the connection; its socket closes as the connection goes, also
     // when onClose throws or destroys the server.
     void end(uint64_t key, int reason) {
-        auto found = connections.find(key);
+        auto found = place(key);
         if (found == connections.end()) {
             return;
         }
-        std::unique_ptr<Connection> client = std::move(found->second);
+        std::unique_ptr<Connection> client = std::move(*found);
         connections.erase(found);
         client->watch.reset();
         if (idle.count() > 0) {
-            byActivity.erase(client->idlePlace);
+            byActivity.remove(*client);
         }
         client->closing = true;
         resume();
@@ -524,7 +564,8 @@ private:
     void touch(Connection& client) {
         if (idle.count() > 0) {
             client.active = clock();
-            byActivity.splice(byActivity.end(), byActivity, client.idlePlace);
+            byActivity.remove(client);
+            byActivity.append(client);
         }
     }
 
@@ -546,13 +587,13 @@ private:
         if (!idleTimer) {
             return;
         }
-        bool wanted = idle.count() > 0 && !byActivity.empty();
+        bool wanted = idle.count() > 0 && byActivity.first != nullptr;
         if (wanted == idleArmed && !again) {
             return;
         }
         itimerspec value{};
         if (wanted) {
-            value.it_value = plus(byActivity.front()->active, idle);
+            value.it_value = plus(byActivity.first->active, idle);
         }
         if (idleTimer->setTime(TFD_TIMER_ABSTIME, value) == -1) {
             sys::fail(errno, VELK_HERE, "Failed timerfd_settime: ");
@@ -575,8 +616,8 @@ private:
             }
         } rearm{this, token};
         timespec now = clock();
-        while (idle.count() > 0 && !byActivity.empty() && reached(plus(byActivity.front()->active, idle), now)) {
-            end(byActivity.front()->number, ETIMEDOUT);
+        while (idle.count() > 0 && byActivity.first != nullptr && reached(plus(byActivity.first->active, idle), now)) {
+            end(byActivity.first->number, ETIMEDOUT);
             if (!*token) {
                 return;
             }
@@ -590,10 +631,10 @@ private:
     EventLoop::Registration listenWatch;
     bool paused = false;
     uint64_t nextId = 1;
-    std::map<uint64_t, std::unique_ptr<Connection>> connections;
+    Connections connections;
     std::shared_ptr<Handlers> handlers = std::make_shared<Handlers>();
     std::chrono::milliseconds idle{0};
-    std::list<Connection*> byActivity; // least recently active first, with a timeout set
+    IdleOrder byActivity;
     std::unique_ptr<TimerDescriptor> idleTimer;
     EventLoop::Registration idleWatch;
     bool idleArmed = false;

@@ -71,32 +71,32 @@ public:
         case RTM_NEWLINK:
         case RTM_DELLINK:
             event.eventKind = LINK;
-            event.entry = NetlinkLinkEntry(message, available);
+            event.entry.emplace<NetlinkLinkEntry>(message, available);
             break;
         case RTM_NEWADDR:
         case RTM_DELADDR:
             event.eventKind = ADDRESS;
-            event.entry = NetlinkAddressEntry(message, available);
+            event.entry.emplace<NetlinkAddressEntry>(message, available);
             break;
         case RTM_NEWROUTE:
         case RTM_DELROUTE:
             event.eventKind = ROUTE;
-            event.entry = NetlinkRouteEntry(message, available);
+            event.entry.emplace<NetlinkRouteEntry>(message, available);
             break;
         case RTM_NEWNEIGH:
         case RTM_DELNEIGH:
             event.eventKind = NEIGHBOUR;
-            event.entry = NetlinkNeighbourEntry(message, available);
+            event.entry.emplace<NetlinkNeighbourEntry>(message, available);
             break;
         case RTM_NEWNEXTHOP:
         case RTM_DELNEXTHOP:
             event.eventKind = NEXTHOP;
-            event.entry = NetlinkNexthopEntry(message, available);
+            event.entry.emplace<NetlinkNexthopEntry>(message, available);
             break;
         case RTM_NEWRULE:
         case RTM_DELRULE:
             event.eventKind = RULE;
-            event.entry = NetlinkRuleEntry(message, available);
+            event.entry.emplace<NetlinkRuleEntry>(message, available);
             break;
         case RTM_NEWQDISC:
         case RTM_DELQDISC:
