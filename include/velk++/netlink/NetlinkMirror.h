@@ -16,6 +16,7 @@
 #include <velk++/netlink/NetlinkRouteSocket.h>
 #include <velk++/netlink/NetlinkRuleEntry.h>
 #include <velk++/sys/Error.h>
+#include <velk++/sys/System.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +31,9 @@
 #include <map>
 #include <memory>
 #include <net/if.h>
+#include <poll.h>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -363,16 +366,26 @@ private:
         return socket;
     }
 
-    template <typename Map, typename Entry, typename Handler>
-    void put(Map& table, const typename Map::key_type& key, const Entry& entry, const Handler& handler) {
+    // True when it reported a difference (before the callback, the entry
+    // replaced is passed to before, if given).
+    template <typename Map, typename Entry, typename Handler, typename Before = std::nullptr_t>
+    bool put(Map& table, const typename Map::key_type& key, const Entry& entry, const Handler& handler,
+             const Before& before = nullptr) {
         auto found = table.find(key);
         if (found == table.end()) {
             table.emplace(key, entry);
             notify(handler, ADD, entry);
-        } else if (found->second != entry) {
-            found->second = entry;
-            notify(handler, CHANGE, entry);
+            return true;
         }
+        if (found->second == entry) {
+            return false;
+        }
+        if constexpr (!std::is_null_pointer_v<Before>) {
+            before(found->second);
+        }
+        found->second = entry;
+        notify(handler, CHANGE, entry);
+        return true;
     }
 
     template <typename Map, typename Handler>
@@ -447,15 +460,94 @@ private:
             }
         });
         if (lost) {
-            // What is still queued predates the dump about to be taken.
-            while (NetlinkMonitorSocket::readReady(*monitor, [](const NetlinkEvent&) {}) > 0) {
-            }
-            resyncs++;
-            dirty = ALL;
-            targets.clear();
-            notify(on->resync);
+            resync();
         }
         refresh(true);
+    }
+
+    // Events were lost: every table is read again.
+    void resync() {
+        // What is still queued predates the dump about to be taken.
+        while (NetlinkMonitorSocket::readReady(*monitor, [](const NetlinkEvent&) {}) > 0) {
+        }
+        resyncs++;
+        dirty = ALL;
+        targets.clear();
+        changedParts.clear();
+        notify(on->resync);
+    }
+
+    // The part that reads a neighbour or route again: a link's neighbours;
+    // the routes of a family and table through a link (all of them when
+    // the route has no link).
+    static Reread scopeOf(const NetlinkNeighbourEntry& n) {
+        Reread part;
+        part.table = NEIGHBOURS;
+        part.ifindex = n.ifindex;
+        return part;
+    }
+    static Reread scopeOf(const NetlinkRouteEntry& r) {
+        Reread part;
+        part.family = r.family;
+        part.routeTable = r.table;
+        part.ifindex = r.oif != 0 ? r.oif : r.nexthops().empty() ? 0 : r.nexthops().front().ifindex;
+        return part;
+    }
+
+    // Notes the part of an entry a re-read just reported (only neighbours
+    // and routes come in bursts; the other tables' notifications are applied
+    // as they come).
+    template <typename Entry> void touched(const Entry& entry) {
+        if constexpr (std::is_same_v<Entry, NetlinkNeighbourEntry> || std::is_same_v<Entry, NetlinkRouteEntry>) {
+            Reread part = scopeOf(entry);
+            if (changedParts.empty() || !(changedParts.back() == part)) {
+                if (std::find(changedParts.begin(), changedParts.end(), part) == changedParts.end()) {
+                    changedParts.push_back(part);
+                }
+            }
+        }
+    }
+
+    // Notifications queued behind a re-read that reported changes may be
+    // older than what it read: applied, they would print an entry going
+    // back and forth. One about a part the re-read changed is left, and
+    // that part read again; the others are applied.
+    void settle() {
+        if (changedParts.empty()) {
+            return;
+        }
+        std::vector<Reread> parts;
+        parts.swap(changedParts);
+        if (!disturbed()) {
+            return;
+        }
+        auto changed = [&](const Reread& part) { return std::find(parts.begin(), parts.end(), part) != parts.end(); };
+        bool lost = false;
+        std::shared_ptr<bool> token = alive;
+        while (!lost && NetlinkMonitorSocket::readReady(*monitor, [&](const NetlinkEvent& event) {
+                            if (!*token || lost) {
+                                return;
+                            }
+                            if (const NetlinkNeighbourEntry* n = mirroredNeighbour(event)) {
+                                if (changed(scopeOf(*n))) {
+                                    reread(scopeOf(*n));
+                                    return;
+                                }
+                            } else if (const NetlinkRouteEntry* r = mirroredRoute(event)) {
+                                if (changed(scopeOf(*r))) {
+                                    reread(scopeOf(*r));
+                                    if ((event.flags() & NLM_F_REPLACE) != 0) {
+                                        reread(routesTo(*r)); // the route it replaced may be elsewhere
+                                    }
+                                    return;
+                                }
+                            }
+                            lost = apply(event) || lost;
+                        }) > 0) {
+        }
+        if (lost) {
+            resync();
+        }
     }
 
     void follow() {
@@ -930,6 +1022,7 @@ private:
                     on->route, [&](const NetlinkRouteEntry& r) { return part.covers(r); }, mirroredRoute);
             }
         }
+        settle();
     }
 
     // Reads part of a table (what covers accepts) with the requests given
@@ -940,43 +1033,54 @@ private:
                    const Handler& handler, const Covers& covers, const Pick& pick,
                    std::vector<typename Map::key_type>* gone = nullptr) {
         Map fresh;
-        try {
-            // Taken as the answer comes, never held whole; a dump the kernel
-            // changed under is read again.
-            for (int attempt = 1;; attempt++) {
-                bool whole = true;
-                for (const NetlinkMessageBuilder& request : requests) {
-                    whole = client.dumpAsItComes(request, [&](const NetlinkEvent& event) {
-                        // An answer that ignored the filter holds more than the part.
-                        if (const auto* entry = pick(event)) {
-                            if (covers(*entry)) {
-                                // Dumps come in key order nearly always: the hint
-                                // makes an insertion one comparison, not a search.
-                                fresh.emplace_hint(fresh.end(), entry->key(), *entry);
+        // A dump is no snapshot: what moved while it ran (a hash table that
+        // grew, entries deleted before the point it resumes from) may be left
+        // out. An entry missing from a dump the kernel changed under is gone
+        // only when the next dump lacks it too; what any dump had is kept.
+        for (int pass = 1;; pass++) {
+            try {
+                // Taken as the answer comes, never held whole; a dump the kernel
+                // changed under is read again.
+                for (int attempt = 1;; attempt++) {
+                    bool whole = true;
+                    for (const NetlinkMessageBuilder& request : requests) {
+                        whole = client.dumpAsItComes(request, [&](const NetlinkEvent& event) {
+                            // An answer that ignored the filter holds more than the part.
+                            if (const auto* entry = pick(event)) {
+                                if (covers(*entry)) {
+                                    // Dumps come in key order nearly always: the hint
+                                    // makes an insertion one comparison, not a search.
+                                    // The later copy is the newer one.
+                                    fresh.insert_or_assign(fresh.end(), entry->key(), *entry);
+                                }
                             }
-                        }
-                    }) && whole;
+                        }) && whole;
+                    }
+                    if (whole || pass > 1) {
+                        break;
+                    }
+                    if (attempt == NetlinkClient::MAX_DUMP_ATTEMPTS) {
+                        sys::reject(EAGAIN, VELK_HERE, "The dump was interrupted %d times", attempt);
+                    }
+                    fresh.clear();
                 }
-                if (whole) {
-                    break;
+            } catch (const Exception& e) {
+                if (e.getErrno() == EAGAIN) {
+                    // The table keeps changing under the dump: read it again shortly.
+                    reread(part);
+                    return;
                 }
-                if (attempt == NetlinkClient::MAX_DUMP_ATTEMPTS) {
-                    sys::reject(EAGAIN, VELK_HERE, "The dump was interrupted %d times", attempt);
+                // A link gone meanwhile has nothing left, and a kernel without
+                // next-hop objects an empty table; anything else is a real failure.
+                bool unsupported = part.table == NEXTHOPS && (e.getErrno() == EOPNOTSUPP || e.getErrno() == EINVAL ||
+                                                              e.getErrno() == EAFNOSUPPORT);
+                if (e.getErrno() != ENODEV && !unsupported) {
+                    throw;
                 }
-                fresh.clear();
+                break;
             }
-        } catch (const Exception& e) {
-            if (e.getErrno() == EAGAIN) {
-                // The table keeps changing under the dump: read it again shortly.
-                reread(part);
-                return;
-            }
-            // A link gone meanwhile has nothing left, and a kernel without
-            // next-hop objects an empty table; anything else is a real failure.
-            bool unsupported = part.table == NEXTHOPS &&
-                               (e.getErrno() == EOPNOTSUPP || e.getErrno() == EINVAL || e.getErrno() == EAFNOSUPPORT);
-            if (e.getErrno() != ENODEV && !unsupported) {
-                throw;
+            if (pass == CONFIRM_DUMPS || table.empty() || !disturbed() || !misses(table, fresh, covers)) {
+                break;
             }
         }
         if (table.empty()) {
@@ -985,6 +1089,7 @@ private:
             if (handler) {
                 for (auto it = table.begin(); it != table.end(); ++it) {
                     try {
+                        touched(it->second);
                         notify(handler, ADD, it->second);
                     } catch (const Gone&) {
                         throw;
@@ -1004,14 +1109,41 @@ private:
                     ++it;
                     continue;
                 }
+                if (handler) {
+                    touched(it->second);
+                }
                 it = erase(table, it, handler);
             } else {
                 ++it;
             }
         }
         for (const auto& item : fresh) {
-            put(table, item.first, item.second, handler);
+            if (!handler) {
+                put(table, item.first, item.second, handler);
+                continue;
+            }
+            using Entry = typename Map::mapped_type;
+            if (put(table, item.first, item.second, handler, [&](const Entry& old) { touched(old); })) {
+                touched(item.second);
+            }
         }
+    }
+
+    // How many dumps at most confirm that an entry is gone.
+    static constexpr int CONFIRM_DUMPS = 3;
+
+    // True when notifications wait on the monitor: a table just read may
+    // have changed under its dump. Without a descriptor (a stand-in) none is known.
+    bool disturbed() const {
+        pollfd ready{monitor->descriptor(), POLLIN, 0};
+        return ready.fd >= 0 && sys::poll(&ready, 1, 0) > 0;
+    }
+
+    // True when the part of table that covers accepts holds an entry fresh lacks.
+    template <typename Map, typename Covers>
+    static bool misses(const Map& table, const Map& fresh, const Covers& covers) {
+        return std::any_of(table.begin(), table.end(),
+                           [&](const auto& item) { return covers(item.second) && fresh.count(item.first) == 0; });
     }
 
     // A whole table as a part, so that reconcile's retry knows what to read again.
@@ -1055,6 +1187,7 @@ private:
     Clock::time_point retryAt{};
     unsigned dirty = 0;
     std::vector<Reread> targets;
+    std::vector<Reread> changedParts; // what the re-read under way reported, by part
     std::vector<std::pair<Clock::time_point, Reread>> later;
     size_t resyncs = 0;
     size_t redumps = 0;
