@@ -41,7 +41,15 @@ public:
         OVERRUN,   ///< messages were lost (see lostError()); the tables must be read again
         NEXTHOP,   ///< a next-hop object (RTM_NEWNEXTHOP / RTM_DELNEXTHOP)
         RULE,      ///< a policy-routing rule (RTM_NEWRULE / RTM_DELRULE)
+        MULTICAST, ///< a multicast group joined or left on a link (NEW_MULTICAST / DEL_MULTICAST)
     };
+
+    /// The message types of a multicast group joined and left (kernels
+    /// from 6.13 send them; older headers lack the names).
+    static constexpr uint16_t NEW_MULTICAST = 56;
+    static constexpr uint16_t DEL_MULTICAST = 57;
+    /// The group they come on for IPv6.
+    static constexpr unsigned IPV6_MULTICAST_GROUP = 38;
 
     /// An event of another kind with nothing in it.
     NetlinkEvent() = default;
@@ -96,6 +104,12 @@ public:
             event.eventKind = RULE;
             event.entry = NetlinkRuleEntry(message, available);
             break;
+        case NEW_MULTICAST:
+        case DEL_MULTICAST:
+            // An address message: the group is IFA_MULTICAST, the link ifa_index.
+            event.eventKind = MULTICAST;
+            event.entry = NetlinkAddressEntry(message, available);
+            break;
         default:
             break;
         }
@@ -111,14 +125,15 @@ public:
     /// True for a removal (RTM_DEL*).
     bool removed() const {
         return messageType == RTM_DELLINK || messageType == RTM_DELADDR || messageType == RTM_DELROUTE ||
-               messageType == RTM_DELNEIGH || messageType == RTM_DELNEXTHOP || messageType == RTM_DELRULE;
+               messageType == RTM_DELNEIGH || messageType == RTM_DELNEXTHOP || messageType == RTM_DELRULE ||
+               messageType == DEL_MULTICAST;
     }
     /// For an overrun, why messages were lost (ENOBUFS, EMSGSIZE, EINVAL); 0 otherwise.
     int lostError() const { return lost; }
 
     /// The link of a LINK event.
     const NetlinkLinkEntry& link() const { return get<NetlinkLinkEntry>(); }
-    /// The address of an ADDRESS event.
+    /// The address of an ADDRESS event, or the link and family of a MULTICAST one.
     const NetlinkAddressEntry& address() const { return get<NetlinkAddressEntry>(); }
     /// The route of a ROUTE event.
     const NetlinkRouteEntry& route() const { return get<NetlinkRouteEntry>(); }

@@ -132,8 +132,7 @@ public:
 
     /// A mirror reporting to handlers; rcvbuf sets the monitor's receive buffer when not 0.
     explicit NetlinkMirror(Handlers handlers, int rcvbuf = 0)
-        : NetlinkMirror(std::move(handlers), std::make_unique<NetlinkRouteSocket>(groups(), true, rcvbuf),
-                        strictSocket()) {}
+        : NetlinkMirror(std::move(handlers), monitorSocket(rcvbuf), strictSocket()) {}
 
     /// A mirror on the given channels: notifications (received with
     /// MSG_DONTWAIT) and requests (dumps). A test hands in stand-ins.
@@ -320,12 +319,23 @@ public:
                                                                                                              : nullptr;
     }
 
-    /// How long after a link comes up (or an IPv6 address of it changes)
-    /// its neighbours are read again: the kernel makes its multicast
-    /// neighbours as it sends its first packets, without a notification.
-    static constexpr int NEIGHBOUR_DELAYS_MS[] = {1500, 3500, 7000, 12000};
+    /// How often a watched link's neighbours are read again: the kernel
+    /// makes and changes some without a notification.
+    static constexpr int NEIGHBOUR_POLL_MS = 500;
+    /// How long a link's neighbours are watched after it comes up, its
+    /// carrier or state changes or an IPv6 address of it changes: the
+    /// kernel makes its multicast neighbours (NOARP) as it sends its first
+    /// solicitations and reports, measured up to 15 s later (lo's too when
+    /// a link comes up: a tunnel sends to a local address).
+    static constexpr int NEIGHBOUR_WATCH_MS = 20000;
+    /// How long a link's neighbours are watched after a neighbour
+    /// notification there, a change found by reading them, or an IPv6
+    /// multicast group joined or left there: entries made FAILED or
+    /// INCOMPLETE, FAILED ones made INCOMPLETE again, entries the kernel
+    /// makes as it sends and proxy entries come without a word.
+    static constexpr int NEIGHBOUR_ACTIVITY_MS = 5000;
     /// After a link's state changes, its neighbours are also read again at
-    /// twice the last delay, up to this, until it holds its ff02::2 entry:
+    /// twice the watch, doubling up to this, until it holds its ff02::2 entry:
     /// router solicitations go on with a doubling interval that a carrier
     /// change does not restart, and the next one makes the entry.
     static constexpr int SOLICITATION_MAX_MS = 3600 * 1000;
@@ -358,6 +368,14 @@ private:
                    (nhid == 0 || r.nhid == nhid);
         }
     };
+
+    static std::unique_ptr<NetlinkChannel> monitorSocket(int rcvbuf) {
+        auto socket = std::make_unique<NetlinkRouteSocket>(groups(), true, rcvbuf);
+        // IPv6 groups joined: a proxy entry added or deleted, which is not
+        // notified, joins or leaves one. Older kernels lack the group.
+        (void)socket->joinGroup(NetlinkEvent::IPV6_MULTICAST_GROUP);
+        return socket;
+    }
 
     static std::unique_ptr<NetlinkChannel> strictSocket() {
         auto socket = std::make_unique<NetlinkRouteSocket>();
@@ -634,19 +652,73 @@ private:
         if (now) {
             reread(part);
         }
-        for (int delay : NEIGHBOUR_DELAYS_MS) {
-            rereadLater(part, delay);
-        }
+        watchNeighbours(ifindex, NEIGHBOUR_WATCH_MS);
         if (!now) {
             return;
         }
         // A plan made from now covers all an older one would.
         part.untilSolicited = true;
         unplan(part);
-        for (long delay = 2L * NEIGHBOUR_DELAYS_MS[std::size(NEIGHBOUR_DELAYS_MS) - 1]; delay <= SOLICITATION_MAX_MS;
-             delay *= 2) {
+        for (long delay = 2L * NEIGHBOUR_WATCH_MS; delay <= SOLICITATION_MAX_MS; delay *= 2) {
             rereadLater(part, static_cast<int>(delay));
         }
+    }
+
+    // Reads a link's neighbours every NEIGHBOUR_POLL_MS for forMs from now
+    // (or longer, when watched so already).
+    void watchNeighbours(uint32_t ifindex, int forMs) {
+        Clock::time_point until = Clock::now() + std::chrono::milliseconds(forMs);
+        auto found = neighbourWatch.find(ifindex);
+        if (found == neighbourWatch.end()) {
+            neighbourWatch.emplace(ifindex, until);
+        } else if (found->second < until) {
+            found->second = until;
+        }
+        Reread part;
+        part.table = NEIGHBOURS;
+        part.ifindex = ifindex;
+        if (std::none_of(later.begin(), later.end(), [&](const auto& planned) { return planned.second == part; })) {
+            rereadLater(part, NEIGHBOUR_POLL_MS);
+        }
+    }
+
+    // A link's neighbours were just read: a watched link is read again
+    // shortly (watched for longer when the read found a change), until its
+    // watch ends.
+    void watchedRead(uint32_t ifindex) {
+        auto found = neighbourWatch.find(ifindex);
+        if (found == neighbourWatch.end()) {
+            return;
+        }
+        Reread part;
+        part.table = NEIGHBOURS;
+        part.ifindex = ifindex;
+        if (std::find(changedParts.begin(), changedParts.end(), part) != changedParts.end()) {
+            watchNeighbours(ifindex, NEIGHBOUR_ACTIVITY_MS);
+        } else if (found->second <= Clock::now()) {
+            neighbourWatch.erase(found);
+        } else {
+            watchNeighbours(ifindex, 0);
+        }
+    }
+
+    // A link gone: nothing of its neighbours is read again.
+    void unwatchNeighbours(uint32_t ifindex) {
+        neighbourWatch.erase(ifindex);
+        later.erase(
+            std::remove_if(later.begin(), later.end(),
+                           [&](const auto& p) { return p.second.table == NEIGHBOURS && p.second.ifindex == ifindex; }),
+            later.end());
+    }
+
+    // The loopback link's index, 0 when unknown.
+    uint32_t loopback() const {
+        for (const auto& item : linkTable) {
+            if ((item.second.flags & IFF_LOOPBACK) != 0) {
+                return static_cast<uint32_t>(item.first);
+            }
+        }
+        return 0;
     }
 
     void unplan(const Reread& part) {
@@ -671,7 +743,7 @@ private:
     //  - a link up, or an IPv6 address of it added or done with DAD (their
     //    messages): the kernel makes its multicast neighbours (NOARP) as it
     //    sends, ff02::2 with the first router solicitation, up to 1 s after
-    //    DAD -> its neighbours, now and NEIGHBOUR_DELAYS_MS later;
+    //    DAD -> its neighbours, now and every NEIGHBOUR_POLL_MS for NEIGHBOUR_WATCH_MS;
     //  - a link's carrier lost or back, or the link set down or up (its
     //    message): the NOARP entries flushed then come back with the next
     //    solicitation of a schedule that goes on (measured 4.3 s after a
@@ -679,6 +751,11 @@ private:
     //    its neighbours, then again at doubling delays until it has ff02::2;
     //  - a link set down (its link message): its proxy entries go -> its
     //    neighbours;
+    //  - proxy entries added or deleted, entries made FAILED or INCOMPLETE,
+    //    FAILED ones made INCOMPLETE, entries made as the kernel sends: no
+    //    message at all (an IPv6 proxy joins or leaves a multicast group,
+    //    which is told) -> the link's neighbours, every NEIGHBOUR_POLL_MS
+    //    while it is watched (see watchNeighbours());
     //  - a link deleted or moved away (RTM_DELLINK): the routes through it
     //    go -> dropped here, multipath ones read again by prefix; its
     //    neighbours, proxy entries too -> dropped here;
@@ -709,6 +786,9 @@ private:
                 } else {
                     put(neighbourTable, event.neighbour().key(), event.neighbour(), on->neighbour);
                 }
+                if (linkTable.count(static_cast<int32_t>(event.neighbour().ifindex)) != 0) {
+                    watchNeighbours(event.neighbour().ifindex, NEIGHBOUR_ACTIVITY_MS);
+                }
             }
             return false;
         case NetlinkEvent::NEXTHOP:
@@ -721,6 +801,15 @@ private:
                 } else {
                     put(ruleTable, rule->key(), *rule, on->rule);
                 }
+            }
+            return false;
+        case NetlinkEvent::MULTICAST:
+            if (linkTable.count(static_cast<int32_t>(event.address().ifindex)) != 0) {
+                Reread part;
+                part.table = NEIGHBOURS;
+                part.ifindex = event.address().ifindex;
+                reread(part);
+                watchNeighbours(part.ifindex, NEIGHBOUR_ACTIVITY_MS);
             }
             return false;
         case NetlinkEvent::OVERRUN:
@@ -756,6 +845,7 @@ private:
                 ++it;
             }
             dirty |= NEXTHOPS;
+            unwatchNeighbours(ifindex);
             drop(linkTable, link.ifindex, on->link);
             return;
         }
@@ -770,6 +860,9 @@ private:
             }
             if (cameUp || wentDown || old.lowerUp() != link.lowerUp()) {
                 neighboursOf(ifindex, true);
+            }
+            if (cameUp && loopback() != 0 && loopback() != ifindex) {
+                watchNeighbours(loopback(), NEIGHBOUR_WATCH_MS);
             }
         } else if (link.up()) {
             neighboursOf(ifindex, true);
@@ -1004,6 +1097,9 @@ private:
         for (; partsDone < parts.size(); partsDone++) {
             const Reread& part = parts[partsDone];
             if ((tables & part.table) != 0) {
+                if (part.table == NEIGHBOURS) {
+                    watchedRead(part.ifindex);
+                }
                 continue; // read whole just now
             }
             if (part.table == NEIGHBOURS) {
@@ -1016,6 +1112,7 @@ private:
                 if (part.untilSolicited && solicited(part.ifindex)) {
                     unplan(part);
                 }
+                watchedRead(part.ifindex);
             } else {
                 reconcile(
                     routeTable, part, {NetlinkClient::routeDumpRequest(part.family, part.routeTable, part.ifindex)},
@@ -1189,6 +1286,7 @@ private:
     std::vector<Reread> targets;
     std::vector<Reread> changedParts; // what the re-read under way reported, by part
     std::vector<std::pair<Clock::time_point, Reread>> later;
+    std::map<uint32_t, Clock::time_point> neighbourWatch; // links whose neighbours are read often, and until when
     size_t resyncs = 0;
     size_t redumps = 0;
     LinkTable linkTable;

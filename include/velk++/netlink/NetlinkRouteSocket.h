@@ -88,6 +88,12 @@ public:
         return sys::setsockopt(owned.getFD(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &value, sizeof(value)) == 0;
     }
 
+    /// Joins one more RTNLGRP_* group; false when the kernel has no such
+    /// group (an older kernel), the socket unchanged.
+    bool joinGroup(unsigned group) {
+        return sys::setsockopt(owned.getFD(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) == 0;
+    }
+
     /// Sets the receive buffer (the kernel doubles it; root may exceed rmem_max).
     void setReceiveBuffer(int bytes) {
         int fd = owned.getFD();
