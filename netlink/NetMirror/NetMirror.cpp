@@ -7,6 +7,7 @@
 #include <velk++/LineOutput.h>
 #include <velk++/netlink/NetlinkMirror.h>
 #include <velk++/netlink/NetlinkNames.h>
+#include <velk++/tool/Escape.h>
 #include <velk++/tool/Json.h>
 #include <velk++/tool/OutputCheck.h>
 #include <velk++/tool/ParseNumber.h>
@@ -19,11 +20,13 @@
 #include <functional>
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using VELK::NetlinkMirror;
@@ -31,11 +34,54 @@ namespace names = VELK::names;
 
 namespace {
 
-const char USAGE[] = "usage: demo-net-mirror [--rcvbuf BYTES] [--once]\n"
-                     "  Prints the kernel's links, addresses, routes and neighbours as JSON lines:\n"
-                     "  one per change, the whole table on SIGUSR1 and on SIGTERM (then exits).\n"
-                     "  --rcvbuf BYTES  receive buffer of the notification socket\n"
-                     "  --once          print the table once and exit\n";
+const char USAGE[] = "usage: demo-net-mirror [--rcvbuf BYTES] [--once] [--tables LIST] [--route-table TABLE]\n"
+                     "                       [--route-family FAMILY]\n"
+                     "  Prints the kernel's links, addresses, routes, neighbours, next hops and rules as JSON\n"
+                     "  lines: one per change, the whole table on SIGUSR1 and on SIGTERM (then exits).\n"
+                     "  --rcvbuf BYTES         receive buffer of the notification socket\n"
+                     "  --once                 print the table once and exit\n"
+                     "  --tables LIST          only these tables, by commas, of: links, addresses, routes,\n"
+                     "                         neighbours, nexthops, rules (the tables they need are kept too)\n"
+                     "  --route-table TABLE    only the routes of this table: main, local, default or 1-4294967295\n"
+                     "  --route-family FAMILY  only the routes of this family: inet or inet6\n"
+                     "  --help                 print this and exit\n";
+
+// The tables by the names the table document gives them, and the kind of their event lines.
+struct TableName {
+    const char* name;
+    const char* kind;
+    NetlinkMirror::Table table;
+};
+const TableName TABLES[] = {
+    {"links", "link", NetlinkMirror::LINKS},          {"addresses", "address", NetlinkMirror::ADDRESSES},
+    {"routes", "route", NetlinkMirror::ROUTES},       {"neighbours", "neighbour", NetlinkMirror::NEIGHBOURS},
+    {"nexthops", "nexthop", NetlinkMirror::NEXTHOPS}, {"rules", "rule", NetlinkMirror::RULES},
+};
+
+// The tables of a list such as "routes,links" (the kinds' names too); 0 when a name is unknown.
+unsigned tablesNamed(const std::string& list) {
+    unsigned tables = 0;
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t end = list.find(',', at);
+        std::string name = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        unsigned found = 0;
+        for (const TableName& row : TABLES) {
+            if (name == row.name || name == row.kind) {
+                found = row.table;
+            }
+        }
+        if (found == 0) {
+            return 0;
+        }
+        tables |= found;
+        if (end == std::string::npos) {
+            break;
+        }
+        at = end + 1;
+    }
+    return tables;
+}
 
 // How long the lines still queued at the end may take to go out.
 const int FINISH_MS = 50;
@@ -196,6 +242,19 @@ void viaField(Fields& f, const VELK::NetAddress& via) {
     f.text("host", via.text()).end();
 }
 
+// Realms, from and to; a from of 0 is left out, and no realms at all.
+void flowField(Fields& f, uint32_t flow) {
+    if (flow == 0) {
+        return;
+    }
+    f.beginObject("flow");
+    if ((flow >> 16) != 0) {
+        f.text("from", std::to_string(flow >> 16));
+    }
+    f.text("to", std::to_string(flow & 0xffff));
+    f.end();
+}
+
 void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirror& mirror) {
     f.text("type", r.typeName());
     familyField(f, "family", r.family);
@@ -234,15 +293,7 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
         f.number("metric", r.priority);
     }
     nexthopFlags(f, r.flags & VELK::NetlinkRouteEntry::NEXTHOP_FLAGS);
-    if (r.flow() != 0) {
-        // Realms, from and to; a from of 0 is left out.
-        f.beginObject("flow");
-        if ((r.flow() >> 16) != 0) {
-            f.text("from", std::to_string(r.flow() >> 16));
-        }
-        f.text("to", std::to_string(r.flow() & 0xffff));
-        f.end();
-    }
+    flowField(f, r.flow());
     if (r.expiring()) {
         f.number("expires", r.expires().left());
     }
@@ -270,6 +321,7 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
             if (!hop.via.empty()) {
                 viaField(f, hop.via);
             }
+            flowField(f, hop.flow);
             f.text("dev", mirror.linkName(hop.ifindex)).number("ifindex", hop.ifindex).number("weight", hop.hops + 1u);
             nexthopFlags(f, hop.flags);
             f.end();
@@ -312,6 +364,17 @@ void nexthopFields(Fields& f, const VELK::NetlinkNexthopEntry& n, const NetlinkM
             f.end();
         }
         f.end();
+    }
+    if (n.groupType == NEXTHOP_GRP_TYPE_RES) {
+        f.text("type", "resilient");
+    }
+    if (n.resilient) {
+        // The kernel's clock ticks, in seconds as ip shows them.
+        const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+        const VELK::NetlinkNexthopEntry::Resilient& args = n.resilientArgs;
+        f.beginObject("resilient_args").number("buckets", args.buckets);
+        f.number("idle_timer", args.idleTimer / hz).number("unbalanced_timer", args.unbalancedTimer / hz);
+        f.number("unbalanced_time", args.unbalancedTime / static_cast<uint64_t>(hz)).end();
     }
     if (!n.gateway.empty()) {
         f.text("gateway", n.gateway.text());
@@ -435,7 +498,12 @@ void ruleFields(Fields& f, const VELK::NetlinkRuleEntry& r) {
     }
 }
 
-template <typename Map, typename Write> void tableArray(Fields& f, const char* name, const Map& table, Write write) {
+// Nothing when the table is not shown.
+template <typename Map, typename Write>
+void tableArray(Fields& f, unsigned shown, const char* name, const Map& table, Write write) {
+    if (shown == 0) {
+        return;
+    }
     f.beginArray(name);
     for (const auto& item : table) {
         f.beginObject();
@@ -447,20 +515,21 @@ template <typename Map, typename Write> void tableArray(Fields& f, const char* n
 
 // The whole table as one JSON line, handed to sink in pieces; the tail is
 // left in line.
-void table(const NetlinkMirror& mirror, std::string& line, const Fields::Sink& sink) {
+void table(const NetlinkMirror& mirror, unsigned shown, std::string& line, const Fields::Sink& sink) {
     Fields f(line, sink);
     f.beginObject();
-    tableArray(f, "links", mirror.links(),
+    tableArray(f, shown & NetlinkMirror::LINKS, "links", mirror.links(),
                [&](Fields& f, const VELK::NetlinkLinkEntry& l) { linkFields(f, l, mirror); });
-    tableArray(f, "addresses", mirror.addresses(),
+    tableArray(f, shown & NetlinkMirror::ADDRESSES, "addresses", mirror.addresses(),
                [&](Fields& f, const VELK::NetlinkAddressEntry& a) { addressFields(f, a, mirror); });
-    tableArray(f, "routes", mirror.routes(),
+    tableArray(f, shown & NetlinkMirror::ROUTES, "routes", mirror.routes(),
                [&](Fields& f, const VELK::NetlinkRouteEntry& r) { routeFields(f, r, mirror); });
-    tableArray(f, "neighbours", mirror.neighbours(),
+    tableArray(f, shown & NetlinkMirror::NEIGHBOURS, "neighbours", mirror.neighbours(),
                [&](Fields& f, const VELK::NetlinkNeighbourEntry& n) { neighbourFields(f, n, mirror); });
-    tableArray(f, "nexthops", mirror.nexthops(),
+    tableArray(f, shown & NetlinkMirror::NEXTHOPS, "nexthops", mirror.nexthops(),
                [&](Fields& f, const VELK::NetlinkNexthopEntry& n) { nexthopFields(f, n, mirror); });
-    tableArray(f, "rules", mirror.rules(), [&](Fields& f, const VELK::NetlinkRuleEntry& r) { ruleFields(f, r); });
+    tableArray(f, shown & NetlinkMirror::RULES, "rules", mirror.rules(),
+               [&](Fields& f, const VELK::NetlinkRuleEntry& r) { ruleFields(f, r); });
     f.done();
 }
 
@@ -472,8 +541,14 @@ int main(int argc, char* argv[]) {
     VELK::tool::OutputCheck::reportBrokenPipe();
     // Every event reaches a pipe reader as it happens.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    int rcvbuf = 0;
+    NetlinkMirror::Options options;
+    unsigned shown = NetlinkMirror::ALL;
     bool once = false;
+    auto wrong = [&](const char* option, const char* wanted, const char* given) {
+        fprintf(stderr, "demo-net-mirror: %s needs %s, not \"%s\"\n%s", option, wanted,
+                VELK::tool::escapeText(given).c_str(), USAGE);
+        return 2;
+    };
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(USAGE, stdout);
@@ -481,8 +556,27 @@ int main(int argc, char* argv[]) {
         }
         if (strcmp(argv[i], "--once") == 0) {
             once = true;
+        } else if (strcmp(argv[i], "--tables") == 0 && i + 1 < argc) {
+            shown = tablesNamed(argv[++i]);
+            if (shown == 0) {
+                return wrong("--tables", "table names separated by commas", argv[i]);
+            }
+        } else if (strcmp(argv[i], "--route-table") == 0 && i + 1 < argc) {
+            unsigned id = 0;
+            bool named = names::valueOf(names::ROUTE_TABLES, &names::RouteTableRow::ip, argv[++i], id);
+            if (named ? id == 0 : !VELK::tool::parseNumber(argv[i], id, 1u, 0xffffffffu)) {
+                return wrong("--route-table", "main, local, default or a number from 1 to 4294967295", argv[i]);
+            }
+            options.routeTable = id;
+        } else if (strcmp(argv[i], "--route-family") == 0 && i + 1 < argc) {
+            ++i;
+            if (strcmp(argv[i], "inet") == 0 || strcmp(argv[i], "inet6") == 0) {
+                options.routeFamily = strcmp(argv[i], "inet") == 0 ? AF_INET : AF_INET6;
+            } else {
+                return wrong("--route-family", "inet or inet6", argv[i]);
+            }
         } else if (strcmp(argv[i], "--rcvbuf") == 0 && i + 1 < argc) {
-            if (!VELK::tool::parseNumber(argv[++i], rcvbuf, 1, 1 << 30)) {
+            if (!VELK::tool::parseNumber(argv[++i], options.rcvbuf, 1, 1 << 30)) {
                 fprintf(stderr, "demo-net-mirror: --rcvbuf needs a number of bytes from 1 to %d, not \"%s\"\n", 1 << 30,
                         argv[i]);
                 return 2;
@@ -511,6 +605,7 @@ int main(int argc, char* argv[]) {
         write(f);
         print(f.done());
     };
+    options.tables = shown;
     NetlinkMirror::Handlers handlers;
     if (!once) {
         handlers.link = [&](NetlinkMirror::Op op, const VELK::NetlinkLinkEntry& e) {
@@ -532,6 +627,18 @@ int main(int argc, char* argv[]) {
             emit(opName(op), "rule", [&](Fields& f) { ruleFields(f, e); });
         };
         handlers.resync = [&] { print("{\"op\":\"resync\"}"); };
+        // The tables kept only because a chosen one needs them print nothing.
+        auto unless = [shown](NetlinkMirror::Table table, auto& handler) {
+            if ((shown & table) == 0) {
+                handler = nullptr;
+            }
+        };
+        unless(NetlinkMirror::LINKS, handlers.link);
+        unless(NetlinkMirror::ADDRESSES, handlers.address);
+        unless(NetlinkMirror::ROUTES, handlers.route);
+        unless(NetlinkMirror::NEIGHBOURS, handlers.neighbour);
+        unless(NetlinkMirror::NEXTHOPS, handlers.nexthop);
+        unless(NetlinkMirror::RULES, handlers.rule);
     }
     try {
         // Made before the mirror, so that the mirror leaves it before it goes.
@@ -541,7 +648,7 @@ int main(int argc, char* argv[]) {
             // and the process is ending anyway: it is left to the exit, still
             // reachable, so leak checkers see no leak.
             static NetlinkMirror* kept = nullptr;
-            kept = new NetlinkMirror(handlers, rcvbuf);
+            kept = new NetlinkMirror(handlers, options);
             NetlinkMirror& mirror = *kept;
             self = &mirror;
             mirror.start();
@@ -550,12 +657,12 @@ int main(int argc, char* argv[]) {
                 poll(nullptr, 0, NetlinkMirror::RETRY_MS);
                 mirror.receive();
             }
-            table(mirror, line, [](std::string_view piece) { fwrite(piece.data(), 1, piece.size(), stdout); });
+            table(mirror, shown, line, [](std::string_view piece) { fwrite(piece.data(), 1, piece.size(), stdout); });
             line += '\n';
             fwrite(line.data(), 1, line.size(), stdout);
             return 0;
         }
-        NetlinkMirror mirror(handlers, rcvbuf);
+        NetlinkMirror mirror(handlers, options);
         self = &mirror;
         VELK::LineOutput out(loop);
         output = &out;
@@ -586,7 +693,7 @@ int main(int argc, char* argv[]) {
         // The table goes out in pieces, never built whole.
         auto printTable = [&] {
             line.clear();
-            table(mirror, line, [&](std::string_view piece) { out.part(piece); });
+            table(mirror, shown, line, [&](std::string_view piece) { out.part(piece); });
             print(line);
         };
         loop.addSignal(SIGUSR1, [&](const signalfd_siginfo&) { printTable(); });

@@ -309,5 +309,98 @@ class NetMirrorExact(unittest.TestCase):
                 self.assertEqual(proc.stop(signal.SIGTERM, timeout=30), 0, proc.stderr_lines)
 
 
+# A namespace with something in every table, and routes in two tables.
+TABLES = """set -e
+ip link add b0 type veth peer name a0
+ip link set a0 up; ip link set b0 up
+ip addr add 10.0.0.1/24 dev a0
+ip -6 addr add 2001:db8::1/64 dev a0 nodad
+ip route add 10.1.0.0/16 via 10.0.0.2
+ip route add 10.2.0.0/16 via 10.0.0.2 table 100
+ip -6 route add 2001:db8:5::/48 via 2001:db8::2
+ip -6 route add 2001:db8:6::/48 via 2001:db8::2 table 100
+ip nexthop add id 1 via 10.0.0.3 dev a0
+ip route add 10.3.0.0/16 nhid 1
+ip neigh add 10.0.0.9 lladdr 02:00:00:00:00:09 dev a0
+ip rule add pref 100 table 100
+"""
+
+
+def chosen(kernel, kinds, routes=lambda r: True):
+    """The kernel's tables of kinds only, and of the routes those routes accepts."""
+    return {kind: [o for o in objs if kind != "routes" or routes(o)] for kind, objs in kernel.items()
+            if kind in kinds}
+
+
+class NetMirrorTables(unittest.TestCase):
+    def test_help_names_every_option_and_table(self):
+        result = velktest.run("demo-net-mirror", "--help")
+        self.assertEqual(result.returncode, 0)
+        for word in ("--rcvbuf", "--once", "--tables", "--route-table", "--route-family", "--help", "links",
+                     "addresses", "routes", "neighbours", "nexthops", "rules"):
+            self.assertIn(word, result.stdout)
+        for args in (["--tables", "bogus"], ["--tables", ""], ["--tables", "routes,"], ["--tables", "routes,,links"],
+                     ["--tables"], ["--route-table", "0"], ["--route-table", "mian"], ["--route-table", "4294967296"],
+                     ["--route-family", "inet4"], ["--route-family"]):
+            result = velktest.run("demo-net-mirror", *args)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertEqual(result.stdout, "", args)
+            self.assertIn("usage: demo-net-mirror", result.stderr, args)
+
+    def test_once_prints_only_the_tables_asked_as_ip_shows_them(self):
+        main4 = lambda r: r.get("table", "main") == "main" and r["family"] == "inet"
+        cases = [
+            (["--tables", "routes,links"], {"links", "routes"}, lambda r: True),
+            (["--tables", "link,neighbour,rule"], {"links", "neighbours", "rules"}, lambda r: True),
+            (["--tables", "routes", "--route-table", "main", "--route-family", "inet"], {"routes"}, main4),
+            (["--tables", "routes", "--route-table", "100"], {"routes"}, lambda r: r.get("table") == "100"),
+            (["--route-family", "inet6"], set(ipjson_compare.FIELDS), lambda r: r["family"] == "inet6"),
+        ]
+        with velktest.NetNS() as ns:
+            ns.sh(TABLES)
+            for args, kinds, routes in cases:
+                with self.subTest(" ".join(args)):
+                    def table():
+                        result = ns.run("demo-net-mirror", "--once", *args)
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        doc = json.loads(result.stdout)
+                        self.assertEqual(set(doc), kinds)
+                        return doc
+                    deadline = time.monotonic() + 60
+                    while True:
+                        doc = table()
+                        kernel = chosen(ipjson_compare.kernel_tables(ns), kinds, routes)
+                        objects, fields, wrong = ipjson_compare.compare(kernel, ipjson_compare.mirror_tables(doc))
+                        if not wrong or time.monotonic() > deadline:
+                            break
+                        time.sleep(0.3)
+                    self.assertEqual(wrong, [])
+                    self.assertGreater(objects, len(kinds))
+                    if "routes" in kinds:
+                        self.assertTrue(doc["routes"], "no route at all")
+
+    def test_live_lines_are_those_of_the_tables_asked(self):
+        with velktest.NetNS() as ns:
+            ns.sh(TABLES)
+            with ns.start("demo-net-mirror", "--tables", "routes,links", "--route-table", "main") as proc:
+                proc.expect(r'"op":"add","kind":"route"', timeout=30)
+                start = len(proc.lines)
+                ns.sh("ip neigh add 10.0.0.10 lladdr 02:00:00:00:00:0a dev a0 && ip rule add pref 200 table 200 && "
+                      "ip nexthop add id 2 via 10.0.0.4 dev a0 && ip addr add 10.0.0.20/24 dev a0 && "
+                      "ip route add 10.5.0.0/16 via 10.0.0.2 table 100 && ip route add 10.4.0.0/16 via 10.0.0.2 && "
+                      "ip link set a0 mtu 1400")
+                wanted = [r'"op":"change","kind":"link".*"mtu":1400', r'"op":"add","kind":"route".*"dst":"10.4.0.0/16"']
+                velktest.poll_until(lambda: all(any(re.search(p, line) for line in proc.lines[start:]) for p in wanted),
+                                    timeout=30)
+                expect_events(self, proc, start, wanted)
+                doc = signalled_table(proc)
+                self.assertEqual(set(doc), {"links", "routes"})
+                printed = [json.loads(line) for line in proc.lines[start:] if line.startswith('{"op":')]
+                self.assertEqual({e["kind"] for e in printed}, {"link", "route"})
+                self.assertFalse([e for e in printed if e["kind"] == "route" and e.get("table", "main") != "main"])
+                self.assertFalse([r for r in doc["routes"] if r["table"] != "main"])
+                self.assertEqual(proc.stop(signal.SIGTERM, timeout=30), 0, proc.stderr_lines)
+
+
 if __name__ == "__main__":
     unittest.main()

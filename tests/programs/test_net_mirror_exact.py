@@ -57,6 +57,16 @@ STEPS = [
      "ip -6 rule add pref 600 oif a9 table 7 && ip rule add pref 601 nop",
      r'"op":"add","kind":"rule","family":"inet6","priority":600.*"oif":"a9","table":"7"'),
     ("a rule deleted", "ip rule del pref 200", r'"op":"remove","kind":"rule".*"priority":200'),
+    # Onlink: since the blackhole rule no gateway is reachable by a lookup.
+    ("a resilient next-hop group", "ip nexthop add id 11 via 10.1.0.2 dev a9 onlink && "
+     "ip nexthop add id 12 via 10.1.0.3 dev a9 onlink && "
+     "ip nexthop add id 10 group 11/12 type resilient buckets 8 idle_timer 10 unbalanced_timer 20",
+     r'"op":"add","kind":"nexthop","id":10,.*"type":"resilient","resilient_args":\{"buckets":8,"idle_timer":10,'
+     r'"unbalanced_timer":20,"unbalanced_time":0\}'),
+    ("realms on each hop", "ip route add 10.44.0.0/16 nexthop via 10.1.0.2 dev a9 onlink realm 5 nexthop via 10.1.0.3 "
+     "dev a9 onlink realms 3/4 weight 2",
+     r'"dst":"10.44.0.0/16".*"nexthops":\[\{"gateway":"10.1.0.2","flow":\{"to":"5"\},.*'
+     r'\{"gateway":"10.1.0.3","flow":\{"from":"3","to":"4"\}'),
 ]
 
 

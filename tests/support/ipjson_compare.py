@@ -23,7 +23,8 @@ FIELDS = {
     "routes": ("type", "dst", "from", "tos", "gateway", "via", "dev", "table", "protocol", "scope", "prefsrc",
                "metric", "flags", "pref", "nhid", "expires", "metrics", "nexthops", "flow"),
     "neighbours": ("dst", "dev", "lladdr", "state", "router", "proxy", "extern_learn"),
-    "nexthops": ("id", "group", "gateway", "dev", "blackhole", "fdb", "scope", "protocol", "flags"),
+    "nexthops": ("id", "group", "gateway", "dev", "blackhole", "fdb", "scope", "protocol", "flags", "type",
+                 "resilient_args"),
     "rules": ("priority", "not", "src", "srclen", "dst", "dstlen", "tos", "fwmark", "fwmask", "iif", "oif", "l3mdev",
               "uid_start", "uid_end", "ipproto", "sport", "sport_start", "sport_end", "dport", "dport_start",
               "dport_end", "table", "goto", "unresolved", "nop", "action", "suppress_prefixlen", "suppress_ifgroup",
@@ -74,8 +75,9 @@ def kernel_tables(ns):
 
 def mirror_tables(doc):
     """The same kinds from the mirror's table document."""
-    return {"links": [_link(l) for l in doc["links"]], "addresses": doc["addresses"], "routes": doc["routes"],
-            "neighbours": doc["neighbours"], "nexthops": doc.get("nexthops", []), "rules": doc.get("rules", [])}
+    return {"links": [_link(l) for l in doc.get("links", [])], "addresses": doc.get("addresses", []),
+            "routes": doc.get("routes", []), "neighbours": doc.get("neighbours", []),
+            "nexthops": doc.get("nexthops", []), "rules": doc.get("rules", [])}
 
 
 def _hops(value):

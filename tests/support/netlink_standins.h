@@ -51,6 +51,7 @@ class StandInKernel : public VELK::NetlinkChannel {
 public:
     std::map<uint16_t, std::vector<std::string>> tables; // messages by the request type that dumps them
     std::map<uint16_t, std::deque<int>> refusals;        // errnos by request type, in order
+    std::vector<std::string> requests;                   // every request sent, as its bytes
 
     /// The dump request type whose answer holds messages of type, 0 when none.
     static uint16_t requestFor(uint16_t type) {
@@ -78,6 +79,7 @@ public:
             throw VELK::Exception(EINVAL, "%s (%d) %s: short request", VELK_HERE);
         }
         memcpy(&request, bytes, sizeof(request));
+        requests.emplace_back(static_cast<const char*>(bytes), length);
         answer.clear();
         std::deque<int>& refused = refusals[request.nlmsg_type];
         if (!refused.empty()) {

@@ -4,6 +4,7 @@
 // shadow of the tables rebuilt from the callbacks alone.
 #include "netlink_datagram.h"
 #include "netlink_standins.h"
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -446,4 +447,214 @@ TEST(MirrorOwnership, DestroyedFromACallbackDuringRun) {
     mirror = std::make_unique<NetlinkMirror>(on, std::move(n), std::make_unique<Kernel>());
     mirror->run();
     EXPECT_FALSE(mirror);
+}
+
+// The tables a mirror keeps: those its handlers or options choose, with
+// what they need; the notification groups it joins are theirs only.
+TEST(MirrorTables, ChosenByTheHandlersOrTheOptions) {
+    using M = NetlinkMirror;
+    auto with = [](bool link, bool route, bool neighbour, bool rule) {
+        M::Handlers on;
+        if (link) {
+            on.link = [](M::Op, const NetlinkLinkEntry&) {};
+        }
+        if (route) {
+            on.route = [](M::Op, const NetlinkRouteEntry&) {};
+        }
+        if (neighbour) {
+            on.neighbour = [](M::Op, const NetlinkNeighbourEntry&) {};
+        }
+        if (rule) {
+            on.rule = [](M::Op, const NetlinkRuleEntry&) {};
+        }
+        return on;
+    };
+    struct Case {
+        const char* name;
+        M::Handlers handlers;
+        unsigned asked;
+        unsigned kept;
+    };
+    const Case cases[] = {
+        {"a route handler", with(false, true, false, false), 0, M::LINKS | M::ADDRESSES | M::ROUTES | M::NEXTHOPS},
+        {"a link handler", with(true, false, false, false), 0, M::LINKS},
+        {"a neighbour handler", with(false, false, true, false), 0, M::LINKS | M::ADDRESSES | M::NEIGHBOURS},
+        {"a rule handler", with(false, false, false, true), 0, M::RULES},
+        {"no handler", with(false, false, false, false), 0, M::ALL},
+        {"asked for routes", with(false, false, false, false), M::ROUTES,
+         M::LINKS | M::ADDRESSES | M::ROUTES | M::NEXTHOPS},
+        {"asked, whatever the handlers", with(true, true, false, false), M::RULES, M::RULES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(M::tablesFor(c.handlers, c.asked), c.kept);
+    }
+    auto has = [](const std::vector<unsigned>& groups, unsigned group) {
+        return std::find(groups.begin(), groups.end(), group) != groups.end();
+    };
+    std::vector<unsigned> rules = M::groups(M::RULES);
+    EXPECT_EQ(rules, (std::vector<unsigned>{RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE}));
+    std::vector<unsigned> routes4 = M::groups(M::tablesFor(with(false, true, false, false)), AF_INET);
+    for (unsigned group :
+         {RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE, RTNLGRP_NEXTHOP}) {
+        EXPECT_TRUE(has(routes4, group)) << group;
+    }
+    for (unsigned group : {RTNLGRP_IPV6_ROUTE, RTNLGRP_NEIGH, RTNLGRP_IPV4_RULE, RTNLGRP_IPV6_RULE}) {
+        EXPECT_FALSE(has(routes4, group)) << group;
+    }
+}
+
+// A route watcher's mirror on its own socket joins only the groups it needs
+// (made, not started: nothing of the host's tables is read).
+TEST(MirrorTables, ARouteWatcherJoinsNoNeighbourOrRuleGroup) {
+    NetlinkMirror::Handlers on;
+    on.route = [](NetlinkMirror::Op, const NetlinkRouteEntry&) {};
+    NetlinkMirror mirror(on);
+    uint32_t joined[8] = {};
+    socklen_t size = sizeof(joined);
+    ASSERT_EQ(getsockopt(mirror.descriptor(), SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, joined, &size), 0)
+        << strerror(errno);
+    auto member = [&](unsigned group) { return (joined[(group - 1) / 32] >> ((group - 1) % 32) & 1) != 0; };
+    EXPECT_TRUE(member(RTNLGRP_LINK));
+    EXPECT_TRUE(member(RTNLGRP_IPV4_ROUTE));
+    EXPECT_TRUE(member(RTNLGRP_IPV6_ROUTE));
+    EXPECT_FALSE(member(RTNLGRP_NEIGH));
+    EXPECT_FALSE(member(RTNLGRP_IPV4_RULE));
+    EXPECT_FALSE(member(RTNLGRP_IPV6_RULE));
+}
+
+namespace {
+
+// An IPv4 route to dst/length in table, through ifindex 2.
+std::string route4(const char* dst, uint32_t table, uint16_t type = RTM_NEWROUTE, uint8_t length = 24) {
+    rtmsg info = {};
+    info.rtm_family = AF_INET;
+    info.rtm_dst_len = length;
+    info.rtm_table = table < 256 ? static_cast<uint8_t>(table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+    info.rtm_protocol = RTPROT_STATIC;
+    info.rtm_type = RTN_UNICAST;
+    in_addr a;
+    inet_pton(AF_INET, dst, &a);
+    NetlinkDatagram d;
+    d.begin(type).payload(info).attribute(RTA_DST, &a, 4).attribute(RTA_TABLE, table).attribute(RTA_OIF, 2u).end();
+    return bytesOf(d);
+}
+
+// The request types the stand-in kernel was sent.
+std::vector<uint16_t> asked(const Kernel& kernel) {
+    std::vector<uint16_t> types;
+    for (const std::string& request : kernel.requests) {
+        nlmsghdr header;
+        memcpy(&header, request.data(), sizeof(header));
+        types.push_back(header.nlmsg_type);
+    }
+    return types;
+}
+
+} // namespace
+
+// A route watcher's mirror: the tables it does not keep are neither read
+// nor filled by notifications; the routes are those of the family and
+// table asked for, asked of the kernel and checked again here (a kernel
+// may ignore a dump's filter); and the handlers made with the mirror reach
+// it from their calls.
+TEST(MirrorTables, UnchosenTablesStayEmptyAndRoutesAreThoseAsked) {
+    auto n = std::make_unique<Notifications>();
+    auto k = std::make_unique<Kernel>();
+    Notifications* notifications = n.get();
+    Kernel* kernel = k.get();
+    kernel->tables[RTM_GETLINK] = {link(1, "l1"), link(2, "l2")};
+    kernel->tables[RTM_GETADDR] = {address(2, "10.9.1.1")};
+    kernel->tables[RTM_GETROUTE] = {route4("10.1.0.0", RT_TABLE_MAIN), route4("10.2.0.0", 100),
+                                    route6(RTM_NEWROUTE, "fe80::1")};
+    kernel->tables[RTM_GETNEXTHOP] = {nexthop(7)};
+    kernel->tables[RTM_GETNEIGH] = {neighbour(2, "10.9.1.7")};
+    kernel->tables[RTM_GETRULE] = {rule(100)};
+    std::vector<std::string> lines;
+    NetlinkMirror::Options options;
+    options.routeFamily = AF_INET;
+    options.routeTable = RT_TABLE_MAIN;
+    NetlinkMirror mirror(
+        [&](NetlinkMirror& m) {
+            NetlinkMirror::Handlers on;
+            on.route = [&](NetlinkMirror::Op op, const NetlinkRouteEntry& r) {
+                lines.push_back(std::to_string(op) + " " + r.dst.text() + " " + m.linkName(r.oif));
+            };
+            return on;
+        },
+        std::move(n), std::move(k), options);
+    mirror.start();
+    EXPECT_EQ(mirror.tables(),
+              NetlinkMirror::LINKS | NetlinkMirror::ADDRESSES | NetlinkMirror::ROUTES | NetlinkMirror::NEXTHOPS);
+    EXPECT_EQ(mirror.links().size(), 2u);
+    EXPECT_EQ(mirror.addresses().size(), 1u);
+    EXPECT_EQ(mirror.nexthops().size(), 1u);
+    EXPECT_TRUE(mirror.neighbours().empty());
+    EXPECT_TRUE(mirror.rules().empty());
+    std::vector<uint16_t> types = asked(*kernel);
+    EXPECT_EQ(std::count(types.begin(), types.end(), RTM_GETNEIGH), 0);
+    EXPECT_EQ(std::count(types.begin(), types.end(), RTM_GETRULE), 0);
+    // The route dump asks for the family and the table.
+    auto request = std::find_if(kernel->requests.begin(), kernel->requests.end(), [](const std::string& r) {
+        nlmsghdr header;
+        memcpy(&header, r.data(), sizeof(header));
+        return header.nlmsg_type == RTM_GETROUTE;
+    });
+    ASSERT_NE(request, kernel->requests.end());
+    ASSERT_GE(request->size(), NLMSG_HDRLEN + sizeof(rtmsg) + RTA_LENGTH(4));
+    rtmsg info;
+    memcpy(&info, request->data() + NLMSG_HDRLEN, sizeof(info));
+    EXPECT_EQ(info.rtm_family, AF_INET);
+    EXPECT_EQ(info.rtm_table, RT_TABLE_MAIN);
+    EXPECT_EQ(lines, std::vector<std::string>{"0 10.1.0.0 l2"});
+
+    // Told: routes of another table or family, a neighbour, a rule; then a
+    // main-table route, the one kept.
+    for (const std::string& message : {route4("10.3.0.0", 100), route6(RTM_NEWROUTE, "fe80::2"),
+                                       neighbour(2, "10.9.1.8"), rule(200), route4("10.4.0.0", RT_TABLE_MAIN)}) {
+        notifications->queue.push_back(message);
+    }
+    mirror.receive();
+    EXPECT_EQ(lines, (std::vector<std::string>{"0 10.1.0.0 l2", "0 10.4.0.0 l2"}));
+    EXPECT_EQ(mirror.routes().size(), 2u);
+    EXPECT_TRUE(mirror.neighbours().empty());
+    EXPECT_TRUE(mirror.rules().empty());
+    // An overrun reads again only the tables kept.
+    kernel->requests.clear();
+    notifications->queue.push_back(std::string());
+    mirror.receive();
+    types = asked(*kernel);
+    EXPECT_EQ(std::count(types.begin(), types.end(), RTM_GETNEIGH), 0);
+    EXPECT_EQ(std::count(types.begin(), types.end(), RTM_GETRULE), 0);
+    EXPECT_EQ(std::count(types.begin(), types.end(), RTM_GETROUTE), 1);
+    EXPECT_EQ(mirror.routes().size(), 1u) << "the route told and not in the kernel's table went";
+    EXPECT_FALSE(mirror.pending());
+}
+
+// A default-route watcher keeps the default routes only, whatever the
+// kernel's tables hold, told or read.
+TEST(MirrorTables, ARouteFilterKeepsOnlyTheRoutesItAccepts) {
+    auto n = std::make_unique<Notifications>();
+    auto k = std::make_unique<Kernel>();
+    Notifications* notifications = n.get();
+    Kernel* kernel = k.get();
+    kernel->tables[RTM_GETLINK] = {link(2, "l2")};
+    kernel->tables[RTM_GETROUTE] = {route4("0.0.0.0", RT_TABLE_MAIN, RTM_NEWROUTE, 0),
+                                    route4("10.1.0.0", RT_TABLE_MAIN), route4("10.2.0.0", RT_TABLE_MAIN)};
+    int told = 0;
+    NetlinkMirror::Handlers on;
+    on.route = [&](NetlinkMirror::Op, const NetlinkRouteEntry& r) {
+        EXPECT_EQ(r.dstLen, 0);
+        told++;
+    };
+    NetlinkMirror::Options options;
+    options.routeFilter = [](const NetlinkRouteEntry& r) { return r.dstLen == 0; };
+    NetlinkMirror mirror(on, std::move(n), std::move(k), options);
+    mirror.start();
+    EXPECT_EQ(mirror.routes().size(), 1u);
+    notifications->queue.push_back(route4("10.3.0.0", RT_TABLE_MAIN));
+    notifications->queue.push_back(route4("0.0.0.0", RT_TABLE_MAIN, RTM_DELROUTE, 0));
+    mirror.receive();
+    EXPECT_TRUE(mirror.routes().empty());
+    EXPECT_EQ(told, 2);
 }

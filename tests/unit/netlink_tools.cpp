@@ -1107,7 +1107,9 @@ TEST_F(NetnsTest, MirrorOnALoopFollowsLinksAndSilentRouteRemovals) {
     handlers.link = [&](NetlinkMirror::Op op, const NetlinkLinkEntry& link) {
         seen.push_back(std::to_string(op) + " " + link.ifname);
     };
-    NetlinkMirror mirror(handlers);
+    NetlinkMirror::Options every; // routes and neighbours are read through the accessors
+    every.tables = NetlinkMirror::ALL;
+    NetlinkMirror mirror(handlers, every);
     mirror.attach(loop);
     mirror.start();
     EXPECT_TRUE(hasLink(mirror, "a0") && hasLink(mirror, "b0"));

@@ -65,6 +65,28 @@ namespace VELK {
 /// Memory is the tables plus one dump's worth of message bytes while a
 /// table is read.
 ///
+/// It keeps what is asked: the tables whose handlers are set (every table
+/// when none is) or those `Options::tables` names, with the tables they
+/// need (see tablesFor()), and joins only their notification groups; the
+/// others stay empty and cost nothing. `Options` also narrows the routes
+/// to a family and a table (asked of the kernel in the dump, and checked
+/// here), and further by a filter of the caller's. Handlers made by a
+/// `Setup` get the mirror, so each callback can reach its tables:
+///
+/// \code
+/// VELK::NetlinkMirror::Options options; // a default-route watcher
+/// options.routeFamily = AF_INET;
+/// options.routeTable = RT_TABLE_MAIN;
+/// options.routeFilter = [](const VELK::NetlinkRouteEntry& r) { return r.dstLen == 0; };
+/// VELK::NetlinkMirror mirror([](VELK::NetlinkMirror& m) {
+///     VELK::NetlinkMirror::Handlers on;
+///     on.route = [&m](VELK::NetlinkMirror::Op, const VELK::NetlinkRouteEntry& r) {
+///         printf("default via %s dev %s\n", r.gateway.text().c_str(), m.linkName(r.oif).c_str());
+///     };
+///     return on;
+/// }, options); // keeps the links, addresses, next hops and the default routes
+/// \endcode
+///
 /// \code
 /// VELK::NetlinkMirror::Handlers on;
 /// on.address = [](VELK::NetlinkMirror::Op op, const VELK::NetlinkAddressEntry& address) {
@@ -130,19 +152,142 @@ public:
         return all;
     }
 
+    /// The tables a mirror can keep, as bits of a set.
+    enum Table : unsigned { LINKS = 1, ADDRESSES = 2, ROUTES = 4, NEIGHBOURS = 8, NEXTHOPS = 16, RULES = 32, ALL = 63 };
+
+    /// What a mirror keeps beyond what its handlers choose.
+    struct Options {
+        /// The tables to keep (Table bits); 0: those whose handlers are set,
+        /// every table when none is (a mirror read through its accessors).
+        /// The tables these need are kept too (see tablesFor()).
+        unsigned tables = 0;
+        /// Only the routes of this family (AF_INET, AF_INET6; AF_UNSPEC: both).
+        uint8_t routeFamily = AF_UNSPEC;
+        /// Only the routes of this table (RT_TABLE_MAIN, ...; 0: every table).
+        uint32_t routeTable = 0;
+        /// Of those, only the routes it accepts, when set (say, default
+        /// routes only): the kernel cannot filter a dump by them, so each
+        /// is read and dropped, never kept. It decides by what a change of
+        /// the route leaves alone (its destination, source, tos, metric).
+        std::function<bool(const NetlinkRouteEntry&)> routeFilter;
+        /// The notification socket's receive buffer in bytes, when not 0.
+        int rcvbuf = 0;
+    };
+
+    /// The tables a mirror with these handlers keeps when asked for tables
+    /// (0: see Options::tables), with what they need: every table but the
+    /// rules needs the links (a line names its link; a link's changes make
+    /// its routes, neighbours and groups read again); routes need the
+    /// addresses (a removed one makes its routes read again) and the
+    /// next-hop objects (a changed one makes the routes on it read again);
+    /// neighbours need the addresses (a new IPv6 one makes the link's
+    /// multicast neighbours read again).
+    static unsigned tablesFor(const Handlers& handlers, unsigned tables = 0) {
+        tables &= ALL;
+        if (tables == 0) {
+            const std::pair<bool, Table> set[] = {
+                {bool(handlers.link), LINKS},       {bool(handlers.address), ADDRESSES},
+                {bool(handlers.route), ROUTES},     {bool(handlers.neighbour), NEIGHBOURS},
+                {bool(handlers.nexthop), NEXTHOPS}, {bool(handlers.rule), RULES},
+            };
+            for (const auto& handler : set) {
+                tables |= handler.first ? unsigned(handler.second) : 0u;
+            }
+        }
+        if (tables == 0) {
+            tables = ALL;
+        }
+        if ((tables & ROUTES) != 0) {
+            tables |= ADDRESSES | NEXTHOPS;
+        }
+        if ((tables & NEIGHBOURS) != 0) {
+            tables |= ADDRESSES;
+        }
+        if ((tables & (ADDRESSES | ROUTES | NEIGHBOURS | NEXTHOPS)) != 0) {
+            tables |= LINKS;
+        }
+        return tables;
+    }
+
+    /// The notification groups of the tables given (Table bits), of routes
+    /// only those of routeFamily when not AF_UNSPEC.
+    static std::vector<unsigned> groups(unsigned tables, uint8_t routeFamily = AF_UNSPEC) {
+        std::vector<unsigned> some;
+        for (unsigned group : groups()) {
+            unsigned table = LINKS; // what else a link's fields come from
+            switch (group) {
+            case RTNLGRP_IPV4_IFADDR:
+            case RTNLGRP_IPV6_IFADDR:
+                table = ADDRESSES;
+                break;
+            case RTNLGRP_IPV4_ROUTE:
+                table = routeFamily == AF_INET6 ? 0u : unsigned(ROUTES);
+                break;
+            case RTNLGRP_IPV6_ROUTE:
+                table = routeFamily == AF_INET ? 0u : unsigned(ROUTES);
+                break;
+            case RTNLGRP_NEIGH:
+                table = NEIGHBOURS;
+                break;
+            case RTNLGRP_NEXTHOP:
+                table = NEXTHOPS;
+                break;
+            case RTNLGRP_IPV4_RULE:
+            case RTNLGRP_IPV6_RULE:
+                table = RULES;
+                break;
+            default:
+                break;
+            }
+            if ((tables & table) != 0) {
+                some.push_back(group);
+            }
+        }
+        return some;
+    }
+
+    /// What the handlers are made from: called once, in the constructor,
+    /// with the mirror being made, so that they may keep a reference to it
+    /// (for linkName(), nexthops(), ...) and use it whenever they are
+    /// called; setup itself only keeps it.
+    using Setup = std::function<Handlers(NetlinkMirror&)>;
+
     /// A mirror reporting to handlers; rcvbuf sets the monitor's receive buffer when not 0.
     explicit NetlinkMirror(Handlers handlers, int rcvbuf = 0)
-        : NetlinkMirror(std::move(handlers), monitorSocket(rcvbuf), strictSocket()) {}
+        : NetlinkMirror(handed(std::move(handlers)), withBuffer(rcvbuf)) {}
+
+    /// A mirror reporting to handlers, keeping what options say.
+    NetlinkMirror(Handlers handlers, const Options& options) : NetlinkMirror(handed(std::move(handlers)), options) {}
+
+    /// A mirror reporting to the handlers setup makes (see Setup).
+    explicit NetlinkMirror(const Setup& setup) : NetlinkMirror(setup, Options()) {}
+
+    /// A mirror reporting to the handlers setup makes, keeping what options
+    /// say; it joins the notification groups of the tables it keeps only.
+    NetlinkMirror(const Setup& setup, const Options& options) : client(strictSocket()) {
+        choose(setup(*this), options);
+        monitor = monitorSocket(groups(keptTables, routeFamily), options.rcvbuf, (keptTables & NEIGHBOURS) != 0);
+    }
 
     /// A mirror on the given channels: notifications (received with
     /// MSG_DONTWAIT) and requests (dumps). A test hands in stand-ins.
     NetlinkMirror(Handlers handlers, std::unique_ptr<NetlinkChannel> notifications,
                   std::unique_ptr<NetlinkChannel> requests)
-        : on(std::make_shared<const Handlers>(std::move(handlers))), monitor(std::move(notifications)),
-          client(std::move(requests)) {
+        : NetlinkMirror(handed(std::move(handlers)), std::move(notifications), std::move(requests), Options()) {}
+
+    /// The same, keeping what options say.
+    NetlinkMirror(Handlers handlers, std::unique_ptr<NetlinkChannel> notifications,
+                  std::unique_ptr<NetlinkChannel> requests, const Options& options)
+        : NetlinkMirror(handed(std::move(handlers)), std::move(notifications), std::move(requests), options) {}
+
+    /// The same, with the handlers setup makes, keeping what options say.
+    NetlinkMirror(const Setup& setup, std::unique_ptr<NetlinkChannel> notifications,
+                  std::unique_ptr<NetlinkChannel> requests, const Options& options)
+        : monitor(std::move(notifications)), client(std::move(requests)) {
         if (!monitor) {
             sys::reject(EINVAL, VELK_HERE, "No notification channel");
         }
+        choose(setup(*this), options);
     }
     NetlinkMirror(const NetlinkMirror&) = delete;
     NetlinkMirror& operator=(const NetlinkMirror&) = delete;
@@ -251,7 +396,7 @@ public:
 
     /// True when a re-read must be done soon (a table changed while it was
     /// read): call receive() after RETRY_MS even if nothing is ready.
-    bool pending() const { return dirty != 0 || !targets.empty(); }
+    bool pending() const { return (dirty & keptTables) != 0 || !targets.empty(); }
 
     /// Milliseconds until a delayed re-read is due (call receive() then),
     /// -1 when none is planned.
@@ -275,6 +420,8 @@ public:
     const NexthopTable& nexthops() const { return nexthopTable; }
     /// The policy-routing rules.
     const RuleTable& rules() const { return ruleTable; }
+    /// The tables kept (Table bits); the others stay empty.
+    unsigned tables() const { return keptTables; }
     /// How often lost events forced a full re-read.
     size_t resyncCount() const { return resyncs; }
     /// How often part of a table was read again because the kernel changed it in silence.
@@ -342,7 +489,6 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum Table : unsigned { LINKS = 1, ADDRESSES = 2, ROUTES = 4, NEIGHBOURS = 8, NEXTHOPS = 16, RULES = 32, ALL = 63 };
 
     // One part of a table to read again: routes of a family (0: all), table
     // (0: all), through a link (0: any), to one prefix or with one nhid when
@@ -369,11 +515,60 @@ private:
         }
     };
 
-    static std::unique_ptr<NetlinkChannel> monitorSocket(int rcvbuf) {
-        auto socket = std::make_unique<NetlinkRouteSocket>(groups(), true, rcvbuf);
-        // IPv6 groups joined: a proxy entry added or deleted, which is not
-        // notified, joins or leaves one. Older kernels lack the group.
-        (void)socket->joinGroup(NetlinkEvent::IPV6_MULTICAST_GROUP);
+    static Setup handed(Handlers handlers) {
+        return [handlers](NetlinkMirror&) { return handlers; };
+    }
+
+    static Options withBuffer(int rcvbuf) {
+        Options options;
+        options.rcvbuf = rcvbuf;
+        return options;
+    }
+
+    void choose(Handlers handlers, const Options& options) {
+        keptTables = tablesFor(handlers, options.tables);
+        routeFamily = options.routeFamily;
+        routeTableId = options.routeTable;
+        routeAccepts = options.routeFilter;
+        on = std::make_shared<const Handlers>(std::move(handlers));
+    }
+
+    // A route of the family and table asked for.
+    bool wantedRoute(const NetlinkRouteEntry& route) const {
+        return (routeFamily == AF_UNSPEC || route.family == routeFamily) &&
+               (routeTableId == 0 || route.table == routeTableId) && (!routeAccepts || routeAccepts(route));
+    }
+
+    // The table an event belongs in, 0 when none of the mirror's.
+    static unsigned tableOf(const NetlinkEvent& event) {
+        switch (event.kind()) {
+        case NetlinkEvent::LINK:
+            return LINKS;
+        case NetlinkEvent::ADDRESS:
+            return ADDRESSES;
+        case NetlinkEvent::ROUTE:
+            return ROUTES;
+        case NetlinkEvent::NEIGHBOUR:
+        case NetlinkEvent::MULTICAST: // tells of proxy entries
+            return NEIGHBOURS;
+        case NetlinkEvent::NEXTHOP:
+            return NEXTHOPS;
+        case NetlinkEvent::RULE:
+            return RULES;
+        default:
+            return 0;
+        }
+    }
+
+    // The notification socket; with the IPv6 groups joined for a mirror of
+    // neighbours: a proxy entry added or deleted, which is not notified,
+    // joins or leaves one. Older kernels lack the group.
+    static std::unique_ptr<NetlinkRouteSocket> monitorSocket(const std::vector<unsigned>& groups, int rcvbuf,
+                                                             bool multicast) {
+        auto socket = std::make_unique<NetlinkRouteSocket>(groups, true, rcvbuf);
+        if (multicast) {
+            (void)socket->joinGroup(NetlinkEvent::IPV6_MULTICAST_GROUP);
+        }
         return socket;
     }
 
@@ -610,13 +805,40 @@ private:
         }
     }
 
-    void reread(const Reread& part) {
+    void reread(const Reread& asked) {
+        Reread part;
+        if (!kept(asked, part)) {
+            return;
+        }
         if (std::find(targets.begin(), targets.end(), part) == targets.end()) {
             targets.push_back(part);
         }
     }
 
-    void rereadLater(const Reread& part, int delayMs) {
+    // The part of asked the mirror keeps, narrowed to the routes asked for
+    // so that the kernel filters the dump; false when it keeps none of it.
+    bool kept(const Reread& asked, Reread& part) const {
+        part = asked;
+        if ((keptTables & part.table) == 0) {
+            return false;
+        }
+        if (part.table != ROUTES) {
+            return true;
+        }
+        if ((routeFamily != AF_UNSPEC && part.family != AF_UNSPEC && part.family != routeFamily) ||
+            (routeTableId != 0 && part.routeTable != 0 && part.routeTable != routeTableId)) {
+            return false;
+        }
+        part.family = part.family != AF_UNSPEC ? part.family : routeFamily;
+        part.routeTable = part.routeTable != 0 ? part.routeTable : routeTableId;
+        return true;
+    }
+
+    void rereadLater(const Reread& asked, int delayMs) {
+        Reread part;
+        if (!kept(asked, part)) {
+            return;
+        }
         Clock::time_point when = Clock::now() + std::chrono::milliseconds(delayMs);
         for (const auto& planned : later) {
             auto gap = planned.first > when ? planned.first - when : when - planned.first;
@@ -667,6 +889,9 @@ private:
     // Reads a link's neighbours every NEIGHBOUR_POLL_MS for forMs from now
     // (or longer, when watched so already).
     void watchNeighbours(uint32_t ifindex, int forMs) {
+        if ((keptTables & NEIGHBOURS) == 0) {
+            return;
+        }
         Clock::time_point until = Clock::now() + std::chrono::milliseconds(forMs);
         auto found = neighbourWatch.find(ifindex);
         if (found == neighbourWatch.end()) {
@@ -769,6 +994,10 @@ private:
     //    which one only the kernel knows when several share the prefix ->
     //    the routes to that prefix.
     bool apply(const NetlinkEvent& event) {
+        unsigned table = tableOf(event);
+        if (table != 0 && (keptTables & table) == 0) {
+            return false; // a channel handed in may carry groups not asked for
+        }
         switch (event.kind()) {
         case NetlinkEvent::LINK:
             applyLink(event);
@@ -903,7 +1132,7 @@ private:
     }
 
     void applyRoute(const NetlinkEvent& event) {
-        if (mirroredRoute(event) == nullptr) {
+        if (mirroredRoute(event) == nullptr || !wantedRoute(event.route())) {
             return;
         }
         NetlinkRouteEntry route = event.route();
@@ -1028,6 +1257,7 @@ private:
             reread(later.front().second);
             later.erase(later.begin());
         }
+        dirty &= keptTables;
         if (dirty == 0 && targets.empty()) {
             return;
         }
@@ -1071,7 +1301,9 @@ private:
             left &= ~ADDRESSES;
         }
         if ((tables & ROUTES) != 0) {
-            reconcile(routeTable, ROUTES, {NetlinkClient::dumpRequest(RTM_GETROUTE)}, on->route, all, mirroredRoute);
+            reconcile(
+                routeTable, ROUTES, {NetlinkClient::routeDumpRequest(routeFamily, routeTableId, 0)}, on->route,
+                [this](const NetlinkRouteEntry& r) { return wantedRoute(r); }, mirroredRoute);
             left &= ~ROUTES;
         }
         if ((tables & NEIGHBOURS) != 0) {
@@ -1116,7 +1348,8 @@ private:
             } else {
                 reconcile(
                     routeTable, part, {NetlinkClient::routeDumpRequest(part.family, part.routeTable, part.ifindex)},
-                    on->route, [&](const NetlinkRouteEntry& r) { return part.covers(r); }, mirroredRoute);
+                    on->route, [&](const NetlinkRouteEntry& r) { return part.covers(r) && wantedRoute(r); },
+                    mirroredRoute);
             }
         }
         settle();
@@ -1171,7 +1404,9 @@ private:
                 // next-hop objects an empty table; anything else is a real failure.
                 bool unsupported = part.table == NEXTHOPS && (e.getErrno() == EOPNOTSUPP || e.getErrno() == EINVAL ||
                                                               e.getErrno() == EAFNOSUPPORT);
-                if (e.getErrno() != ENODEV && !unsupported) {
+                // A route table asked for by number that nothing made yet holds nothing.
+                bool noTable = part.table == ROUTES && e.getErrno() == ENOENT;
+                if (e.getErrno() != ENODEV && !unsupported && !noTable) {
                     throw;
                 }
                 break;
@@ -1289,6 +1524,10 @@ private:
     std::map<uint32_t, Clock::time_point> neighbourWatch; // links whose neighbours are read often, and until when
     size_t resyncs = 0;
     size_t redumps = 0;
+    unsigned keptTables = ALL;
+    uint8_t routeFamily = AF_UNSPEC;                            // of the routes kept, AF_UNSPEC: all
+    uint32_t routeTableId = 0;                                  // of the routes kept, 0: all
+    std::function<bool(const NetlinkRouteEntry&)> routeAccepts; // of those, the routes kept when set
     LinkTable linkTable;
     AddressTable addressTable;
     RouteTable routeTable;

@@ -23,6 +23,7 @@ namespace VELK {
 ///
 ///   nlmsghdr | nhmsg (family, scope, protocol, resvd, flags) | NHA_* attributes
 ///   NHA_GROUP: nexthop_grp (u32 id, u8 weight-1, u8, u16) | nexthop_grp | ...
+///   NHA_RES_GROUP (resilient groups): nest of NHA_RES_GROUP_* (buckets, timers)
 ///
 /// Owns copies of everything. Errors: the parsing constructor throws
 /// `Exception` (errno EINVAL) when the fixed payload does not fit or a known
@@ -50,6 +51,21 @@ public:
     uint16_t groupType = 0;    ///< NHA_GROUP_TYPE (NEXTHOP_GRP_TYPE_*)
     std::vector<Member> group; ///< NHA_GROUP, empty when not a group
 
+    /// A resilient group's buckets and timers (NHA_RES_GROUP), the times in clock ticks as the kernel gives them.
+    struct Resilient {
+        uint16_t buckets = 0;         ///< NHA_RES_GROUP_BUCKETS
+        uint32_t idleTimer = 0;       ///< NHA_RES_GROUP_IDLE_TIMER
+        uint32_t unbalancedTimer = 0; ///< NHA_RES_GROUP_UNBALANCED_TIMER
+        uint64_t unbalancedTime = 0;  ///< NHA_RES_GROUP_UNBALANCED_TIME
+        /// Same buckets and timers.
+        bool operator==(const Resilient& o) const {
+            return buckets == o.buckets && idleTimer == o.idleTimer && unbalancedTimer == o.unbalancedTimer &&
+                   unbalancedTime == o.unbalancedTime;
+        }
+    };
+    bool resilient = false;  ///< NHA_RES_GROUP is present
+    Resilient resilientArgs; ///< its values (see resilient)
+
     /// An empty next hop.
     NetlinkNexthopEntry() = default;
 
@@ -70,10 +86,26 @@ public:
             {NHA_GROUPS, "NHA_GROUPS", K::FLAG, 0, nullptr, S::NONE, nullptr, nullptr},
             {NHA_MASTER, "NHA_MASTER", K::U32, 0, nullptr, S::NONE, nullptr, "master"},
             {NHA_FDB, "NHA_FDB", K::FLAG, 0, nullptr, S::NONE, nullptr, "fdb"},
-            {NHA_RES_GROUP, "NHA_RES_GROUP", K::NEST, 0, nullptr, S::NONE, nullptr, "resilient_args"},
+            {NHA_RES_GROUP, "NHA_RES_GROUP", K::NEST, 0, &resilientPolicy, S::NONE, nullptr, "resilient_args"},
         };
         // clang-format on
         static constexpr NetlinkPolicy table("next hop", rows);
+        return table;
+    }
+
+    /// What NHA_RES_GROUP nests (NHA_RES_GROUP_*), as `ip -j`'s "resilient_args" names them.
+    static const NetlinkPolicy& resilientPolicy() {
+        using K = NetlinkAttributeValue;
+        using S = NetlinkShown;
+        // clang-format off
+        static constexpr NetlinkPolicyRow rows[] = {
+            {NHA_RES_GROUP_BUCKETS, "NHA_RES_GROUP_BUCKETS", K::U16, 0, nullptr, S::NONE, nullptr, "buckets"},
+            {NHA_RES_GROUP_IDLE_TIMER, "NHA_RES_GROUP_IDLE_TIMER", K::U32, 0, nullptr, S::NONE, nullptr, "idle_timer"},
+            {NHA_RES_GROUP_UNBALANCED_TIMER, "NHA_RES_GROUP_UNBALANCED_TIMER", K::U32, 0, nullptr, S::NONE, nullptr, "unbalanced_timer"},
+            {NHA_RES_GROUP_UNBALANCED_TIME, "NHA_RES_GROUP_UNBALANCED_TIME", K::U64, 0, nullptr, S::NONE, nullptr, "unbalanced_time"},
+        };
+        // clang-format on
+        static constexpr NetlinkPolicy table("NHA_RES_GROUP", rows);
         return table;
     }
 
@@ -91,6 +123,14 @@ public:
         blackhole = attrs.has(NHA_BLACKHOLE);
         fdb = attrs.has(NHA_FDB);
         groupType = attrs.u16(NHA_GROUP_TYPE);
+        if (attrs.has(NHA_RES_GROUP)) {
+            NetlinkAttributeTable res = attrs.nested(NHA_RES_GROUP);
+            resilient = true;
+            resilientArgs.buckets = res.u16(NHA_RES_GROUP_BUCKETS);
+            resilientArgs.idleTimer = res.u32(NHA_RES_GROUP_IDLE_TIMER);
+            resilientArgs.unbalancedTimer = res.u32(NHA_RES_GROUP_UNBALANCED_TIMER);
+            resilientArgs.unbalancedTime = res.u64(NHA_RES_GROUP_UNBALANCED_TIME);
+        }
         if (attrs.has(NHA_GROUP)) {
             NetlinkAttributeValue members = attrs.get(NHA_GROUP);
             // A trailing part shorter than one member is not one.
@@ -119,7 +159,8 @@ public:
     bool operator==(const NetlinkNexthopEntry& o) const {
         return id == o.id && family == o.family && scope == o.scope && protocol == o.protocol && flags == o.flags &&
                oif == o.oif && gateway == o.gateway && blackhole == o.blackhole && fdb == o.fdb &&
-               groupType == o.groupType && group == o.group;
+               groupType == o.groupType && group == o.group && resilient == o.resilient &&
+               resilientArgs == o.resilientArgs;
     }
     /// Some field differs.
     bool operator!=(const NetlinkNexthopEntry& o) const { return !(*this == o); }

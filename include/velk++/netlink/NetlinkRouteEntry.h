@@ -176,11 +176,14 @@ public:
         uint8_t flags = 0;    ///< RTNH_F_*
         Address gateway;      ///< its gateway, empty when none
         Address via;          ///< its gateway of another family (RTA_VIA), empty when none
+        uint32_t flow = 0;    ///< its realms (RTA_FLOW: from << 16 | to), 0 when none
 
         /// The same path (device and gateway), whatever its weight and flags.
         bool samePath(const Nexthop& o) const { return ifindex == o.ifindex && gateway == o.gateway && via == o.via; }
-        /// Same path, weight and flags.
-        bool operator==(const Nexthop& o) const { return samePath(o) && hops == o.hops && flags == o.flags; }
+        /// Same path, weight, flags and realms.
+        bool operator==(const Nexthop& o) const {
+            return samePath(o) && hops == o.hops && flags == o.flags && flow == o.flow;
+        }
     };
 
     /// What few routes have, held apart so that an ordinary route carries
@@ -408,7 +411,7 @@ public:
         // Each address takes at most 3 + 1 + MAX_BYTES bytes, each number 5.
         const size_t address = 4 + sizeof(Address::bytes);
         const size_t most = 3 + 5 + 2 * address + 3 + 5 + 1 + 5 + 5 + 2 * address +
-                            nexthops().size() * (6 + 2 * address) + 2 + address + 5 + 1 + metrics().size() * 6 + 1 +
+                            nexthops().size() * (11 + 2 * address) + 2 + address + 5 + 1 + metrics().size() * 6 + 1 +
                             congctl().size();
         char small[512];
         std::vector<char> large(most > sizeof(small) ? most : 0);
@@ -437,6 +440,7 @@ public:
                     *at++ = static_cast<char>(hop.hops);
                     putAddress(at, hop.gateway);
                     putAddress(at, hop.via);
+                    putNumber(at, hop.flow); // the kernel tells hops apart by realm too
                 }
             }
         }
@@ -582,6 +586,7 @@ private:
                 if (attrs.has(RTA_VIA)) {
                     hop.via = viaAddress(attrs.get(RTA_VIA));
                 }
+                hop.flow = attrs.u32(RTA_FLOW);
             }
             extra().nexthops.push_back(hop);
         });
