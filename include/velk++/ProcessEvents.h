@@ -6,6 +6,7 @@
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
 #include <velk++/FileDescriptor.h>
+#include <velk++/NetlinkSocket.h>
 #include <velk++/sys/Error.h>
 #include <velk++/sys/RecordWalker.h>
 #include <velk++/sys/System.h>
@@ -221,7 +222,7 @@ public:
     /// attaching again leaves the loop of before.
     void attach(EventLoop& loop) {
         detach();
-        socketWatch = loop.io(socket.getFD(), EventLoop::READABLE, [this](uint32_t) { onReadable(); });
+        socketWatch = loop.io(socket.descriptor(), EventLoop::READABLE, [this](uint32_t) { onReadable(); });
         attachedTo = &loop;
         if (spacer) {
             spacerWatch = loop.io(spacer->getFD(), EventLoop::READABLE, [this](uint32_t) { spaced(); });
@@ -260,7 +261,7 @@ public:
     bool attached() const { return socketWatch.active(); }
 
     /// The descriptor to watch for readable in a loop of one's own (then call onReadable()).
-    int descriptor() const { return socket.getFD(); }
+    int descriptor() const { return socket.descriptor(); }
 
     /// Reads what is ready (at most READ_CALLS batches) and hands each
     /// event over; calls lost after an overrun, then batchEnd.
@@ -499,30 +500,22 @@ private:
     }
 
     void open() {
-        int fd = sys::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR);
-        if (fd < 0) {
-            sys::fail(errno, VELK_HERE, "Failed to create a connector socket: ");
-        }
-        socket.setFD(fd);
-        if (wanted.rcvbuf > 0 &&
-            sys::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted.rcvbuf, sizeof(wanted.rcvbuf)) != 0 &&
-            sys::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted.rcvbuf, sizeof(wanted.rcvbuf)) != 0) {
-            sys::fail(errno, VELK_HERE, "Failed to set the receive buffer: ");
-        }
-        sockaddr_nl address = {};
-        address.nl_family = AF_NETLINK;
-        address.nl_groups = CN_IDX_PROC;
-        if (sys::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            if (errno == EPERM) {
+        NetlinkSocket::Setup setup;
+        setup.protocol = NETLINK_CONNECTOR;
+        setup.type = SOCK_DGRAM;
+        setup.nonBlocking = true;
+        setup.rcvbuf = wanted.rcvbuf;
+        setup.bindGroups = CN_IDX_PROC;
+        setup.name = "connector";
+        try {
+            socket = NetlinkSocket(setup);
+        } catch (const Exception& e) {
+            if (e.getErrno() == EPERM) {
                 sys::reject(EPERM, VELK_HERE, "%s", NEEDS_CAPABILITY);
             }
-            sys::fail(errno, VELK_HERE, "Failed to bind: ");
+            throw;
         }
-        socklen_t size = sizeof(address);
-        if (sys::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            sys::fail(errno, VELK_HERE, "Failed to read the port id: ");
-        }
-        port = address.nl_pid;
+        port = socket.portId();
     }
 
     // Listens for every kind first, since only that subscription is
@@ -557,53 +550,52 @@ private:
     // Reads until the subscription's acknowledgement; the events before it are kept.
     void waitForAck(uint32_t ack) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACK_WAIT_MS);
-        for (;;) {
-            ssize_t got = batch.receive(socket.getFD(), MSG_DONTWAIT);
-            foreignCount += batch.takeForeign();
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno == ENOBUFS) {
-                    lostBeforeAttach = true; // reported with the first events
-                    continue;
-                }
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    sys::fail(errno, VELK_HERE, "Failed to receive: ");
-                }
+        bool acked = false;
+        uint32_t error = 0;
+        while (!acked) {
+            size_t got = NetlinkSocket::readReady([this] { return receiveBatch(); }, 1,
+                                                  [&](ssize_t received) {
+                                                      for (size_t i = 0; i < static_cast<size_t>(received); i++) {
+                                                          if (batch.truncated(i)) {
+                                                              lostBeforeAttach = true;
+                                                              continue;
+                                                          }
+                                                          Decoded found =
+                                                              decode(batch.data(i), batch.size(i), ack, queue);
+                                                          skippedCount += found.skipped;
+                                                          acked = acked || found.acked;
+                                                          error = found.acked ? found.ackError : error;
+                                                      }
+                                                      return true;
+                                                  },
+                                                  [this] {
+                                                      lostBeforeAttach = true; // reported with the first events
+                                                      return true;
+                                                  });
+            if (got == 0) {
                 auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
                 if (left.count() <= 0) {
                     return; // no word (an overrun may have taken it): the group delivers events anyway
                 }
-                pollfd ready = {socket.getFD(), POLLIN, 0};
+                pollfd ready = {socket.descriptor(), POLLIN, 0};
                 (void)sys::poll(&ready, 1, static_cast<int>(left.count()));
-                continue;
-            }
-            bool acked = false;
-            uint32_t error = 0;
-            for (size_t i = 0; i < static_cast<size_t>(got); i++) {
-                if (batch.truncated(i)) {
-                    lostBeforeAttach = true;
-                    continue;
-                }
-                Decoded found = decode(batch.data(i), batch.size(i), ack, queue);
-                skippedCount += found.skipped;
-                acked = acked || found.acked;
-                error = found.acked ? found.ackError : error;
-            }
-            if (acked) {
-                if (error == EPERM) {
-                    sys::reject(EPERM, VELK_HERE, "%s", NEEDS_CAPABILITY);
-                }
-                if (error != 0) {
-                    sys::reject(static_cast<int>(error), VELK_HERE,
-                                "The kernel refused the process events subscription: %s",
-                                sys::errorText(static_cast<int>(error)));
-                }
-                return;
             }
         }
+        if (error == EPERM) {
+            sys::reject(EPERM, VELK_HERE, "%s", NEEDS_CAPABILITY);
+        }
+        if (error != 0) {
+            sys::reject(static_cast<int>(error), VELK_HERE, "The kernel refused the process events subscription: %s",
+                        sys::errorText(static_cast<int>(error)));
+        }
+    }
+
+    // One receive of what the kernel queued (a process's datagrams are skipped and counted).
+    ssize_t receiveBatch() {
+        ssize_t got = batch.receive(socket.descriptor(), MSG_DONTWAIT);
+        foreignCount += batch.takeForeign();
+        return got;
     }
 
     // Sends one connector control message to the kernel; 0, or the errno.
@@ -625,7 +617,7 @@ private:
         message.cn.len = static_cast<__u16>(length);
         memcpy(message.data, data, length);
         for (;;) {
-            ssize_t sent = sys::send(socket.getFD(), &message, total, 0);
+            ssize_t sent = sys::send(socket.descriptor(), &message, total, 0);
             if (sent == static_cast<ssize_t>(total)) {
                 return 0;
             }
@@ -642,44 +634,30 @@ private:
         if (!deliver(living)) {
             return false;
         }
+        bool gone = false;
         // One call takes up to a batch's worth; a batch not filled leaves
         // nothing waiting (what comes later wakes the loop again).
-        for (size_t calls = 0; calls < READ_CALLS; calls++) {
-            ssize_t received = batch.receive(socket.getFD(), MSG_DONTWAIT);
-            foreignCount += batch.takeForeign();
-            if (received < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    break;
-                }
-                if (errno != ENOBUFS) {
-                    sys::fail(errno, VELK_HERE, "Failed to receive: ");
-                }
-                if (!reportLost(living)) {
-                    return false;
-                }
-                continue;
-            }
-            for (size_t i = 0; i < static_cast<size_t>(received); i++) {
-                if (batch.truncated(i)) {
-                    if (!deliver(living) || !reportLost(living)) {
-                        return false;
-                    }
-                    continue;
-                }
-                take(batch.data(i), batch.size(i));
-            }
-            got += static_cast<size_t>(received);
-            if (!deliver(living)) {
-                return false;
-            }
-            if (!batch.full()) {
-                break;
-            }
-        }
-        return true;
+        NetlinkSocket::readReady([this] { return receiveBatch(); }, READ_CALLS,
+                                 [&](ssize_t received) {
+                                     for (size_t i = 0; i < static_cast<size_t>(received); i++) {
+                                         if (batch.truncated(i)) {
+                                             if (!deliver(living) || !reportLost(living)) {
+                                                 gone = true;
+                                                 return false;
+                                             }
+                                             continue;
+                                         }
+                                         take(batch.data(i), batch.size(i));
+                                     }
+                                     got += static_cast<size_t>(received);
+                                     gone = !deliver(living);
+                                     return !gone && batch.full();
+                                 },
+                                 [&] {
+                                     gone = !reportLost(living);
+                                     return !gone;
+                                 });
+        return !gone;
     }
 
     // With a read spacing, a read that found events holds the socket out of
@@ -827,7 +805,7 @@ private:
 
     Handlers on;
     Options wanted;
-    FileDescriptor socket;
+    NetlinkSocket socket;
     detail::DatagramBatch batch;
     uint32_t port = 0;
     std::vector<ProcessEvent> queue;

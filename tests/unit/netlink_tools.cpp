@@ -20,6 +20,7 @@
 #include <velk++/netlink/NetlinkRuleEntry.h>
 #include <velk++/netlink/SockAddrNetlink.h>
 #include <velk++/netlink/SocketNetlink.h>
+#include <velk++/NetlinkSocket.h>
 
 #include "netlink_datagram.h"
 #include "velk_gtest.h"
@@ -1245,6 +1246,93 @@ TEST_F(NetnsTest, AnAttachedMirrorOpensOnlyItsSockets) {
     mirror.run(); // returns at once
     EXPECT_EQ(openDescriptors(), before + 4) << "the sockets and run()'s loop";
     EXPECT_FALSE(mirror.attached());
+}
+
+// ---------------------------------------------------------------- the socket core
+
+// Every netlink socket the library makes is closed on exec, whichever class made it.
+TEST(NetlinkSocket, EverySocketIsClosedOnExec) {
+    SocketNetlink parts(DATAGRAM);
+    NetlinkRouteSocket route;
+    NetlinkRouteSocket generic({}, true, 0, NETLINK_GENERIC);
+    NetlinkSocket::Setup unbound;
+    unbound.bind = false;
+    NetlinkSocket core(unbound);
+    const struct {
+        const char* name;
+        int fd;
+    } cases[] = {{"SocketNetlink", parts.getSocket()},
+                 {"NetlinkRouteSocket", route.descriptor()},
+                 {"generic", generic.descriptor()},
+                 {"unbound core", core.descriptor()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int flags = fcntl(c.fd, F_GETFD);
+        EXPECT_TRUE(flags != -1 && (flags & FD_CLOEXEC) != 0);
+    }
+    EXPECT_EQ(parts.getSocketType(), SOCK_DGRAM);
+    EXPECT_NE(route.portId(), 0u) << "bound, and its port read back";
+    EXPECT_EQ(core.portId(), 0u) << "not bound";
+}
+
+// One receive path decides what each result means: EINTR is tried again,
+// EAGAIN ends the read, ENOBUFS is an overrun the caller hears of, any other
+// failure throws; a callback that says stop stops.
+TEST(NetlinkSocket, EachReceiveResultMeansOneThing) {
+    const int AGAIN = -EAGAIN;
+    const struct Case {
+        const char* name;
+        std::vector<int> results; // a length, or minus the errno
+        size_t maxReads;
+        bool stopOnOverrun;
+        size_t count, datagrams, overruns;
+    } cases[] = {
+        {"nothing waiting", {AGAIN}, 8, false, 0, 0, 0},
+        {"interrupted, then a datagram", {-EINTR, 20, AGAIN}, 8, false, 1, 1, 0},
+        {"an overrun among datagrams", {20, -ENOBUFS, 20, AGAIN}, 8, false, 3, 2, 1},
+        {"at most maxReads", {20, 20, 20, 20}, 2, false, 2, 2, 0},
+        {"the overrun's callback stops the read", {-ENOBUFS, 20, AGAIN}, 8, true, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t next = 0;
+        size_t datagrams = 0;
+        size_t overruns = 0;
+        size_t count = NetlinkSocket::readReady(
+            [&]() -> ssize_t {
+                int result = next < c.results.size() ? c.results[next++] : AGAIN;
+                if (result < 0) {
+                    errno = -result;
+                    return -1;
+                }
+                return result;
+            },
+            c.maxReads,
+            [&](ssize_t n) {
+                EXPECT_EQ(n, 20);
+                datagrams++;
+                return true;
+            },
+            [&] {
+                overruns++;
+                return !c.stopOnOverrun;
+            });
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(datagrams, c.datagrams);
+        EXPECT_EQ(overruns, c.overruns);
+    }
+    try {
+        NetlinkSocket::readReady(
+            [] {
+                errno = EIO;
+                return static_cast<ssize_t>(-1);
+            },
+            8, [](ssize_t) { return true; }, [] { return true; });
+        ADD_FAILURE() << "a failed receive must throw";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getErrno(), EIO);
+        EXPECT_NE(std::string(e.what()).find("Failed to receive: "), std::string::npos) << e.what();
+    }
 }
 
 } // namespace

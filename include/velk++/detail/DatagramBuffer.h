@@ -14,6 +14,13 @@
 namespace VELK {
 namespace detail {
 
+/// The port of the process that sent a netlink datagram, 0 when the kernel
+/// sent it (or the address is not a netlink one). Any process with
+/// CAP_NET_ADMIN may send to a socket's port id, so only port 0 is the kernel.
+inline uint32_t senderPort(const sockaddr_nl& from, socklen_t length) {
+    return length >= sizeof(from) && from.nl_family == AF_NETLINK ? from.nl_pid : 0;
+}
+
 /// Receives whole datagrams of any size into a buffer it owns and grows.
 ///
 /// A netlink reader must never receive less than the kernel sent: a
@@ -118,9 +125,9 @@ private:
         if (length < 0) {
             return -1;
         }
-        if (message.msg_namelen >= sizeof(from) && from.nl_family == AF_NETLINK && from.nl_pid != 0) {
+        if (uint32_t port = senderPort(from, message.msg_namelen)) {
             fromOtherPort = true;
-            sender = from.nl_pid;
+            sender = port;
         }
         full = static_cast<size_t>(length);
         // Cut only when the datagram passed MAX_SIZE, or another reader of
@@ -183,7 +190,7 @@ public:
         count = 0;
         for (size_t i = 0; i < static_cast<size_t>(got); i++) {
             const msghdr& header = messages[i].msg_hdr;
-            if (header.msg_namelen >= sizeof(sockaddr_nl) && from[i].nl_family == AF_NETLINK && from[i].nl_pid != 0) {
+            if (senderPort(from[i], header.msg_namelen) != 0) {
                 foreign++;
                 continue;
             }

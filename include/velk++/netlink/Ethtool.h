@@ -25,14 +25,6 @@
 
 namespace VELK {
 
-namespace detail {
-// One ethtool policy row: the printed name goes in the `ip` column.
-constexpr NetlinkPolicyRow ethtoolRow(uint16_t type, const char* name, NetlinkAttributeValue::Kind kind,
-                                      const char* shown, const NetlinkPolicy& (*nested)() = nullptr) {
-    return {type, name, kind, 0, nested, NetlinkShown::NONE, nullptr, shown};
-}
-} // namespace detail
-
 /// The answer of one ethtool item: its value, or the kernel's errno (and
 /// text) when the driver does not answer it (EOPNOTSUPP for most). A
 /// failing item is reported here, never thrown, so the others still count.
@@ -247,10 +239,9 @@ public:
         ask.addU32(ETHTOOL_A_STRINGSET_ID, ETH_SS_FEATURES);
         ask.endNest(set);
         ask.endNest(sets);
-        item.error = client.request(ask, [&](const GenericMessage& answer) {
-            readStrings(answer.table(stringSetPolicy()), ETH_SS_FEATURES, item.value);
-        });
-        item.errorText = client.lastErrorText();
+        item = answer<std::vector<std::string>>(
+            ask, stringSetPolicy(),
+            [](const NetlinkAttributeTable& t, std::vector<std::string>& v) { readStrings(t, ETH_SS_FEATURES, v); });
         if (item.ok()) {
             featureStrings = item.value;
         }
@@ -259,27 +250,17 @@ public:
 
     /// Reads the strings of string set id from a STRSET_GET reply's table into names (by index).
     static void readStrings(const NetlinkAttributeTable& table, uint32_t id, std::vector<std::string>& names) {
-        if (!table.has(ETHTOOL_A_STRSET_STRINGSETS)) {
-            return;
-        }
-        for (const NetlinkAttributeValue& set : NetlinkAttributeNest(table.get(ETHTOOL_A_STRSET_STRINGSETS))) {
-            NetlinkAttributeTable one(stringSetOnePolicy(), set.payload(), set.length());
-            if (one.u32(ETHTOOL_A_STRINGSET_ID) != id || !one.has(ETHTOOL_A_STRINGSET_STRINGS)) {
-                continue;
-            }
-            for (const NetlinkAttributeValue& each : NetlinkAttributeNest(one.get(ETHTOOL_A_STRINGSET_STRINGS))) {
-                NetlinkAttributeTable string(stringPolicy(), each.payload(), each.length());
-                uint32_t index = string.u32(ETHTOOL_A_STRING_INDEX);
-                // An index is believed only within what a real set holds.
-                if (index >= MAX_STRINGS) {
-                    sys::reject(EINVAL, VELK_HERE, "String index %u out of range", index);
-                }
-                if (names.size() <= index) {
-                    names.resize(index + 1);
-                }
-                names[index] = string.string(ETHTOOL_A_STRING_VALUE);
-            }
-        }
+        table.eachNested(ETHTOOL_A_STRSET_STRINGSETS, stringSetOnePolicy(),
+                         [&](uint16_t, const NetlinkAttributeTable& one) {
+                             if (one.u32(ETHTOOL_A_STRINGSET_ID) != id) {
+                                 return;
+                             }
+                             one.eachNested(ETHTOOL_A_STRINGSET_STRINGS, stringPolicy(),
+                                            [&](uint16_t, const NetlinkAttributeTable& string) {
+                                                putAt(names, string.u32(ETHTOOL_A_STRING_INDEX),
+                                                      string.string(ETHTOOL_A_STRING_VALUE), "String");
+                                            });
+                         });
     }
 
     /// Reads a FEATURES_GET reply's four bit sets into features, named by names
@@ -327,17 +308,9 @@ public:
             }
         } else if (set.has(ETHTOOL_A_BITSET_BITS)) {
             const bool listed = set.has(ETHTOOL_A_BITSET_NOMASK);
-            for (const NetlinkAttributeValue& each : NetlinkAttributeNest(set.get(ETHTOOL_A_BITSET_BITS))) {
-                NetlinkAttributeTable bit(bitPolicy(), each.payload(), each.length());
-                uint32_t index = bit.u32(ETHTOOL_A_BITSET_BIT_INDEX);
-                if (index >= MAX_STRINGS) {
-                    sys::reject(EINVAL, VELK_HERE, "Bit index %u out of range", index);
-                }
-                if (bits.size() <= index) {
-                    bits.resize(index + 1);
-                }
-                bits[index] = listed || bit.has(ETHTOOL_A_BITSET_BIT_VALUE);
-            }
+            set.eachNested(ETHTOOL_A_BITSET_BITS, bitPolicy(), [&](uint16_t, const NetlinkAttributeTable& bit) {
+                putAt(bits, bit.u32(ETHTOOL_A_BITSET_BIT_INDEX), listed || bit.has(ETHTOOL_A_BITSET_BIT_VALUE), "Bit");
+            });
         }
         return bits;
     }
@@ -361,16 +334,28 @@ public:
     /// The most strings (and bits) a set is believed to hold.
     static constexpr uint32_t MAX_STRINGS = 65536;
 
+    /// Puts value at index of a list the kernel numbers (strings, bits),
+    /// growing it; an index past what a real set holds is refused (what names it).
+    template <typename List, typename Value>
+    static void putAt(List& list, uint32_t index, Value&& value, const char* what) {
+        if (index >= MAX_STRINGS) {
+            sys::reject(EINVAL, VELK_HERE, "%s index %u out of range", what, index);
+        }
+        if (list.size() <= index) {
+            list.resize(index + 1);
+        }
+        list[index] = std::forward<Value>(value);
+    }
+
     // The policy tables: the request header, then each reply's attributes.
 
     /// ETHTOOL_A_HEADER_*.
     static const NetlinkPolicy& headerPolicy() {
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            detail::ethtoolRow(ETHTOOL_A_HEADER_DEV_INDEX, "ETHTOOL_A_HEADER_DEV_INDEX", NetlinkAttributeValue::U32,
-                               "ifindex"),
-            detail::ethtoolRow(ETHTOOL_A_HEADER_DEV_NAME, "ETHTOOL_A_HEADER_DEV_NAME", NetlinkAttributeValue::STRING,
-                               "ifname"),
-            detail::ethtoolRow(ETHTOOL_A_HEADER_FLAGS, "ETHTOOL_A_HEADER_FLAGS", NetlinkAttributeValue::U32, nullptr),
+            R::typed(ETHTOOL_A_HEADER_DEV_INDEX, "ETHTOOL_A_HEADER_DEV_INDEX", NetlinkAttributeValue::U32, "ifindex"),
+            R::typed(ETHTOOL_A_HEADER_DEV_NAME, "ETHTOOL_A_HEADER_DEV_NAME", NetlinkAttributeValue::STRING, "ifname"),
+            R::typed(ETHTOOL_A_HEADER_FLAGS, "ETHTOOL_A_HEADER_FLAGS", NetlinkAttributeValue::U32, nullptr),
         };
         static constexpr NetlinkPolicy header("ETHTOOL_A_HEADER", rows);
         return header;
@@ -378,12 +363,13 @@ public:
     /// ETHTOOL_A_BITSET_*.
     static const NetlinkPolicy& bitsetPolicy() {
         using K = NetlinkAttributeValue;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            detail::ethtoolRow(ETHTOOL_A_BITSET_NOMASK, "ETHTOOL_A_BITSET_NOMASK", K::FLAG, nullptr),
-            detail::ethtoolRow(ETHTOOL_A_BITSET_SIZE, "ETHTOOL_A_BITSET_SIZE", K::U32, nullptr),
-            detail::ethtoolRow(ETHTOOL_A_BITSET_BITS, "ETHTOOL_A_BITSET_BITS", K::NEST, nullptr),
-            detail::ethtoolRow(ETHTOOL_A_BITSET_VALUE, "ETHTOOL_A_BITSET_VALUE", K::BINARY, nullptr),
-            detail::ethtoolRow(ETHTOOL_A_BITSET_MASK, "ETHTOOL_A_BITSET_MASK", K::BINARY, nullptr),
+            R::typed(ETHTOOL_A_BITSET_NOMASK, "ETHTOOL_A_BITSET_NOMASK", K::FLAG, nullptr),
+            R::typed(ETHTOOL_A_BITSET_SIZE, "ETHTOOL_A_BITSET_SIZE", K::U32, nullptr),
+            R::typed(ETHTOOL_A_BITSET_BITS, "ETHTOOL_A_BITSET_BITS", K::NEST, nullptr),
+            R::typed(ETHTOOL_A_BITSET_VALUE, "ETHTOOL_A_BITSET_VALUE", K::BINARY, nullptr),
+            R::typed(ETHTOOL_A_BITSET_MASK, "ETHTOOL_A_BITSET_MASK", K::BINARY, nullptr),
         };
         static constexpr NetlinkPolicy bitset("ETHTOOL_A_BITSET", rows);
         return bitset;
@@ -391,10 +377,11 @@ public:
     /// ETHTOOL_A_BITSET_BIT_* (one bit of a listed set).
     static const NetlinkPolicy& bitPolicy() {
         using K = NetlinkAttributeValue;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            detail::ethtoolRow(ETHTOOL_A_BITSET_BIT_INDEX, "ETHTOOL_A_BITSET_BIT_INDEX", K::U32, nullptr),
-            detail::ethtoolRow(ETHTOOL_A_BITSET_BIT_NAME, "ETHTOOL_A_BITSET_BIT_NAME", K::STRING, nullptr),
-            detail::ethtoolRow(ETHTOOL_A_BITSET_BIT_VALUE, "ETHTOOL_A_BITSET_BIT_VALUE", K::FLAG, nullptr),
+            R::typed(ETHTOOL_A_BITSET_BIT_INDEX, "ETHTOOL_A_BITSET_BIT_INDEX", K::U32, nullptr),
+            R::typed(ETHTOOL_A_BITSET_BIT_NAME, "ETHTOOL_A_BITSET_BIT_NAME", K::STRING, nullptr),
+            R::typed(ETHTOOL_A_BITSET_BIT_VALUE, "ETHTOOL_A_BITSET_BIT_VALUE", K::FLAG, nullptr),
         };
         static constexpr NetlinkPolicy bit("ETHTOOL_A_BITSET_BIT", rows);
         return bit;
@@ -402,10 +389,11 @@ public:
     /// ETHTOOL_A_STRSET_*.
     static const NetlinkPolicy& stringSetPolicy() {
         using K = NetlinkAttributeValue;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            detail::ethtoolRow(ETHTOOL_A_STRSET_HEADER, "ETHTOOL_A_STRSET_HEADER", K::NEST, nullptr, &headerPolicy),
-            detail::ethtoolRow(ETHTOOL_A_STRSET_STRINGSETS, "ETHTOOL_A_STRSET_STRINGSETS", K::NEST, nullptr),
-            detail::ethtoolRow(ETHTOOL_A_STRSET_COUNTS_ONLY, "ETHTOOL_A_STRSET_COUNTS_ONLY", K::FLAG, nullptr),
+            R::typed(ETHTOOL_A_STRSET_HEADER, "ETHTOOL_A_STRSET_HEADER", K::NEST, nullptr, 0, &headerPolicy),
+            R::typed(ETHTOOL_A_STRSET_STRINGSETS, "ETHTOOL_A_STRSET_STRINGSETS", K::NEST, nullptr),
+            R::typed(ETHTOOL_A_STRSET_COUNTS_ONLY, "ETHTOOL_A_STRSET_COUNTS_ONLY", K::FLAG, nullptr),
         };
         static constexpr NetlinkPolicy strset("ETHTOOL_A_STRSET", rows);
         return strset;
@@ -413,10 +401,11 @@ public:
     /// ETHTOOL_A_STRINGSET_* (one set).
     static const NetlinkPolicy& stringSetOnePolicy() {
         using K = NetlinkAttributeValue;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            detail::ethtoolRow(ETHTOOL_A_STRINGSET_ID, "ETHTOOL_A_STRINGSET_ID", K::U32, nullptr),
-            detail::ethtoolRow(ETHTOOL_A_STRINGSET_COUNT, "ETHTOOL_A_STRINGSET_COUNT", K::U32, nullptr),
-            detail::ethtoolRow(ETHTOOL_A_STRINGSET_STRINGS, "ETHTOOL_A_STRINGSET_STRINGS", K::NEST, nullptr),
+            R::typed(ETHTOOL_A_STRINGSET_ID, "ETHTOOL_A_STRINGSET_ID", K::U32, nullptr),
+            R::typed(ETHTOOL_A_STRINGSET_COUNT, "ETHTOOL_A_STRINGSET_COUNT", K::U32, nullptr),
+            R::typed(ETHTOOL_A_STRINGSET_STRINGS, "ETHTOOL_A_STRINGSET_STRINGS", K::NEST, nullptr),
         };
         static constexpr NetlinkPolicy set("ETHTOOL_A_STRINGSET", rows);
         return set;
@@ -424,9 +413,10 @@ public:
     /// ETHTOOL_A_STRING_* (one string).
     static const NetlinkPolicy& stringPolicy() {
         using K = NetlinkAttributeValue;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            detail::ethtoolRow(ETHTOOL_A_STRING_INDEX, "ETHTOOL_A_STRING_INDEX", K::U32, nullptr),
-            detail::ethtoolRow(ETHTOOL_A_STRING_VALUE, "ETHTOOL_A_STRING_VALUE", K::STRING, nullptr),
+            R::typed(ETHTOOL_A_STRING_INDEX, "ETHTOOL_A_STRING_INDEX", K::U32, nullptr),
+            R::typed(ETHTOOL_A_STRING_VALUE, "ETHTOOL_A_STRING_VALUE", K::STRING, nullptr),
         };
         static constexpr NetlinkPolicy string("ETHTOOL_A_STRING", rows);
         return string;
@@ -434,13 +424,14 @@ public:
     /// ETHTOOL_A_LINKINFO_*.
     static const NetlinkPolicy& linkInfoPolicy() {
         using K = NetlinkAttributeValue;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            detail::ethtoolRow(ETHTOOL_A_LINKINFO_HEADER, "ETHTOOL_A_LINKINFO_HEADER", K::NEST, nullptr, &headerPolicy),
-            detail::ethtoolRow(ETHTOOL_A_LINKINFO_PORT, "ETHTOOL_A_LINKINFO_PORT", K::U8, "port"),
-            detail::ethtoolRow(ETHTOOL_A_LINKINFO_PHYADDR, "ETHTOOL_A_LINKINFO_PHYADDR", K::U8, "phyad"),
-            detail::ethtoolRow(ETHTOOL_A_LINKINFO_TP_MDIX, "ETHTOOL_A_LINKINFO_TP_MDIX", K::U8, "mdix"),
-            detail::ethtoolRow(ETHTOOL_A_LINKINFO_TP_MDIX_CTRL, "ETHTOOL_A_LINKINFO_TP_MDIX_CTRL", K::U8, "mdix-ctrl"),
-            detail::ethtoolRow(ETHTOOL_A_LINKINFO_TRANSCEIVER, "ETHTOOL_A_LINKINFO_TRANSCEIVER", K::U8, "transceiver"),
+            R::typed(ETHTOOL_A_LINKINFO_HEADER, "ETHTOOL_A_LINKINFO_HEADER", K::NEST, nullptr, 0, &headerPolicy),
+            R::typed(ETHTOOL_A_LINKINFO_PORT, "ETHTOOL_A_LINKINFO_PORT", K::U8, "port"),
+            R::typed(ETHTOOL_A_LINKINFO_PHYADDR, "ETHTOOL_A_LINKINFO_PHYADDR", K::U8, "phyad"),
+            R::typed(ETHTOOL_A_LINKINFO_TP_MDIX, "ETHTOOL_A_LINKINFO_TP_MDIX", K::U8, "mdix"),
+            R::typed(ETHTOOL_A_LINKINFO_TP_MDIX_CTRL, "ETHTOOL_A_LINKINFO_TP_MDIX_CTRL", K::U8, "mdix-ctrl"),
+            R::typed(ETHTOOL_A_LINKINFO_TRANSCEIVER, "ETHTOOL_A_LINKINFO_TRANSCEIVER", K::U8, "transceiver"),
         };
         static constexpr NetlinkPolicy info("ETHTOOL_A_LINKINFO", rows);
         return info;
@@ -448,14 +439,14 @@ public:
     /// ETHTOOL_A_LINKMODES_* (the ones read).
     static const NetlinkPolicy& linkModesPolicy() {
         using K = NetlinkAttributeValue;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            detail::ethtoolRow(ETHTOOL_A_LINKMODES_HEADER, "ETHTOOL_A_LINKMODES_HEADER", K::NEST, nullptr,
-                               &headerPolicy),
-            detail::ethtoolRow(ETHTOOL_A_LINKMODES_AUTONEG, "ETHTOOL_A_LINKMODES_AUTONEG", K::U8, "autoneg"),
-            detail::ethtoolRow(ETHTOOL_A_LINKMODES_OURS, "ETHTOOL_A_LINKMODES_OURS", K::NEST, nullptr, &bitsetPolicy),
-            detail::ethtoolRow(ETHTOOL_A_LINKMODES_PEER, "ETHTOOL_A_LINKMODES_PEER", K::NEST, nullptr, &bitsetPolicy),
-            detail::ethtoolRow(ETHTOOL_A_LINKMODES_SPEED, "ETHTOOL_A_LINKMODES_SPEED", K::U32, "speed"),
-            detail::ethtoolRow(ETHTOOL_A_LINKMODES_DUPLEX, "ETHTOOL_A_LINKMODES_DUPLEX", K::U8, "duplex"),
+            R::typed(ETHTOOL_A_LINKMODES_HEADER, "ETHTOOL_A_LINKMODES_HEADER", K::NEST, nullptr, 0, &headerPolicy),
+            R::typed(ETHTOOL_A_LINKMODES_AUTONEG, "ETHTOOL_A_LINKMODES_AUTONEG", K::U8, "autoneg"),
+            R::typed(ETHTOOL_A_LINKMODES_OURS, "ETHTOOL_A_LINKMODES_OURS", K::NEST, nullptr, 0, &bitsetPolicy),
+            R::typed(ETHTOOL_A_LINKMODES_PEER, "ETHTOOL_A_LINKMODES_PEER", K::NEST, nullptr, 0, &bitsetPolicy),
+            R::typed(ETHTOOL_A_LINKMODES_SPEED, "ETHTOOL_A_LINKMODES_SPEED", K::U32, "speed"),
+            R::typed(ETHTOOL_A_LINKMODES_DUPLEX, "ETHTOOL_A_LINKMODES_DUPLEX", K::U8, "duplex"),
         };
         static constexpr NetlinkPolicy modes("ETHTOOL_A_LINKMODES", rows);
         return modes;
@@ -463,10 +454,10 @@ public:
     /// ETHTOOL_A_LINKSTATE_* (the ones read).
     static const NetlinkPolicy& linkStatePolicy() {
         using K = NetlinkAttributeValue;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            detail::ethtoolRow(ETHTOOL_A_LINKSTATE_HEADER, "ETHTOOL_A_LINKSTATE_HEADER", K::NEST, nullptr,
-                               &headerPolicy),
-            detail::ethtoolRow(ETHTOOL_A_LINKSTATE_LINK, "ETHTOOL_A_LINKSTATE_LINK", K::U8, "link"),
+            R::typed(ETHTOOL_A_LINKSTATE_HEADER, "ETHTOOL_A_LINKSTATE_HEADER", K::NEST, nullptr, 0, &headerPolicy),
+            R::typed(ETHTOOL_A_LINKSTATE_LINK, "ETHTOOL_A_LINKSTATE_LINK", K::U8, "link"),
         };
         static constexpr NetlinkPolicy state("ETHTOOL_A_LINKSTATE", rows);
         return state;
@@ -474,15 +465,13 @@ public:
     /// ETHTOOL_A_FEATURES_*.
     static const NetlinkPolicy& featuresPolicy() {
         using K = NetlinkAttributeValue;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            detail::ethtoolRow(ETHTOOL_A_FEATURES_HEADER, "ETHTOOL_A_FEATURES_HEADER", K::NEST, nullptr, &headerPolicy),
-            detail::ethtoolRow(ETHTOOL_A_FEATURES_HW, "ETHTOOL_A_FEATURES_HW", K::NEST, "hw", &bitsetPolicy),
-            detail::ethtoolRow(ETHTOOL_A_FEATURES_WANTED, "ETHTOOL_A_FEATURES_WANTED", K::NEST, "wanted",
-                               &bitsetPolicy),
-            detail::ethtoolRow(ETHTOOL_A_FEATURES_ACTIVE, "ETHTOOL_A_FEATURES_ACTIVE", K::NEST, "active",
-                               &bitsetPolicy),
-            detail::ethtoolRow(ETHTOOL_A_FEATURES_NOCHANGE, "ETHTOOL_A_FEATURES_NOCHANGE", K::NEST, "nochange",
-                               &bitsetPolicy),
+            R::typed(ETHTOOL_A_FEATURES_HEADER, "ETHTOOL_A_FEATURES_HEADER", K::NEST, nullptr, 0, &headerPolicy),
+            R::typed(ETHTOOL_A_FEATURES_HW, "ETHTOOL_A_FEATURES_HW", K::NEST, "hw", 0, &bitsetPolicy),
+            R::typed(ETHTOOL_A_FEATURES_WANTED, "ETHTOOL_A_FEATURES_WANTED", K::NEST, "wanted", 0, &bitsetPolicy),
+            R::typed(ETHTOOL_A_FEATURES_ACTIVE, "ETHTOOL_A_FEATURES_ACTIVE", K::NEST, "active", 0, &bitsetPolicy),
+            R::typed(ETHTOOL_A_FEATURES_NOCHANGE, "ETHTOOL_A_FEATURES_NOCHANGE", K::NEST, "nochange", 0, &bitsetPolicy),
         };
         static constexpr NetlinkPolicy features("ETHTOOL_A_FEATURES", rows);
         return features;
@@ -490,18 +479,17 @@ public:
     /// ETHTOOL_A_CHANNELS_*.
     static const NetlinkPolicy& channelsPolicy() {
         using K = NetlinkAttributeValue;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            detail::ethtoolRow(ETHTOOL_A_CHANNELS_HEADER, "ETHTOOL_A_CHANNELS_HEADER", K::NEST, nullptr, &headerPolicy),
-            detail::ethtoolRow(ETHTOOL_A_CHANNELS_RX_MAX, "ETHTOOL_A_CHANNELS_RX_MAX", K::U32, "rx-max"),
-            detail::ethtoolRow(ETHTOOL_A_CHANNELS_TX_MAX, "ETHTOOL_A_CHANNELS_TX_MAX", K::U32, "tx-max"),
-            detail::ethtoolRow(ETHTOOL_A_CHANNELS_OTHER_MAX, "ETHTOOL_A_CHANNELS_OTHER_MAX", K::U32, "other-max"),
-            detail::ethtoolRow(ETHTOOL_A_CHANNELS_COMBINED_MAX, "ETHTOOL_A_CHANNELS_COMBINED_MAX", K::U32,
-                               "combined-max"),
-            detail::ethtoolRow(ETHTOOL_A_CHANNELS_RX_COUNT, "ETHTOOL_A_CHANNELS_RX_COUNT", K::U32, "rx"),
-            detail::ethtoolRow(ETHTOOL_A_CHANNELS_TX_COUNT, "ETHTOOL_A_CHANNELS_TX_COUNT", K::U32, "tx"),
-            detail::ethtoolRow(ETHTOOL_A_CHANNELS_OTHER_COUNT, "ETHTOOL_A_CHANNELS_OTHER_COUNT", K::U32, "other"),
-            detail::ethtoolRow(ETHTOOL_A_CHANNELS_COMBINED_COUNT, "ETHTOOL_A_CHANNELS_COMBINED_COUNT", K::U32,
-                               "combined"),
+            R::typed(ETHTOOL_A_CHANNELS_HEADER, "ETHTOOL_A_CHANNELS_HEADER", K::NEST, nullptr, 0, &headerPolicy),
+            R::typed(ETHTOOL_A_CHANNELS_RX_MAX, "ETHTOOL_A_CHANNELS_RX_MAX", K::U32, "rx-max"),
+            R::typed(ETHTOOL_A_CHANNELS_TX_MAX, "ETHTOOL_A_CHANNELS_TX_MAX", K::U32, "tx-max"),
+            R::typed(ETHTOOL_A_CHANNELS_OTHER_MAX, "ETHTOOL_A_CHANNELS_OTHER_MAX", K::U32, "other-max"),
+            R::typed(ETHTOOL_A_CHANNELS_COMBINED_MAX, "ETHTOOL_A_CHANNELS_COMBINED_MAX", K::U32, "combined-max"),
+            R::typed(ETHTOOL_A_CHANNELS_RX_COUNT, "ETHTOOL_A_CHANNELS_RX_COUNT", K::U32, "rx"),
+            R::typed(ETHTOOL_A_CHANNELS_TX_COUNT, "ETHTOOL_A_CHANNELS_TX_COUNT", K::U32, "tx"),
+            R::typed(ETHTOOL_A_CHANNELS_OTHER_COUNT, "ETHTOOL_A_CHANNELS_OTHER_COUNT", K::U32, "other"),
+            R::typed(ETHTOOL_A_CHANNELS_COMBINED_COUNT, "ETHTOOL_A_CHANNELS_COMBINED_COUNT", K::U32, "combined"),
         };
         static constexpr NetlinkPolicy channels("ETHTOOL_A_CHANNELS", rows);
         return channels;
@@ -509,16 +497,17 @@ public:
     /// ETHTOOL_A_RINGS_* (the sizes).
     static const NetlinkPolicy& ringsPolicy() {
         using K = NetlinkAttributeValue;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            detail::ethtoolRow(ETHTOOL_A_RINGS_HEADER, "ETHTOOL_A_RINGS_HEADER", K::NEST, nullptr, &headerPolicy),
-            detail::ethtoolRow(ETHTOOL_A_RINGS_RX_MAX, "ETHTOOL_A_RINGS_RX_MAX", K::U32, "rx-max"),
-            detail::ethtoolRow(ETHTOOL_A_RINGS_RX_MINI_MAX, "ETHTOOL_A_RINGS_RX_MINI_MAX", K::U32, "rx-mini-max"),
-            detail::ethtoolRow(ETHTOOL_A_RINGS_RX_JUMBO_MAX, "ETHTOOL_A_RINGS_RX_JUMBO_MAX", K::U32, "rx-jumbo-max"),
-            detail::ethtoolRow(ETHTOOL_A_RINGS_TX_MAX, "ETHTOOL_A_RINGS_TX_MAX", K::U32, "tx-max"),
-            detail::ethtoolRow(ETHTOOL_A_RINGS_RX, "ETHTOOL_A_RINGS_RX", K::U32, "rx"),
-            detail::ethtoolRow(ETHTOOL_A_RINGS_RX_MINI, "ETHTOOL_A_RINGS_RX_MINI", K::U32, "rx-mini"),
-            detail::ethtoolRow(ETHTOOL_A_RINGS_RX_JUMBO, "ETHTOOL_A_RINGS_RX_JUMBO", K::U32, "rx-jumbo"),
-            detail::ethtoolRow(ETHTOOL_A_RINGS_TX, "ETHTOOL_A_RINGS_TX", K::U32, "tx"),
+            R::typed(ETHTOOL_A_RINGS_HEADER, "ETHTOOL_A_RINGS_HEADER", K::NEST, nullptr, 0, &headerPolicy),
+            R::typed(ETHTOOL_A_RINGS_RX_MAX, "ETHTOOL_A_RINGS_RX_MAX", K::U32, "rx-max"),
+            R::typed(ETHTOOL_A_RINGS_RX_MINI_MAX, "ETHTOOL_A_RINGS_RX_MINI_MAX", K::U32, "rx-mini-max"),
+            R::typed(ETHTOOL_A_RINGS_RX_JUMBO_MAX, "ETHTOOL_A_RINGS_RX_JUMBO_MAX", K::U32, "rx-jumbo-max"),
+            R::typed(ETHTOOL_A_RINGS_TX_MAX, "ETHTOOL_A_RINGS_TX_MAX", K::U32, "tx-max"),
+            R::typed(ETHTOOL_A_RINGS_RX, "ETHTOOL_A_RINGS_RX", K::U32, "rx"),
+            R::typed(ETHTOOL_A_RINGS_RX_MINI, "ETHTOOL_A_RINGS_RX_MINI", K::U32, "rx-mini"),
+            R::typed(ETHTOOL_A_RINGS_RX_JUMBO, "ETHTOOL_A_RINGS_RX_JUMBO", K::U32, "rx-jumbo"),
+            R::typed(ETHTOOL_A_RINGS_TX, "ETHTOOL_A_RINGS_TX", K::U32, "tx"),
         };
         static constexpr NetlinkPolicy rings("ETHTOOL_A_RINGS", rows);
         return rings;
@@ -526,54 +515,41 @@ public:
     /// ETHTOOL_A_COALESCE_* (the `ip` column is the name a value is given under).
     static const NetlinkPolicy& coalescePolicy() {
         using K = NetlinkAttributeValue;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_HEADER, "ETHTOOL_A_COALESCE_HEADER", K::NEST, nullptr, &headerPolicy),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_RX_USECS, "ETHTOOL_A_COALESCE_RX_USECS", K::U32, "rx-usecs"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_RX_MAX_FRAMES, "ETHTOOL_A_COALESCE_RX_MAX_FRAMES", K::U32,
-                               "rx-frames"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_RX_USECS_IRQ, "ETHTOOL_A_COALESCE_RX_USECS_IRQ", K::U32,
-                               "rx-usecs-irq"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_RX_MAX_FRAMES_IRQ, "ETHTOOL_A_COALESCE_RX_MAX_FRAMES_IRQ", K::U32,
-                               "rx-frames-irq"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_TX_USECS, "ETHTOOL_A_COALESCE_TX_USECS", K::U32, "tx-usecs"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_TX_MAX_FRAMES, "ETHTOOL_A_COALESCE_TX_MAX_FRAMES", K::U32,
-                               "tx-frames"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_TX_USECS_IRQ, "ETHTOOL_A_COALESCE_TX_USECS_IRQ", K::U32,
-                               "tx-usecs-irq"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_TX_MAX_FRAMES_IRQ, "ETHTOOL_A_COALESCE_TX_MAX_FRAMES_IRQ", K::U32,
-                               "tx-frames-irq"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_STATS_BLOCK_USECS, "ETHTOOL_A_COALESCE_STATS_BLOCK_USECS", K::U32,
-                               "stats-block-usecs"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_USE_ADAPTIVE_RX, "ETHTOOL_A_COALESCE_USE_ADAPTIVE_RX", K::U8,
-                               "adaptive-rx"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_USE_ADAPTIVE_TX, "ETHTOOL_A_COALESCE_USE_ADAPTIVE_TX", K::U8,
-                               "adaptive-tx"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_PKT_RATE_LOW, "ETHTOOL_A_COALESCE_PKT_RATE_LOW", K::U32,
-                               "pkt-rate-low"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_RX_USECS_LOW, "ETHTOOL_A_COALESCE_RX_USECS_LOW", K::U32,
-                               "rx-usecs-low"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_RX_MAX_FRAMES_LOW, "ETHTOOL_A_COALESCE_RX_MAX_FRAMES_LOW", K::U32,
-                               "rx-frame-low"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_TX_USECS_LOW, "ETHTOOL_A_COALESCE_TX_USECS_LOW", K::U32,
-                               "tx-usecs-low"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_TX_MAX_FRAMES_LOW, "ETHTOOL_A_COALESCE_TX_MAX_FRAMES_LOW", K::U32,
-                               "tx-frame-low"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_PKT_RATE_HIGH, "ETHTOOL_A_COALESCE_PKT_RATE_HIGH", K::U32,
-                               "pkt-rate-high"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_RX_USECS_HIGH, "ETHTOOL_A_COALESCE_RX_USECS_HIGH", K::U32,
-                               "rx-usecs-high"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_RX_MAX_FRAMES_HIGH, "ETHTOOL_A_COALESCE_RX_MAX_FRAMES_HIGH", K::U32,
-                               "rx-frame-high"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_TX_USECS_HIGH, "ETHTOOL_A_COALESCE_TX_USECS_HIGH", K::U32,
-                               "tx-usecs-high"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_TX_MAX_FRAMES_HIGH, "ETHTOOL_A_COALESCE_TX_MAX_FRAMES_HIGH", K::U32,
-                               "tx-frame-high"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_RATE_SAMPLE_INTERVAL, "ETHTOOL_A_COALESCE_RATE_SAMPLE_INTERVAL",
-                               K::U32, "sample-interval"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_USE_CQE_MODE_TX, "ETHTOOL_A_COALESCE_USE_CQE_MODE_TX", K::U8,
-                               "cqe-mode-tx"),
-            detail::ethtoolRow(ETHTOOL_A_COALESCE_USE_CQE_MODE_RX, "ETHTOOL_A_COALESCE_USE_CQE_MODE_RX", K::U8,
-                               "cqe-mode-rx"),
+            R::typed(ETHTOOL_A_COALESCE_HEADER, "ETHTOOL_A_COALESCE_HEADER", K::NEST, nullptr, 0, &headerPolicy),
+            R::typed(ETHTOOL_A_COALESCE_RX_USECS, "ETHTOOL_A_COALESCE_RX_USECS", K::U32, "rx-usecs"),
+            R::typed(ETHTOOL_A_COALESCE_RX_MAX_FRAMES, "ETHTOOL_A_COALESCE_RX_MAX_FRAMES", K::U32, "rx-frames"),
+            R::typed(ETHTOOL_A_COALESCE_RX_USECS_IRQ, "ETHTOOL_A_COALESCE_RX_USECS_IRQ", K::U32, "rx-usecs-irq"),
+            R::typed(ETHTOOL_A_COALESCE_RX_MAX_FRAMES_IRQ, "ETHTOOL_A_COALESCE_RX_MAX_FRAMES_IRQ", K::U32,
+                     "rx-frames-irq"),
+            R::typed(ETHTOOL_A_COALESCE_TX_USECS, "ETHTOOL_A_COALESCE_TX_USECS", K::U32, "tx-usecs"),
+            R::typed(ETHTOOL_A_COALESCE_TX_MAX_FRAMES, "ETHTOOL_A_COALESCE_TX_MAX_FRAMES", K::U32, "tx-frames"),
+            R::typed(ETHTOOL_A_COALESCE_TX_USECS_IRQ, "ETHTOOL_A_COALESCE_TX_USECS_IRQ", K::U32, "tx-usecs-irq"),
+            R::typed(ETHTOOL_A_COALESCE_TX_MAX_FRAMES_IRQ, "ETHTOOL_A_COALESCE_TX_MAX_FRAMES_IRQ", K::U32,
+                     "tx-frames-irq"),
+            R::typed(ETHTOOL_A_COALESCE_STATS_BLOCK_USECS, "ETHTOOL_A_COALESCE_STATS_BLOCK_USECS", K::U32,
+                     "stats-block-usecs"),
+            R::typed(ETHTOOL_A_COALESCE_USE_ADAPTIVE_RX, "ETHTOOL_A_COALESCE_USE_ADAPTIVE_RX", K::U8, "adaptive-rx"),
+            R::typed(ETHTOOL_A_COALESCE_USE_ADAPTIVE_TX, "ETHTOOL_A_COALESCE_USE_ADAPTIVE_TX", K::U8, "adaptive-tx"),
+            R::typed(ETHTOOL_A_COALESCE_PKT_RATE_LOW, "ETHTOOL_A_COALESCE_PKT_RATE_LOW", K::U32, "pkt-rate-low"),
+            R::typed(ETHTOOL_A_COALESCE_RX_USECS_LOW, "ETHTOOL_A_COALESCE_RX_USECS_LOW", K::U32, "rx-usecs-low"),
+            R::typed(ETHTOOL_A_COALESCE_RX_MAX_FRAMES_LOW, "ETHTOOL_A_COALESCE_RX_MAX_FRAMES_LOW", K::U32,
+                     "rx-frame-low"),
+            R::typed(ETHTOOL_A_COALESCE_TX_USECS_LOW, "ETHTOOL_A_COALESCE_TX_USECS_LOW", K::U32, "tx-usecs-low"),
+            R::typed(ETHTOOL_A_COALESCE_TX_MAX_FRAMES_LOW, "ETHTOOL_A_COALESCE_TX_MAX_FRAMES_LOW", K::U32,
+                     "tx-frame-low"),
+            R::typed(ETHTOOL_A_COALESCE_PKT_RATE_HIGH, "ETHTOOL_A_COALESCE_PKT_RATE_HIGH", K::U32, "pkt-rate-high"),
+            R::typed(ETHTOOL_A_COALESCE_RX_USECS_HIGH, "ETHTOOL_A_COALESCE_RX_USECS_HIGH", K::U32, "rx-usecs-high"),
+            R::typed(ETHTOOL_A_COALESCE_RX_MAX_FRAMES_HIGH, "ETHTOOL_A_COALESCE_RX_MAX_FRAMES_HIGH", K::U32,
+                     "rx-frame-high"),
+            R::typed(ETHTOOL_A_COALESCE_TX_USECS_HIGH, "ETHTOOL_A_COALESCE_TX_USECS_HIGH", K::U32, "tx-usecs-high"),
+            R::typed(ETHTOOL_A_COALESCE_TX_MAX_FRAMES_HIGH, "ETHTOOL_A_COALESCE_TX_MAX_FRAMES_HIGH", K::U32,
+                     "tx-frame-high"),
+            R::typed(ETHTOOL_A_COALESCE_RATE_SAMPLE_INTERVAL, "ETHTOOL_A_COALESCE_RATE_SAMPLE_INTERVAL", K::U32,
+                     "sample-interval"),
+            R::typed(ETHTOOL_A_COALESCE_USE_CQE_MODE_TX, "ETHTOOL_A_COALESCE_USE_CQE_MODE_TX", K::U8, "cqe-mode-tx"),
+            R::typed(ETHTOOL_A_COALESCE_USE_CQE_MODE_RX, "ETHTOOL_A_COALESCE_USE_CQE_MODE_RX", K::U8, "cqe-mode-rx"),
         };
         static constexpr NetlinkPolicy coalesce("ETHTOOL_A_COALESCE", rows);
         return coalesce;
@@ -607,8 +583,13 @@ public:
 private:
     template <typename T, typename Read>
     EthtoolItem<T> get(const Link& link, uint8_t command, const NetlinkPolicy& policy, const Read& read) {
+        return answer<T>(request(link, command, ETHTOOL_FLAG_COMPACT_BITSETS), policy, read);
+    }
+
+    // Sends ask; each reply is read against policy into the item's value.
+    template <typename T, typename Read>
+    EthtoolItem<T> answer(const NetlinkMessageBuilder& ask, const NetlinkPolicy& policy, const Read& read) {
         EthtoolItem<T> item;
-        NetlinkMessageBuilder ask = request(link, command, ETHTOOL_FLAG_COMPACT_BITSETS);
         item.error = client.request(ask, [&](const GenericMessage& answer) { read(answer.table(policy), item.value); });
         item.errorText = client.lastErrorText();
         return item;

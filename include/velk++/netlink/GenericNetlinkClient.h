@@ -12,7 +12,6 @@
 #include <velk++/netlink/NetlinkPolicy.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
 #include <velk++/sys/Error.h>
-#include <velk++/sys/RecordWalker.h>
 #include <velk++/sys/System.h>
 #include <velk++/tool/Escape.h>
 
@@ -155,18 +154,18 @@ public:
     /// The controller's family attributes (CTRL_ATTR_*).
     static const NetlinkPolicy& policy() {
         using K = NetlinkAttributeValue;
-        using S = NetlinkShown;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            {CTRL_ATTR_FAMILY_ID, "CTRL_ATTR_FAMILY_ID", K::U16, 0, nullptr, S::NONE, nullptr, "id"},
-            {CTRL_ATTR_FAMILY_NAME, "CTRL_ATTR_FAMILY_NAME", K::STRING, 0, nullptr, S::NONE, nullptr, "name"},
-            {CTRL_ATTR_VERSION, "CTRL_ATTR_VERSION", K::U32, 0, nullptr, S::NONE, nullptr, "version"},
-            {CTRL_ATTR_HDRSIZE, "CTRL_ATTR_HDRSIZE", K::U32, 0, nullptr, S::NONE, nullptr, "hdrsize"},
-            {CTRL_ATTR_MAXATTR, "CTRL_ATTR_MAXATTR", K::U32, 0, nullptr, S::NONE, nullptr, "maxattr"},
-            {CTRL_ATTR_OPS, "CTRL_ATTR_OPS", K::NEST, 0, nullptr, S::NONE, nullptr, "ops"},
-            {CTRL_ATTR_MCAST_GROUPS, "CTRL_ATTR_MCAST_GROUPS", K::NEST, 0, nullptr, S::NONE, nullptr, "groups"},
-            {CTRL_ATTR_POLICY, "CTRL_ATTR_POLICY", K::NEST, 0, nullptr, S::NONE, nullptr, nullptr},
-            {CTRL_ATTR_OP_POLICY, "CTRL_ATTR_OP_POLICY", K::NEST, 0, nullptr, S::NONE, nullptr, nullptr},
-            {CTRL_ATTR_OP, "CTRL_ATTR_OP", K::U32, 0, nullptr, S::NONE, nullptr, nullptr},
+            R::typed(CTRL_ATTR_FAMILY_ID, "CTRL_ATTR_FAMILY_ID", K::U16, "id"),
+            R::typed(CTRL_ATTR_FAMILY_NAME, "CTRL_ATTR_FAMILY_NAME", K::STRING, "name"),
+            R::typed(CTRL_ATTR_VERSION, "CTRL_ATTR_VERSION", K::U32, "version"),
+            R::typed(CTRL_ATTR_HDRSIZE, "CTRL_ATTR_HDRSIZE", K::U32, "hdrsize"),
+            R::typed(CTRL_ATTR_MAXATTR, "CTRL_ATTR_MAXATTR", K::U32, "maxattr"),
+            R::typed(CTRL_ATTR_OPS, "CTRL_ATTR_OPS", K::NEST, "ops"),
+            R::typed(CTRL_ATTR_MCAST_GROUPS, "CTRL_ATTR_MCAST_GROUPS", K::NEST, "groups"),
+            R::typed(CTRL_ATTR_POLICY, "CTRL_ATTR_POLICY", K::NEST, nullptr),
+            R::typed(CTRL_ATTR_OP_POLICY, "CTRL_ATTR_OP_POLICY", K::NEST, nullptr),
+            R::typed(CTRL_ATTR_OP, "CTRL_ATTR_OP", K::U32, nullptr),
         };
         static constexpr NetlinkPolicy family("genl controller", rows);
         return family;
@@ -174,10 +173,10 @@ public:
     /// The attributes of one operation (inside each nest of CTRL_ATTR_OPS).
     static const NetlinkPolicy& operationPolicy() {
         using K = NetlinkAttributeValue;
-        using S = NetlinkShown;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            {CTRL_ATTR_OP_ID, "CTRL_ATTR_OP_ID", K::U32, 0, nullptr, S::NONE, nullptr, "id"},
-            {CTRL_ATTR_OP_FLAGS, "CTRL_ATTR_OP_FLAGS", K::U32, 0, nullptr, S::NONE, nullptr, "flags"},
+            R::typed(CTRL_ATTR_OP_ID, "CTRL_ATTR_OP_ID", K::U32, "id"),
+            R::typed(CTRL_ATTR_OP_FLAGS, "CTRL_ATTR_OP_FLAGS", K::U32, "flags"),
         };
         static constexpr NetlinkPolicy operation("CTRL_ATTR_OPS", rows);
         return operation;
@@ -185,10 +184,10 @@ public:
     /// The attributes of one group (inside each nest of CTRL_ATTR_MCAST_GROUPS).
     static const NetlinkPolicy& groupPolicy() {
         using K = NetlinkAttributeValue;
-        using S = NetlinkShown;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            {CTRL_ATTR_MCAST_GRP_NAME, "CTRL_ATTR_MCAST_GRP_NAME", K::STRING, 0, nullptr, S::NONE, nullptr, "name"},
-            {CTRL_ATTR_MCAST_GRP_ID, "CTRL_ATTR_MCAST_GRP_ID", K::U32, 0, nullptr, S::NONE, nullptr, "id"},
+            R::typed(CTRL_ATTR_MCAST_GRP_NAME, "CTRL_ATTR_MCAST_GRP_NAME", K::STRING, "name"),
+            R::typed(CTRL_ATTR_MCAST_GRP_ID, "CTRL_ATTR_MCAST_GRP_ID", K::U32, "id"),
         };
         static constexpr NetlinkPolicy group("CTRL_ATTR_MCAST_GROUPS", rows);
         return group;
@@ -233,18 +232,12 @@ private:
         headerSize = table.u32(CTRL_ATTR_HDRSIZE);
         maxAttribute = table.u32(CTRL_ATTR_MAXATTR);
         // Each list is a nest of nests numbered 1, 2, ...; the numbers carry nothing.
-        if (table.has(CTRL_ATTR_OPS)) {
-            for (const NetlinkAttributeValue& nest : NetlinkAttributeNest(table.get(CTRL_ATTR_OPS))) {
-                NetlinkAttributeTable op(operationPolicy(), nest.payload(), nest.length());
-                operations.push_back({op.u32(CTRL_ATTR_OP_ID), op.u32(CTRL_ATTR_OP_FLAGS)});
-            }
-        }
-        if (table.has(CTRL_ATTR_MCAST_GROUPS)) {
-            for (const NetlinkAttributeValue& nest : NetlinkAttributeNest(table.get(CTRL_ATTR_MCAST_GROUPS))) {
-                NetlinkAttributeTable group(groupPolicy(), nest.payload(), nest.length());
-                groups.push_back({group.string(CTRL_ATTR_MCAST_GRP_NAME), group.u32(CTRL_ATTR_MCAST_GRP_ID)});
-            }
-        }
+        table.eachNested(CTRL_ATTR_OPS, operationPolicy(), [this](uint16_t, const NetlinkAttributeTable& op) {
+            operations.push_back({op.u32(CTRL_ATTR_OP_ID), op.u32(CTRL_ATTR_OP_FLAGS)});
+        });
+        table.eachNested(CTRL_ATTR_MCAST_GROUPS, groupPolicy(), [this](uint16_t, const NetlinkAttributeTable& group) {
+            groups.push_back({group.string(CTRL_ATTR_MCAST_GRP_NAME), group.u32(CTRL_ATTR_MCAST_GRP_ID)});
+        });
     }
 };
 
@@ -440,62 +433,55 @@ public:
         if (table.has(CTRL_ATTR_POLICY)) {
             // policy index -> attribute type -> NL_POLICY_TYPE_ATTR_*
             for (const NetlinkAttributeValue& index : NetlinkAttributeNest(table.get(CTRL_ATTR_POLICY))) {
-                for (const NetlinkAttributeValue& attribute : NetlinkAttributeNest(index)) {
-                    NetlinkAttributeTable rule(policyTypePolicy(), attribute.payload(), attribute.length());
-                    GenericAttributePolicy row;
-                    row.policy = index.type();
-                    row.attribute = attribute.type();
-                    row.type = rule.u32(NL_POLICY_TYPE_ATTR_TYPE);
-                    row.minSigned = static_cast<int64_t>(rule.u64(NL_POLICY_TYPE_ATTR_MIN_VALUE_S));
-                    row.maxSigned = static_cast<int64_t>(rule.u64(NL_POLICY_TYPE_ATTR_MAX_VALUE_S));
-                    row.minUnsigned = rule.u64(NL_POLICY_TYPE_ATTR_MIN_VALUE_U);
-                    row.maxUnsigned = rule.u64(NL_POLICY_TYPE_ATTR_MAX_VALUE_U);
-                    row.minLength = rule.u32(NL_POLICY_TYPE_ATTR_MIN_LENGTH);
-                    row.maxLength = rule.u32(NL_POLICY_TYPE_ATTR_MAX_LENGTH);
-                    row.nestedPolicy = rule.u32(NL_POLICY_TYPE_ATTR_POLICY_IDX);
-                    row.nestedMaxType = rule.u32(NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE);
-                    row.mask = rule.has(NL_POLICY_TYPE_ATTR_MASK) ? rule.u64(NL_POLICY_TYPE_ATTR_MASK)
-                                                                  : rule.u32(NL_POLICY_TYPE_ATTR_BITFIELD32_MASK);
-                    result.attributes.push_back(row);
-                }
+                NetlinkAttributeTable::eachIn(
+                    index, policyTypePolicy(), [&](uint16_t attribute, const NetlinkAttributeTable& rule) {
+                        GenericAttributePolicy row;
+                        row.policy = index.type();
+                        row.attribute = attribute;
+                        row.type = rule.u32(NL_POLICY_TYPE_ATTR_TYPE);
+                        row.minSigned = static_cast<int64_t>(rule.u64(NL_POLICY_TYPE_ATTR_MIN_VALUE_S));
+                        row.maxSigned = static_cast<int64_t>(rule.u64(NL_POLICY_TYPE_ATTR_MAX_VALUE_S));
+                        row.minUnsigned = rule.u64(NL_POLICY_TYPE_ATTR_MIN_VALUE_U);
+                        row.maxUnsigned = rule.u64(NL_POLICY_TYPE_ATTR_MAX_VALUE_U);
+                        row.minLength = rule.u32(NL_POLICY_TYPE_ATTR_MIN_LENGTH);
+                        row.maxLength = rule.u32(NL_POLICY_TYPE_ATTR_MAX_LENGTH);
+                        row.nestedPolicy = rule.u32(NL_POLICY_TYPE_ATTR_POLICY_IDX);
+                        row.nestedMaxType = rule.u32(NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE);
+                        row.mask = rule.has(NL_POLICY_TYPE_ATTR_MASK) ? rule.u64(NL_POLICY_TYPE_ATTR_MASK)
+                                                                      : rule.u32(NL_POLICY_TYPE_ATTR_BITFIELD32_MASK);
+                        result.attributes.push_back(row);
+                    });
             }
         }
-        if (table.has(CTRL_ATTR_OP_POLICY)) {
-            for (const NetlinkAttributeValue& op : NetlinkAttributeNest(table.get(CTRL_ATTR_OP_POLICY))) {
-                NetlinkAttributeTable which(operationPolicyPolicy(), op.payload(), op.length());
-                result.operations[op.type()] = {
+        table.eachNested(
+            CTRL_ATTR_OP_POLICY, operationPolicyPolicy(),
+            [&result](uint16_t command, const NetlinkAttributeTable& which) {
+                result.operations[command] = {
                     which.has(CTRL_ATTR_POLICY_DO) ? static_cast<int64_t>(which.u32(CTRL_ATTR_POLICY_DO)) : -1,
                     which.has(CTRL_ATTR_POLICY_DUMP) ? static_cast<int64_t>(which.u32(CTRL_ATTR_POLICY_DUMP)) : -1};
-            }
-        }
+            });
     }
 
     /// The NL_POLICY_TYPE_ATTR_* of one attribute's policy.
     static const NetlinkPolicy& policyTypePolicy() {
         using K = NetlinkAttributeValue;
-        using S = NetlinkShown;
+        using R = NetlinkPolicyRow;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            {NL_POLICY_TYPE_ATTR_TYPE, "NL_POLICY_TYPE_ATTR_TYPE", K::U32, 0, nullptr, S::NONE, nullptr, "type"},
-            {NL_POLICY_TYPE_ATTR_MIN_VALUE_S, "NL_POLICY_TYPE_ATTR_MIN_VALUE_S", K::U64, 0, nullptr, S::NONE, nullptr,
-             "min-value-s"},
-            {NL_POLICY_TYPE_ATTR_MAX_VALUE_S, "NL_POLICY_TYPE_ATTR_MAX_VALUE_S", K::U64, 0, nullptr, S::NONE, nullptr,
-             "max-value-s"},
-            {NL_POLICY_TYPE_ATTR_MIN_VALUE_U, "NL_POLICY_TYPE_ATTR_MIN_VALUE_U", K::U64, 0, nullptr, S::NONE, nullptr,
-             "min-value-u"},
-            {NL_POLICY_TYPE_ATTR_MAX_VALUE_U, "NL_POLICY_TYPE_ATTR_MAX_VALUE_U", K::U64, 0, nullptr, S::NONE, nullptr,
-             "max-value-u"},
-            {NL_POLICY_TYPE_ATTR_MIN_LENGTH, "NL_POLICY_TYPE_ATTR_MIN_LENGTH", K::U32, 0, nullptr, S::NONE, nullptr,
-             "min-length"},
-            {NL_POLICY_TYPE_ATTR_MAX_LENGTH, "NL_POLICY_TYPE_ATTR_MAX_LENGTH", K::U32, 0, nullptr, S::NONE, nullptr,
-             "max-length"},
-            {NL_POLICY_TYPE_ATTR_POLICY_IDX, "NL_POLICY_TYPE_ATTR_POLICY_IDX", K::U32, 0, nullptr, S::NONE, nullptr,
-             "policy-idx"},
-            {NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE, "NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE", K::U32, 0, nullptr, S::NONE,
-             nullptr, "policy-maxtype"},
-            {NL_POLICY_TYPE_ATTR_BITFIELD32_MASK, "NL_POLICY_TYPE_ATTR_BITFIELD32_MASK", K::U32, 0, nullptr, S::NONE,
-             nullptr, "bitfield32-mask"},
-            {NL_POLICY_TYPE_ATTR_PAD, "NL_POLICY_TYPE_ATTR_PAD", K::BINARY, 0, nullptr, S::NONE, nullptr, nullptr},
-            {NL_POLICY_TYPE_ATTR_MASK, "NL_POLICY_TYPE_ATTR_MASK", K::U64, 0, nullptr, S::NONE, nullptr, "mask"},
+            R::typed(NL_POLICY_TYPE_ATTR_TYPE, "NL_POLICY_TYPE_ATTR_TYPE", K::U32, "type"),
+            R::typed(NL_POLICY_TYPE_ATTR_MIN_VALUE_S, "NL_POLICY_TYPE_ATTR_MIN_VALUE_S", K::U64, "min-value-s"),
+            R::typed(NL_POLICY_TYPE_ATTR_MAX_VALUE_S, "NL_POLICY_TYPE_ATTR_MAX_VALUE_S", K::U64, "max-value-s"),
+            R::typed(NL_POLICY_TYPE_ATTR_MIN_VALUE_U, "NL_POLICY_TYPE_ATTR_MIN_VALUE_U", K::U64, "min-value-u"),
+            R::typed(NL_POLICY_TYPE_ATTR_MAX_VALUE_U, "NL_POLICY_TYPE_ATTR_MAX_VALUE_U", K::U64, "max-value-u"),
+            R::typed(NL_POLICY_TYPE_ATTR_MIN_LENGTH, "NL_POLICY_TYPE_ATTR_MIN_LENGTH", K::U32, "min-length"),
+            R::typed(NL_POLICY_TYPE_ATTR_MAX_LENGTH, "NL_POLICY_TYPE_ATTR_MAX_LENGTH", K::U32, "max-length"),
+            R::typed(NL_POLICY_TYPE_ATTR_POLICY_IDX, "NL_POLICY_TYPE_ATTR_POLICY_IDX", K::U32, "policy-idx"),
+            R::typed(NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE, "NL_POLICY_TYPE_ATTR_POLICY_MAXTYPE", K::U32,
+                     "policy-maxtype"),
+            R::typed(NL_POLICY_TYPE_ATTR_BITFIELD32_MASK, "NL_POLICY_TYPE_ATTR_BITFIELD32_MASK", K::U32,
+                     "bitfield32-mask"),
+            R::typed(NL_POLICY_TYPE_ATTR_PAD, "NL_POLICY_TYPE_ATTR_PAD", K::BINARY, nullptr),
+            R::typed(NL_POLICY_TYPE_ATTR_MASK, "NL_POLICY_TYPE_ATTR_MASK", K::U64, "mask"),
         };
         static constexpr NetlinkPolicy types("NL_POLICY_TYPE_ATTR", rows);
         return types;
@@ -503,10 +489,10 @@ public:
     /// The CTRL_ATTR_POLICY_* of one operation's entry in CTRL_ATTR_OP_POLICY.
     static const NetlinkPolicy& operationPolicyPolicy() {
         using K = NetlinkAttributeValue;
-        using S = NetlinkShown;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            {CTRL_ATTR_POLICY_DO, "CTRL_ATTR_POLICY_DO", K::U32, 0, nullptr, S::NONE, nullptr, "do"},
-            {CTRL_ATTR_POLICY_DUMP, "CTRL_ATTR_POLICY_DUMP", K::U32, 0, nullptr, S::NONE, nullptr, "dump"},
+            R::typed(CTRL_ATTR_POLICY_DO, "CTRL_ATTR_POLICY_DO", K::U32, "do"),
+            R::typed(CTRL_ATTR_POLICY_DUMP, "CTRL_ATTR_POLICY_DUMP", K::U32, "dump"),
         };
         static constexpr NetlinkPolicy ops("CTRL_ATTR_OP_POLICY", rows);
         return ops;
@@ -514,10 +500,8 @@ public:
 
     /// Joins the multicast group number (a family's group) on this client's socket.
     void joinGroup(uint32_t number) {
-        unsigned group = number;
-        if (sys::setsockopt(channel->descriptor(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
-            sys::fail(errno, VELK_HERE, "Failed to join generic netlink group %u: ", group);
-        }
+        // The channel may be a stand-in: the join is made on its descriptor.
+        NetlinkSocket::join(channel->descriptor(), number);
     }
 
     /// The descriptor of the socket (for poll or an event loop).
@@ -529,66 +513,24 @@ public:
     /// a lost event. The number of datagrams read. An exception from
     /// callback reaches the caller once the datagram in hand is handed over.
     size_t readReady(const EventCallback& callback, size_t maxDatagrams = 256) {
-        size_t count = 0;
-        while (count < maxDatagrams) {
-            ssize_t n = channel->receive(MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    break;
-                }
-                if (errno == ENOBUFS) {
-                    count++;
-                    GenericEvent lost;
-                    lost.lostError = ENOBUFS;
-                    callback(lost);
-                    continue;
-                }
-                sys::fail(errno, VELK_HERE, "Failed to receive: ");
-            }
-            count++;
-            deliver(channel->data(), static_cast<size_t>(n), channel->truncated(), callback);
-        }
-        return count;
+        return channel->readReady(
+            maxDatagrams, [&](const char* data, size_t size, bool cut) { deliver(data, size, cut, callback); },
+            [&] { callback(lostEvent(ENOBUFS)); });
     }
 
     /// Hands every message of one datagram to callback (usable on captured bytes).
     static void deliver(const char* data, size_t size, bool cut, const EventCallback& callback) {
-        std::exception_ptr failure;
-        auto call = [&](const GenericEvent& event) {
-            try {
-                callback(event);
-            } catch (...) {
-                if (!failure) {
-                    failure = std::current_exception();
+        NetlinkChannel::deliver(
+            data, size, cut,
+            [&](const NetlinkChannel::Record& record) {
+                GenericEvent event;
+                if (!GenericMessage::read(record.bytes, record.length, event.message)) {
+                    return false;
                 }
-            }
-        };
-        GenericEvent lost;
-        if (cut) {
-            lost.lostError = EMSGSIZE;
-            call(lost);
-        }
-        Walker walker(data, size);
-        walker.each([&](const Walker::Record& record) {
-            const uint16_t type = record.header.nlmsg_type;
-            if (type == NLMSG_NOOP || type == NLMSG_DONE || type == NLMSG_ERROR) {
-                return;
-            }
-            GenericEvent event;
-            if (GenericMessage::read(record.bytes, record.length, event.message)) {
-                call(event);
-            } else {
-                lost.lostError = EINVAL;
-                call(lost);
-            }
-        });
-        if (walker.malformed()) {
-            lost.lostError = EINVAL;
-            call(lost);
-        }
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
+                callback(event);
+                return true;
+            },
+            [&](int error) { callback(lostEvent(error)); });
     }
 
     /// Applies what the controller's "notify" group said since the last
@@ -641,8 +583,6 @@ public:
     }
 
 private:
-    using Walker = sys::RecordWalker<sys::NetlinkMessageRecord>;
-
     uint32_t nextSequence() {
         sequence = sequence + 1 == 0 ? 1 : sequence + 1;
         return sequence;
@@ -654,72 +594,24 @@ private:
         uint32_t seq = nextSequence();
         request.setSequence(seq);
         channel->send(request.data(), request.size());
-        errorText.clear();
-        int failure = 0;
-        std::exception_ptr thrown;
-        for (;;) {
-            ssize_t n = channel->receive(0);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    // A non-blocking socket: wait for the answer.
-                    pollfd entry = {channel->descriptor(), POLLIN, 0};
-                    if (entry.fd >= 0 && (sys::poll(&entry, 1, -1) >= 0 || errno == EINTR)) {
-                        continue;
-                    }
-                }
-                sys::fail(errno, VELK_HERE, "Failed to receive: ");
-            }
-            if (channel->truncated() && failure == 0) {
-                failure = EMSGSIZE;
-            }
-            bool ended = false;
-            int error = 0;
-            Walker walker(channel->data(), static_cast<size_t>(n));
-            walker.each([&](const Walker::Record& record) {
-                const nlmsghdr& header = record.header;
-                if (header.nlmsg_seq != seq || header.nlmsg_pid != channel->portId()) {
-                    return true;
-                }
-                if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) {
-                    error = endOfAnswer(record.bytes, header);
-                    ended = true;
-                    return false;
-                }
-                if (header.nlmsg_type == NLMSG_NOOP || !callback || thrown) {
-                    return true;
-                }
+        NetlinkChannel::AnswerCallback each;
+        if (callback) {
+            each = [&callback](const NetlinkChannel::Record& record) {
                 GenericMessage message;
                 if (!GenericMessage::read(record.bytes, record.length, message)) {
-                    failure = failure != 0 ? failure : EBADMSG;
-                    return true;
+                    return false;
                 }
-                try {
-                    callback(message);
-                } catch (...) {
-                    // The rest is drained unread, so the socket stays in step.
-                    thrown = std::current_exception();
-                }
+                callback(message);
                 return true;
-            });
-            if (walker.malformed() && failure == 0) {
-                failure = EBADMSG;
-            }
-            if (ended) {
-                if (thrown) {
-                    std::rethrow_exception(thrown);
-                }
-                if (error == 0 && failure != 0) {
-                    sys::reject(failure, VELK_HERE, "An answer arrived %s", failure == EMSGSIZE ? "cut" : "malformed");
-                }
-                return error;
-            }
+            };
         }
+        return channel->answer(seq, errorText, each);
     }
 
-    // The errno of a done or error message (0 for success), with the
-    // extended-ack text kept.
-    int endOfAnswer(const char* message, const nlmsghdr& header) {
-        return NetlinkAnswerEnd::read(message, header, errorText);
+    static GenericEvent lostEvent(int error) {
+        GenericEvent lost;
+        lost.lostError = error;
+        return lost;
     }
 
     std::unique_ptr<NetlinkChannel> channel;

@@ -97,6 +97,23 @@ public:
         return NetlinkAttributeTable(row->nested(), where[type], lengths[type]);
     }
 
+    /// Reads each nest inside the attribute of type (a list of nests, as
+    /// the kernel numbers them 1, 2, ... or by what they are) against
+    /// policy and hands it to visit(nest's type, its table); nothing when
+    /// the attribute is absent.
+    template <typename Visit> void eachNested(uint16_t type, const NetlinkPolicy& policy, Visit&& visit) const {
+        if (has(type)) {
+            eachIn(get(type), policy, visit);
+        }
+    }
+    /// The same over the nests inside list.
+    template <typename Visit>
+    static void eachIn(const NetlinkAttributeValue& list, const NetlinkPolicy& policy, Visit&& visit) {
+        for (const NetlinkAttributeValue& nest : NetlinkAttributeNest(list)) {
+            visit(nest.type(), NetlinkAttributeTable(policy, nest.payload(), nest.length()));
+        }
+    }
+
     /// The attribute of type, or false when the message has none.
     bool has(uint16_t type) const { return type <= MAX_TYPE && present[type]; }
 

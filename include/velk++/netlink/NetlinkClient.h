@@ -4,7 +4,6 @@
 #include <velk++/CommonObject.h>
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkAddressEntry.h>
-#include <velk++/netlink/NetlinkAnswerEnd.h>
 #include <velk++/netlink/NetlinkAttributeNest.h>
 #include <velk++/netlink/NetlinkChannel.h>
 #include <velk++/netlink/NetlinkEvent.h>
@@ -21,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
@@ -90,30 +88,25 @@ public:
     /// RTM_GETNEIGH, RTM_GETNEXTHOP, RTM_GETRULE) for family (AF_UNSPEC for all).
     static NetlinkMessageBuilder dumpRequest(uint16_t type, uint8_t family = AF_UNSPEC) {
         NetlinkMessageBuilder request(type, NLM_F_DUMP);
-        if (type == RTM_GETLINK) {
-            ifinfomsg info = {};
-            info.ifi_family = family;
-            request.payload(info);
-        } else if (type == RTM_GETADDR) {
-            ifaddrmsg info = {};
-            info.ifa_family = family;
-            request.payload(info);
-        } else if (type == RTM_GETROUTE) {
-            rtmsg info = {};
-            info.rtm_family = family;
-            request.payload(info);
-        } else if (type == RTM_GETRULE) {
-            fib_rule_hdr info = {};
-            info.family = family;
-            request.payload(info);
-        } else if (type == RTM_GETNEXTHOP) {
-            nhmsg info = {};
-            info.nh_family = family;
-            request.payload(info);
-        } else {
-            ndmsg info = {};
-            info.ndm_family = family;
-            request.payload(info);
+        switch (type) {
+        case RTM_GETLINK:
+            familyHeader(request, &ifinfomsg::ifi_family, family);
+            break;
+        case RTM_GETADDR:
+            familyHeader(request, &ifaddrmsg::ifa_family, family);
+            break;
+        case RTM_GETROUTE:
+            familyHeader(request, &rtmsg::rtm_family, family);
+            break;
+        case RTM_GETRULE:
+            familyHeader(request, &fib_rule_hdr::family, family);
+            break;
+        case RTM_GETNEXTHOP:
+            familyHeader(request, &nhmsg::nh_family, family);
+            break;
+        default:
+            familyHeader(request, &ndmsg::ndm_family, family);
+            break;
         }
         return request;
     }
@@ -273,6 +266,14 @@ private:
         int error = 0;
     };
 
+    // The family's fixed header, zero but for its family field.
+    template <typename Header, typename Field>
+    static void familyHeader(NetlinkMessageBuilder& request, Field Header::*field, uint8_t family) {
+        Header info = {};
+        info.*field = family;
+        request.payload(info);
+    }
+
     uint32_t nextSequence() {
         sequence = sequence + 1 == 0 ? 1 : sequence + 1;
         return sequence;
@@ -371,72 +372,22 @@ private:
     // NLM_F_DUMP_INTR on any of them sets interrupted. With each, they are
     // handed to it instead, as they come.
     Answer collect(uint32_t seq, std::string* messages, bool* interrupted, const Callback* each = nullptr) {
-        Answer answer;
-        errorText.clear();
-        int failure = 0;
-        std::exception_ptr thrown;
-        for (;;) {
-            ssize_t n = channel->receive(0);
-            if (n < 0) {
-                int saved = errno;
-                sys::fail(saved, VELK_HERE, "Failed to receive: ");
-            }
-            if (channel->truncated() && failure == 0) {
-                failure = EMSGSIZE;
-            }
-            const char* data = channel->data();
-            size_t size = static_cast<size_t>(n);
-            bool ended = false;
-            Walker walker(data, size);
-            walker.each([&](const Walker::Record& record) {
-                const nlmsghdr& header = record.header;
-                // Answers to an earlier request, or to another socket, are not ours.
-                if (header.nlmsg_seq == seq && header.nlmsg_pid == channel->portId()) {
-                    if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) {
-                        answer.error = endOfAnswer(record.bytes, header);
-                        ended = true;
-                        return false;
-                    }
-                    if ((messages != nullptr || each != nullptr) && header.nlmsg_type != NLMSG_NOOP) {
-                        if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
-                            *interrupted = true;
-                        }
-                        if (each != nullptr) {
-                            // After a failure the rest is drained unread, so the socket stays in step.
-                            if (!thrown) {
-                                try {
-                                    (*each)(NetlinkEvent::fromMessage(record.bytes, record.length));
-                                } catch (...) {
-                                    thrown = std::current_exception();
-                                }
-                            }
-                        } else {
-                            messages->append(record.bytes, record.length);
-                            messages->resize(NLMSG_ALIGN(messages->size()), '\0');
-                        }
-                    }
-                }
+        NetlinkChannel::AnswerCallback take;
+        if (each != nullptr) {
+            take = [each](const NetlinkChannel::Record& record) {
+                (*each)(NetlinkEvent::fromMessage(record.bytes, record.length));
                 return true;
-            });
-            if (walker.malformed() && failure == 0) {
-                failure = EBADMSG;
-            }
-            if (ended) {
-                if (thrown) {
-                    std::rethrow_exception(thrown);
-                }
-                if (answer.error == 0 && failure != 0) {
-                    sys::reject(failure, VELK_HERE, "An answer arrived %s", failure == EMSGSIZE ? "cut" : "malformed");
-                }
-                return answer;
-            }
+            };
+        } else if (messages != nullptr) {
+            take = [messages](const NetlinkChannel::Record& record) {
+                messages->append(record.bytes, record.length);
+                messages->resize(NLMSG_ALIGN(messages->size()), '\0');
+                return true;
+            };
         }
-    }
-
-    // The errno carried by a done or error message (0 for success), with
-    // the extended-ack text kept.
-    int endOfAnswer(const char* message, const nlmsghdr& header) {
-        return NetlinkAnswerEnd::read(message, header, errorText);
+        Answer answer;
+        answer.error = channel->answer(seq, errorText, take, interrupted);
+        return answer;
     }
 
     // Hands each collected message to callback; the first exception from

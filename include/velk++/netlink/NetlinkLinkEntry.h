@@ -113,13 +113,13 @@ public:
     /// What IFLA_LINKINFO nests (IFLA_INFO_*).
     static const NetlinkPolicy& infoPolicy() {
         using K = NetlinkAttributeValue;
-        using S = NetlinkShown;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            {IFLA_INFO_KIND, "IFLA_INFO_KIND", K::STRING, 0, nullptr, S::NONE, nullptr, "info_kind"},
-            {IFLA_INFO_DATA, "IFLA_INFO_DATA", K::NEST, 0, nullptr, S::NONE, nullptr, "info_data"},
-            {IFLA_INFO_XSTATS, "IFLA_INFO_XSTATS", K::BINARY, 0, nullptr, S::NONE, nullptr, nullptr},
-            {IFLA_INFO_SLAVE_KIND, "IFLA_INFO_SLAVE_KIND", K::STRING, 0, nullptr, S::NONE, nullptr, "info_slave_kind"},
-            {IFLA_INFO_SLAVE_DATA, "IFLA_INFO_SLAVE_DATA", K::NEST, 0, nullptr, S::NONE, nullptr, "info_slave_data"},
+            R::typed(IFLA_INFO_KIND, "IFLA_INFO_KIND", K::STRING, "info_kind"),
+            R::typed(IFLA_INFO_DATA, "IFLA_INFO_DATA", K::NEST, "info_data"),
+            R::typed(IFLA_INFO_XSTATS, "IFLA_INFO_XSTATS", K::BINARY, nullptr),
+            R::typed(IFLA_INFO_SLAVE_KIND, "IFLA_INFO_SLAVE_KIND", K::STRING, "info_slave_kind"),
+            R::typed(IFLA_INFO_SLAVE_DATA, "IFLA_INFO_SLAVE_DATA", K::NEST, "info_slave_data"),
         };
         static constexpr NetlinkPolicy table("IFLA_LINKINFO", rows);
         return table;
@@ -128,8 +128,7 @@ public:
     /// What IFLA_PROP_LIST nests: one IFLA_ALT_IFNAME per alternative name.
     static const NetlinkPolicy& propPolicy() {
         static constexpr NetlinkPolicyRow rows[] = {
-            {IFLA_ALT_IFNAME, "IFLA_ALT_IFNAME", NetlinkAttributeValue::STRING, 0, nullptr, NetlinkShown::NONE, nullptr,
-             "altnames"},
+            NetlinkPolicyRow::typed(IFLA_ALT_IFNAME, "IFLA_ALT_IFNAME", NetlinkAttributeValue::STRING, "altnames"),
         };
         static constexpr NetlinkPolicy table("IFLA_PROP_LIST", rows);
         return table;

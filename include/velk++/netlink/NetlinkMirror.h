@@ -567,7 +567,13 @@ private:
                                                              bool multicast) {
         auto socket = std::make_unique<NetlinkRouteSocket>(groups, true, rcvbuf);
         if (multicast) {
-            (void)socket->joinGroup(NetlinkEvent::IPV6_MULTICAST_GROUP);
+            try {
+                socket->join(NetlinkEvent::IPV6_MULTICAST_GROUP);
+            } catch (const Exception& e) {
+                if (e.getErrno() != EINVAL) {
+                    throw;
+                }
+            }
         }
         return socket;
     }

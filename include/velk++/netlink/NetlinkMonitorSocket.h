@@ -5,17 +5,11 @@
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkEvent.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
-#include <velk++/sys/Error.h>
-#include <velk++/sys/RecordWalker.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
-#include <exception>
 #include <functional>
-#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <sys/socket.h>
 #include <vector>
 
 namespace VELK {
@@ -63,68 +57,27 @@ public:
 
     /// The same on any channel that receives notifications (a stand-in in tests).
     static size_t readReady(NetlinkChannel& channel, const Callback& callback, size_t maxDatagrams = 256) {
-        size_t count = 0;
-        while (count < maxDatagrams) {
-            ssize_t n = channel.receive(MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    break;
-                }
-                if (errno == ENOBUFS) {
-                    count++;
-                    callback(NetlinkEvent::overrun(ENOBUFS));
-                    continue;
-                }
-                int saved = errno;
-                sys::fail(saved, VELK_HERE, "Failed to receive: ");
-            }
-            count++;
-            deliver(channel.data(), static_cast<size_t>(n), channel.truncated(), callback);
-        }
-        return count;
+        return channel.readReady(
+            maxDatagrams, [&](const char* data, size_t size, bool cut) { deliver(data, size, cut, callback); },
+            [&] { callback(NetlinkEvent::overrun(ENOBUFS)); });
     }
 
     /// Hands every message of one datagram to callback (also usable on
     /// bytes from elsewhere, e.g. a capture).
     static void deliver(const char* data, size_t size, bool cut, const Callback& callback) {
-        std::exception_ptr failure;
-        auto call = [&](const NetlinkEvent& event) {
-            try {
-                callback(event);
-            } catch (...) {
-                if (!failure) {
-                    failure = std::current_exception();
+        NetlinkChannel::deliver(
+            data, size, cut,
+            [&](const NetlinkChannel::Record& record) {
+                NetlinkEvent event;
+                try {
+                    event = NetlinkEvent::fromMessage(record.bytes, record.length);
+                } catch (const Exception&) {
+                    return false;
                 }
-            }
-        };
-        if (cut) {
-            call(NetlinkEvent::overrun(EMSGSIZE));
-        }
-        using Walker = sys::RecordWalker<sys::NetlinkMessageRecord>;
-        Walker walker(data, size);
-        walker.each([&](const Walker::Record& record) {
-            const __u16 type = record.header.nlmsg_type;
-            if (type == NLMSG_NOOP || type == NLMSG_DONE || type == NLMSG_ERROR) {
-                return;
-            }
-            bool parsed = false;
-            NetlinkEvent event;
-            try {
-                event = NetlinkEvent::fromMessage(record.bytes, record.length);
-                parsed = true;
-            } catch (const Exception&) {
-                call(NetlinkEvent::overrun(EINVAL));
-            }
-            if (parsed) {
-                call(event);
-            }
-        });
-        if (walker.malformed()) {
-            call(NetlinkEvent::overrun(EINVAL));
-        }
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
+                callback(event);
+                return true;
+            },
+            [&](int error) { callback(NetlinkEvent::overrun(error)); });
     }
 
 private:

@@ -72,21 +72,21 @@ public:
     /// The next-hop family's attributes (NHA_*) and `ip -j`'s keys.
     static const NetlinkPolicy& policy() {
         using K = NetlinkAttributeValue;
-        using S = NetlinkShown;
+        using R = NetlinkPolicyRow;
         // clang-format off
         static constexpr NetlinkPolicyRow rows[] = {
-            {NHA_ID, "NHA_ID", K::U32, 0, nullptr, S::NONE, nullptr, "id"},
-            {NHA_GROUP, "NHA_GROUP", K::BINARY, 0, nullptr, S::NONE, nullptr, "group"},
-            {NHA_GROUP_TYPE, "NHA_GROUP_TYPE", K::U16, 0, nullptr, S::NONE, nullptr, "type"},
-            {NHA_BLACKHOLE, "NHA_BLACKHOLE", K::FLAG, 0, nullptr, S::NONE, nullptr, "blackhole"},
-            {NHA_OIF, "NHA_OIF", K::U32, 0, nullptr, S::NONE, nullptr, "dev"},
-            {NHA_GATEWAY, "NHA_GATEWAY", K::ADDRESS, 0, nullptr, S::NONE, nullptr, "gateway"},
-            {NHA_ENCAP_TYPE, "NHA_ENCAP_TYPE", K::U16, 0, nullptr, S::NONE, nullptr, nullptr},
-            {NHA_ENCAP, "NHA_ENCAP", K::NEST, 0, nullptr, S::NONE, nullptr, "encap"},
-            {NHA_GROUPS, "NHA_GROUPS", K::FLAG, 0, nullptr, S::NONE, nullptr, nullptr},
-            {NHA_MASTER, "NHA_MASTER", K::U32, 0, nullptr, S::NONE, nullptr, "master"},
-            {NHA_FDB, "NHA_FDB", K::FLAG, 0, nullptr, S::NONE, nullptr, "fdb"},
-            {NHA_RES_GROUP, "NHA_RES_GROUP", K::NEST, 0, &resilientPolicy, S::NONE, nullptr, "resilient_args"},
+            R::typed(NHA_ID, "NHA_ID", K::U32, "id"),
+            R::typed(NHA_GROUP, "NHA_GROUP", K::BINARY, "group"),
+            R::typed(NHA_GROUP_TYPE, "NHA_GROUP_TYPE", K::U16, "type"),
+            R::typed(NHA_BLACKHOLE, "NHA_BLACKHOLE", K::FLAG, "blackhole"),
+            R::typed(NHA_OIF, "NHA_OIF", K::U32, "dev"),
+            R::typed(NHA_GATEWAY, "NHA_GATEWAY", K::ADDRESS, "gateway"),
+            R::typed(NHA_ENCAP_TYPE, "NHA_ENCAP_TYPE", K::U16, nullptr),
+            R::typed(NHA_ENCAP, "NHA_ENCAP", K::NEST, "encap"),
+            R::typed(NHA_GROUPS, "NHA_GROUPS", K::FLAG, nullptr),
+            R::typed(NHA_MASTER, "NHA_MASTER", K::U32, "master"),
+            R::typed(NHA_FDB, "NHA_FDB", K::FLAG, "fdb"),
+            R::typed(NHA_RES_GROUP, "NHA_RES_GROUP", K::NEST, "resilient_args", 0, &resilientPolicy),
         };
         // clang-format on
         static constexpr NetlinkPolicy table("next hop", rows);
@@ -96,13 +96,13 @@ public:
     /// What NHA_RES_GROUP nests (NHA_RES_GROUP_*), as `ip -j`'s "resilient_args" names them.
     static const NetlinkPolicy& resilientPolicy() {
         using K = NetlinkAttributeValue;
-        using S = NetlinkShown;
+        using R = NetlinkPolicyRow;
         // clang-format off
         static constexpr NetlinkPolicyRow rows[] = {
-            {NHA_RES_GROUP_BUCKETS, "NHA_RES_GROUP_BUCKETS", K::U16, 0, nullptr, S::NONE, nullptr, "buckets"},
-            {NHA_RES_GROUP_IDLE_TIMER, "NHA_RES_GROUP_IDLE_TIMER", K::U32, 0, nullptr, S::NONE, nullptr, "idle_timer"},
-            {NHA_RES_GROUP_UNBALANCED_TIMER, "NHA_RES_GROUP_UNBALANCED_TIMER", K::U32, 0, nullptr, S::NONE, nullptr, "unbalanced_timer"},
-            {NHA_RES_GROUP_UNBALANCED_TIME, "NHA_RES_GROUP_UNBALANCED_TIME", K::U64, 0, nullptr, S::NONE, nullptr, "unbalanced_time"},
+            R::typed(NHA_RES_GROUP_BUCKETS, "NHA_RES_GROUP_BUCKETS", K::U16, "buckets"),
+            R::typed(NHA_RES_GROUP_IDLE_TIMER, "NHA_RES_GROUP_IDLE_TIMER", K::U32, "idle_timer"),
+            R::typed(NHA_RES_GROUP_UNBALANCED_TIMER, "NHA_RES_GROUP_UNBALANCED_TIMER", K::U32, "unbalanced_timer"),
+            R::typed(NHA_RES_GROUP_UNBALANCED_TIME, "NHA_RES_GROUP_UNBALANCED_TIME", K::U64, "unbalanced_time"),
         };
         // clang-format on
         static constexpr NetlinkPolicy table("NHA_RES_GROUP", rows);

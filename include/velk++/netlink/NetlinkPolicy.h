@@ -57,6 +57,14 @@ struct NetlinkPolicyRow {
     }
     /// The name the views print.
     const char* printed() const { return shownName != nullptr ? shownName : name; }
+
+    /// A row no view prints, read by the typed entries alone: one call per
+    /// row in the tables of the families the request programs do not show.
+    static constexpr NetlinkPolicyRow typed(uint16_t type, const char* name, NetlinkAttributeValue::Kind kind,
+                                            const char* ip, uint16_t least = 0,
+                                            const NetlinkPolicy& (*nested)() = nullptr) {
+        return {type, name, kind, least, nested, NetlinkShown::NONE, nullptr, ip};
+    }
 };
 
 /// The attribute types of one message family (or of one nest), one row a

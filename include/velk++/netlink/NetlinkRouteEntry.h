@@ -295,26 +295,26 @@ public:
     /// What RTA_METRICS nests (RTAX_*), as a route's "metrics" object names them.
     static const NetlinkPolicy& metricsPolicy() {
         using K = NetlinkAttributeValue;
-        using S = NetlinkShown;
+        using R = NetlinkPolicyRow;
         // clang-format off
         static constexpr NetlinkPolicyRow rows[] = {
-            {RTAX_LOCK, "RTAX_LOCK", K::U32, 0, nullptr, S::NONE, nullptr, "lock"},
-            {RTAX_MTU, "RTAX_MTU", K::U32, 0, nullptr, S::NONE, nullptr, "mtu"},
-            {RTAX_WINDOW, "RTAX_WINDOW", K::U32, 0, nullptr, S::NONE, nullptr, "window"},
-            {RTAX_RTT, "RTAX_RTT", K::U32, 0, nullptr, S::NONE, nullptr, "rtt"},
-            {RTAX_RTTVAR, "RTAX_RTTVAR", K::U32, 0, nullptr, S::NONE, nullptr, "rttvar"},
-            {RTAX_SSTHRESH, "RTAX_SSTHRESH", K::U32, 0, nullptr, S::NONE, nullptr, "ssthresh"},
-            {RTAX_CWND, "RTAX_CWND", K::U32, 0, nullptr, S::NONE, nullptr, "cwnd"},
-            {RTAX_ADVMSS, "RTAX_ADVMSS", K::U32, 0, nullptr, S::NONE, nullptr, "advmss"},
-            {RTAX_REORDERING, "RTAX_REORDERING", K::U32, 0, nullptr, S::NONE, nullptr, "reordering"},
-            {RTAX_HOPLIMIT, "RTAX_HOPLIMIT", K::U32, 0, nullptr, S::NONE, nullptr, "hoplimit"},
-            {RTAX_INITCWND, "RTAX_INITCWND", K::U32, 0, nullptr, S::NONE, nullptr, "initcwnd"},
-            {RTAX_FEATURES, "RTAX_FEATURES", K::U32, 0, nullptr, S::NONE, nullptr, "features"},
-            {RTAX_RTO_MIN, "RTAX_RTO_MIN", K::U32, 0, nullptr, S::NONE, nullptr, "rto_min"},
-            {RTAX_INITRWND, "RTAX_INITRWND", K::U32, 0, nullptr, S::NONE, nullptr, "initrwnd"},
-            {RTAX_QUICKACK, "RTAX_QUICKACK", K::U32, 0, nullptr, S::NONE, nullptr, "quickack"},
-            {RTAX_CC_ALGO, "RTAX_CC_ALGO", K::STRING, 0, nullptr, S::NONE, nullptr, "congctl"},
-            {RTAX_FASTOPEN_NO_COOKIE, "RTAX_FASTOPEN_NO_COOKIE", K::U32, 0, nullptr, S::NONE, nullptr, "fastopen_no_cookie"},
+            R::typed(RTAX_LOCK, "RTAX_LOCK", K::U32, "lock"),
+            R::typed(RTAX_MTU, "RTAX_MTU", K::U32, "mtu"),
+            R::typed(RTAX_WINDOW, "RTAX_WINDOW", K::U32, "window"),
+            R::typed(RTAX_RTT, "RTAX_RTT", K::U32, "rtt"),
+            R::typed(RTAX_RTTVAR, "RTAX_RTTVAR", K::U32, "rttvar"),
+            R::typed(RTAX_SSTHRESH, "RTAX_SSTHRESH", K::U32, "ssthresh"),
+            R::typed(RTAX_CWND, "RTAX_CWND", K::U32, "cwnd"),
+            R::typed(RTAX_ADVMSS, "RTAX_ADVMSS", K::U32, "advmss"),
+            R::typed(RTAX_REORDERING, "RTAX_REORDERING", K::U32, "reordering"),
+            R::typed(RTAX_HOPLIMIT, "RTAX_HOPLIMIT", K::U32, "hoplimit"),
+            R::typed(RTAX_INITCWND, "RTAX_INITCWND", K::U32, "initcwnd"),
+            R::typed(RTAX_FEATURES, "RTAX_FEATURES", K::U32, "features"),
+            R::typed(RTAX_RTO_MIN, "RTAX_RTO_MIN", K::U32, "rto_min"),
+            R::typed(RTAX_INITRWND, "RTAX_INITRWND", K::U32, "initrwnd"),
+            R::typed(RTAX_QUICKACK, "RTAX_QUICKACK", K::U32, "quickack"),
+            R::typed(RTAX_CC_ALGO, "RTAX_CC_ALGO", K::STRING, "congctl"),
+            R::typed(RTAX_FASTOPEN_NO_COOKIE, "RTAX_FASTOPEN_NO_COOKIE", K::U32, "fastopen_no_cookie"),
         };
         // clang-format on
         static constexpr NetlinkPolicy table("RTA_METRICS", rows);

@@ -3,23 +3,16 @@
 
 #include <velk++/detail/DatagramBuffer.h>
 #include <velk++/Exception.h>
-#include <velk++/FileDescriptor.h>
 #include <velk++/netlink/NetlinkChannel.h>
+#include <velk++/NetlinkSocket.h>
 #include <velk++/sys/System.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <linux/netlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
-#include <utility>
 #include <vector>
-
-#ifndef SOL_NETLINK
-#define SOL_NETLINK 270
-#endif
 
 namespace VELK {
 
@@ -38,38 +31,8 @@ public:
     /// bytes when rcvbuf is not 0. Another netlink protocol (NETLINK_GENERIC)
     /// gets the same socket core: its groups are that protocol's.
     explicit NetlinkRouteSocket(const std::vector<unsigned>& groups = {}, bool nonBlocking = false, int rcvbuf = 0,
-                                int protocol = NETLINK_ROUTE) {
-        int type = SOCK_RAW | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
-        int fd = sys::socket(AF_NETLINK, type, protocol);
-        if (fd < 0) {
-            sys::fail(errno, VELK_HERE, "Failed to create a netlink socket: ");
-        }
-        owned.setFD(fd);
-        {
-            int on = 1;
-            // Older kernels lack these; the socket works without them.
-            (void)sys::setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &on, sizeof(on));
-            (void)sys::setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof(on));
-            if (rcvbuf > 0) {
-                setReceiveBuffer(rcvbuf);
-            }
-            sockaddr_nl address = {};
-            address.nl_family = AF_NETLINK;
-            if (sys::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-                sys::fail(errno, VELK_HERE, "Failed to bind: ");
-            }
-            for (unsigned group : groups) {
-                if (sys::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
-                    sys::fail(errno, VELK_HERE, "Failed to join a group: ");
-                }
-            }
-            socklen_t size = sizeof(address);
-            if (sys::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-                sys::fail(errno, VELK_HERE, "Failed to read the port id: ");
-            }
-            port = address.nl_pid;
-        }
-    }
+                                int protocol = NETLINK_ROUTE)
+        : owned(setup(groups, nonBlocking, rcvbuf, protocol)) {}
 
     /// Takes over other's descriptor.
     NetlinkRouteSocket(NetlinkRouteSocket&& other) noexcept = default;
@@ -79,34 +42,22 @@ public:
     NetlinkRouteSocket& operator=(const NetlinkRouteSocket&) = delete;
 
     /// The descriptor (for poll or an event loop).
-    int descriptor() const override { return owned.getFD(); }
+    int descriptor() const override { return owned.descriptor(); }
 
     /// Asks the kernel to check requests strictly and to apply the filters
     /// of a dump request (table, device); false when the kernel cannot.
-    bool setStrictChecking(bool on) {
-        int value = on ? 1 : 0;
-        return sys::setsockopt(owned.getFD(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &value, sizeof(value)) == 0;
-    }
-
-    /// Joins one more RTNLGRP_* group; false when the kernel has no such
-    /// group (an older kernel), the socket unchanged.
-    bool joinGroup(unsigned group) {
-        return sys::setsockopt(owned.getFD(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) == 0;
-    }
+    bool setStrictChecking(bool on) { return owned.setStrictChecking(on); }
 
     /// Sets the receive buffer (the kernel doubles it; root may exceed rmem_max).
-    void setReceiveBuffer(int bytes) {
-        int fd = owned.getFD();
-        if (sys::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0 &&
-            sys::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) {
-            sys::fail(errno, VELK_HERE, "Failed to set the receive buffer: ");
-        }
-    }
+    void setReceiveBuffer(int bytes) { owned.setReceiveBuffer(bytes); }
+
+    /// Joins multicast group (one of the protocol's groups).
+    void join(unsigned group) { owned.join(group); }
 
     /// Sends one request record whole; throws otherwise.
     void send(const void* bytes, size_t length) override {
         for (;;) {
-            ssize_t sent = sys::send(owned.getFD(), bytes, length, 0);
+            ssize_t sent = sys::send(owned.descriptor(), bytes, length, 0);
             if (sent == static_cast<ssize_t>(length)) {
                 return;
             }
@@ -123,7 +74,7 @@ public:
     /// Receives one whole datagram; its length, or -1 with errno set.
     ssize_t receive(int flags) override {
         for (;;) {
-            ssize_t n = buffer.receive(owned.getFD(), flags);
+            ssize_t n = buffer.receive(owned.descriptor(), flags);
             ignored += buffer.takeForeign();
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -139,11 +90,20 @@ public:
     /// True when the last datagram still arrived cut.
     bool truncated() const override { return buffer.truncated(); }
     /// The port id the kernel gave the socket.
-    uint32_t portId() const override { return port; }
+    uint32_t portId() const override { return owned.portId(); }
 
 private:
-    FileDescriptor owned;
-    uint32_t port = 0;
+    static NetlinkSocket::Setup setup(const std::vector<unsigned>& groups, bool nonBlocking, int rcvbuf, int protocol) {
+        NetlinkSocket::Setup made;
+        made.protocol = protocol;
+        made.nonBlocking = nonBlocking;
+        made.rcvbuf = rcvbuf;
+        made.groups = groups;
+        made.acknowledgements = true;
+        return made;
+    }
+
+    NetlinkSocket owned;
     size_t ignored = 0;
     detail::DatagramBuffer buffer;
 };

@@ -74,28 +74,28 @@ public:
     /// The rule family's attributes (FRA_*) and `ip -j rule`'s keys.
     static const NetlinkPolicy& policy() {
         using K = NetlinkAttributeValue;
-        using S = NetlinkShown;
+        using R = NetlinkPolicyRow;
         // clang-format off
         static constexpr NetlinkPolicyRow rows[] = {
-            {FRA_DST, "FRA_DST", K::ADDRESS, 0, nullptr, S::NONE, nullptr, "dst"},
-            {FRA_SRC, "FRA_SRC", K::ADDRESS, 0, nullptr, S::NONE, nullptr, "src"},
-            {FRA_IIFNAME, "FRA_IIFNAME", K::STRING, 0, nullptr, S::NONE, nullptr, "iif"},
-            {FRA_GOTO, "FRA_GOTO", K::U32, 0, nullptr, S::NONE, nullptr, "goto"},
-            {FRA_PRIORITY, "FRA_PRIORITY", K::U32, 0, nullptr, S::NONE, nullptr, "priority"},
-            {FRA_FWMARK, "FRA_FWMARK", K::U32, 0, nullptr, S::NONE, nullptr, "fwmark"},
-            {FRA_FLOW, "FRA_FLOW", K::U32, 0, nullptr, S::NONE, nullptr, "flow"},
-            {FRA_TUN_ID, "FRA_TUN_ID", K::U64, 0, nullptr, S::NONE, nullptr, "tun_id"},
-            {FRA_SUPPRESS_IFGROUP, "FRA_SUPPRESS_IFGROUP", K::U32, 0, nullptr, S::NONE, nullptr, "suppress_ifgroup"},
-            {FRA_SUPPRESS_PREFIXLEN, "FRA_SUPPRESS_PREFIXLEN", K::U32, 0, nullptr, S::NONE, nullptr, "suppress_prefixlen"},
-            {FRA_TABLE, "FRA_TABLE", K::U32, 0, nullptr, S::NONE, nullptr, "table"},
-            {FRA_FWMASK, "FRA_FWMASK", K::U32, 0, nullptr, S::NONE, nullptr, "fwmask"},
-            {FRA_OIFNAME, "FRA_OIFNAME", K::STRING, 0, nullptr, S::NONE, nullptr, "oif"},
-            {FRA_L3MDEV, "FRA_L3MDEV", K::U8, 0, nullptr, S::NONE, nullptr, "l3mdev"},
-            {FRA_UID_RANGE, "FRA_UID_RANGE", K::BINARY, sizeof(fib_rule_uid_range), nullptr, S::NONE, nullptr, "uid_start"},
-            {FRA_PROTOCOL, "FRA_PROTOCOL", K::U8, 0, nullptr, S::NONE, nullptr, "protocol"},
-            {FRA_IP_PROTO, "FRA_IP_PROTO", K::U8, 0, nullptr, S::NONE, nullptr, "ipproto"},
-            {FRA_SPORT_RANGE, "FRA_SPORT_RANGE", K::BINARY, sizeof(fib_rule_port_range), nullptr, S::NONE, nullptr, "sport"},
-            {FRA_DPORT_RANGE, "FRA_DPORT_RANGE", K::BINARY, sizeof(fib_rule_port_range), nullptr, S::NONE, nullptr, "dport"},
+            R::typed(FRA_DST, "FRA_DST", K::ADDRESS, "dst"),
+            R::typed(FRA_SRC, "FRA_SRC", K::ADDRESS, "src"),
+            R::typed(FRA_IIFNAME, "FRA_IIFNAME", K::STRING, "iif"),
+            R::typed(FRA_GOTO, "FRA_GOTO", K::U32, "goto"),
+            R::typed(FRA_PRIORITY, "FRA_PRIORITY", K::U32, "priority"),
+            R::typed(FRA_FWMARK, "FRA_FWMARK", K::U32, "fwmark"),
+            R::typed(FRA_FLOW, "FRA_FLOW", K::U32, "flow"),
+            R::typed(FRA_TUN_ID, "FRA_TUN_ID", K::U64, "tun_id"),
+            R::typed(FRA_SUPPRESS_IFGROUP, "FRA_SUPPRESS_IFGROUP", K::U32, "suppress_ifgroup"),
+            R::typed(FRA_SUPPRESS_PREFIXLEN, "FRA_SUPPRESS_PREFIXLEN", K::U32, "suppress_prefixlen"),
+            R::typed(FRA_TABLE, "FRA_TABLE", K::U32, "table"),
+            R::typed(FRA_FWMASK, "FRA_FWMASK", K::U32, "fwmask"),
+            R::typed(FRA_OIFNAME, "FRA_OIFNAME", K::STRING, "oif"),
+            R::typed(FRA_L3MDEV, "FRA_L3MDEV", K::U8, "l3mdev"),
+            R::typed(FRA_UID_RANGE, "FRA_UID_RANGE", K::BINARY, "uid_start", sizeof(fib_rule_uid_range)),
+            R::typed(FRA_PROTOCOL, "FRA_PROTOCOL", K::U8, "protocol"),
+            R::typed(FRA_IP_PROTO, "FRA_IP_PROTO", K::U8, "ipproto"),
+            R::typed(FRA_SPORT_RANGE, "FRA_SPORT_RANGE", K::BINARY, "sport", sizeof(fib_rule_port_range)),
+            R::typed(FRA_DPORT_RANGE, "FRA_DPORT_RANGE", K::BINARY, "dport", sizeof(fib_rule_port_range)),
         };
         // clang-format on
         static constexpr NetlinkPolicy rules("rule", rows);

@@ -97,14 +97,14 @@ struct TaskStatsRecord {
     /// The message's attributes (TASKSTATS_TYPE_*).
     static const NetlinkPolicy& policy() {
         using K = NetlinkAttributeValue;
-        using S = NetlinkShown;
+        using R = NetlinkPolicyRow;
         static constexpr NetlinkPolicyRow rows[] = {
-            {TASKSTATS_TYPE_PID, "TASKSTATS_TYPE_PID", K::U32, 0, nullptr, S::NONE, nullptr, "pid"},
-            {TASKSTATS_TYPE_TGID, "TASKSTATS_TYPE_TGID", K::U32, 0, nullptr, S::NONE, nullptr, "tgid"},
-            {TASKSTATS_TYPE_STATS, "TASKSTATS_TYPE_STATS", K::BINARY, MINIMUM, nullptr, S::NONE, nullptr, "stats"},
-            {TASKSTATS_TYPE_AGGR_PID, "TASKSTATS_TYPE_AGGR_PID", K::NEST, 0, &innerPolicy, S::NONE, nullptr, nullptr},
-            {TASKSTATS_TYPE_AGGR_TGID, "TASKSTATS_TYPE_AGGR_TGID", K::NEST, 0, &innerPolicy, S::NONE, nullptr, nullptr},
-            {TASKSTATS_TYPE_NULL, "TASKSTATS_TYPE_NULL", K::BINARY, 0, nullptr, S::NONE, nullptr, nullptr},
+            R::typed(TASKSTATS_TYPE_PID, "TASKSTATS_TYPE_PID", K::U32, "pid"),
+            R::typed(TASKSTATS_TYPE_TGID, "TASKSTATS_TYPE_TGID", K::U32, "tgid"),
+            R::typed(TASKSTATS_TYPE_STATS, "TASKSTATS_TYPE_STATS", K::BINARY, "stats", MINIMUM),
+            R::typed(TASKSTATS_TYPE_AGGR_PID, "TASKSTATS_TYPE_AGGR_PID", K::NEST, nullptr, 0, &innerPolicy),
+            R::typed(TASKSTATS_TYPE_AGGR_TGID, "TASKSTATS_TYPE_AGGR_TGID", K::NEST, nullptr, 0, &innerPolicy),
+            R::typed(TASKSTATS_TYPE_NULL, "TASKSTATS_TYPE_NULL", K::BINARY, nullptr),
         };
         static constexpr NetlinkPolicy family("taskstats", rows);
         return family;

@@ -77,10 +77,14 @@ public:
         static const int modes[] = {O_RDONLY, O_RDONLY, O_WRONLY};
         for (int fd = 0; fd <= 2; fd++) {
             if (sys::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+                // open(2) takes the lowest free number, and the ones below
+                // fd are open by now: the descriptor lands on fd itself and
+                // stays open for the program's life, so nothing owns it.
                 int opened = sys::open("/dev/null", modes[fd]);
                 if (opened >= 0 && opened != fd) {
+                    // Only if something else took a number meanwhile; the
+                    // spare /dev/null descriptor is harmless.
                     sys::dup2(opened, fd);
-                    sys::close(opened);
                 }
             }
         }
