@@ -933,6 +933,19 @@ private:
         }
     }
 
+    // After a whole read: a link that is up without its ff02::2 entry may
+    // have come up just before (or while events were lost), its multicast
+    // neighbours still to come.
+    void watchUnsolicited() {
+        for (const auto& item : linkTable) {
+            const NetlinkLinkEntry& link = item.second;
+            uint32_t ifindex = static_cast<uint32_t>(item.first);
+            if (link.up() && (link.flags & IFF_LOOPBACK) == 0 && !solicited(ifindex)) {
+                watchNeighbours(ifindex, NEIGHBOUR_WATCH_MS);
+            }
+        }
+    }
+
     // A link gone: nothing of its neighbours is read again.
     void unwatchNeighbours(uint32_t ifindex) {
         neighbourWatch.erase(ifindex);
@@ -1318,6 +1331,7 @@ private:
                        NetlinkClient::neighbourDumpRequest(AF_UNSPEC, 0, true)},
                       on->neighbour, all, mirroredNeighbour);
             left &= ~NEIGHBOURS;
+            watchUnsolicited();
         }
         if ((tables & NEXTHOPS) != 0) {
             reconcile(nexthopTable, NEXTHOPS, {NetlinkClient::dumpRequest(RTM_GETNEXTHOP)}, on->nexthop, all,
