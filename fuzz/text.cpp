@@ -12,12 +12,17 @@
 //              1     tool::parseNumber for several types and ranges against
 //                    a decimal reading in 128 bits under the same rules;
 //              2     RegularPattern::match and Registers: the pattern up to
-//                    the first NUL, the subject after it; registers lie
-//                    inside the subject and shortestSubstring() is the
-//                    shortest of them;
-//              3     WordExpression with WRDE_NOCMD: no command runs (no
-//                    child of this process ever does), a plain word expands
-//                    to itself, the words are what the getters give.
+//                    the first NUL, the subject after it; a pattern past
+//                    the repetition bounds is refused, any other compiles
+//                    in bounded time and memory (or the C library refuses
+//                    it); registers lie inside the subject and
+//                    shortestSubstring() is the shortest of them;
+//              3     WordExpression with WRDE_NOCMD: whatever the C library
+//                    does with the word stays in the child it runs in (this
+//                    process's environment is unchanged, no ended child is
+//                    left unreaped),
+//                    a plain word expands to itself, the words are what the
+//                    getters give.
 #include "fuzz_support.h"
 
 #include <velk++/Exception.h>
@@ -28,13 +33,15 @@
 #include <velk++/tool/ParseNumber.h>
 #include <velk++/WordExpression.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <wordexp.h>
 
 namespace {
@@ -49,6 +56,7 @@ velkfuzz::Reach numberRefused("parseNumber refused");
 velkfuzz::Reach patternMatched("RegularPattern::match matched with groups");
 velkfuzz::Reach patternMissed("RegularPattern::match did not match");
 velkfuzz::Reach patternInvalid("RegularPattern refused a pattern");
+velkfuzz::Reach patternExcessive("RegularPattern refused a pattern past the repetition bounds");
 velkfuzz::Reach wordsExpanded("WordExpression expanded");
 velkfuzz::Reach wordsRefused("WordExpression refused");
 
@@ -344,21 +352,14 @@ void pattern(const uint8_t* data, size_t size) {
         return;
     }
     const std::string text(reinterpret_cast<const char*>(data), patternLength);
-    // The C library compiles each repetition by copying what it repeats:
-    // nested repetitions ("a++++...") grow the pattern's tree exponentially
-    // (measured: "KR" and 22 of them take 3 GB). That is a cost of the C library's
-    // compiler, not a fault to find again and again; keep them few.
-    size_t repetitions = 0;
-    for (char c : text) {
-        repetitions += c == '+' || c == '*' || c == '?' || c == '{' ? 1 : 0;
-    }
-    if (repetitions > 8) {
-        return;
-    }
+    // Patterns whose repetitions would make the compiler blow up are
+    // refused before it sees them; every other one it may compile.
+    const bool excessive = !VELK::RegularPattern::repetitionExcess(text).empty();
     velkfuzz::Exact subject(nul != nullptr ? nul + 1 : data, nul != nullptr ? size - patternLength - 1 : 0);
     const std::string_view view(subject.data(), subject.size());
     try {
         VELK::RegularPattern compiled(text.c_str());
+        velkfuzz::check(!excessive, "a pattern past the repetition bounds is refused");
         VELK::Registers registers;
         int matched = -1;
         try {
@@ -410,7 +411,7 @@ void pattern(const uint8_t* data, size_t size) {
             patternMatched.hit();
         }
     } catch (VELK::Exception&) {
-        patternInvalid.hit();
+        (excessive ? patternExcessive : patternInvalid).hit();
     }
 }
 
@@ -434,10 +435,11 @@ void words(const uint8_t* data, size_t size) {
     for (char c : text) {
         plain = plain && (isalnum(static_cast<unsigned char>(c)) || strchr("_.,+-=@%^:", c) != nullptr);
     }
-    // A command would run in a child of this process, which wordexp reaps:
-    // the children's page faults and switches then grow.
-    rusage before = {};
-    getrusage(RUSAGE_CHILDREN, &before);
+    // An assignment ("${x=...}") changes only the child's environment.
+    size_t variables = 0;
+    while (environ[variables] != nullptr) {
+        variables++;
+    }
     try {
         VELK::WordExpression expression(text, WRDE_NOCMD);
         wordsExpanded.hit();
@@ -454,11 +456,15 @@ void words(const uint8_t* data, size_t size) {
     } catch (VELK::Exception&) {
         wordsRefused.hit();
     }
-    rusage after = {};
-    getrusage(RUSAGE_CHILDREN, &after);
-    velkfuzz::check(after.ru_minflt == before.ru_minflt && after.ru_nvcsw == before.ru_nvcsw &&
-                        after.ru_nivcsw == before.ru_nivcsw,
-                    "WRDE_NOCMD runs no command");
+    size_t after = 0;
+    while (environ[after] != nullptr) {
+        after++;
+    }
+    velkfuzz::check(after == variables, "an expansion leaves this process's environment as it was");
+    // Peeked, not reaped: the sanitizers' symbolizer may be a child too.
+    siginfo_t ended = {};
+    const int peeked = waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT);
+    velkfuzz::check(peeked == -1 ? errno == ECHILD : ended.si_pid == 0, "no child of an expansion is left unreaped");
 }
 
 } // namespace

@@ -124,8 +124,10 @@ job string-tokenizer 0 '$VG "$VELK_BIN/demo-string-tokenizer"'
 #   /proc/self/exe is valgrind itself;
 # - the descriptor-limit test leaves valgrind no descriptor of its own;
 # - taskstats counts CPU time that valgrind's own work inflates;
-# - glibc's wordexp writes past a buffer on one of the words the
-#   nested-arguments test expands (open; reported, not yet refused).
+# - glibc's wordexp writes past a buffer on "$@", which the
+#   nested-arguments test expands: the write stays in the process that
+#   WordExpression forks for it, but valgrind reports it there (its log, and
+#   an exit status the parent takes for a malformed answer).
 declare -A VALGRIND_SKIP=(
     [unit-childprocess]="ChildProcess.AChildReapedElsewhereEndsWithAnUnknownStatusOnce:ChildProcess.DestroyedFromEachOfItsCallbacks:ChildProcess.EnvironmentFolderAndInput:ChildProcess.LongLinesComeInPartsOfTheMaximum:ChildProcess.StandardDescriptorsAreRightWhenTheParentHasClosedThem:ChildProcess.StartsInACgroupByPathOrDescriptor:ChildProcess.TerminateReachesTheWholeGroupThenKillsWhatIgnoresIt:ChildProcess.TheExitComesWhileAGrandchildKeepsTheOutputOpen:ChildProcess.WithoutPidfdsEveryChildKeepsItsReport"
     [unit-processwatcher]="ProcessWatcher.*"

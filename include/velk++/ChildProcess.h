@@ -2,6 +2,7 @@
 #pragma once
 
 #include <velk++/CommonObject.h>
+#include <velk++/detail/ChildSignals.h>
 #include <velk++/detail/SendNow.h>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
@@ -493,14 +494,7 @@ private:
 
     // In the child: only async-signal-safe calls until exec.
     [[noreturn]] static void runChild(Plan plan, int cgroupFd) {
-        sigset_t none;
-        sigemptyset(&none);
-        sys::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction initial = {};
-        initial.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; sig++) {
-            sys::sigaction(sig, &initial, nullptr);
-        }
+        detail::defaultSignalsInChild();
         // The report pipe and every source off 0-2 first, so that no dup2
         // onto a standard number overwrites one still needed.
         if (plan.report < 3) {

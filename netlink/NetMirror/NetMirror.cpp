@@ -295,7 +295,7 @@ void routeFields(Fields& f, const VELK::NetlinkRouteEntry& r, const NetlinkMirro
     nexthopFlags(f, r.flags & VELK::NetlinkRouteEntry::NEXTHOP_FLAGS);
     flowField(f, r.flow());
     if (r.expiring()) {
-        f.number("expires", r.expires().left());
+        f.number("expires", r.expires().secondsLeft());
     }
     if (r.hasPref) {
         f.text("pref", names::ipName(names::ROUTE_PREFS, &names::IpNameRow::ip, r.pref));

@@ -14,6 +14,7 @@
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/nexthop.h>
+#include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
 #include <map>
 #include <memory>
@@ -328,6 +329,63 @@ TEST(MirrorLinks, RemovalsOfDependentsNameTheirLink) {
         EXPECT_EQ(f.shadow.removedOn, std::vector<std::string>(c.removals, "l2"));
         EXPECT_EQ(f.mirror->links().size(), 1u);
         EXPECT_TRUE(f.mirror->routes().empty());
+    }
+}
+
+namespace {
+
+std::string linkWith(int32_t ifindex, const char* name, const char* qdisc, uint32_t lower = 0) {
+    ifinfomsg info = {};
+    info.ifi_index = ifindex;
+    info.ifi_flags = IFF_UP;
+    NetlinkDatagram kind;
+    kind.attribute(IFLA_INFO_KIND, "veth");
+    NetlinkDatagram d;
+    d.begin(RTM_NEWLINK).payload(info).attribute(IFLA_IFNAME, name).attribute(IFLA_QDISC, qdisc);
+    d.attribute(IFLA_LINK, lower).attribute(IFLA_LINKINFO, kind.data().data(), kind.data().size()).end();
+    return bytesOf(d);
+}
+
+std::string qdisc(uint16_t type, int32_t ifindex, uint32_t parent) {
+    tcmsg info = {};
+    info.tcm_ifindex = ifindex;
+    info.tcm_parent = parent;
+    NetlinkDatagram d;
+    d.begin(type).payload(info).attribute(TCA_KIND, "pfifo").end();
+    return bytesOf(d);
+}
+
+} // namespace
+
+// What the kernel changes on a link without a link message (its root qdisc,
+// the other end of a pair): that one link is read again, no other.
+TEST(MirrorLinks, ASilentChangeReadsThatLinkAlone) {
+    struct Case {
+        const char* name;
+        std::string message;
+        const char* qdisc; // l2's after it
+        uint32_t lower;    // l2's
+    };
+    const Case cases[] = {
+        {"its root qdisc added", qdisc(RTM_NEWQDISC, 2, TC_H_ROOT), "pfifo", 3},
+        {"its root qdisc deleted", qdisc(RTM_DELQDISC, 2, TC_H_ROOT), "pfifo", 3},
+        {"an ingress qdisc", qdisc(RTM_NEWQDISC, 2, TC_H_INGRESS), "noqueue", 0},
+        {"a qdisc of a link not mirrored", qdisc(RTM_NEWQDISC, 9, TC_H_ROOT), "noqueue", 0},
+        {"the other end of its pair made", linkWith(3, "l3", "noqueue", 2), "pfifo", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.kernel->tables[RTM_GETLINK] = {linkWith(1, "l1", "noqueue"), linkWith(2, "l2", "noqueue")};
+        f.mirror->start();
+        // The kernel's links now, l1 changed too.
+        f.kernel->tables[RTM_GETLINK] = {linkWith(1, "l1", "tbf"), linkWith(2, "l2", "pfifo", 3),
+                                         linkWith(3, "l3", "noqueue", 2)};
+        f.notify(c.message);
+        f.shadow.expectEqual(*f.mirror);
+        EXPECT_EQ(f.mirror->links().at(1).qdisc, "noqueue");
+        EXPECT_EQ(f.mirror->links().at(2).qdisc, c.qdisc);
+        EXPECT_EQ(f.mirror->links().at(2).link, c.lower);
     }
 }
 

@@ -11,9 +11,11 @@
 #include <velk++/netlink/NetlinkChannel.h>
 #include <velk++/netlink/NetlinkClient.h>
 #include <velk++/netlink/NetlinkEvent.h>
+#include <velk++/netlink/NetlinkLifetime.h>
 #include <velk++/netlink/NetlinkMirror.h>
 #include <velk++/netlink/NetlinkMonitorSocket.h>
 #include <velk++/netlink/NetlinkNames.h>
+#include <velk++/netlink/NetlinkQdiscEntry.h>
 #include <velk++/netlink/NetlinkReply.h>
 #include <velk++/netlink/NetlinkReplyLoop.h>
 #include <velk++/netlink/NetlinkRouteSocket.h>
@@ -41,6 +43,7 @@
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
+#include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
 #include <memory>
 #include <net/if.h>
@@ -310,6 +313,70 @@ TEST(NetlinkViews, RouteMultipathAndMetrics) {
     broken[hopAt] = static_cast<char>(0x7f);
     velktest::ExactBuffer exact(broken);
     EXPECT_THROW(NetlinkEvent::fromMessage(exact.data(), static_cast<size_t>(exact.size())), Exception);
+}
+
+// A time left counts below zero once past, rounded toward zero as ip prints it.
+TEST(NetlinkViews, LifetimesCountBelowZeroOncePast) {
+    const NetlinkLifetime::Clock::time_point now{};
+    const struct {
+        long leftMs, laterMs;
+        int64_t seconds;
+    } cases[] = {{1500, 0, 1}, {1500, 600, 0}, {0, 0, 0}, {-500, 0, 0}, {-1500, 0, -1}, {2000, 4999, -2}};
+    for (const auto& c : cases) {
+        NetlinkLifetime lifetime = NetlinkLifetime::endingIn(std::chrono::milliseconds(c.leftMs), now);
+        EXPECT_EQ(lifetime.secondsLeft(now + std::chrono::milliseconds(c.laterMs)), c.seconds)
+            << c.leftMs << " ms left, read " << c.laterMs << " ms later";
+    }
+    EXPECT_EQ(NetlinkLifetime().secondsLeft(now), NetlinkLifetime::FOREVER);
+    // A route the kernel has yet to collect says so in negative clock ticks.
+    rtmsg info{};
+    info.rtm_family = AF_INET6;
+    info.rtm_type = RTN_UNICAST;
+    rta_cacheinfo cache{};
+    cache.rta_expires = static_cast<int32_t>(-5 * sysconf(_SC_CLK_TCK));
+    NetlinkDatagram d;
+    d.begin(RTM_NEWROUTE).payload(info).attribute(RTA_CACHEINFO, &cache, sizeof(cache)).end();
+    auto bytes = d.exact();
+    NetlinkEvent event = NetlinkEvent::fromMessage(bytes.data(), static_cast<size_t>(bytes.size()));
+    ASSERT_TRUE(event.route().expiring());
+    int64_t left = event.route().expires().secondsLeft();
+    EXPECT_TRUE(left == -5 || left == -6) << left;
+}
+
+// The mirror reads a link again on a qdisc message: it needs the link and
+// whether the qdisc is the link's root.
+TEST(NetlinkViews, QdiscNamesItsLinkAndPlace) {
+    const struct {
+        uint16_t type;
+        uint32_t parent;
+        const char* kind;
+        bool root;
+    } cases[] = {{RTM_NEWQDISC, TC_H_ROOT, "pfifo", true},
+                 {RTM_DELQDISC, TC_H_ROOT, "tbf", true},
+                 {RTM_NEWQDISC, TC_H_INGRESS, "ingress", false},
+                 {RTM_NEWQDISC, 0x10001, "pfifo", false}};
+    for (const auto& c : cases) {
+        tcmsg info{};
+        info.tcm_ifindex = 4;
+        info.tcm_handle = 0x80500000;
+        info.tcm_parent = c.parent;
+        NetlinkDatagram d;
+        // Ingress sends its options empty.
+        d.begin(c.type).payload(info).attribute(TCA_KIND, c.kind).attribute(TCA_OPTIONS, "", 0).end();
+        auto bytes = d.exact();
+        NetlinkEvent event = NetlinkEvent::fromMessage(bytes.data(), static_cast<size_t>(bytes.size()));
+        ASSERT_EQ(event.kind(), NetlinkEvent::QDISC) << c.kind;
+        EXPECT_EQ(event.removed(), c.type == RTM_DELQDISC);
+        EXPECT_EQ(event.qdisc().ifindex, 4);
+        EXPECT_EQ(event.qdisc().handle, 0x80500000u);
+        EXPECT_EQ(event.qdisc().kind, c.kind);
+        EXPECT_EQ(event.qdisc().root(), c.root) << c.kind;
+        EXPECT_THROW(event.link(), Exception);
+    }
+    NetlinkDatagram cut;
+    cut.begin(RTM_NEWQDISC).payload(uint32_t(0)).end();
+    auto bytes = cut.exact();
+    EXPECT_THROW(NetlinkEvent::fromMessage(bytes.data(), static_cast<size_t>(bytes.size())), Exception);
 }
 
 TEST(NetlinkViews, NestWalkStopsAtWhatDoesNotFit) {

@@ -14,12 +14,16 @@
 #include <velk++/RegularPattern.h>
 #include <velk++/WordExpression.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <regex.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 #include <wordexp.h>
 
@@ -542,6 +546,59 @@ TEST_F(RegularPatternTest, ReportsBadArguments) {
     EXPECT_TRUE(isLocated(noString, "match", "Invalid argument: string1 is NULL")) << noString;
 }
 
+TEST_F(RegularPatternTest, RepetitionsThatWouldBlowUpTheCompilerAreRefused) {
+    const std::string stacked = "KR" + std::string(22, '+'); // took the compiler 3 GB
+    struct Case {
+        std::string pattern;
+        const char* why; // nullptr: compiles
+    } cases[] = {
+        {stacked, "repetitions nested 22 deep (at most 8)"},
+        {"KR++++++++", nullptr},
+        {"KR+++++++++", "repetitions nested 9 deep (at most 8)"},
+        {"((((((((a*)*)*)*)*)*)*)*)", nullptr},
+        {"x{1,}{1,}{1,}{1,}{1,}{1,}{1,}{1,}{1,}", "repetitions nested 9 deep (at most 8)"},
+        {"a{32767}", nullptr},
+        {"(a{100}){100}", nullptr},
+        {"(a{1000}){100}", "repetitions copy it to 100100 parts (at most 32768 more than its length)"},
+        {"a{255}{255}", "repetitions copy it to 65025 parts (at most 32768 more than its length)"},
+        {std::string(40000, 'a'), nullptr}, // long, but nothing copied
+        {"a{0,255}", nullptr},
+        {"a{0,512}", nullptr},
+        {"a{0,513}", "runs of parts that may match nothing weigh 263169 (at most 262144)"},
+        {"a{0,32767}", "runs of parts that may match nothing weigh 1073676289 (at most 262144)"},
+        {"a*{32767}", "runs of parts that may match nothing weigh 1073676289 (at most 262144)"},
+        {"(a{0,255}){128}", "runs of parts that may match nothing weigh 1073741824 (at most 262144)"},
+        {"a{0,255}" + std::string(1000, 'b'), nullptr},
+        {"(.{0,5})?{11,}", nullptr},
+        {"(.{0,5})?{30,}", "repetitions copy a part that may match nothing in more than one way 31 times (at most 12)"},
+        {"(a*)+{1,100}", "repetitions copy a part that may match nothing in more than one way 200 times (at most 12)"},
+        {".*?(Adam|Eve|Eden|fruit).*?", nullptr},
+        {"[]+*]+{3}[[:alpha:]{}]*", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string why = RegularPattern::repetitionExcess(c.pattern);
+        std::string message = messageOf([&] { RegularPattern pattern(c.pattern.c_str()); });
+        if (c.why == nullptr) {
+            EXPECT_EQ(why, "") << c.pattern;
+            EXPECT_EQ(message, "(nothing thrown)") << c.pattern;
+        } else {
+            EXPECT_EQ(why, c.why) << c.pattern;
+            EXPECT_TRUE(isLocated(message, "RegularPattern",
+                                  "Failed to re_compile_pattern for pattern:\"" + c.pattern + "\": " + c.why))
+                << message;
+        }
+    }
+    // Read under the syntax in force: in the default one "\\{" opens an
+    // interval only where intervals are on, "\\+" is a plain character
+    // where '+' repeats.
+    EXPECT_EQ(RegularPattern::repetitionExcess("a{0,32767}", RE_SYNTAX_EMACS), "");
+    EXPECT_EQ(RegularPattern::repetitionExcess("KR" + std::string(22, '+'), RE_SYNTAX_POSIX_BASIC), "");
+    EXPECT_EQ(RegularPattern::repetitionExcess("KR\\+\\+\\+\\+\\+\\+\\+\\+\\+", RE_SYNTAX_POSIX_BASIC),
+              "repetitions nested 9 deep (at most 8)");
+    EXPECT_EQ(RegularPattern::repetitionExcess("a\\{0,32767\\}", RE_SYNTAX_POSIX_BASIC),
+              "runs of parts that may match nothing weigh 1073676289 (at most 262144)");
+}
+
 TEST_F(RegularPatternTest, TheShortestRegisterGivesTheSubstring) {
     struct Case {
         const char* pattern;
@@ -754,4 +811,117 @@ TEST(WordExpression, TheCallersFlagsAreUsed) {
     WordExpression expression("$(echo from-a-shell)", 0);
     ASSERT_EQ(expression.getCount(), 1u);
     EXPECT_STREQ(expression.getWords()[0], "from-a-shell");
+}
+
+// ---- WordExpression in its own process
+
+class WordExpressionChild : public ::testing::Test {
+protected:
+    void TearDown() override { VELK::sys::Faults::clear(); }
+
+    // No child of the expansion is left behind, reaped or not.
+    static void expectNoChildLeft() {
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+};
+
+TEST_F(WordExpressionChild, AnAssignmentStaysInTheChild) {
+    unsetenv("VELK_ASSIGNED");
+    WordExpression expression("${VELK_ASSIGNED=set} ${VELK_ASSIGNED}", WRDE_NOCMD);
+    std::vector<std::string> words(expression.getWords(), expression.getWords() + expression.getCount());
+    EXPECT_EQ(words, (std::vector<std::string>{"set", "set"}));
+    EXPECT_EQ(expression.getWords()[expression.getCount()], nullptr);
+    EXPECT_EQ(getenv("VELK_ASSIGNED"), nullptr);
+    expectNoChildLeft();
+}
+
+TEST_F(WordExpressionChild, AChildKilledBySignalIsReported) {
+    if (access("/bin/sh", X_OK) != 0) {
+        GTEST_SKIP() << "no /bin/sh to run the command that kills the expanding process";
+    }
+    // The command's parent is the process that runs wordexp; the caller has
+    // a handler of its own, which the child must not keep.
+    struct sigaction handler = {};
+    struct sigaction old = {};
+    handler.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &handler, &old);
+    const std::string word = "$(kill -USR1 $PPID)";
+    std::string message = messageOf([&] { WordExpression expression(word.c_str(), 0); });
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(isLocated(message, "WordExpression",
+                          "Failed to wordexp for " + word + ": the expanding process was killed by signal " +
+                              std::to_string(SIGUSR1) + " (SIGUSR1)"))
+        << message;
+    expectNoChildLeft();
+}
+
+TEST_F(WordExpressionChild, FailuresOnEitherSideAreReported) {
+    using VELK::sys::Call;
+    using VELK::sys::Faults;
+    struct Case {
+        const char* name;
+        void (*plan)();
+        const char* text; // "" for an expansion that succeeds
+        int error;
+    } cases[] = {
+        {"pipe2", [] { Faults::inject(Call::pipe2, EMFILE); }, "Failed to pipe2: Too many open files", EMFILE},
+        {"fork", [] { Faults::inject(Call::fork, EAGAIN); }, "Failed to fork: Resource temporarily unavailable",
+         EAGAIN},
+        {"read", [] { Faults::inject(Call::read, EIO); }, "Failed to read the words of $VELK_PAIR: Input/output error",
+         EIO},
+        // The child's write fails: it ends without a whole answer.
+        {"child write", [] { Faults::inject(Call::write, EIO); },
+         "Failed to wordexp for $VELK_PAIR: the expanding process gave a malformed answer", 0},
+        // Interrupted and partial transfers on both sides change nothing.
+        {"EINTR",
+         [] {
+             Faults::inject(Call::read, EINTR, 2);
+             Faults::inject(Call::waitpid, EINTR, 2);
+             Faults::inject(Call::write, EINTR, 2);
+         },
+         "", 0},
+        {"short",
+         [] {
+             Faults::shorten(Call::read, 3, 100);
+             Faults::shorten(Call::write, 1, 100);
+         },
+         "", 0},
+    };
+    setenv("VELK_PAIR", "one two", 1);
+    for (const Case& c : cases) {
+        c.plan();
+        int error = -1;
+        std::string message = messageOf([&] {
+            try {
+                WordExpression expression("$VELK_PAIR", WRDE_NOCMD);
+                std::vector<std::string> words(expression.getWords(), expression.getWords() + expression.getCount());
+                EXPECT_EQ(words, (std::vector<std::string>{"one", "two"})) << c.name;
+            } catch (VELK::Exception& e) {
+                error = e.getErrno();
+                throw;
+            }
+        });
+        VELK::sys::Faults::clear();
+        if (*c.text == '\0') {
+            EXPECT_EQ(message, "(nothing thrown)") << c.name;
+        } else {
+            EXPECT_TRUE(isLocated(message, "WordExpression", c.text)) << c.name << ": " << message;
+            EXPECT_EQ(error, c.error) << c.name;
+        }
+        expectNoChildLeft();
+    }
+    unsetenv("VELK_PAIR");
+}
+
+TEST_F(WordExpressionChild, AnAnswerPastItsBoundIsRefused) {
+    setenv("VELK_LARGE", std::string(WordExpression::MAX_ANSWER, 'x').c_str(), 1);
+    std::string message = messageOf([] { WordExpression expression("$VELK_LARGE", WRDE_NOCMD); });
+    unsetenv("VELK_LARGE");
+    EXPECT_TRUE(isLocated(message, "WordExpression",
+                          "Failed to wordexp for $VELK_LARGE: the answer is longer than " +
+                              std::to_string(WordExpression::MAX_ANSWER) + " bytes"))
+        << message;
+    expectNoChildLeft();
 }

@@ -29,6 +29,7 @@
 #include <net/if.h>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace VELK {
@@ -130,6 +131,15 @@ public:
         return request;
     }
 
+    /// The request for one link (not a dump): answered with that link alone.
+    static NetlinkMessageBuilder linkRequest(int32_t ifindex) {
+        NetlinkMessageBuilder request(RTM_GETLINK, 0);
+        ifinfomsg info = {};
+        info.ifi_index = ifindex;
+        request.payload(info);
+        return request;
+    }
+
     /// A neighbour dump of family (AF_UNSPEC: all), only of link ifindex
     /// (0: every link; applied with strict checking), of the proxy entries
     /// when proxy is set.
@@ -177,17 +187,14 @@ public:
     /// kernel's table changed under the dump (NLM_F_DUMP_INTR): what was
     /// handed is then no consistent picture, and the caller reads again.
     bool dumpAsItComes(NetlinkMessageBuilder request, const Callback& callback) {
-        request.addFlags(NLM_F_DUMP);
-        bool interrupted = false;
-        uint32_t seq = nextSequence();
-        request.setSequence(seq);
-        channel->send(request.data(), request.size());
-        Answer answer = collect(seq, nullptr, &interrupted, &callback);
-        if (answer.error != 0) {
-            sys::reject(answer.error, VELK_HERE, "The kernel refused the dump: %s%s%s", sys::errorText(answer.error),
-                        errorText.empty() ? "" : ": ", errorText.c_str());
-        }
-        return !interrupted;
+        return askAsItComes(std::move(request), NLM_F_DUMP, "dump", callback);
+    }
+
+    /// Sends a request for one object (see linkRequest()) and hands its
+    /// answer to callback; throws `Exception` with the kernel's errno when it
+    /// refuses (ENODEV: no such link).
+    void get(NetlinkMessageBuilder request, const Callback& callback) {
+        (void)askAsItComes(std::move(request), NLM_F_ACK, "request", callback);
     }
 
     /// Dumps every link, address (IPv4 and IPv6), route (every table) or
@@ -388,6 +395,22 @@ private:
         Answer answer;
         answer.error = channel->answer(seq, errorText, take, interrupted);
         return answer;
+    }
+
+    // Sends request with flags added and hands each answer to callback as it
+    // comes; false when the kernel flagged the answer interrupted.
+    bool askAsItComes(NetlinkMessageBuilder request, uint16_t flags, const char* what, const Callback& callback) {
+        request.addFlags(flags);
+        bool interrupted = false;
+        uint32_t seq = nextSequence();
+        request.setSequence(seq);
+        channel->send(request.data(), request.size());
+        Answer answer = collect(seq, nullptr, &interrupted, &callback);
+        if (answer.error != 0) {
+            sys::reject(answer.error, VELK_HERE, "The kernel refused the %s: %s%s%s", what,
+                        sys::errorText(answer.error), errorText.empty() ? "" : ": ", errorText.c_str());
+        }
+        return !interrupted;
     }
 
     // Hands each collected message to callback; the first exception from

@@ -7,6 +7,7 @@
 #include <velk++/netlink/NetlinkLinkEntry.h>
 #include <velk++/netlink/NetlinkNeighbourEntry.h>
 #include <velk++/netlink/NetlinkNexthopEntry.h>
+#include <velk++/netlink/NetlinkQdiscEntry.h>
 #include <velk++/netlink/NetlinkRouteEntry.h>
 #include <velk++/netlink/NetlinkRuleEntry.h>
 #include <velk++/sys/Error.h>
@@ -41,6 +42,7 @@ public:
         OVERRUN,   ///< messages were lost (see lostError()); the tables must be read again
         NEXTHOP,   ///< a next-hop object (RTM_NEWNEXTHOP / RTM_DELNEXTHOP)
         RULE,      ///< a policy-routing rule (RTM_NEWRULE / RTM_DELRULE)
+        QDISC,     ///< a queueing discipline (RTM_NEWQDISC / RTM_DELQDISC)
         MULTICAST, ///< a multicast group joined or left on a link (NEW_MULTICAST / DEL_MULTICAST)
     };
 
@@ -104,6 +106,11 @@ public:
             event.eventKind = RULE;
             event.entry = NetlinkRuleEntry(message, available);
             break;
+        case RTM_NEWQDISC:
+        case RTM_DELQDISC:
+            event.eventKind = QDISC;
+            event.entry = NetlinkQdiscEntry(message, available);
+            break;
         case NEW_MULTICAST:
         case DEL_MULTICAST:
             // An address message: the group is IFA_MULTICAST, the link ifa_index.
@@ -126,7 +133,7 @@ public:
     bool removed() const {
         return messageType == RTM_DELLINK || messageType == RTM_DELADDR || messageType == RTM_DELROUTE ||
                messageType == RTM_DELNEIGH || messageType == RTM_DELNEXTHOP || messageType == RTM_DELRULE ||
-               messageType == DEL_MULTICAST;
+               messageType == RTM_DELQDISC || messageType == DEL_MULTICAST;
     }
     /// For an overrun, why messages were lost (ENOBUFS, EMSGSIZE, EINVAL); 0 otherwise.
     int lostError() const { return lost; }
@@ -143,6 +150,8 @@ public:
     const NetlinkNexthopEntry& nexthop() const { return get<NetlinkNexthopEntry>(); }
     /// The rule (kind() RULE); throws `Exception` (EINVAL) for another kind.
     const NetlinkRuleEntry& rule() const { return get<NetlinkRuleEntry>(); }
+    /// The queueing discipline of a QDISC event.
+    const NetlinkQdiscEntry& qdisc() const { return get<NetlinkQdiscEntry>(); }
 
 private:
     template <typename T> const T& get() const {
@@ -158,7 +167,7 @@ private:
     uint16_t messageFlags = 0;
     int lost = 0;
     std::variant<std::monostate, NetlinkLinkEntry, NetlinkAddressEntry, NetlinkRouteEntry, NetlinkNeighbourEntry,
-                 NetlinkNexthopEntry, NetlinkRuleEntry>
+                 NetlinkNexthopEntry, NetlinkRuleEntry, NetlinkQdiscEntry>
         entry;
 };
 

@@ -34,6 +34,15 @@ public:
     explicit NetlinkLifetime(uint32_t seconds, Clock::time_point now = Clock::now())
         : forever(seconds == FOREVER), end(now + std::chrono::seconds(seconds)) {}
 
+    /// Ends left after now; a negative left ended that long ago (the kernel
+    /// holds an expired route until it collects it).
+    static NetlinkLifetime endingIn(std::chrono::milliseconds left, Clock::time_point now = Clock::now()) {
+        NetlinkLifetime lifetime;
+        lifetime.forever = false;
+        lifetime.end = now + left;
+        return lifetime;
+    }
+
     /// True when it never ends.
     bool endless() const { return forever; }
 
@@ -47,6 +56,15 @@ public:
         }
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(end - now).count();
         return seconds >= FOREVER ? FOREVER - 1 : static_cast<uint32_t>(seconds);
+    }
+
+    /// The whole seconds left at now, below zero once over, rounded toward
+    /// zero as the kernel's own tools print them (FOREVER when endless).
+    int64_t secondsLeft(Clock::time_point now = Clock::now()) const {
+        if (forever) {
+            return FOREVER;
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() / 1000;
     }
 
     /// The same deadline, give or take SLACK.

@@ -149,6 +149,7 @@ public:
         all.push_back(RTNLGRP_NEXTHOP);
         all.push_back(RTNLGRP_IPV4_RULE);
         all.push_back(RTNLGRP_IPV6_RULE);
+        all.push_back(RTNLGRP_TC); // a link's root qdisc changes with no link message
         return all;
     }
 
@@ -492,7 +493,7 @@ private:
 
     // One part of a table to read again: routes of a family (0: all), table
     // (0: all), through a link (0: any), to one prefix or with one nhid when
-    // asked; or the neighbours of a link.
+    // asked; or the neighbours of a link; or one link.
     struct Reread {
         Table table = ROUTES;
         uint8_t family = AF_UNSPEC;
@@ -856,6 +857,36 @@ private:
         std::stable_sort(later.begin(), later.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
 
+    Reread oneLink(int32_t ifindex) const {
+        Reread part;
+        part.table = LINKS;
+        part.ifindex = static_cast<uint32_t>(ifindex);
+        return part;
+    }
+
+    // The two ends of a pair (veth) name each other, but an end hears
+    // nothing when the other is made after it, moves away or comes back:
+    // the end named is read again.
+    void rereadPeer(const NetlinkLinkEntry& end) {
+        auto peer = linkTable.find(static_cast<int32_t>(end.link));
+        if (peer == linkTable.end() || peer->first == end.ifindex || peer->second.kind != end.kind) {
+            return;
+        }
+        if (peer->second.link != static_cast<uint32_t>(end.ifindex) || peer->second.linkNetnsid >= 0) {
+            reread(oneLink(peer->first));
+        }
+    }
+
+    void rereadPeers(int32_t gone) {
+        auto end = linkTable.find(gone);
+        for (const auto& item : linkTable) {
+            if (item.second.link == static_cast<uint32_t>(gone) && item.first != gone && item.second.linkNetnsid < 0 &&
+                end != linkTable.end() && item.second.kind == end->second.kind) {
+                reread(oneLink(item.first));
+            }
+        }
+    }
+
     Reread routesOf(uint8_t family, uint32_t ifindex) const {
         Reread part;
         part.family = family;
@@ -1011,7 +1042,17 @@ private:
     //    the next-hop table and the routes with that nhid;
     //  - a route replaced (NLM_F_REPLACE): the one it replaced goes, and
     //    which one only the kernel knows when several share the prefix ->
-    //    the routes to that prefix.
+    //    the routes to that prefix;
+    //  - a link's root qdisc added, replaced or deleted (a qdisc message):
+    //    the link's qdisc -> that link;
+    //  - one end of a pair (veth) made, moved away or back (its link
+    //    message or removal): the other end's link and link_netnsid -> the
+    //    other end;
+    //  - an IPv6 address's valid lifetime changed (its message): its prefix
+    //    route's expiry -> the IPv6 routes of its link;
+    //  - a group's member dropped with its link's carrier or the link: the
+    //    routes on the group stay, on the members left -> read with the
+    //    link's routes, looked for in the whole family.
     bool apply(const NetlinkEvent& event) {
         unsigned table = tableOf(event);
         if (table != 0 && (keptTables & table) == 0) {
@@ -1049,6 +1090,11 @@ private:
                 } else {
                     put(ruleTable, rule->key(), *rule, on->rule);
                 }
+            }
+            return false;
+        case NetlinkEvent::QDISC:
+            if (event.qdisc().root() && linkTable.count(event.qdisc().ifindex) != 0) {
+                reread(oneLink(event.qdisc().ifindex));
             }
             return false;
         case NetlinkEvent::MULTICAST:
@@ -1093,11 +1139,17 @@ private:
                 ++it;
             }
             dirty |= NEXTHOPS;
+            rereadPeers(link.ifindex);
             unwatchNeighbours(ifindex);
             drop(linkTable, link.ifindex, on->link);
             return;
         }
         auto found = linkTable.find(link.ifindex);
+        bool linkMoved = found == linkTable.end() || found->second.link != link.link ||
+                         found->second.linkNetnsid != link.linkNetnsid;
+        if (linkMoved && link.linkNetnsid < 0) {
+            rereadPeer(link);
+        }
         if (found != linkTable.end()) {
             const NetlinkLinkEntry& old = found->second;
             bool wentDown = old.up() && !link.up();
@@ -1121,6 +1173,11 @@ private:
     void applyAddress(const NetlinkEvent& event) {
         const NetlinkAddressEntry& address = event.address();
         if (!event.removed()) {
+            auto found = addressTable.find(address.key());
+            if (address.family == AF_INET6 && found != addressTable.end() && found->second.valid != address.valid) {
+                // Its prefix route's expiry follows, without a route message.
+                reread(routesOf(AF_INET6, address.ifindex));
+            }
             put(addressTable, address.key(), address, on->address);
             if (address.family == AF_INET6) {
                 neighboursOf(address.ifindex, false);
@@ -1354,7 +1411,9 @@ private:
                 }
                 continue; // read whole just now
             }
-            if (part.table == NEIGHBOURS) {
+            if (part.table == LINKS) {
+                rereadLink(part.ifindex);
+            } else if (part.table == NEIGHBOURS) {
                 reconcile(
                     neighbourTable, part,
                     {NetlinkClient::neighbourDumpRequest(AF_UNSPEC, part.ifindex, false),
@@ -1366,14 +1425,58 @@ private:
                 }
                 watchedRead(part.ifindex);
             } else {
-                reconcile(
-                    routeTable, part, {NetlinkClient::routeDumpRequest(part.family, part.routeTable, part.ifindex)},
-                    on->route, [&](const NetlinkRouteEntry& r) { return part.covers(r) && wantedRoute(r); },
-                    mirroredRoute);
+                rereadRoutes(part);
             }
         }
         settle();
     }
+
+    // Reads one link again, as if the kernel had sent it; nothing when it is
+    // gone (its removal comes as a message of its own).
+    void rereadLink(uint32_t ifindex) {
+        if (linkTable.count(static_cast<int32_t>(ifindex)) == 0) {
+            return;
+        }
+        try {
+            client.get(NetlinkClient::linkRequest(static_cast<int32_t>(ifindex)), [&](const NetlinkEvent& event) {
+                const NetlinkLinkEntry* link = mirroredLink(event);
+                if (link != nullptr && link->ifindex == static_cast<int32_t>(ifindex) && !event.removed()) {
+                    applyLink(event);
+                }
+            });
+        } catch (const Exception& e) {
+            if (e.getErrno() != ENODEV) {
+                throw;
+            }
+        }
+    }
+
+    // Reads a part of the route table again. A route through a link's dump
+    // that the table shares with other links (a next-hop group, several
+    // hops) may have left that link alone, as when the kernel drops a group's
+    // member without a word: such routes are then looked for in the whole
+    // family, so that they change rather than go.
+    void rereadRoutes(const Reread& part) {
+        std::vector<RouteTable::key_type> shared;
+        if (part.ifindex != 0) {
+            for (const auto& item : routeTable) {
+                if (sharesLinks(item.second) && part.covers(item.second)) {
+                    shared.push_back(item.first); // in key order
+                }
+            }
+        }
+        uint32_t oif = shared.empty() ? part.ifindex : 0;
+        reconcile(
+            routeTable, part, {NetlinkClient::routeDumpRequest(part.family, part.routeTable, oif)}, on->route,
+            [&](const NetlinkRouteEntry& r) {
+                return (part.covers(r) || (!shared.empty() && sharesLinks(r) &&
+                                           std::binary_search(shared.begin(), shared.end(), r.key()))) &&
+                       wantedRoute(r);
+            },
+            mirroredRoute);
+    }
+
+    static bool sharesLinks(const NetlinkRouteEntry& route) { return route.nhid != 0 || route.nexthops().size() > 1; }
 
     // Reads part of a table (what covers accepts) with the requests given
     // and makes the mirror's part equal to it. A whole table is the part
@@ -1385,8 +1488,8 @@ private:
         Map fresh;
         // A dump is no snapshot: what moved while it ran (a hash table that
         // grew, entries deleted before the point it resumes from) may be left
-        // out. An entry missing from a dump the kernel changed under is gone
-        // only when the next dump lacks it too; what any dump had is kept.
+        // out. An entry missing from a dump is gone only when the next dump
+        // lacks it too; what any dump had is kept.
         for (int pass = 1;; pass++) {
             try {
                 // Taken as the answer comes, never held whole; a dump the kernel
@@ -1431,7 +1534,9 @@ private:
                 }
                 break;
             }
-            if (pass == CONFIRM_DUMPS || table.empty() || !disturbed() || !misses(table, fresh, covers)) {
+            // One more dump confirms a removal; while notifications wait (the
+            // table moves), up to CONFIRM_DUMPS.
+            if (pass == CONFIRM_DUMPS || table.empty() || (pass > 1 && !disturbed()) || !misses(table, fresh, covers)) {
                 break;
             }
         }

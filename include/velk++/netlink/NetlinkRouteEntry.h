@@ -15,6 +15,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -357,11 +358,13 @@ public:
             rta_cacheinfo ci;
             memcpy(&ci, cache.payload(), sizeof(ci));
             if (ci.rta_expires != 0) {
-                // In clock ticks; an expiry already past reads as 0.
+                // In clock ticks, negative once past: an expired route stays
+                // until the kernel collects it.
                 long hz = sys::sysconf(_SC_CLK_TCK);
-                int64_t ticks = ci.rta_expires > 0 ? ci.rta_expires : 0;
+                int64_t ticks = ci.rta_expires;
                 extra().expiring = true;
-                extra().expires = NetlinkLifetime(static_cast<uint32_t>(ticks / (hz > 0 ? hz : 100)));
+                extra().expires =
+                    NetlinkLifetime::endingIn(std::chrono::milliseconds(ticks * 1000 / (hz > 0 ? hz : 100)));
             }
         }
         if (attrs.has(RTA_METRICS)) {
