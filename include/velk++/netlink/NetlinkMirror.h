@@ -1488,8 +1488,8 @@ private:
         Map fresh;
         // A dump is no snapshot: what moved while it ran (a hash table that
         // grew, entries deleted before the point it resumes from) may be left
-        // out. An entry missing from a dump is gone only when the next dump
-        // lacks it too; what any dump had is kept.
+        // out. An entry missing from a dump the kernel changed under is gone
+        // only when the next dump lacks it too; what any dump had is kept.
         for (int pass = 1;; pass++) {
             try {
                 // Taken as the answer comes, never held whole; a dump the kernel
@@ -1534,9 +1534,7 @@ private:
                 }
                 break;
             }
-            // One more dump confirms a removal; while notifications wait (the
-            // table moves), up to CONFIRM_DUMPS.
-            if (pass == CONFIRM_DUMPS || table.empty() || (pass > 1 && !disturbed()) || !misses(table, fresh, covers)) {
+            if (pass == CONFIRM_DUMPS || table.empty() || !disturbed() || !misses(table, fresh, covers)) {
                 break;
             }
         }
