@@ -250,6 +250,25 @@ TEST(NetlinkViews, ShortKnownAttributeOrPayloadIsAnError) {
     EXPECT_THROW(NetlinkEvent::fromMessage(c.data(), static_cast<size_t>(c.size())), Exception);
 }
 
+// A multicast group joined and left, as the kernel sends it for an IPv6 proxy entry.
+TEST(NetlinkViews, MulticastGroupOfALink) {
+    ifaddrmsg info{};
+    info.ifa_family = AF_INET6;
+    info.ifa_prefixlen = 128;
+    info.ifa_index = 2;
+    const unsigned char group[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff, 0, 0, 0x77};
+    for (uint16_t type : {NetlinkEvent::NEW_MULTICAST, NetlinkEvent::DEL_MULTICAST}) {
+        NetlinkDatagram d;
+        d.begin(type).payload(info).attribute(IFA_MULTICAST, group, sizeof(group)).end();
+        auto bytes = d.exact();
+        NetlinkEvent event = NetlinkEvent::fromMessage(bytes.data(), static_cast<size_t>(bytes.size()));
+        ASSERT_EQ(event.kind(), NetlinkEvent::MULTICAST);
+        EXPECT_EQ(event.removed(), type == NetlinkEvent::DEL_MULTICAST);
+        EXPECT_EQ(event.address().ifindex, 2u);
+        EXPECT_EQ(event.address().family, AF_INET6);
+    }
+}
+
 TEST(NetlinkViews, RouteMultipathAndMetrics) {
     rtmsg info{};
     info.rtm_family = AF_INET;

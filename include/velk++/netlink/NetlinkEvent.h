@@ -43,7 +43,15 @@ public:
         NEXTHOP,   ///< a next-hop object (RTM_NEWNEXTHOP / RTM_DELNEXTHOP)
         RULE,      ///< a policy-routing rule (RTM_NEWRULE / RTM_DELRULE)
         QDISC,     ///< a queueing discipline (RTM_NEWQDISC / RTM_DELQDISC)
+        MULTICAST, ///< a multicast group joined or left on a link (NEW_MULTICAST / DEL_MULTICAST)
     };
+
+    /// The message types of a multicast group joined and left (kernels
+    /// from 6.13 send them; older headers lack the names).
+    static constexpr uint16_t NEW_MULTICAST = 56;
+    static constexpr uint16_t DEL_MULTICAST = 57;
+    /// The group they come on for IPv6.
+    static constexpr unsigned IPV6_MULTICAST_GROUP = 38;
 
     /// An event of another kind with nothing in it.
     NetlinkEvent() = default;
@@ -103,6 +111,12 @@ public:
             event.eventKind = QDISC;
             event.entry = NetlinkQdiscEntry(message, available);
             break;
+        case NEW_MULTICAST:
+        case DEL_MULTICAST:
+            // An address message: the group is IFA_MULTICAST, the link ifa_index.
+            event.eventKind = MULTICAST;
+            event.entry = NetlinkAddressEntry(message, available);
+            break;
         default:
             break;
         }
@@ -119,14 +133,14 @@ public:
     bool removed() const {
         return messageType == RTM_DELLINK || messageType == RTM_DELADDR || messageType == RTM_DELROUTE ||
                messageType == RTM_DELNEIGH || messageType == RTM_DELNEXTHOP || messageType == RTM_DELRULE ||
-               messageType == RTM_DELQDISC;
+               messageType == RTM_DELQDISC || messageType == DEL_MULTICAST;
     }
     /// For an overrun, why messages were lost (ENOBUFS, EMSGSIZE, EINVAL); 0 otherwise.
     int lostError() const { return lost; }
 
     /// The link of a LINK event.
     const NetlinkLinkEntry& link() const { return get<NetlinkLinkEntry>(); }
-    /// The address of an ADDRESS event.
+    /// The address of an ADDRESS event, or the link and family of a MULTICAST one.
     const NetlinkAddressEntry& address() const { return get<NetlinkAddressEntry>(); }
     /// The route of a ROUTE event.
     const NetlinkRouteEntry& route() const { return get<NetlinkRouteEntry>(); }

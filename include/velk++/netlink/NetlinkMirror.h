@@ -16,6 +16,7 @@
 #include <velk++/netlink/NetlinkRouteSocket.h>
 #include <velk++/netlink/NetlinkRuleEntry.h>
 #include <velk++/sys/Error.h>
+#include <velk++/sys/System.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +31,9 @@
 #include <map>
 #include <memory>
 #include <net/if.h>
+#include <poll.h>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -264,7 +267,7 @@ public:
     /// say; it joins the notification groups of the tables it keeps only.
     NetlinkMirror(const Setup& setup, const Options& options) : client(strictSocket()) {
         choose(setup(*this), options);
-        monitor = std::make_unique<NetlinkRouteSocket>(groups(keptTables, routeFamily), true, options.rcvbuf);
+        monitor = monitorSocket(groups(keptTables, routeFamily), options.rcvbuf, (keptTables & NEIGHBOURS) != 0);
     }
 
     /// A mirror on the given channels: notifications (received with
@@ -464,12 +467,23 @@ public:
                                                                                                              : nullptr;
     }
 
-    /// How long after a link comes up (or an IPv6 address of it changes)
-    /// its neighbours are read again: the kernel makes its multicast
-    /// neighbours as it sends its first packets, without a notification.
-    static constexpr int NEIGHBOUR_DELAYS_MS[] = {1500, 3500, 7000, 12000};
+    /// How often a watched link's neighbours are read again: the kernel
+    /// makes and changes some without a notification.
+    static constexpr int NEIGHBOUR_POLL_MS = 500;
+    /// How long a link's neighbours are watched after it comes up, its
+    /// carrier or state changes or an IPv6 address of it changes: the
+    /// kernel makes its multicast neighbours (NOARP) as it sends its first
+    /// solicitations and reports, measured up to 15 s later (lo's too when
+    /// a link comes up: a tunnel sends to a local address).
+    static constexpr int NEIGHBOUR_WATCH_MS = 20000;
+    /// How long a link's neighbours are watched after a neighbour
+    /// notification there, a change found by reading them, or an IPv6
+    /// multicast group joined or left there: entries made FAILED or
+    /// INCOMPLETE, FAILED ones made INCOMPLETE again, entries the kernel
+    /// makes as it sends and proxy entries come without a word.
+    static constexpr int NEIGHBOUR_ACTIVITY_MS = 5000;
     /// After a link's state changes, its neighbours are also read again at
-    /// twice the last delay, up to this, until it holds its ff02::2 entry:
+    /// twice the watch, doubling up to this, until it holds its ff02::2 entry:
     /// router solicitations go on with a doubling interval that a carrier
     /// change does not restart, and the next one makes the entry.
     static constexpr int SOLICITATION_MAX_MS = 3600 * 1000;
@@ -536,6 +550,7 @@ private:
         case NetlinkEvent::ROUTE:
             return ROUTES;
         case NetlinkEvent::NEIGHBOUR:
+        case NetlinkEvent::MULTICAST: // tells of proxy entries
             return NEIGHBOURS;
         case NetlinkEvent::NEXTHOP:
             return NEXTHOPS;
@@ -546,6 +561,24 @@ private:
         }
     }
 
+    // The notification socket; with the IPv6 groups joined for a mirror of
+    // neighbours: a proxy entry added or deleted, which is not notified,
+    // joins or leaves one. Older kernels lack the group.
+    static std::unique_ptr<NetlinkRouteSocket> monitorSocket(const std::vector<unsigned>& groups, int rcvbuf,
+                                                             bool multicast) {
+        auto socket = std::make_unique<NetlinkRouteSocket>(groups, true, rcvbuf);
+        if (multicast) {
+            try {
+                socket->join(NetlinkEvent::IPV6_MULTICAST_GROUP);
+            } catch (const Exception& e) {
+                if (e.getErrno() != EINVAL) {
+                    throw;
+                }
+            }
+        }
+        return socket;
+    }
+
     static std::unique_ptr<NetlinkChannel> strictSocket() {
         auto socket = std::make_unique<NetlinkRouteSocket>();
         // Without it the kernel ignores a dump's filters: the answers hold more, still right.
@@ -553,16 +586,26 @@ private:
         return socket;
     }
 
-    template <typename Map, typename Entry, typename Handler>
-    void put(Map& table, const typename Map::key_type& key, const Entry& entry, const Handler& handler) {
+    // True when it reported a difference (before the callback, the entry
+    // replaced is passed to before, if given).
+    template <typename Map, typename Entry, typename Handler, typename Before = std::nullptr_t>
+    bool put(Map& table, const typename Map::key_type& key, const Entry& entry, const Handler& handler,
+             const Before& before = nullptr) {
         auto found = table.find(key);
         if (found == table.end()) {
             table.emplace(key, entry);
             notify(handler, ADD, entry);
-        } else if (found->second != entry) {
-            found->second = entry;
-            notify(handler, CHANGE, entry);
+            return true;
         }
+        if (found->second == entry) {
+            return false;
+        }
+        if constexpr (!std::is_null_pointer_v<Before>) {
+            before(found->second);
+        }
+        found->second = entry;
+        notify(handler, CHANGE, entry);
+        return true;
     }
 
     template <typename Map, typename Handler>
@@ -637,15 +680,94 @@ private:
             }
         });
         if (lost) {
-            // What is still queued predates the dump about to be taken.
-            while (NetlinkMonitorSocket::readReady(*monitor, [](const NetlinkEvent&) {}) > 0) {
-            }
-            resyncs++;
-            dirty = ALL;
-            targets.clear();
-            notify(on->resync);
+            resync();
         }
         refresh(true);
+    }
+
+    // Events were lost: every table is read again.
+    void resync() {
+        // What is still queued predates the dump about to be taken.
+        while (NetlinkMonitorSocket::readReady(*monitor, [](const NetlinkEvent&) {}) > 0) {
+        }
+        resyncs++;
+        dirty = ALL;
+        targets.clear();
+        changedParts.clear();
+        notify(on->resync);
+    }
+
+    // The part that reads a neighbour or route again: a link's neighbours;
+    // the routes of a family and table through a link (all of them when
+    // the route has no link).
+    static Reread scopeOf(const NetlinkNeighbourEntry& n) {
+        Reread part;
+        part.table = NEIGHBOURS;
+        part.ifindex = n.ifindex;
+        return part;
+    }
+    static Reread scopeOf(const NetlinkRouteEntry& r) {
+        Reread part;
+        part.family = r.family;
+        part.routeTable = r.table;
+        part.ifindex = r.oif != 0 ? r.oif : r.nexthops().empty() ? 0 : r.nexthops().front().ifindex;
+        return part;
+    }
+
+    // Notes the part of an entry a re-read just reported (only neighbours
+    // and routes come in bursts; the other tables' notifications are applied
+    // as they come).
+    template <typename Entry> void touched(const Entry& entry) {
+        if constexpr (std::is_same_v<Entry, NetlinkNeighbourEntry> || std::is_same_v<Entry, NetlinkRouteEntry>) {
+            Reread part = scopeOf(entry);
+            if (changedParts.empty() || !(changedParts.back() == part)) {
+                if (std::find(changedParts.begin(), changedParts.end(), part) == changedParts.end()) {
+                    changedParts.push_back(part);
+                }
+            }
+        }
+    }
+
+    // Notifications queued behind a re-read that reported changes may be
+    // older than what it read: applied, they would print an entry going
+    // back and forth. One about a part the re-read changed is left, and
+    // that part read again; the others are applied.
+    void settle() {
+        if (changedParts.empty()) {
+            return;
+        }
+        std::vector<Reread> parts;
+        parts.swap(changedParts);
+        if (!disturbed()) {
+            return;
+        }
+        auto changed = [&](const Reread& part) { return std::find(parts.begin(), parts.end(), part) != parts.end(); };
+        bool lost = false;
+        std::shared_ptr<bool> token = alive;
+        while (!lost && NetlinkMonitorSocket::readReady(*monitor, [&](const NetlinkEvent& event) {
+                            if (!*token || lost) {
+                                return;
+                            }
+                            if (const NetlinkNeighbourEntry* n = mirroredNeighbour(event)) {
+                                if (changed(scopeOf(*n))) {
+                                    reread(scopeOf(*n));
+                                    return;
+                                }
+                            } else if (const NetlinkRouteEntry* r = mirroredRoute(event)) {
+                                if (changed(scopeOf(*r))) {
+                                    reread(scopeOf(*r));
+                                    if ((event.flags() & NLM_F_REPLACE) != 0) {
+                                        reread(routesTo(*r)); // the route it replaced may be elsewhere
+                                    }
+                                    return;
+                                }
+                            }
+                            lost = apply(event) || lost;
+                        }) > 0) {
+        }
+        if (lost) {
+            resync();
+        }
     }
 
     void follow() {
@@ -789,19 +911,89 @@ private:
         if (now) {
             reread(part);
         }
-        for (int delay : NEIGHBOUR_DELAYS_MS) {
-            rereadLater(part, delay);
-        }
+        watchNeighbours(ifindex, NEIGHBOUR_WATCH_MS);
         if (!now) {
             return;
         }
         // A plan made from now covers all an older one would.
         part.untilSolicited = true;
         unplan(part);
-        for (long delay = 2L * NEIGHBOUR_DELAYS_MS[std::size(NEIGHBOUR_DELAYS_MS) - 1]; delay <= SOLICITATION_MAX_MS;
-             delay *= 2) {
+        for (long delay = 2L * NEIGHBOUR_WATCH_MS; delay <= SOLICITATION_MAX_MS; delay *= 2) {
             rereadLater(part, static_cast<int>(delay));
         }
+    }
+
+    // Reads a link's neighbours every NEIGHBOUR_POLL_MS for forMs from now
+    // (or longer, when watched so already).
+    void watchNeighbours(uint32_t ifindex, int forMs) {
+        if ((keptTables & NEIGHBOURS) == 0) {
+            return;
+        }
+        Clock::time_point until = Clock::now() + std::chrono::milliseconds(forMs);
+        auto found = neighbourWatch.find(ifindex);
+        if (found == neighbourWatch.end()) {
+            neighbourWatch.emplace(ifindex, until);
+        } else if (found->second < until) {
+            found->second = until;
+        }
+        Reread part;
+        part.table = NEIGHBOURS;
+        part.ifindex = ifindex;
+        if (std::none_of(later.begin(), later.end(), [&](const auto& planned) { return planned.second == part; })) {
+            rereadLater(part, NEIGHBOUR_POLL_MS);
+        }
+    }
+
+    // A link's neighbours were just read: a watched link is read again
+    // shortly (watched for longer when the read found a change), until its
+    // watch ends.
+    void watchedRead(uint32_t ifindex) {
+        auto found = neighbourWatch.find(ifindex);
+        if (found == neighbourWatch.end()) {
+            return;
+        }
+        Reread part;
+        part.table = NEIGHBOURS;
+        part.ifindex = ifindex;
+        if (std::find(changedParts.begin(), changedParts.end(), part) != changedParts.end()) {
+            watchNeighbours(ifindex, NEIGHBOUR_ACTIVITY_MS);
+        } else if (found->second <= Clock::now()) {
+            neighbourWatch.erase(found);
+        } else {
+            watchNeighbours(ifindex, 0);
+        }
+    }
+
+    // After a whole read: a link that is up without its ff02::2 entry may
+    // have come up just before (or while events were lost), its multicast
+    // neighbours still to come.
+    void watchUnsolicited() {
+        for (const auto& item : linkTable) {
+            const NetlinkLinkEntry& link = item.second;
+            uint32_t ifindex = static_cast<uint32_t>(item.first);
+            if (link.up() && (link.flags & IFF_LOOPBACK) == 0 && !solicited(ifindex)) {
+                watchNeighbours(ifindex, NEIGHBOUR_WATCH_MS);
+            }
+        }
+    }
+
+    // A link gone: nothing of its neighbours is read again.
+    void unwatchNeighbours(uint32_t ifindex) {
+        neighbourWatch.erase(ifindex);
+        later.erase(
+            std::remove_if(later.begin(), later.end(),
+                           [&](const auto& p) { return p.second.table == NEIGHBOURS && p.second.ifindex == ifindex; }),
+            later.end());
+    }
+
+    // The loopback link's index, 0 when unknown.
+    uint32_t loopback() const {
+        for (const auto& item : linkTable) {
+            if ((item.second.flags & IFF_LOOPBACK) != 0) {
+                return static_cast<uint32_t>(item.first);
+            }
+        }
+        return 0;
     }
 
     void unplan(const Reread& part) {
@@ -826,7 +1018,7 @@ private:
     //  - a link up, or an IPv6 address of it added or done with DAD (their
     //    messages): the kernel makes its multicast neighbours (NOARP) as it
     //    sends, ff02::2 with the first router solicitation, up to 1 s after
-    //    DAD -> its neighbours, now and NEIGHBOUR_DELAYS_MS later;
+    //    DAD -> its neighbours, now and every NEIGHBOUR_POLL_MS for NEIGHBOUR_WATCH_MS;
     //  - a link's carrier lost or back, or the link set down or up (its
     //    message): the NOARP entries flushed then come back with the next
     //    solicitation of a schedule that goes on (measured 4.3 s after a
@@ -834,6 +1026,11 @@ private:
     //    its neighbours, then again at doubling delays until it has ff02::2;
     //  - a link set down (its link message): its proxy entries go -> its
     //    neighbours;
+    //  - proxy entries added or deleted, entries made FAILED or INCOMPLETE,
+    //    FAILED ones made INCOMPLETE, entries made as the kernel sends: no
+    //    message at all (an IPv6 proxy joins or leaves a multicast group,
+    //    which is told) -> the link's neighbours, every NEIGHBOUR_POLL_MS
+    //    while it is watched (see watchNeighbours());
     //  - a link deleted or moved away (RTM_DELLINK): the routes through it
     //    go -> dropped here, multipath ones read again by prefix; its
     //    neighbours, proxy entries too -> dropped here;
@@ -878,6 +1075,9 @@ private:
                 } else {
                     put(neighbourTable, event.neighbour().key(), event.neighbour(), on->neighbour);
                 }
+                if (linkTable.count(static_cast<int32_t>(event.neighbour().ifindex)) != 0) {
+                    watchNeighbours(event.neighbour().ifindex, NEIGHBOUR_ACTIVITY_MS);
+                }
             }
             return false;
         case NetlinkEvent::NEXTHOP:
@@ -895,6 +1095,15 @@ private:
         case NetlinkEvent::QDISC:
             if (event.qdisc().root() && linkTable.count(event.qdisc().ifindex) != 0) {
                 reread(oneLink(event.qdisc().ifindex));
+            }
+            return false;
+        case NetlinkEvent::MULTICAST:
+            if (linkTable.count(static_cast<int32_t>(event.address().ifindex)) != 0) {
+                Reread part;
+                part.table = NEIGHBOURS;
+                part.ifindex = event.address().ifindex;
+                reread(part);
+                watchNeighbours(part.ifindex, NEIGHBOUR_ACTIVITY_MS);
             }
             return false;
         case NetlinkEvent::OVERRUN:
@@ -931,6 +1140,7 @@ private:
             }
             dirty |= NEXTHOPS;
             rereadPeers(link.ifindex);
+            unwatchNeighbours(ifindex);
             drop(linkTable, link.ifindex, on->link);
             return;
         }
@@ -950,6 +1160,9 @@ private:
             }
             if (cameUp || wentDown || old.lowerUp() != link.lowerUp()) {
                 neighboursOf(ifindex, true);
+            }
+            if (cameUp && loopback() != 0 && loopback() != ifindex) {
+                watchNeighbours(loopback(), NEIGHBOUR_WATCH_MS);
             }
         } else if (link.up()) {
             neighboursOf(ifindex, true);
@@ -1175,6 +1388,7 @@ private:
                        NetlinkClient::neighbourDumpRequest(AF_UNSPEC, 0, true)},
                       on->neighbour, all, mirroredNeighbour);
             left &= ~NEIGHBOURS;
+            watchUnsolicited();
         }
         if ((tables & NEXTHOPS) != 0) {
             reconcile(nexthopTable, NEXTHOPS, {NetlinkClient::dumpRequest(RTM_GETNEXTHOP)}, on->nexthop, all,
@@ -1192,6 +1406,9 @@ private:
         for (; partsDone < parts.size(); partsDone++) {
             const Reread& part = parts[partsDone];
             if ((tables & part.table) != 0) {
+                if (part.table == NEIGHBOURS) {
+                    watchedRead(part.ifindex);
+                }
                 continue; // read whole just now
             }
             if (part.table == LINKS) {
@@ -1206,10 +1423,12 @@ private:
                 if (part.untilSolicited && solicited(part.ifindex)) {
                     unplan(part);
                 }
+                watchedRead(part.ifindex);
             } else {
                 rereadRoutes(part);
             }
         }
+        settle();
     }
 
     // Reads one link again, as if the kernel had sent it; nothing when it is
@@ -1267,45 +1486,56 @@ private:
                    const Handler& handler, const Covers& covers, const Pick& pick,
                    std::vector<typename Map::key_type>* gone = nullptr) {
         Map fresh;
-        try {
-            // Taken as the answer comes, never held whole; a dump the kernel
-            // changed under is read again.
-            for (int attempt = 1;; attempt++) {
-                bool whole = true;
-                for (const NetlinkMessageBuilder& request : requests) {
-                    whole = client.dumpAsItComes(request, [&](const NetlinkEvent& event) {
-                        // An answer that ignored the filter holds more than the part.
-                        if (const auto* entry = pick(event)) {
-                            if (covers(*entry)) {
-                                // Dumps come in key order nearly always: the hint
-                                // makes an insertion one comparison, not a search.
-                                fresh.emplace_hint(fresh.end(), entry->key(), *entry);
+        // A dump is no snapshot: what moved while it ran (a hash table that
+        // grew, entries deleted before the point it resumes from) may be left
+        // out. An entry missing from a dump the kernel changed under is gone
+        // only when the next dump lacks it too; what any dump had is kept.
+        for (int pass = 1;; pass++) {
+            try {
+                // Taken as the answer comes, never held whole; a dump the kernel
+                // changed under is read again.
+                for (int attempt = 1;; attempt++) {
+                    bool whole = true;
+                    for (const NetlinkMessageBuilder& request : requests) {
+                        whole = client.dumpAsItComes(request, [&](const NetlinkEvent& event) {
+                            // An answer that ignored the filter holds more than the part.
+                            if (const auto* entry = pick(event)) {
+                                if (covers(*entry)) {
+                                    // Dumps come in key order nearly always: the hint
+                                    // makes an insertion one comparison, not a search.
+                                    // The later copy is the newer one.
+                                    fresh.insert_or_assign(fresh.end(), entry->key(), *entry);
+                                }
                             }
-                        }
-                    }) && whole;
+                        }) && whole;
+                    }
+                    if (whole || pass > 1) {
+                        break;
+                    }
+                    if (attempt == NetlinkClient::MAX_DUMP_ATTEMPTS) {
+                        sys::reject(EAGAIN, VELK_HERE, "The dump was interrupted %d times", attempt);
+                    }
+                    fresh.clear();
                 }
-                if (whole) {
-                    break;
+            } catch (const Exception& e) {
+                if (e.getErrno() == EAGAIN) {
+                    // The table keeps changing under the dump: read it again shortly.
+                    reread(part);
+                    return;
                 }
-                if (attempt == NetlinkClient::MAX_DUMP_ATTEMPTS) {
-                    sys::reject(EAGAIN, VELK_HERE, "The dump was interrupted %d times", attempt);
+                // A link gone meanwhile has nothing left, and a kernel without
+                // next-hop objects an empty table; anything else is a real failure.
+                bool unsupported = part.table == NEXTHOPS && (e.getErrno() == EOPNOTSUPP || e.getErrno() == EINVAL ||
+                                                              e.getErrno() == EAFNOSUPPORT);
+                // A route table asked for by number that nothing made yet holds nothing.
+                bool noTable = part.table == ROUTES && e.getErrno() == ENOENT;
+                if (e.getErrno() != ENODEV && !unsupported && !noTable) {
+                    throw;
                 }
-                fresh.clear();
+                break;
             }
-        } catch (const Exception& e) {
-            if (e.getErrno() == EAGAIN) {
-                // The table keeps changing under the dump: read it again shortly.
-                reread(part);
-                return;
-            }
-            // A link gone meanwhile has nothing left, and a kernel without
-            // next-hop objects an empty table; anything else is a real failure.
-            bool unsupported = part.table == NEXTHOPS &&
-                               (e.getErrno() == EOPNOTSUPP || e.getErrno() == EINVAL || e.getErrno() == EAFNOSUPPORT);
-            // A route table asked for by number that nothing made yet holds nothing.
-            bool noTable = part.table == ROUTES && e.getErrno() == ENOENT;
-            if (e.getErrno() != ENODEV && !unsupported && !noTable) {
-                throw;
+            if (pass == CONFIRM_DUMPS || table.empty() || !disturbed() || !misses(table, fresh, covers)) {
+                break;
             }
         }
         if (table.empty()) {
@@ -1314,6 +1544,7 @@ private:
             if (handler) {
                 for (auto it = table.begin(); it != table.end(); ++it) {
                     try {
+                        touched(it->second);
                         notify(handler, ADD, it->second);
                     } catch (const Gone&) {
                         throw;
@@ -1333,14 +1564,41 @@ private:
                     ++it;
                     continue;
                 }
+                if (handler) {
+                    touched(it->second);
+                }
                 it = erase(table, it, handler);
             } else {
                 ++it;
             }
         }
         for (const auto& item : fresh) {
-            put(table, item.first, item.second, handler);
+            if (!handler) {
+                put(table, item.first, item.second, handler);
+                continue;
+            }
+            using Entry = typename Map::mapped_type;
+            if (put(table, item.first, item.second, handler, [&](const Entry& old) { touched(old); })) {
+                touched(item.second);
+            }
         }
+    }
+
+    // How many dumps at most confirm that an entry is gone.
+    static constexpr int CONFIRM_DUMPS = 3;
+
+    // True when notifications wait on the monitor: a table just read may
+    // have changed under its dump. Without a descriptor (a stand-in) none is known.
+    bool disturbed() const {
+        pollfd ready{monitor->descriptor(), POLLIN, 0};
+        return ready.fd >= 0 && sys::poll(&ready, 1, 0) > 0;
+    }
+
+    // True when the part of table that covers accepts holds an entry fresh lacks.
+    template <typename Map, typename Covers>
+    static bool misses(const Map& table, const Map& fresh, const Covers& covers) {
+        return std::any_of(table.begin(), table.end(),
+                           [&](const auto& item) { return covers(item.second) && fresh.count(item.first) == 0; });
     }
 
     // A whole table as a part, so that reconcile's retry knows what to read again.
@@ -1384,7 +1642,9 @@ private:
     Clock::time_point retryAt{};
     unsigned dirty = 0;
     std::vector<Reread> targets;
+    std::vector<Reread> changedParts; // what the re-read under way reported, by part
     std::vector<std::pair<Clock::time_point, Reread>> later;
+    std::map<uint32_t, Clock::time_point> neighbourWatch; // links whose neighbours are read often, and until when
     size_t resyncs = 0;
     size_t redumps = 0;
     unsigned keptTables = ALL;
