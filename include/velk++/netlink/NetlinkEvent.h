@@ -46,10 +46,9 @@ public:
         MULTICAST, ///< a multicast group joined or left on a link (NEW_MULTICAST / DEL_MULTICAST)
     };
 
-    /// The message types of a multicast group joined and left (kernels
-    /// from 6.13 send them; older headers lack the names).
-    static constexpr uint16_t NEW_MULTICAST = 56;
-    static constexpr uint16_t DEL_MULTICAST = 57;
+    // Kernels from 6.13 send these; older headers lack the names.
+    static constexpr uint16_t NEW_MULTICAST = 56; ///< the message type of a multicast group joined
+    static constexpr uint16_t DEL_MULTICAST = 57; ///< the message type of a multicast group left
     /// The group they come on for IPv6.
     static constexpr unsigned IPV6_MULTICAST_GROUP = 38;
 
