@@ -257,7 +257,7 @@ public:
         if (later.empty()) {
             return -1;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(later.front().first - Clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(later.front().first - now()).count();
         return left > 0 ? static_cast<long>(left) : 0;
     }
 
@@ -327,8 +327,13 @@ public:
     /// change does not restart, and the next one makes the entry.
     static constexpr int SOLICITATION_MAX_MS = 3600 * 1000;
 
-private:
+protected:
+    /// The clock of the delayed re-reads.
     using Clock = std::chrono::steady_clock;
+    /// Now on that clock; a test that must see the re-reads come due steps its own.
+    virtual Clock::time_point now() const { return Clock::now(); }
+
+private:
     enum Table : unsigned { LINKS = 1, ADDRESSES = 2, ROUTES = 4, NEIGHBOURS = 8, NEXTHOPS = 16, RULES = 32, ALL = 63 };
 
     // One part of a table to read again: routes of a family (0: all), table
@@ -487,7 +492,7 @@ private:
             retryTimer.reset();
             return;
         }
-        Clock::time_point when = Clock::now() + std::chrono::milliseconds(wait);
+        Clock::time_point when = now() + std::chrono::milliseconds(wait);
         if (retryTimer && retryAt <= when) {
             return;
         }
@@ -507,7 +512,7 @@ private:
     }
 
     void rereadLater(const Reread& part, int delayMs) {
-        Clock::time_point when = Clock::now() + std::chrono::milliseconds(delayMs);
+        Clock::time_point when = now() + std::chrono::milliseconds(delayMs);
         for (const auto& planned : later) {
             auto gap = planned.first > when ? planned.first - when : when - planned.first;
             if (planned.second == part && gap <= std::chrono::milliseconds(250)) {
@@ -839,7 +844,7 @@ private:
 
     // Reads the dirty tables and the parts to read again, and reports the differences.
     void refresh(bool counted) {
-        while (!later.empty() && later.front().first <= Clock::now()) {
+        while (!later.empty() && later.front().first <= now()) {
             reread(later.front().second);
             later.erase(later.begin());
         }
