@@ -6,6 +6,7 @@
 #include "netlink_standins.h"
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
@@ -446,4 +447,44 @@ TEST(MirrorOwnership, DestroyedFromACallbackDuringRun) {
     mirror = std::make_unique<NetlinkMirror>(on, std::move(n), std::make_unique<Kernel>());
     mirror->run();
     EXPECT_FALSE(mirror);
+}
+
+namespace {
+
+// A mirror on a clock the test steps.
+class SteppedMirror : public NetlinkMirror {
+public:
+    using NetlinkMirror::NetlinkMirror;
+    std::chrono::milliseconds stepped{0};
+
+protected:
+    Clock::time_point now() const override { return Clock::time_point(std::chrono::hours(1)) + stepped; }
+};
+
+} // namespace
+
+// A link that comes up has its neighbours read again later, when the clock says so.
+TEST(MirrorClock, DelayedNeighbourReadsComeDueOnTheMirrorsClock) {
+    auto n = std::make_unique<Notifications>();
+    auto k = std::make_unique<Kernel>();
+    Notifications* notifications = n.get();
+    Kernel* kernel = k.get();
+    SteppedMirror mirror(NetlinkMirror::Handlers{}, std::move(n), std::move(k));
+    mirror.start();
+    EXPECT_EQ(mirror.nextDueMs(), -1);
+    kernel->tables[RTM_GETLINK] = {link(3, "l3")};
+    notifications->queue.push_back(link(3, "l3"));
+    mirror.receive();
+    ASSERT_EQ(mirror.nextDueMs(), NetlinkMirror::NEIGHBOUR_DELAYS_MS[0]);
+    // The kernel makes a neighbour without a word.
+    kernel->tables[RTM_GETNEIGH] = {neighbour(3, "10.9.3.1")};
+    mirror.stepped = std::chrono::milliseconds(NetlinkMirror::NEIGHBOUR_DELAYS_MS[0] - 1);
+    EXPECT_EQ(mirror.nextDueMs(), 1);
+    mirror.receive();
+    EXPECT_TRUE(mirror.neighbours().empty());
+    mirror.stepped += std::chrono::milliseconds(1);
+    EXPECT_EQ(mirror.nextDueMs(), 0);
+    mirror.receive();
+    EXPECT_EQ(mirror.neighbours().size(), 1u);
+    EXPECT_EQ(mirror.nextDueMs(), NetlinkMirror::NEIGHBOUR_DELAYS_MS[1] - NetlinkMirror::NEIGHBOUR_DELAYS_MS[0]);
 }
