@@ -28,8 +28,10 @@
 // Oracle: after every call the tables rebuilt from the callbacks alone equal
 // the mirror's (an add of a key held, a change or removal of a key never
 // added, a change that changes nothing all fail) and every entry sits under
-// its own key(); at the end, with faults off, the caller going on and a
-// final resync, the mirror's tables equal the stand-in kernel's.
+// its own key(); at the end, with faults off and the caller going on, the
+// mirror's tables equal the stand-in kernel's when it was told of every
+// change (nothing silent, raw or refused as "nothing there"), and again
+// after a final resync in any case.
 #include "../tests/support/netlink_datagram.h"
 #include "fuzz_support.h"
 
@@ -85,6 +87,8 @@ velkfuzz::Reach raw("a raw notification");
 velkfuzz::Reach threwStarting("a callback threw in start()");
 velkfuzz::Reach threwFollowing("a callback threw while following notifications");
 velkfuzz::Reach threwResync("a callback threw during a resync");
+velkfuzz::Reach told("told of every change, the mirror ended at the kernel's tables");
+velkfuzz::Reach toldAfterThrow("told of every change, a caller that went on after a throw ended there");
 velkfuzz::Reach caughtUp("a caller that went on after a throw ended at the kernel's tables");
 
 enum Op { NEW, DEL, SILENT_NEW, SILENT_DEL, STALE, OVERRUN, CUT, DUMP, CLOCK, THROW, RECEIVE, RAW, OPS };
@@ -218,7 +222,10 @@ std::string routeMessage(const Route& route, uint16_t type, uint16_t flags = 0) 
     info.rtm_table = route.table < 256 ? static_cast<uint8_t>(route.table) : static_cast<uint8_t>(RT_TABLE_COMPAT);
     info.rtm_protocol = route.protocol;
     info.rtm_type = route.type;
-    info.rtm_flags = route.flags;
+    bool multipath = route.multipath || route.hops.size() > 1;
+    // A next hop's flags go with it: in rtm_flags for one shown plain, in
+    // each rtnh_flags for RTA_MULTIPATH.
+    info.rtm_flags = multipath ? 0 : route.flags;
     bool device = route.hops.size() == 1 && route.hops[0].gateway < 0;
     info.rtm_scope = device && !six ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
     NetlinkDatagram d;
@@ -236,7 +243,7 @@ std::string routeMessage(const Route& route, uint16_t type, uint16_t flags = 0) 
         d.attribute(RTA_NH_ID, route.nhid);
     }
     const char* const* gateways = six ? GATEWAYS6 : GATEWAYS4;
-    if (route.multipath || route.hops.size() > 1) {
+    if (multipath) {
         NetlinkDatagram all;
         for (const Hop& hop : route.hops) {
             NetlinkDatagram inner;
@@ -246,6 +253,7 @@ std::string routeMessage(const Route& route, uint16_t type, uint16_t flags = 0) 
             rtnexthop nh = {};
             nh.rtnh_len = static_cast<unsigned short>(sizeof(nh) + inner.data().size());
             nh.rtnh_ifindex = static_cast<int>(hop.ifindex);
+            nh.rtnh_flags = static_cast<unsigned char>(route.flags);
             all.raw(&nh, sizeof(nh)).raw(inner.data().data(), inner.data().size());
         }
         d.attribute(RTA_MULTIPATH, all.data().data(), all.data().size());
@@ -461,6 +469,7 @@ public:
     std::vector<std::string> history;      // notifications sent
     Notifications* notifications = nullptr;
     bool faultsOn = true;
+    bool lossy = false; // a change went untold, or a refusal the mirror takes as an empty table
     // What the last call of the mirror met.
     int refusedWith = 0;
     bool unsupportedNexthops = false;
@@ -565,11 +574,19 @@ public:
             faulty = true;
         }
         if (faulty && fault.what == Fault::REFUSE) {
+            lossy = lossy || fault.error == ENODEV ||
+                    (kind == NEXTHOP &&
+                     (fault.error == EOPNOTSUPP || fault.error == EINVAL || fault.error == EAFNOSUPPORT));
             refuse(request, fault.error);
             return;
         }
         Filter filter = filterOf(kind, asked);
         if (filter.ifindex != 0 && !holdsLink(filter.ifindex)) {
+            // What went through a link that is gone went with it.
+            auto& table = tables[kind];
+            table.erase(std::remove_if(table.begin(), table.end(),
+                                       [&](const Held& held) { return matches(kind, filter, held.event); }),
+                        table.end());
             linkGone.hit();
             refuse(request, ENODEV);
             return;
@@ -712,25 +729,27 @@ private:
         }
     }
 
+    static bool matches(int kind, const Filter& filter, const NetlinkEvent& e) {
+        if (kind == ROUTE) {
+            const auto& route = e.route();
+            return (filter.family == AF_UNSPEC || route.family == filter.family) &&
+                   (filter.table == 0 || route.table == filter.table) &&
+                   (filter.ifindex == 0 || route.usesLink(filter.ifindex));
+        }
+        if (kind == NEIGHBOUR) {
+            const auto& n = e.neighbour();
+            return (filter.family == AF_UNSPEC || n.family == filter.family) && n.proxy() == filter.proxy &&
+                   (filter.ifindex == 0 || n.ifindex == filter.ifindex);
+        }
+        return true;
+    }
+
     std::vector<std::string> matching(int kind, const Filter& filter) const {
         std::vector<std::string> out;
         for (const Held& held : tables[kind]) {
-            const NetlinkEvent& e = held.event;
-            if (kind == ROUTE) {
-                const auto& route = e.route();
-                if ((filter.family != AF_UNSPEC && route.family != filter.family) ||
-                    (filter.table != 0 && route.table != filter.table) ||
-                    (filter.ifindex != 0 && !route.usesLink(filter.ifindex))) {
-                    continue;
-                }
-            } else if (kind == NEIGHBOUR) {
-                const auto& n = e.neighbour();
-                if ((filter.family != AF_UNSPEC && n.family != filter.family) || n.proxy() != filter.proxy ||
-                    (filter.ifindex != 0 && n.ifindex != filter.ifindex)) {
-                    continue;
-                }
+            if (matches(kind, filter, held.event)) {
+                out.push_back(held.bytes);
             }
-            out.push_back(held.bytes);
         }
         return out;
     }
@@ -785,6 +804,9 @@ private:
     std::string changeRoute(const Record& r, bool told) {
         std::vector<Held>& table = tables[ROUTE];
         Route route = routeOf(r);
+        // Told as given (one hop may come as RTA_MULTIPATH), held and dumped plainly.
+        std::string note = routeMessage(route, RTM_NEWROUTE, (r.v0 & 64) != 0 ? NLM_F_REPLACE : 0);
+        route.multipath = route.multipath && route.hops.size() > 1;
         std::string bytes = routeMessage(route, RTM_NEWROUTE);
         NetlinkEvent e = parse(bytes);
         int at = find(ROUTE, e);
@@ -812,7 +834,7 @@ private:
                 keepOnly(ROUTE, static_cast<size_t>(first));
             }
             replaced.hit();
-            return routeMessage(route, RTM_NEWROUTE, NLM_F_REPLACE);
+            return note;
         }
         if (at >= 0 && e.route().mergesNexthops()) {
             Held& held = table[static_cast<size_t>(at)];
@@ -826,7 +848,7 @@ private:
             if (!grew) {
                 return std::string();
             }
-            held.route.multipath = held.route.multipath || held.route.hops.size() > 1;
+            held.route.multipath = held.route.hops.size() > 1;
             held = Held(routeMessage(held.route, RTM_NEWROUTE), held.route);
             std::string merged = held.bytes;
             keepOnly(ROUTE, static_cast<size_t>(at));
@@ -837,7 +859,7 @@ private:
             return std::string(); // EEXIST
         }
         table.push_back(Held(bytes, route));
-        return bytes;
+        return note;
     }
 
     static std::string framed(const std::string& m, uint32_t seq, uint32_t pid, uint16_t flags) {
@@ -979,18 +1001,35 @@ template <typename Map, typename Pick> Map dumped(const Kernel& kernel, int kind
     return out;
 }
 
-void expectKernel(const Kernel& kernel, const NetlinkMirror& mirror) {
+// The first table of the mirror that differs from the kernel's, null when none does.
+const char* differs(const Kernel& kernel, const NetlinkMirror& mirror) {
     using M = NetlinkMirror;
-    velkfuzz::check(mirror.links() == dumped<M::LinkTable>(kernel, LINK, M::mirroredLink), "links as the kernel's");
-    velkfuzz::check(mirror.addresses() == dumped<M::AddressTable>(kernel, ADDRESS, M::mirroredAddress),
-                    "addresses as the kernel's");
-    velkfuzz::check(mirror.routes() == dumped<M::RouteTable>(kernel, ROUTE, M::mirroredRoute),
-                    "routes as the kernel's");
-    velkfuzz::check(mirror.neighbours() == dumped<M::NeighbourTable>(kernel, NEIGHBOUR, M::mirroredNeighbour),
-                    "neighbours as the kernel's");
-    velkfuzz::check(mirror.nexthops() == dumped<M::NexthopTable>(kernel, NEXTHOP, M::mirroredNexthop),
-                    "next hops as the kernel's");
-    velkfuzz::check(mirror.rules() == dumped<M::RuleTable>(kernel, RULE, M::mirroredRule), "rules as the kernel's");
+    if (mirror.links() != dumped<M::LinkTable>(kernel, LINK, M::mirroredLink)) {
+        return "links";
+    }
+    if (mirror.addresses() != dumped<M::AddressTable>(kernel, ADDRESS, M::mirroredAddress)) {
+        return "addresses";
+    }
+    if (mirror.routes() != dumped<M::RouteTable>(kernel, ROUTE, M::mirroredRoute)) {
+        return "routes";
+    }
+    if (mirror.neighbours() != dumped<M::NeighbourTable>(kernel, NEIGHBOUR, M::mirroredNeighbour)) {
+        return "neighbours";
+    }
+    if (mirror.nexthops() != dumped<M::NexthopTable>(kernel, NEXTHOP, M::mirroredNexthop)) {
+        return "next hops";
+    }
+    if (mirror.rules() != dumped<M::RuleTable>(kernel, RULE, M::mirroredRule)) {
+        return "rules";
+    }
+    return nullptr;
+}
+
+void expectKernel(const Kernel& kernel, const NetlinkMirror& mirror, const char* when) {
+    if (const char* table = differs(kernel, mirror)) {
+        fprintf(stderr, "the mirror's %s differ from the kernel's %s\n", table, when);
+        velkfuzz::fail("the mirror ends at the kernel's tables");
+    }
 }
 
 struct Run {
@@ -1075,6 +1114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case SILENT_NEW:
         case SILENT_DEL:
             if (kernel.change(r, r.op % OPS == SILENT_DEL, false)) {
+                // Before start() and before any word the mirror reads it all anyway.
+                kernel.lossy = kernel.lossy || run.started || !kernel.history.empty();
                 run.silentPending = true;
             }
             break;
@@ -1133,6 +1174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 Datagram d;
                 d.bytes.assign(reinterpret_cast<const char*>(data + at), length);
                 run.notifications->queue.push_back(d);
+                kernel.lossy = true;
                 raw.hit();
             }
             at += length;
@@ -1145,13 +1187,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run.shadow.throwIn = 0;
     kernel.faultsOn = false;
     run.call();
+    for (int turn = 0; turn < 4 && run.mirror->pending(); turn++) {
+        run.call();
+    }
+    velkfuzz::check(!run.mirror->pending(), "nothing pending once the faults are over");
+    // Told of every change, the mirror needs no resync to be right.
+    if (!kernel.lossy) {
+        expectKernel(kernel, *run.mirror, "after what it was told");
+        (threwAny ? toldAfterThrow : told).hit();
+    }
     run.notifications->queue.push_back(Datagram());
     run.call();
     for (int turn = 0; turn < 4 && run.mirror->pending(); turn++) {
         run.call();
     }
     velkfuzz::check(!run.mirror->pending(), "nothing pending once the faults are over");
-    expectKernel(kernel, *run.mirror);
+    expectKernel(kernel, *run.mirror, "after a final resync");
     if (threwAny) {
         caughtUp.hit();
     }

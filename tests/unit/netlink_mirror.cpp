@@ -290,20 +290,28 @@ TEST(MirrorThrowPaths, OnlyTheKernelsRefusalMeansNoNextHops) {
     }
 }
 
-// A merged IPv6 gateway route told as one hop without a gateway is a device
-// route: it moves to its own key, and a later add and delete of that device
-// route leave nothing behind.
-TEST(MirrorRoutes, AHopWithoutGatewayMovesTheRouteToItsOwnKey) {
+// One hop told as RTA_MULTIPATH is the route the kernel holds and dumps
+// plainly: a gateway-less one is a device route, kept beside the gateway
+// route to the prefix (the kernel merges gateway routes only), and every
+// entry stays under its own key; its delete leaves no ghost behind.
+TEST(MirrorRoutes, OneHopToldAsMultipathIsThePlainRoute) {
     Fixture f;
     f.mirror->start();
     ASSERT_EQ(f.mirror->routes().size(), 1u);
     f.notify(route6(RTM_NEWROUTE, "", {""}));
     f.shadow.expectEqual(*f.mirror);
-    ASSERT_EQ(f.mirror->routes().size(), 1u);
-    EXPECT_TRUE(f.mirror->routes().begin()->second.gateway.empty());
+    ASSERT_EQ(f.mirror->routes().size(), 2u);
+    const NetlinkMirror::RouteTable held = f.mirror->routes();
+    // The same two routes told the other way round: nothing changes.
     f.notify(route6(RTM_NEWROUTE, ""));
+    f.notify(route6(RTM_NEWROUTE, "fe80::1", {"fe80::1"}));
     f.shadow.expectEqual(*f.mirror);
-    f.notify(route6(RTM_DELROUTE, ""));
+    EXPECT_TRUE(f.mirror->routes() == held);
+    f.notify(route6(RTM_DELROUTE, "", {""}));
+    f.shadow.expectEqual(*f.mirror);
+    ASSERT_EQ(f.mirror->routes().size(), 1u);
+    EXPECT_FALSE(f.mirror->routes().begin()->second.gateway.empty());
+    f.notify(route6(RTM_DELROUTE, "fe80::1"));
     f.shadow.expectEqual(*f.mirror);
     EXPECT_TRUE(f.mirror->routes().empty());
 }
@@ -329,6 +337,26 @@ TEST(MirrorLinks, RemovalsOfDependentsNameTheirLink) {
         EXPECT_EQ(f.mirror->links().size(), 1u);
         EXPECT_TRUE(f.mirror->routes().empty());
     }
+}
+
+// Notifications older than the first read: a link's neighbour and route,
+// then the link's removal, all queued before a dump that no longer has the
+// link. What went with the link goes, although the mirror never held it.
+TEST(MirrorLinks, ALinkGoneBeforeTheFirstReadTakesWhatWasToldOfIt) {
+    Fixture f;
+    f.kernel->tables[RTM_GETLINK] = {link(1, "l1")};
+    f.kernel->tables[RTM_GETADDR] = {};
+    f.kernel->tables[RTM_GETROUTE] = {};
+    for (const std::string& told :
+         {neighbour(2, "10.9.1.7"), route6(RTM_NEWROUTE, "fe80::2"), link(2, "l2", RTM_DELLINK)}) {
+        f.notifications->queue.push_back(told);
+    }
+    f.mirror->start();
+    f.mirror->receive();
+    f.shadow.expectEqual(*f.mirror);
+    EXPECT_EQ(f.mirror->links().size(), 1u);
+    EXPECT_TRUE(f.mirror->neighbours().empty());
+    EXPECT_TRUE(f.mirror->routes().empty());
 }
 
 namespace {

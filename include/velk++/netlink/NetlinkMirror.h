@@ -650,9 +650,8 @@ private:
         const NetlinkLinkEntry& link = event.link();
         const uint32_t ifindex = static_cast<uint32_t>(link.ifindex);
         if (event.removed()) {
-            if (linkTable.count(link.ifindex) == 0) {
-                return;
-            }
+            // Also when the link was never held: a notification older than
+            // the first read may have added what went with it.
             // Its neighbours went with it; the proxies without a word. They
             // go first, so that their lines can still name the link.
             dropIf(
@@ -727,6 +726,10 @@ private:
             return;
         }
         NetlinkRouteEntry route = event.route();
+        if (route.nexthops().size() == 1) {
+            // One hop told as RTA_MULTIPATH: the kernel holds and dumps it plainly.
+            route.setPaths(route.paths());
+        }
         auto key = route.key();
         if (event.removed()) {
             applyRouteRemoval(route, key);
