@@ -502,6 +502,9 @@ public:
         int kind = r.kind % KINDS;
         std::vector<Held>& table = tables[kind];
         std::string note;
+        if (!removal && !refers(parse(message(r)))) {
+            return false; // the kernel refuses an entry on a link or next hop it lacks
+        }
         if (removal) {
             if (table.empty()) {
                 return false;
@@ -752,6 +755,43 @@ private:
             }
         }
         return out;
+    }
+
+    bool holdsNexthop(uint32_t id) const {
+        return std::any_of(tables[NEXTHOP].begin(), tables[NEXTHOP].end(),
+                           [&](const Held& held) { return held.event.nexthop().id == id; });
+    }
+
+    // The links and next hops the entry names are there.
+    bool refers(const NetlinkEvent& e) const {
+        switch (kindOf(e)) {
+        case ADDRESS:
+            return holdsLink(e.address().ifindex);
+        case NEIGHBOUR:
+            return holdsLink(e.neighbour().ifindex);
+        case ROUTE: {
+            const auto& route = e.route();
+            if (route.nhid != 0) {
+                return holdsNexthop(route.nhid);
+            }
+            for (const auto& hop : route.paths()) {
+                if (hop.ifindex != 0 && !holdsLink(hop.ifindex)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case NEXTHOP: {
+            const auto& nexthop = e.nexthop();
+            if (nexthop.oif != 0 && !holdsLink(nexthop.oif)) {
+                return false;
+            }
+            return std::all_of(nexthop.group.begin(), nexthop.group.end(),
+                               [&](const auto& member) { return holdsNexthop(member.id); });
+        }
+        default:
+            return true;
+        }
     }
 
     // The entry at `at` changed and may now share its key with another
