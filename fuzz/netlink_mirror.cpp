@@ -389,6 +389,14 @@ int kindOf(const NetlinkEvent& e) {
     }
 }
 
+// A route's key as the kernel holds it: one hop plainly, not as RTA_MULTIPATH.
+VELK::NetlinkRouteEntry::Key plainKey(VELK::NetlinkRouteEntry route) {
+    if (route.nexthops().size() == 1) {
+        route.setPaths(route.paths());
+    }
+    return route.key();
+}
+
 // Two messages of one kind name the same kernel entry.
 bool sameEntry(const NetlinkEvent& a, const NetlinkEvent& b) {
     switch (kindOf(a)) {
@@ -397,7 +405,7 @@ bool sameEntry(const NetlinkEvent& a, const NetlinkEvent& b) {
     case ADDRESS:
         return a.address().key() == b.address().key();
     case ROUTE:
-        return a.route().key() == b.route().key();
+        return plainKey(a.route()) == plainKey(b.route());
     case NEIGHBOUR:
         return a.neighbour().key() == b.neighbour().key();
     case NEXTHOP:
@@ -1162,6 +1170,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case STALE:
             if (!kernel.history.empty()) {
                 std::string old = kernel.history[r.index % kernel.history.size()];
+                // An old state, not an old replace again.
+                nlmsghdr header;
+                memcpy(&header, old.data(), sizeof(header));
+                header.nlmsg_flags = 0;
+                memcpy(&old[0], &header, sizeof(header));
                 NetlinkEvent e = parse(old);
                 int kind = kindOf(e);
                 int now = kernel.find(kind, e);
