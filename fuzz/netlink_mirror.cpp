@@ -33,6 +33,7 @@
 // change (nothing silent, raw or refused as "nothing there"), and again
 // after a final resync in any case.
 #include "../tests/support/netlink_datagram.h"
+#include "../tests/support/netlink_standins.h"
 #include "fuzz_support.h"
 
 #include <velk++/Exception.h>
@@ -94,7 +95,7 @@ velkfuzz::Reach caughtUp("a caller that went on after a throw ended at the kerne
 enum Op { NEW, DEL, SILENT_NEW, SILENT_DEL, STALE, OVERRUN, CUT, DUMP, CLOCK, THROW, RECEIVE, RAW, OPS };
 enum Kind { LINK, ADDRESS, ROUTE, NEIGHBOUR, NEXTHOP, RULE, KINDS };
 
-constexpr uint32_t PORT = 4242;
+constexpr uint32_t PORT = velktest::STANDIN_PORT;
 constexpr size_t MAX_RECORDS = 256;
 
 struct Record {
@@ -417,37 +418,12 @@ bool sameEntry(const NetlinkEvent& a, const NetlinkEvent& b) {
 
 NetlinkEvent parse(const std::string& bytes) { return NetlinkEvent::fromMessage(bytes.data(), bytes.size()); }
 
-// One datagram on a channel: its bytes and whether it arrived cut.
+using Notifications = velktest::StandInNotifications;
+
+// One answer datagram: its bytes and whether it arrived cut.
 struct Datagram {
     std::string bytes;
     bool cut = false;
-};
-
-// The notification channel: datagrams in order; an empty one is an overrun.
-class Notifications : public VELK::NetlinkChannel {
-public:
-    std::deque<Datagram> queue;
-
-    void send(const void*, size_t) override {}
-    ssize_t receive(int) override {
-        if (queue.empty()) {
-            errno = EAGAIN;
-            return -1;
-        }
-        last = std::move(queue.front());
-        queue.pop_front();
-        if (last.bytes.empty()) {
-            errno = ENOBUFS;
-            return -1;
-        }
-        return static_cast<ssize_t>(last.bytes.size());
-    }
-    const char* data() const override { return last.bytes.data(); }
-    bool truncated() const override { return last.cut; }
-    uint32_t portId() const override { return PORT; }
-
-private:
-    Datagram last;
 };
 
 // What the next answer to a dump type does.
@@ -486,13 +462,11 @@ public:
 
     void tell(const std::string& bytes, bool cut = false, size_t cutAt = 0) {
         history.push_back(bytes);
-        Datagram d;
-        d.bytes = cut ? bytes.substr(0, cutAt % bytes.size()) : bytes;
-        d.cut = cut;
-        if (d.bytes.empty()) {
-            d.bytes = bytes.substr(0, 4);
+        std::string d = cut ? bytes.substr(0, cutAt % bytes.size()) : bytes;
+        notifications->queue.push_back(d.empty() ? bytes.substr(0, 4) : d);
+        if (cut) {
+            notifications->cutLast();
         }
-        notifications->queue.push_back(d);
     }
 
     int find(int kind, const NetlinkEvent& e) const {
@@ -941,15 +915,7 @@ private:
     Datagram last;
 };
 
-// A mirror whose clock the input steps.
-class SteppedMirror : public NetlinkMirror {
-public:
-    using NetlinkMirror::NetlinkMirror;
-    std::chrono::milliseconds stepped{0};
-
-protected:
-    Clock::time_point now() const override { return Clock::time_point(std::chrono::hours(1)) + stepped; }
-};
+using velktest::SteppedMirror;
 
 // The tables as the callbacks told them, and the callback that is to throw.
 struct Shadow {
@@ -1107,7 +1073,8 @@ struct Run {
         bool due = mirror->nextDueMs() == 0 && notifications->queue.empty();
         size_t resyncs = mirror->resyncCount();
         size_t dumps = kernel->dumps;
-        bool cut = !notifications->queue.empty() && notifications->queue.back().cut;
+        bool cut = cutQueued;
+        cutQueued = false;
         try {
             if (!started) {
                 started = true;
@@ -1140,6 +1107,7 @@ struct Run {
     }
 
     bool silentPending = false;
+    bool cutQueued = false; // a cut notification waits
 };
 
 } // namespace
@@ -1188,10 +1156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         case OVERRUN:
-            run.notifications->queue.push_back(Datagram());
+            run.notifications->queue.push_back(std::string());
             break;
         case CUT:
-            kernel.change(r, (r.v0 & 128) != 0, true, true);
+            run.cutQueued = kernel.change(r, (r.v0 & 128) != 0, true, true) || run.cutQueued;
             break;
         case DUMP: {
             static const int errors[] = {EBUSY, ENOBUFS, EOPNOTSUPP, EINVAL, EAFNOSUPPORT, EAGAIN, ENODEV, EPERM};
@@ -1224,9 +1192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             size_t length = r.v0 < size - at ? r.v0 : size - at;
             if (length > 0) {
                 // Exactly the record's bytes, so that a read past them is seen.
-                Datagram d;
-                d.bytes.assign(reinterpret_cast<const char*>(data + at), length);
-                run.notifications->queue.push_back(d);
+                run.notifications->queue.push_back(std::string(reinterpret_cast<const char*>(data + at), length));
                 kernel.lossy = true;
                 raw.hit();
             }
@@ -1249,7 +1215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expectKernel(kernel, *run.mirror, "after what it was told");
         (threwAny ? toldAfterThrow : told).hit();
     }
-    run.notifications->queue.push_back(Datagram());
+    run.notifications->queue.push_back(std::string());
     run.call();
     for (int turn = 0; turn < 4 && run.mirror->pending(); turn++) {
         run.call();

@@ -29,6 +29,7 @@
 
 using namespace VELK;
 using velktest::NetlinkDatagram;
+using velktest::SteppedMirror;
 
 namespace {
 
@@ -476,20 +477,6 @@ TEST(MirrorOwnership, DestroyedFromACallbackDuringRun) {
     mirror->run();
     EXPECT_FALSE(mirror);
 }
-
-namespace {
-
-// A mirror on a clock the test steps.
-class SteppedMirror : public NetlinkMirror {
-public:
-    using NetlinkMirror::NetlinkMirror;
-    std::chrono::milliseconds stepped{0};
-
-protected:
-    Clock::time_point now() const override { return Clock::time_point(std::chrono::hours(1)) + stepped; }
-};
-
-} // namespace
 
 // A link that comes up has its neighbours read again later, when the clock says so.
 TEST(MirrorClock, DelayedNeighbourReadsComeDueOnTheMirrorsClock) {
