@@ -1145,6 +1145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 memcpy(&old[0], &header, sizeof(header));
                 NetlinkEvent e = parse(old);
                 int kind = kindOf(e);
+                if (kind == LINK && e.removed()) {
+                    break; // what went with the link would not come back with it
+                }
                 int now = kernel.find(kind, e);
                 kernel.tell(old);
                 if (now >= 0) {

@@ -267,6 +267,29 @@ TEST(MirrorThrowPaths, AFailedReadLeavesTheRestPending) {
     }
 }
 
+// Events lost, then a callback that throws in the same call: the loss is
+// not forgotten, and the caller that goes on gets every table read again.
+TEST(MirrorThrowPaths, ALossBeforeAThrowingCallbackStillMeansAResync) {
+    for (const std::string& lost : {std::string(), link(9, "l9")}) {
+        Fixture f;
+        f.mirror->start();
+        f.kernel->tables[RTM_GETLINK] = {link(1, "l1"), link(2, "l2"), link(3, "l3"), link(5, "l5")};
+        f.notifications->queue.push_back(lost);
+        if (!lost.empty()) {
+            f.notifications->cutLast();
+        }
+        f.notifications->queue.push_back(link(3, "l3"));
+        f.throwAt = f.calls + 1;
+        EXPECT_THROW(f.mirror->receive(), Exception);
+        EXPECT_TRUE(f.mirror->pending());
+        f.mirror->receive();
+        EXPECT_FALSE(f.mirror->pending());
+        EXPECT_EQ(f.mirror->links().size(), 4u);
+        EXPECT_EQ(f.mirror->resyncCount(), 1u);
+        f.shadow.expectEqual(*f.mirror);
+    }
+}
+
 // A kernel without next-hop objects refuses their dump: an empty table. A
 // callback's own EINVAL is no such refusal and reaches the caller.
 TEST(MirrorThrowPaths, OnlyTheKernelsRefusalMeansNoNextHops) {

@@ -249,7 +249,7 @@ public:
 
     /// True when a re-read must be done soon (a table changed while it was
     /// read): call receive() after RETRY_MS even if nothing is ready.
-    bool pending() const { return dirty != 0 || !targets.empty(); }
+    bool pending() const { return dirty != 0 || !targets.empty() || resyncDue; }
 
     /// Milliseconds until a delayed re-read is due (call receive() then),
     /// -1 when none is planned.
@@ -442,16 +442,18 @@ private:
     }
 
     void receiveNow() {
-        bool lost = false;
         std::shared_ptr<bool> token = alive;
         // The rest of a datagram is still handed over after a callback
-        // threw (Gone too); once the mirror is gone it goes nowhere.
+        // threw (Gone too); once the mirror is gone it goes nowhere. A loss
+        // is kept by the mirror, so that a callback throwing after it in
+        // the same call does not make it forgotten.
         NetlinkMonitorSocket::readReady(*monitor, [&](const NetlinkEvent& event) {
-            if (*token) {
-                lost = apply(event) || lost;
+            if (*token && apply(event)) {
+                resyncDue = true;
             }
         });
-        if (lost) {
+        if (resyncDue) {
+            resyncDue = false;
             // What is still queued predates the dump about to be taken.
             while (NetlinkMonitorSocket::readReady(*monitor, [](const NetlinkEvent&) {}) > 0) {
             }
@@ -1062,6 +1064,7 @@ private:
     EventLoop::Registration retryTimer; // the next re-read due there
     Clock::time_point retryAt{};
     unsigned dirty = 0;
+    bool resyncDue = false; // events were lost: every table is read again
     std::vector<Reread> targets;
     std::vector<std::pair<Clock::time_point, Reread>> later;
     size_t resyncs = 0;
