@@ -1,19 +1,22 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // Stand-ins for the mirror's two netlink channels: a queue of notification
-// datagrams (an empty one is an overrun, ENOBUFS), and a kernel that answers
+// datagrams (an empty one is an overrun, ENOBUFS; any may arrive cut), and a kernel that answers
 // each dump with the messages held for its request type, or refuses the
 // next dumps of a type with the errnos queued for it, once each.
 
 #include <velk++/Exception.h>
 #include <velk++/netlink/NetlinkChannel.h>
+#include <velk++/netlink/NetlinkMirror.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,9 @@ class StandInNotifications : public VELK::NetlinkChannel {
 public:
     std::deque<std::string> queue;
 
+    /// The datagram queued last arrives cut (MSG_TRUNC).
+    void cutLast() { cuts.insert(taken + queue.size() - 1); }
+
     void send(const void*, size_t) override {}
     ssize_t receive(int) override {
         if (queue.empty()) {
@@ -33,6 +39,7 @@ public:
         }
         last = std::move(queue.front());
         queue.pop_front();
+        lastCut = cuts.erase(taken++) != 0;
         if (last.empty()) {
             errno = ENOBUFS;
             return -1;
@@ -40,11 +47,14 @@ public:
         return static_cast<ssize_t>(last.size());
     }
     const char* data() const override { return last.data(); }
-    bool truncated() const override { return false; }
+    bool truncated() const override { return lastCut; }
     uint32_t portId() const override { return STANDIN_PORT; }
 
 private:
     std::string last;
+    bool lastCut = false;
+    size_t taken = 0;      // datagrams received so far
+    std::set<size_t> cuts; // the datagrams, by number, that arrive cut
 };
 
 class StandInKernel : public VELK::NetlinkChannel {
@@ -131,6 +141,16 @@ private:
 
     std::string answer;
     bool ready = false;
+};
+
+// A mirror on a clock the test steps.
+class SteppedMirror : public VELK::NetlinkMirror {
+public:
+    using NetlinkMirror::NetlinkMirror;
+    std::chrono::milliseconds stepped{0};
+
+protected:
+    Clock::time_point now() const override { return Clock::time_point(std::chrono::hours(1)) + stepped; }
 };
 
 } // namespace velktest

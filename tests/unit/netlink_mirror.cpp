@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 
 using namespace VELK;
 using velktest::NetlinkDatagram;
+using velktest::SteppedMirror;
 
 namespace {
 
@@ -267,6 +269,29 @@ TEST(MirrorThrowPaths, AFailedReadLeavesTheRestPending) {
     }
 }
 
+// Events lost, then a callback that throws in the same call: the loss is
+// not forgotten, and the caller that goes on gets every table read again.
+TEST(MirrorThrowPaths, ALossBeforeAThrowingCallbackStillMeansAResync) {
+    for (const std::string& lost : {std::string(), link(9, "l9")}) {
+        Fixture f;
+        f.mirror->start();
+        f.kernel->tables[RTM_GETLINK] = {link(1, "l1"), link(2, "l2"), link(3, "l3"), link(5, "l5")};
+        f.notifications->queue.push_back(lost);
+        if (!lost.empty()) {
+            f.notifications->cutLast();
+        }
+        f.notifications->queue.push_back(link(3, "l3"));
+        f.throwAt = f.calls + 1;
+        EXPECT_THROW(f.mirror->receive(), Exception);
+        EXPECT_TRUE(f.mirror->pending());
+        f.mirror->receive();
+        EXPECT_FALSE(f.mirror->pending());
+        EXPECT_EQ(f.mirror->links().size(), 4u);
+        EXPECT_EQ(f.mirror->resyncCount(), 1u);
+        f.shadow.expectEqual(*f.mirror);
+    }
+}
+
 // A kernel without next-hop objects refuses their dump: an empty table. A
 // callback's own EINVAL is no such refusal and reaches the caller.
 TEST(MirrorThrowPaths, OnlyTheKernelsRefusalMeansNoNextHops) {
@@ -291,20 +316,28 @@ TEST(MirrorThrowPaths, OnlyTheKernelsRefusalMeansNoNextHops) {
     }
 }
 
-// A merged IPv6 gateway route told as one hop without a gateway is a device
-// route: it moves to its own key, and a later add and delete of that device
-// route leave nothing behind.
-TEST(MirrorRoutes, AHopWithoutGatewayMovesTheRouteToItsOwnKey) {
+// One hop told as RTA_MULTIPATH is the route the kernel holds and dumps
+// plainly: a gateway-less one is a device route, kept beside the gateway
+// route to the prefix (the kernel merges gateway routes only), and every
+// entry stays under its own key; its delete leaves no ghost behind.
+TEST(MirrorRoutes, OneHopToldAsMultipathIsThePlainRoute) {
     Fixture f;
     f.mirror->start();
     ASSERT_EQ(f.mirror->routes().size(), 1u);
     f.notify(route6(RTM_NEWROUTE, "", {""}));
     f.shadow.expectEqual(*f.mirror);
-    ASSERT_EQ(f.mirror->routes().size(), 1u);
-    EXPECT_TRUE(f.mirror->routes().begin()->second.gateway.empty());
+    ASSERT_EQ(f.mirror->routes().size(), 2u);
+    const NetlinkMirror::RouteTable held = f.mirror->routes();
+    // The same two routes told the other way round: nothing changes.
     f.notify(route6(RTM_NEWROUTE, ""));
+    f.notify(route6(RTM_NEWROUTE, "fe80::1", {"fe80::1"}));
     f.shadow.expectEqual(*f.mirror);
-    f.notify(route6(RTM_DELROUTE, ""));
+    EXPECT_TRUE(f.mirror->routes() == held);
+    f.notify(route6(RTM_DELROUTE, "", {""}));
+    f.shadow.expectEqual(*f.mirror);
+    ASSERT_EQ(f.mirror->routes().size(), 1u);
+    EXPECT_FALSE(f.mirror->routes().begin()->second.gateway.empty());
+    f.notify(route6(RTM_DELROUTE, "fe80::1"));
     f.shadow.expectEqual(*f.mirror);
     EXPECT_TRUE(f.mirror->routes().empty());
 }
@@ -387,6 +420,26 @@ TEST(MirrorLinks, ASilentChangeReadsThatLinkAlone) {
         EXPECT_EQ(f.mirror->links().at(2).qdisc, c.qdisc);
         EXPECT_EQ(f.mirror->links().at(2).link, c.lower);
     }
+}
+
+// Notifications older than the first read: a link's neighbour and route,
+// then the link's removal, all queued before a dump that no longer has the
+// link. What went with the link goes, although the mirror never held it.
+TEST(MirrorLinks, ALinkGoneBeforeTheFirstReadTakesWhatWasToldOfIt) {
+    Fixture f;
+    f.kernel->tables[RTM_GETLINK] = {link(1, "l1")};
+    f.kernel->tables[RTM_GETADDR] = {};
+    f.kernel->tables[RTM_GETROUTE] = {};
+    for (const std::string& told :
+         {neighbour(2, "10.9.1.7"), route6(RTM_NEWROUTE, "fe80::2"), link(2, "l2", RTM_DELLINK)}) {
+        f.notifications->queue.push_back(told);
+    }
+    f.mirror->start();
+    f.mirror->receive();
+    f.shadow.expectEqual(*f.mirror);
+    EXPECT_EQ(f.mirror->links().size(), 1u);
+    EXPECT_TRUE(f.mirror->neighbours().empty());
+    EXPECT_TRUE(f.mirror->routes().empty());
 }
 
 namespace {
@@ -715,4 +768,31 @@ TEST(MirrorTables, ARouteFilterKeepsOnlyTheRoutesItAccepts) {
     mirror.receive();
     EXPECT_TRUE(mirror.routes().empty());
     EXPECT_EQ(told, 2);
+}
+
+// A link that comes up has its neighbours read again later, when the clock says so.
+TEST(MirrorClock, DelayedNeighbourReadsComeDueOnTheMirrorsClock) {
+    auto n = std::make_unique<Notifications>();
+    auto k = std::make_unique<Kernel>();
+    Notifications* notifications = n.get();
+    Kernel* kernel = k.get();
+    SteppedMirror mirror(NetlinkMirror::Handlers{}, std::move(n), std::move(k));
+    mirror.start();
+    EXPECT_EQ(mirror.nextDueMs(), -1);
+    kernel->tables[RTM_GETLINK] = {link(3, "l3")};
+    notifications->queue.push_back(link(3, "l3"));
+    mirror.receive();
+    ASSERT_EQ(mirror.nextDueMs(), NetlinkMirror::NEIGHBOUR_POLL_MS);
+    // The kernel makes a neighbour without a word.
+    kernel->tables[RTM_GETNEIGH] = {neighbour(3, "10.9.3.1")};
+    mirror.stepped = std::chrono::milliseconds(NetlinkMirror::NEIGHBOUR_POLL_MS - 1);
+    EXPECT_EQ(mirror.nextDueMs(), 1);
+    mirror.receive();
+    EXPECT_TRUE(mirror.neighbours().empty());
+    mirror.stepped += std::chrono::milliseconds(1);
+    EXPECT_EQ(mirror.nextDueMs(), 0);
+    mirror.receive();
+    EXPECT_EQ(mirror.neighbours().size(), 1u);
+    // Still watched: read again a poll later.
+    EXPECT_EQ(mirror.nextDueMs(), NetlinkMirror::NEIGHBOUR_POLL_MS);
 }

@@ -397,7 +397,7 @@ public:
 
     /// True when a re-read must be done soon (a table changed while it was
     /// read): call receive() after RETRY_MS even if nothing is ready.
-    bool pending() const { return (dirty & keptTables) != 0 || !targets.empty(); }
+    bool pending() const { return (dirty & keptTables) != 0 || !targets.empty() || resyncDue; }
 
     /// Milliseconds until a delayed re-read is due (call receive() then),
     /// -1 when none is planned.
@@ -405,7 +405,7 @@ public:
         if (later.empty()) {
             return -1;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(later.front().first - Clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(later.front().first - now()).count();
         return left > 0 ? static_cast<long>(left) : 0;
     }
 
@@ -488,9 +488,13 @@ public:
     /// change does not restart, and the next one makes the entry.
     static constexpr int SOLICITATION_MAX_MS = 3600 * 1000;
 
-private:
+protected:
+    /// The clock of the delayed re-reads.
     using Clock = std::chrono::steady_clock;
+    /// Now on that clock; a test that must see the re-reads come due steps its own.
+    virtual Clock::time_point now() const { return Clock::now(); }
 
+private:
     // One part of a table to read again: routes of a family (0: all), table
     // (0: all), through a link (0: any), to one prefix or with one nhid when
     // asked; or the neighbours of a link; or one link.
@@ -670,16 +674,18 @@ private:
     }
 
     void receiveNow() {
-        bool lost = false;
         std::shared_ptr<bool> token = alive;
         // The rest of a datagram is still handed over after a callback
-        // threw (Gone too); once the mirror is gone it goes nowhere.
+        // threw (Gone too); once the mirror is gone it goes nowhere. A loss
+        // is kept by the mirror, so that a callback throwing after it in
+        // the same call does not make it forgotten.
         NetlinkMonitorSocket::readReady(*monitor, [&](const NetlinkEvent& event) {
-            if (*token) {
-                lost = apply(event) || lost;
+            if (*token && apply(event)) {
+                resyncDue = true;
             }
         });
-        if (lost) {
+        if (resyncDue) {
+            resyncDue = false;
             resync();
         }
         refresh(true);
@@ -799,7 +805,7 @@ private:
             retryTimer.reset();
             return;
         }
-        Clock::time_point when = Clock::now() + std::chrono::milliseconds(wait);
+        Clock::time_point when = now() + std::chrono::milliseconds(wait);
         if (retryTimer && retryAt <= when) {
             return;
         }
@@ -846,7 +852,7 @@ private:
         if (!kept(asked, part)) {
             return;
         }
-        Clock::time_point when = Clock::now() + std::chrono::milliseconds(delayMs);
+        Clock::time_point when = now() + std::chrono::milliseconds(delayMs);
         for (const auto& planned : later) {
             auto gap = planned.first > when ? planned.first - when : when - planned.first;
             if (planned.second == part && gap <= std::chrono::milliseconds(250)) {
@@ -929,7 +935,7 @@ private:
         if ((keptTables & NEIGHBOURS) == 0) {
             return;
         }
-        Clock::time_point until = Clock::now() + std::chrono::milliseconds(forMs);
+        Clock::time_point until = now() + std::chrono::milliseconds(forMs);
         auto found = neighbourWatch.find(ifindex);
         if (found == neighbourWatch.end()) {
             neighbourWatch.emplace(ifindex, until);
@@ -957,7 +963,7 @@ private:
         part.ifindex = ifindex;
         if (std::find(changedParts.begin(), changedParts.end(), part) != changedParts.end()) {
             watchNeighbours(ifindex, NEIGHBOUR_ACTIVITY_MS);
-        } else if (found->second <= Clock::now()) {
+        } else if (found->second <= now()) {
             neighbourWatch.erase(found);
         } else {
             watchNeighbours(ifindex, 0);
@@ -1120,9 +1126,8 @@ private:
         const NetlinkLinkEntry& link = event.link();
         const uint32_t ifindex = static_cast<uint32_t>(link.ifindex);
         if (event.removed()) {
-            if (linkTable.count(link.ifindex) == 0) {
-                return;
-            }
+            // Also when the link was never held: a notification older than
+            // the first read may have added what went with it.
             // Its neighbours went with it; the proxies without a word. They
             // go first, so that their lines can still name the link.
             dropIf(
@@ -1212,6 +1217,10 @@ private:
             return;
         }
         NetlinkRouteEntry route = event.route();
+        if (route.nexthops().size() == 1) {
+            // One hop told as RTA_MULTIPATH: the kernel holds and dumps it plainly.
+            route.setPaths(route.paths());
+        }
         auto key = route.key();
         if (event.removed()) {
             applyRouteRemoval(route, key);
@@ -1329,7 +1338,7 @@ private:
 
     // Reads the dirty tables and the parts to read again, and reports the differences.
     void refresh(bool counted) {
-        while (!later.empty() && later.front().first <= Clock::now()) {
+        while (!later.empty() && later.front().first <= now()) {
             reread(later.front().second);
             later.erase(later.begin());
         }
@@ -1641,6 +1650,7 @@ private:
     EventLoop::Registration retryTimer; // the next re-read due there
     Clock::time_point retryAt{};
     unsigned dirty = 0;
+    bool resyncDue = false; // events were lost: every table is read again
     std::vector<Reread> targets;
     std::vector<Reread> changedParts; // what the re-read under way reported, by part
     std::vector<std::pair<Clock::time_point, Reread>> later;
