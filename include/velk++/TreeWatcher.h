@@ -1179,14 +1179,15 @@ private:
     }
 
     // Which of the folders a rename's first half named has moved to
-    // parent/name: the one found there on disk; NONE when another folder is
-    // there and the one named is still at the old name (that name was taken
-    // by a folder not yet watched: the one moved is that, watched as new).
+    // parent/name: the one found there on disk; NONE when the one named is
+    // still at the old name, whatever is at the new one (the folder moved was
+    // one not yet watched, taken for new: a folder made at the old name after
+    // the rename got the watch; or it came back since, and the records of
+    // that find it where it is).
     int movedOne(const Move& move, int parent, const std::string& name) {
         Failure failure;
         int fd = reach(parent, failure);
         struct stat status;
-        bool otherThere = false;
         if (fd != -1 && sys::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
             for (int wd : move.wds) {
                 const Folder& folder = folders.at(wd);
@@ -1194,12 +1195,11 @@ private:
                     return wd;
                 }
             }
-            otherThere = S_ISDIR(status.st_mode);
         }
         int at = folders.count(move.parent) != 0 ? identify(move.parent, move.name) : NONE;
         bool stayed = std::find(move.wds.begin(), move.wds.end(), at) != move.wds.end();
-        if (otherThere && stayed && move.wds.size() == 1) {
-            return NONE; // it never left: the one moved is the folder there now
+        if (stayed && move.wds.size() == 1) {
+            return NONE;
         }
         // Moved on since: of one, that one (a later record moves it on); of
         // two (a swap), not the one found at the old name now.

@@ -322,6 +322,14 @@ const TreeCase TREE_CASES[] = {
      {"r", "r/n1", "r/n1/n2", "r/n1/n2/n3"},
      "r/n1/n2/n3/probe",
      {}},
+    // Read late, the first "B" is gone when its create is handled: the
+    // second one gets the watch and must stay "B" when the renames are read.
+    {"new folder moved over an empty one, its name made again, then moved on",
+     {"mkdir r/C"},
+     {"mkdir r/B", "mv r/B r/C", "mkdir r/B", "mv r/C r/D"},
+     {"r", "r/B", "r/D"},
+     "r/B/probe",
+     {"r/C/"}},
     {"subtree deleted and made again",
      {"mkdir r/A/sub/deeper"},
      {"rm r/A", "mkdir r/A/other"},
@@ -383,17 +391,17 @@ TEST_P(TreeCases, WatchesWhatIsThereWithCurrentPaths) {
     EXPECT_EQ(watch.outside, std::vector<std::string>{});
     EXPECT_EQ(sawOverflow(watch.seen, mark), pace == Pace::OVERFLOW) << overflowNote();
     // Nothing is reported twice: the read of a new folder and the folder's
-    // own events name each entry once.
-    auto creates = watch.events(mark);
-    creates.resize(changed - mark);
-    std::multiset<std::pair<std::string, std::string>> made;
-    for (const auto& event : creates) {
-        if (event.first == "create") {
-            made.insert(event);
+    // own events name each entry once (a name made again after it went is
+    // made twice).
+    auto changes = watch.events(mark);
+    changes.resize(changed - mark);
+    std::set<std::string> made;
+    for (const auto& [kind, path] : changes) {
+        if (kind == "create") {
+            EXPECT_TRUE(made.insert(path).second) << path;
+        } else if (kind == "delete" || kind == "moved_from") {
+            made.erase(path);
         }
-    }
-    for (const auto& event : made) {
-        EXPECT_EQ(made.count(event), 1u) << event.second;
     }
 }
 
