@@ -307,6 +307,7 @@ private:
         std::vector<int> wds; // the folders watched at that name, the likeliest first
         int parent;
         std::string name;
+        bool exchange; // seems the second half of an exchange: the first is the one that was there
     };
 
     // How a read of folders goes: report what it finds, and compare with
@@ -1185,44 +1186,39 @@ private:
     // the rename got the watch; or it came back since, and the records of
     // that find it where it is).
     int movedOne(const Move& move, int parent, const std::string& name) {
-        Failure failure;
-        int fd = reach(parent, failure);
-        struct stat status;
-        if (fd != -1 && sys::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-            for (int wd : move.wds) {
-                const Folder& folder = folders.at(wd);
-                if (folder.device == status.st_dev && folder.inode == status.st_ino) {
-                    return wd;
-                }
-            }
+        int there = foundAt(move.wds, parent, name);
+        if (there != NONE) {
+            return there;
         }
-        int at = folders.count(move.parent) != 0 ? identify(move.parent, move.name) : NONE;
-        bool stayed = std::find(move.wds.begin(), move.wds.end(), at) != move.wds.end();
-        if (stayed && move.wds.size() == 1) {
-            return NONE;
+        if (move.exchange && move.wds.size() > 1) {
+            return move.wds.front(); // the records tell; the disk may have changed since
         }
-        // Moved on since: of one, that one (a later record moves it on); of
-        // two (a swap), not the one found at the old name now.
+        int at = folders.count(move.parent) != 0 ? foundAt(move.wds, move.parent, move.name) : NONE;
+        if (move.wds.size() == 1) {
+            return at == NONE ? move.wds.front() : NONE; // moved on since: a later record moves it on
+        }
         for (int wd : move.wds) {
-            if (wd != at || move.wds.size() == 1) {
-                return wd;
+            if (wd != at) {
+                return wd; // of two, not the one found at the old name now
             }
         }
         return move.wds.front();
     }
 
-    // The watched folder found on disk at parent/name, NONE when none is.
-    int identify(int parent, const std::string& name) {
+    // Which of wds is on disk at parent/name, NONE when none is. Only these
+    // are compared: a folder deleted, its IN_IGNORED still to come, may share
+    // its inode number with the one made after it.
+    int foundAt(const std::vector<int>& wds, int parent, const std::string& name) {
         Failure failure;
         int fd = reach(parent, failure);
         struct stat status;
         if (fd == -1 || sys::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == -1) {
             return NONE;
         }
-        for (int child : folders.at(parent).children) {
-            const Folder& folder = folders.at(child);
+        for (int wd : wds) {
+            const Folder& folder = folders.at(wd);
             if (folder.device == status.st_dev && folder.inode == status.st_ino) {
-                return child;
+                return wd;
             }
         }
         return NONE;
@@ -1288,7 +1284,7 @@ private:
                 std::rotate(placed, placed + 1, named.end()); // the one just swapped in goes last
             }
             if (!named.empty()) {
-                moves[cookie] = Move{std::move(named), wd, name};
+                moves[cookie] = Move{std::move(named), wd, name, swapping};
             }
         }
         if (mask & IN_MOVED_TO) {

@@ -56,7 +56,7 @@ public:
     // "r/..." and "out/..." name places below the scratch folder.
     std::string operator()(const std::string& relative) const { return top + "/" + relative; }
 
-    // One step: "mkdir P", "touch P", "mv P Q", "rm P" (recursive).
+    // One step: "mkdir P", "touch P", "mv P Q", "rm P" (recursive), "ln TARGET LINK", "swap P Q".
     void run(const std::string& step) const {
         std::istringstream words(step);
         std::string verb, a, b;
@@ -69,6 +69,8 @@ public:
             fs::rename((*this)(a), (*this)(b));
         } else if (verb == "rm") {
             fs::remove_all((*this)(a));
+        } else if (verb == "ln") {
+            fs::create_directory_symlink((*this)(a), (*this)(b));
         } else if (verb == "swap") {
             ASSERT_EQ(
                 syscall(SYS_renameat2, AT_FDCWD, (*this)(a).c_str(), AT_FDCWD, (*this)(b).c_str(), RENAME_EXCHANGE), 0);
@@ -303,6 +305,15 @@ const TreeCase TREE_CASES[] = {
      {"r", "r/A", "r/A/bsub", "r/D", "r/D/asub"},
      "r/D/asub/z",
      {"r/A/asub", "r/B/"},
+     false},
+    // Read late, the second half of the first exchange finds the folder it
+    // moved back at its old name: the records, not the disk, tell which.
+    {"two folders exchanged, one moved out for a link, exchanged back",
+     {"mkdir r/A/sub", "mkdir r/C"},
+     {"swap r/C r/A", "mv r/A out/B", "ln out/B r/A", "swap r/C r/A"},
+     {"r", "r/A", "r/A/sub"},
+     "r/A/sub/z",
+     {"r/C/", "out/"},
      false},
     {"folder moved out of the tree",
      {"mkdir r/A/sub"},
