@@ -273,7 +273,8 @@ public:
 
 private:
     static constexpr int NONE = -1;
-    static constexpr int AGAIN = -2; // watchChild() has events to hand out first
+    static constexpr int AGAIN = -2;  // watchChild() has events to hand out first
+    static constexpr int UNTOLD = -3; // the records held end before they tell
 
     // The work of one loop turn, in units of one record or one entry read;
     // a folder opened or a watch added (a system call, a path) weighs more.
@@ -1186,6 +1187,10 @@ private:
     // the rename got the watch; or it came back since, and the records of
     // that find it where it is).
     int movedOne(const Move& move, int parent, const std::string& name) {
+        int told = toldBySelf(move.wds);
+        if (told != UNTOLD) {
+            return told;
+        }
         int there = foundAt(move.wds, parent, name);
         if (there != NONE) {
             return there;
@@ -1203,6 +1208,31 @@ private:
             }
         }
         return move.wds.front();
+    }
+
+    // The kernel queues a folder's own IN_MOVE_SELF right after its rename's
+    // IN_MOVED_TO (after the IN_ATTRIB of a folder it replaced, if watched):
+    // the one of wds the record after the one being handled names, NONE when
+    // that record shows none of them moved (the folder moved was not
+    // watched), UNTOLD when the records held end here.
+    int toldBySelf(const std::vector<int>& wds) const {
+        int told = UNTOLD;
+        bool skipped = false;
+        InotifyDescriptor::walk(held.data() + heldAt, held.size() - heldAt, [&](const inotify_event* record) {
+            if (strnlen(record->name, record->len) == 0) {
+                if ((record->mask & IN_MOVE_SELF) != 0 && std::find(wds.begin(), wds.end(), record->wd) != wds.end()) {
+                    told = record->wd;
+                    return false;
+                }
+                if ((record->mask & IN_ATTRIB) != 0 && !skipped) {
+                    skipped = true;
+                    return true;
+                }
+            }
+            told = NONE;
+            return false;
+        });
+        return told;
     }
 
     // Which of wds is on disk at parent/name, NONE when none is. Only these

@@ -315,6 +315,15 @@ const TreeCase TREE_CASES[] = {
      "r/A/sub/z",
      {"r/C/", "out/"},
      false},
+    // The second half of the exchange moves a folder made just before, not
+    // watched yet: the folder swapped in stays where the first half put it.
+    {"folder exchanged with one just made, whose parent is then removed",
+     {"mkdir r/A/B", "mkdir r/C"},
+     {"mkdir r/C/D", "swap r/A/B r/C/D", "rm r/C"},
+     {"r", "r/A", "r/A/B"},
+     "r/A/B/z",
+     {"r/C/D/"},
+     false},
     {"folder moved out of the tree",
      {"mkdir r/A/sub"},
      {"mv r/A out/A", "touch out/A/sub/unseen"},
