@@ -1115,8 +1115,9 @@ private:
         }
     }
 
-    // A folder's own event without a name.
-    void handleSelf(int wd, uint32_t mask) {
+    // A folder's own event without a name; paired: the IN_MOVE_SELF of the
+    // rename just handled.
+    void handleSelf(int wd, uint32_t mask, bool paired) {
         bool root = folders.at(wd).parent == NONE;
         if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
             if (root) {
@@ -1127,7 +1128,7 @@ private:
             } else if (mask & IN_IGNORED) {
                 dropTree(wd);
             } else if (mask & IN_MOVE_SELF) {
-                settle(wd);
+                settle(wd, paired);
             }
             return;
         }
@@ -1139,13 +1140,21 @@ private:
     // The kernel queues a rename's IN_MOVED_FROM, its IN_MOVED_TO (when the
     // new place is watched) and then the folder's IN_MOVE_SELF: a folder
     // still where its IN_MOVED_FROM left it has gone out of the tree. One
-    // found elsewhere meanwhile (read below a new folder) stays.
-    void settle(int wd) {
+    // found elsewhere meanwhile (read below a new folder) stays. The records
+    // come in order: once its IN_MOVE_SELF is paired with a later rename, the
+    // renames before that still waiting were not its own.
+    void settle(int wd, bool paired) {
         relocated.erase(wd); // its own records are all in
         for (auto move = moves.begin(); move != moves.end();) {
-            const std::vector<int>& wds = move->second.wds;
-            if (std::find(wds.begin(), wds.end(), wd) == wds.end()) {
+            std::vector<int>& wds = move->second.wds;
+            auto named = std::find(wds.begin(), wds.end(), wd);
+            if (named == wds.end()) {
                 ++move;
+                continue;
+            }
+            if (paired) {
+                wds.erase(named);
+                move = wds.empty() ? moves.erase(move) : std::next(move);
                 continue;
             }
             const Folder& folder = folders.at(wd);
@@ -1160,12 +1169,16 @@ private:
 
     // The folders watched at name, the one placed last first (of two, one
     // may be deleted, its IN_IGNORED still to come, or about to be swapped),
-    // then those a read moved away from there before their own records came.
+    // then those a read moved away from there before their own records came;
+    // not one a read put there whose records still name it elsewhere.
     std::vector<int> childrenNamed(int parent, const std::string& name) const {
         const Folder& folder = folders.at(parent);
         std::vector<int> found;
         for (int child : folder.children) {
-            if (folders.at(child).name == name) {
+            auto moved = relocated.find(child);
+            bool namedElsewhere =
+                moved != relocated.end() && (moved->second.parent != parent || moved->second.name != name);
+            if (folders.at(child).name == name && !namedElsewhere) {
                 found.push_back(child);
             }
         }
@@ -1181,16 +1194,12 @@ private:
     }
 
     // Which of the folders a rename's first half named has moved to
-    // parent/name: the one found there on disk; NONE when the one named is
+    // parent/name, when its records held do not tell: the one found there on disk; NONE when the one named is
     // still at the old name, whatever is at the new one (the folder moved was
     // one not yet watched, taken for new: a folder made at the old name after
     // the rename got the watch; or it came back since, and the records of
     // that find it where it is).
     int movedOne(const Move& move, int parent, const std::string& name) {
-        int told = toldBySelf(move.wds);
-        if (told != UNTOLD) {
-            return told;
-        }
         int there = foundAt(move.wds, parent, name);
         if (there != NONE) {
             return there;
@@ -1266,6 +1275,11 @@ private:
         bool swapping = swap.stage == 2 && (mask & IN_MOVED_FROM) != 0 && wd == swap.parent && given == swap.name;
         bool selfOfPlaced = swap.stage == 1 && wd == swap.wd && (mask & IN_MOVE_SELF) != 0 && given.empty();
         swap.stage = selfOfPlaced ? 2 : 0;
+        // The IN_MOVE_SELF a rename's pairing was told of belongs to that rename.
+        bool paired = selfDue != NONE && wd == selfDue && (mask & IN_MOVE_SELF) != 0 && given.empty();
+        if (paired || !given.empty() || (mask & IN_ATTRIB) == 0) {
+            selfDue = NONE;
+        }
         if (mask & IN_Q_OVERFLOW) {
             emit(Kind::OVERFLOW, "", false);
             rescan();
@@ -1276,7 +1290,7 @@ private:
             return; // a watch let go already
         }
         if (given.empty()) {
-            handleSelf(wd, mask);
+            handleSelf(wd, mask, paired);
             return;
         }
         if (!plainName(given)) {
@@ -1322,10 +1336,12 @@ private:
             emit(Kind::MOVED_TO, path, isDir, cookie);
             if (isDir) {
                 auto from = moves.find(cookie);
-                int moved = from != moves.end() ? movedOne(from->second, wd, name) : NONE;
+                int told = from != moves.end() ? toldBySelf(from->second.wds) : UNTOLD;
+                int moved = from == moves.end() ? NONE : told != UNTOLD ? told : movedOne(from->second, wd, name);
                 if (from != moves.end()) {
                     moves.erase(from);
                 }
+                selfDue = told >= 0 ? told : NONE;
                 // A rename inside the tree keeps the folder's watches; one
                 // from outside holds what is new here.
                 relocated.erase(moved);
@@ -1391,6 +1407,7 @@ private:
         std::string name;
         int stage = 0;
     } swap;
+    int selfDue = NONE;                 // the folder whose IN_MOVE_SELF the records held put next
     std::deque<Job> jobs;               // the work records left, in order
     std::deque<Event> outbox;           // events made, not yet handed out
     std::map<int, Mode> stale;          // folders whose read waits for the records of a change

@@ -324,6 +324,15 @@ const TreeCase TREE_CASES[] = {
      "r/A/B/z",
      {"r/C/D/"},
      false},
+    // Read late, the first create finds the folder exchanged in at the end:
+    // the records of the two folders that held the name before are not its.
+    {"name made, moved out and made again, then exchanged with a sibling",
+     {"mkdir r/A/B", "mkdir r/C"},
+     {"rm r/A", "mkdir r/A", "mv r/A out/A", "mkdir r/A", "swap r/A r/C"},
+     {"r", "r/A", "r/C"},
+     "r/A/z",
+     {"out/"},
+     false},
     {"folder moved out of the tree",
      {"mkdir r/A/sub"},
      {"mv r/A out/A", "touch out/A/sub/unseen"},
