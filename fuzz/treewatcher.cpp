@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sched.h>
 #include <stdexcept>
@@ -71,70 +73,80 @@ uint32_t hash(const uint8_t* data, size_t size) {
     return value;
 }
 
+bool isFolder(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Every entry below the folder open as fd (closed here), as "prefix/name"
+// with "/" after a folder and "@" after a link; folders named skip are
+// listed but not entered. Straight from getdents64 into a buffer on the
+// stack: a DIR per folder is a 32 KiB allocation, which the sanitizer fills.
+void listTree(int fd, const std::string& prefix, std::vector<std::string>& out, const char* skip = nullptr) {
+    alignas(8) char buffer[8192];
+    for (;;) {
+        ssize_t got = getdents64(fd, buffer, sizeof(buffer));
+        if (got <= 0) {
+            break;
+        }
+        const size_t header = offsetof(struct dirent64, d_name);
+        for (size_t at = 0; at + header <= static_cast<size_t>(got);) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            size_t length = entry->d_reclen;
+            if (length <= header || at + length > static_cast<size_t>(got)) {
+                break;
+            }
+            at += length;
+            const char* name = entry->d_name;
+            size_t size = strnlen(name, length - header);
+            if (size == length - header || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+                continue;
+            }
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat status;
+                type = fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ? DT_UNKNOWN
+                       : S_ISDIR(status.st_mode)                            ? DT_DIR
+                       : S_ISLNK(status.st_mode)                            ? DT_LNK
+                                                                            : DT_REG;
+            }
+            std::string path = prefix.empty() ? std::string(name) : prefix + "/" + name;
+            out.push_back(path + (type == DT_DIR ? "/" : type == DT_LNK ? "@" : ""));
+            if (type == DT_DIR && (skip == nullptr || strcmp(name, skip) != 0)) {
+                int inner = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner != -1) {
+                    listTree(inner, path, out, skip);
+                }
+            }
+        }
+    }
+    close(fd);
+}
+
 // Removes name below at and all it holds, links not followed.
 void removeTree(int at, const char* name) {
     if (unlinkat(at, name, 0) == 0 || errno == ENOENT) {
         return;
     }
     int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* dir = fd == -1 ? nullptr : fdopendir(fd);
-    if (dir != nullptr) {
-        std::vector<std::string> names;
-        while (dirent* entry = readdir(dir)) {
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-                names.emplace_back(entry->d_name);
+    if (fd != -1) {
+        std::vector<std::string> entries;
+        listTree(dup(fd), "", entries);
+        // Descending, what a folder holds comes before the folder.
+        std::sort(entries.rbegin(), entries.rend());
+        for (std::string& entry : entries) {
+            bool folder = entry.back() == '/';
+            if (folder || entry.back() == '@') {
+                entry.pop_back();
             }
+            unlinkat(fd, entry.c_str(), folder ? AT_REMOVEDIR : 0);
         }
-        for (const std::string& inner : names) {
-            removeTree(dirfd(dir), inner.c_str());
-        }
-        closedir(dir);
-    } else if (fd != -1) {
         close(fd);
     }
     unlinkat(at, name, AT_REMOVEDIR);
 }
 
 void removePath(const std::string& path) { removeTree(AT_FDCWD, path.c_str()); }
-
-bool isFolder(const std::string& path) {
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-// Every entry below the folder open as fd, as "prefix/name" with "/" after
-// a folder and "@" after a link, in readdir order; folders named skip are
-// listed but not entered.
-void listTree(int fd, const std::string& prefix, std::vector<std::string>& out, const char* skip = nullptr) {
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
-        return;
-    }
-    while (dirent* entry = readdir(dir)) {
-        const char* name = entry->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-            continue;
-        }
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat status;
-            type = fstatat(dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0 ? DT_UNKNOWN
-                   : S_ISDIR(status.st_mode)                                    ? DT_DIR
-                   : S_ISLNK(status.st_mode)                                    ? DT_LNK
-                                                                                : DT_REG;
-        }
-        std::string path = prefix.empty() ? name : prefix + "/" + name;
-        out.push_back(path + (type == DT_DIR ? "/" : type == DT_LNK ? "@" : ""));
-        if (type == DT_DIR && (skip == nullptr || strcmp(name, skip) != 0)) {
-            int inner = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (inner != -1) {
-                listTree(inner, path, out, skip);
-            }
-        }
-    }
-    closedir(dir);
-}
 
 std::vector<std::string> listing(const std::string& folder, const char* skip = nullptr) {
     std::vector<std::string> out;
@@ -158,13 +170,17 @@ struct World {
     std::string out;  // beside it, top/o
     VELK::EventLoop loop;
     std::unique_ptr<VELK::TreeWatcher> tree;
-    int throwIn = 0;      // the n-th event from now throws
-    bool refused = false; // an open was refused: a folder may be left out until the rescan
-    bool big = false;     // this input may move the big tree
-    long turns = 0;       // loop turns of the drain under way
+    int throwIn = 0;                      // the n-th event from now throws
+    bool refused = false;                 // an open was refused: a folder may be left out until the rescan
+    bool big = false;                     // this input may move the big tree
+    long turns = 0;                       // loop turns of the drain under way
+    bool outTouched = true;               // a change reached the folder beside the root (by name or through a link)
+    std::vector<std::string> rootEntries; // the root's listing, while it is the disk's
+    bool rootListed = false;
 
     const std::vector<Base> rootBase{{"a", {"b/"}}, {"c", {}}};
     const std::vector<Base> outBase{{"d", {"a/"}}};
+    std::vector<std::string> baseFolders; // the root's, sorted
 
     World() {
         char folder[] = "/tmp/velk-fuzz-tree-XXXXXX";
@@ -179,6 +195,7 @@ struct World {
         }
         root = top + "/r";
         out = top + "/o";
+        baseFolders = {root, root + "/a", root + "/a/b", root + "/c"};
         mkdir(root.c_str(), 0700);
         mkdir(out.c_str(), 0700);
         makeBulk();
@@ -282,10 +299,13 @@ struct World {
         velkfuzz::fail("the watcher never ends its work");
     }
 
-    // The folders on disk from the root down, links not followed, sorted.
-    std::vector<std::string> diskFolders() const {
+    // The folders on disk from the root down, links not followed, sorted;
+    // the listing is kept for restore(), the disk staying as it is till then.
+    std::vector<std::string> diskFolders() {
+        rootEntries = listing(root);
+        rootListed = true;
         std::vector<std::string> disk{root};
-        for (const std::string& entry : listing(root)) {
+        for (const std::string& entry : rootEntries) {
             if (entry.back() == '/') {
                 disk.push_back(root + "/" + entry.substr(0, entry.size() - 1));
             }
@@ -294,11 +314,10 @@ struct World {
         return disk;
     }
 
-    // The watched folders against those on disk, each once.
-    void checkTable(const char* what) {
+    // The watched folders against those on disk (sorted), each once.
+    void checkTable(const char* what, const std::vector<std::string>& disk) {
         std::vector<std::string> watched = tree->folderPaths();
         std::sort(watched.begin(), watched.end());
-        std::vector<std::string> disk = diskFolders();
         if (watched == disk) {
             return;
         }
@@ -339,34 +358,47 @@ struct World {
         return "";
     }
 
-    // folder's entries back to base (and skip left as it is): what differs
-    // from it is removed and made again.
-    static void prune(const std::string& folder, const std::vector<Base>& base, const char* skip) {
-        std::vector<std::string> kept;
-        for (const std::string& entry : listing(folder, skip)) {
+    // folder's entries (its listing) back to base (and skip left as it is): what differs
+    // from it is removed and made again. True when something was.
+    static bool prune(const std::string& folder, const std::vector<Base>& base, const char* skip,
+                      const std::vector<std::string>& entries) {
+        std::map<std::string, char> top; // the entries of folder, and their kind
+        std::map<std::string, std::vector<std::string>> inside;
+        for (const std::string& entry : entries) {
             size_t slash = entry.find('/');
-            bool top = slash == std::string::npos || slash + 1 == entry.size();
-            if (!top || (skip != nullptr && entry == std::string(skip) + "/")) {
-                continue; // below a top entry, or the one left alone
+            if (slash == std::string::npos || slash + 1 == entry.size()) {
+                bool marked = entry.back() == '/' || entry.back() == '@';
+                top[entry.substr(0, entry.size() - (marked ? 1 : 0))] = marked ? entry.back() : '-';
+            } else {
+                inside[entry.substr(0, slash)].push_back(entry.substr(slash + 1));
             }
-            std::string name = entry.substr(0, top && slash == std::string::npos ? entry.find('@') : slash);
-            auto wanted = std::find_if(base.begin(), base.end(), [&name](const Base& b) { return name == b.name; });
-            if (wanted != base.end() && entry.back() == '/' && listing(folder + "/" + name) == wanted->inside) {
+        }
+        bool changed = false;
+        std::vector<std::string> kept;
+        for (const auto& entry : top) {
+            const std::string& name = entry.first;
+            const char kind = entry.second;
+            auto wanted = std::find_if(base.begin(), base.end(), [&](const Base& b) { return name == b.name; });
+            bool same = kind == '/' &&
+                        ((skip != nullptr && name == skip) || (wanted != base.end() && inside[name] == wanted->inside));
+            if (same) {
                 kept.push_back(name);
-                continue;
+            } else {
+                removePath(folder + "/" + name);
+                changed = true;
             }
-            removePath(folder + "/" + name);
         }
         for (const Base& b : base) {
-            if (std::find(kept.begin(), kept.end(), b.name) != kept.end()) {
-                continue;
-            }
-            std::string made = folder + "/" + b.name;
-            mkdir(made.c_str(), 0700);
-            for (const std::string& inner : b.inside) {
-                mkdir((made + "/" + inner).c_str(), 0700);
+            if (std::find(kept.begin(), kept.end(), b.name) == kept.end()) {
+                std::string made = folder + "/" + b.name;
+                mkdir(made.c_str(), 0700);
+                for (const std::string& inner : b.inside) {
+                    mkdir((made + "/" + inner).c_str(), 0700);
+                }
+                changed = true;
             }
         }
+        return changed;
     }
 
     // Back to the base tree, the big one outside, and the watcher in step.
@@ -382,11 +414,17 @@ struct World {
                 removePath(bulk);
                 makeBulk();
             }
+            rootListed = false;
         }
-        prune(root, rootBase, nullptr);
-        prune(out, outBase, "bulk");
+        prune(root, rootBase, nullptr, rootListed ? rootEntries : listing(root));
+        rootListed = false;
+        if (outTouched) {
+            prune(out, outBase, "bulk", listing(out, "bulk"));
+            outTouched = false;
+        }
         drain();
-        checkTable("back at the start, the watched folders differ from the disk");
+        // The disk is the base tree now: made so, it needs no listing.
+        checkTable("back at the start, the watched folders differ from the disk", baseFolders);
     }
 };
 
@@ -396,7 +434,10 @@ World& world() {
 }
 
 void change(World& w, uint8_t op, uint8_t x, uint8_t y) {
-    switch (op % 14) {
+    // Only these reach outside the root; the others do through a link, which only op 7 makes.
+    int kind = op % 14;
+    w.outTouched = w.outTouched || kind == 3 || kind == 4 || kind == 7 || kind == 13;
+    switch (kind) {
     case 0:
         mkdir((w.path(x) + "/" + NAMES[y & 3]).c_str(), 0700);
         break;
@@ -483,19 +524,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VELK::sys::Faults::clear();
     w.throwIn = 0;
     w.drain();
+    // An overflow's rescan changes nothing on disk: one listing serves both checks.
+    std::vector<std::string> disk = w.diskFolders();
     if (!w.refused) {
-        w.checkTable("after the changes, the watched folders differ from the disk");
+        w.checkTable("after the changes, the watched folders differ from the disk", disk);
     } else {
         // Left out (and told) only where an open was refused.
         std::vector<std::string> paths = w.tree->folderPaths();
         std::sort(paths.begin(), paths.end());
         velkfuzz::check(std::adjacent_find(paths.begin(), paths.end()) == paths.end(), "a folder watched twice");
-        std::vector<std::string> disk = w.diskFolders();
         velkfuzz::check(std::includes(disk.begin(), disk.end(), paths.begin(), paths.end()),
                         "a watched folder is not on disk");
     }
     w.overflow();
-    w.checkTable("after an overflow, the watched folders differ from the disk");
+    w.checkTable("after an overflow, the watched folders differ from the disk", disk);
     rescanned.hit();
     w.restore();
     return 0;
