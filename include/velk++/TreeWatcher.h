@@ -1343,9 +1343,13 @@ private:
                 }
                 selfDue = told >= 0 ? told : NONE;
                 // A rename inside the tree keeps the folder's watches; one
-                // from outside holds what is new here.
-                relocated.erase(moved);
-                if (moved == NONE || !place(moved, wd, name)) {
+                // from outside holds what is new here. A folder a read put
+                // where it is, ahead of its records, stays there: its next
+                // records name it at this place.
+                auto ahead = relocated.find(moved);
+                if (ahead != relocated.end()) {
+                    ahead->second = Placement{wd, name};
+                } else if (moved == NONE || !place(moved, wd, name)) {
                     watchNew(wd, name);
                 } else {
                     swap = Swap{moved, wd, name, 1};

@@ -333,6 +333,15 @@ const TreeCase TREE_CASES[] = {
      "r/A/z",
      {"out/"},
      false},
+    // Read late, the new folder's read finds the other one below it already:
+    // the records of the exchange, older, must not take it back out.
+    {"two folders exchanged, then one moved into a folder made before",
+     {"mkdir r/A/B", "mkdir r/C"},
+     {"mkdir r/D", "swap r/C r/A", "mv r/C r/D/A"},
+     {"r", "r/A", "r/D", "r/D/A", "r/D/A/B"},
+     "r/D/A/B/z",
+     {"r/C/"},
+     false},
     {"folder moved out of the tree",
      {"mkdir r/A/sub"},
      {"mv r/A out/A", "touch out/A/sub/unseen"},
