@@ -247,7 +247,7 @@ public:
         std::string_view bytes = inotify.readBytes();
         size_t count = 0;
         InotifyDescriptor::walk(bytes.data(), bytes.size(), [&count](const inotify_event*) { count++; });
-        hold(bytes);
+        hold(bytes, true);
         if (guarded(SIZE_MAX)) {
             updateInterest();
             endBatch();
@@ -263,7 +263,7 @@ public:
         }
         size_t used = InotifyDescriptor::walk(bytes, length, [](const inotify_event*) {});
         copied.assign(bytes, used);
-        hold(copied);
+        hold(copied, false);
         if (guarded(SIZE_MAX)) {
             updateInterest();
             endBatch();
@@ -973,11 +973,34 @@ private:
         }
     }
 
-    // The records of one read, to be handled.
-    void hold(std::string_view bytes) {
+    // The records of one read, to be handled; fromKernel: read here, not
+    // given to dispatch(), so the kernel's next records may be joined to them.
+    void hold(std::string_view bytes, bool fromKernel) {
         held = bytes;
         heldAt = 0;
         retryDue = true;
+        joinable = fromKernel;
+    }
+
+    // The records held end where the next one is wanted: what the kernel
+    // has ready now is read and joined to those not handled yet. True when
+    // something came (the walk under way then starts again on the joined
+    // bytes).
+    bool readOn() {
+        if (!joinable) {
+            return false;
+        }
+        std::string rest(held.substr(std::min(heldAt, held.size())));
+        std::string_view more = inotify.readBytes(); // into the buffer held may point to: rest is a copy
+        if (more.empty()) {
+            return false;
+        }
+        copied = std::move(rest);
+        copied.append(more.data(), more.size());
+        held = copied;
+        heldAt = 0;
+        joined = true;
+        return true;
     }
 
     // Folders whose read was dropped, read again now that the records of
@@ -1042,6 +1065,11 @@ private:
                              sizeof(*record) + record->len;
                     spend(left, 1);
                     handleRecord(record);
+                    if (joined) {
+                        joined = false; // held is another buffer now: walked anew
+                        stopped = true;
+                        return false;
+                    }
                     return true;
                 });
                 if (!stopped) {
@@ -1084,7 +1112,7 @@ private:
 
     void readable() {
         if (!busy()) {
-            hold(inotify.readBytes());
+            hold(inotify.readBytes(), true);
             if (spacing.count() > 0 && !held.empty()) {
                 holding = true;
                 spaced = loop.timer(spacing, std::chrono::nanoseconds(0), [this](uint64_t) {
@@ -1223,11 +1251,12 @@ private:
     // IN_MOVED_TO (after the IN_ATTRIB of a folder it replaced, if watched):
     // the one of wds the record after the one being handled names, NONE when
     // that record shows none of them moved (the folder moved was not
-    // watched), UNTOLD when the records held end here.
-    int toldBySelf(const std::vector<int>& wds) const {
+    // watched), UNTOLD when the records end here (what the kernel has ready
+    // is read on to see).
+    int toldBySelf(const std::vector<int>& wds) {
         int told = UNTOLD;
         bool skipped = false;
-        InotifyDescriptor::walk(held.data() + heldAt, held.size() - heldAt, [&](const inotify_event* record) {
+        auto look = [&](const inotify_event* record) {
             if (strnlen(record->name, record->len) == 0) {
                 if ((record->mask & IN_MOVE_SELF) != 0 && std::find(wds.begin(), wds.end(), record->wd) != wds.end()) {
                     told = record->wd;
@@ -1240,7 +1269,12 @@ private:
             }
             told = NONE;
             return false;
-        });
+        };
+        InotifyDescriptor::walk(held.data() + heldAt, held.size() - heldAt, look);
+        if (told == UNTOLD && readOn()) {
+            skipped = false;
+            InotifyDescriptor::walk(held.data() + heldAt, held.size() - heldAt, look);
+        }
         return told;
     }
 
@@ -1420,6 +1454,8 @@ private:
     std::string_view held;    // the last read, in the inotify buffer or in copied
     std::string copied;       // the bytes of the last dispatch()
     size_t heldAt = 0;        // where its records not yet handled start
+    bool joinable = false;    // held came from the kernel: its next records may be joined
+    bool joined = false;      // readOn() replaced held while a record was handled
     uint64_t steps = 0;       // calls of proceed(), for the checks of reads that span them
     bool retryDue = false;    // a read came in since the stale folders were last tried
     bool procMissing = false; // no /proc: folders are watched by path

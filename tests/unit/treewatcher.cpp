@@ -979,6 +979,32 @@ TEST(TreeWatcher, ThrowingHandlerLosesNothing) {
     }
 }
 
+// A throw stops the handling of a read just before the second half of an
+// exchange, the last record of that read; the folder swapped in is
+// replaced before the rest is handled: the records read after, not the
+// disk, tell which folder that half moved.
+TEST(TreeWatcher, ExchangeCutByAThrowIsPairedWithTheRecordsReadAfter) {
+    Scratch scratch;
+    scratch.run("mkdir r/C");
+    Recorder watch(scratch);
+    bool thrown = false;
+    watch.then = [&thrown](const TreeWatcher::Event&) {
+        if (!thrown) {
+            thrown = true;
+            throw std::runtime_error("from the handler");
+        }
+    };
+    scratch.run("mkdir r/B");
+    scratch.run("swap r/C r/B");
+    EXPECT_THROW(watch.tree.readReady(), std::runtime_error);
+    scratch.run("mkdir out/D/A");
+    scratch.run("mv out/D r/B");
+    EXPECT_EQ(settle(watch), 0u);
+    EXPECT_EQ(watch.folders(), (std::set<std::string>{"r", "r/B", "r/B/A", "r/C"}));
+    EXPECT_EQ(watch.folders(), foundFolders(scratch));
+    EXPECT_EQ(unprobed(watch, scratch), std::vector<std::string>{});
+}
+
 // A subfolder that cannot be opened is reported once, with its error, and
 // the rest is watched; a later folder of the same name is watched again.
 TEST_F(TreeFaults, SubfolderThatCannotBeOpenedIsReportedOnceAndTheRestIsWatched) {
