@@ -1172,7 +1172,7 @@ private:
     // come in order: once its IN_MOVE_SELF is paired with a later rename, the
     // renames before that still waiting were not its own.
     void settle(int wd, bool paired) {
-        relocated.erase(wd); // its own records are all in
+        auto ahead = relocated.find(wd);
         for (auto move = moves.begin(); move != moves.end();) {
             std::vector<int>& wds = move->second.wds;
             auto named = std::find(wds.begin(), wds.end(), wd);
@@ -1185,13 +1185,22 @@ private:
                 move = wds.empty() ? moves.erase(move) : std::next(move);
                 continue;
             }
+            // Where its records have it: a read may have put it ahead of them.
             const Folder& folder = folders.at(wd);
-            bool stayed = folder.parent == move->second.parent && folder.name == move->second.name;
+            bool read = ahead != relocated.end();
+            int parent = read ? ahead->second.parent : folder.parent;
+            const std::string& name = read ? ahead->second.name : folder.name;
+            bool stayed = parent == move->second.parent && name == move->second.name;
             moves.erase(move);
-            if (stayed) {
+            if (stayed && read) {
+                relocated.erase(ahead); // it left, and was read back in: the records of that follow
+            } else if (stayed) {
                 dropTree(wd);
             }
             return;
+        }
+        if (!paired && ahead != relocated.end()) {
+            relocated.erase(ahead); // its records are all in, as far as they tell
         }
     }
 
@@ -1382,7 +1391,12 @@ private:
                 // records name it at this place.
                 auto ahead = relocated.find(moved);
                 if (ahead != relocated.end()) {
-                    ahead->second = Placement{wd, name};
+                    const Folder& folder = folders.at(moved);
+                    if (folder.parent == wd && folder.name == name) {
+                        relocated.erase(ahead); // its records have caught up
+                    } else {
+                        ahead->second = Placement{wd, name};
+                    }
                 } else if (moved == NONE || !place(moved, wd, name)) {
                     watchNew(wd, name);
                 } else {

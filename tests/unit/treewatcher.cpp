@@ -342,6 +342,15 @@ const TreeCase TREE_CASES[] = {
      "r/D/A/B/z",
      {"r/C/"},
      false},
+    // Read late, the first create finds the folder that ends at that name;
+    // the record of the folder that left the name first is not its own.
+    {"folder moved out for a link, the link exchanged with a folder exchanged before",
+     {"mkdir r/A/B", "mkdir r/C"},
+     {"mkdir r/D", "swap r/C r/A", "mv r/D out/F", "ln out/F r/D", "swap r/D r/A"},
+     {"r", "r/C", "r/C/B", "r/D"},
+     "r/D/z",
+     {"out/"},
+     false},
     {"folder moved out of the tree",
      {"mkdir r/A/sub"},
      {"mv r/A out/A", "touch out/A/sub/unseen"},
