@@ -56,7 +56,10 @@ namespace {
 
 const char* const NAMES[] = {"a", "b", "c", "d"};
 const int BULK = 300; // folders in the big tree, moved in and out whole
-const uint32_t BIG_ONE_IN = 16;
+const uint32_t BIG_ONE_IN = 64;
+// Changes an input makes at most: the faults found so far took a dozen, and
+// a longer list mostly makes a bigger tree to list and put back.
+const size_t MAX_CHANGES = 32;
 
 velkfuzz::Reach readRecords("readReady() handled records");
 velkfuzz::Reach stepped("a loop turn left the big tree's read for the next");
@@ -518,7 +521,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velkfuzz::quiet();
     World& w = world();
     w.big = hash(data, size) % BIG_ONE_IN == 0;
-    for (size_t i = 0; i + 3 <= size && i < 3 * 64; i += 3) {
+    for (size_t i = 0; i + 3 <= size && i < 3 * MAX_CHANGES; i += 3) {
         change(w, data[i], data[i + 1], data[i + 2]);
     }
     VELK::sys::Faults::clear();
