@@ -1231,11 +1231,11 @@ private:
     }
 
     // Which of the folders a rename's first half named has moved to
-    // parent/name, when its records held do not tell: the one found there on disk; NONE when the one named is
-    // still at the old name, whatever is at the new one (the folder moved was
-    // one not yet watched, taken for new: a folder made at the old name after
-    // the rename got the watch; or it came back since, and the records of
-    // that find it where it is).
+    // parent/name, when the records do not tell: the one found there on
+    // disk; NONE when the one named is still at the old name, whatever is at
+    // the new one (the folder moved was one not yet watched, taken for new:
+    // a folder made at the old name after the rename got the watch; or it
+    // came back since, and the records of that find it where it is).
     int movedOne(const Move& move, int parent, const std::string& name) {
         int there = foundAt(move.wds, parent, name);
         if (there != NONE) {
