@@ -1244,9 +1244,13 @@ private:
         if (move.exchange && move.wds.size() > 1) {
             return move.wds.front(); // the records tell; the disk may have changed since
         }
-        int at = folders.count(move.parent) != 0 ? foundAt(move.wds, move.parent, move.name) : NONE;
+        bool unsure = false; // the old place could not be looked at (EACCES, say)
+        int at = folders.count(move.parent) != 0 ? foundAt(move.wds, move.parent, move.name, &unsure) : NONE;
         if (move.wds.size() == 1) {
-            return at == NONE ? move.wds.front() : NONE; // moved on since: a later record moves it on
+            // Moved on since: a later record moves it on. Unsure, the new
+            // place is read as new: a folder watched elsewhere found there
+            // is moved there then.
+            return at == NONE && !unsure ? move.wds.front() : NONE;
         }
         for (int wd : move.wds) {
             if (wd != at) {
@@ -1287,14 +1291,18 @@ private:
         return told;
     }
 
-    // Which of wds is on disk at parent/name, NONE when none is. Only these
-    // are compared: a folder deleted, its IN_IGNORED still to come, may share
-    // its inode number with the one made after it.
-    int foundAt(const std::vector<int>& wds, int parent, const std::string& name) {
+    // Which of wds is on disk at parent/name, NONE when none is (unsure:
+    // set when the place could not be looked at). Only these are compared:
+    // a folder deleted, its IN_IGNORED still to come, may share its inode
+    // number with the one made after it.
+    int foundAt(const std::vector<int>& wds, int parent, const std::string& name, bool* unsure = nullptr) {
         Failure failure;
         int fd = reach(parent, failure);
         struct stat status;
         if (fd == -1 || sys::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == -1) {
+            if (unsure != nullptr) {
+                *unsure = fd == -1 ? !failure.stale : !gone(errno);
+            }
             return NONE;
         }
         for (int wd : wds) {

@@ -1014,6 +1014,33 @@ TEST(TreeWatcher, ExchangeCutByAThrowIsPairedWithTheRecordsReadAfter) {
     EXPECT_EQ(unprobed(watch, scratch), std::vector<std::string>{});
 }
 
+// The same cut, and the look at the disk the records then need is refused:
+// not knowing where the folder is, the watcher does not guess it moved.
+TEST_F(TreeFaults, ExchangeCutByAThrowThenARefusedLookKeepsTheFolderWhereItIs) {
+    Scratch scratch;
+    scratch.run("mkdir r/A");
+    scratch.run("mkdir r/C");
+    Recorder watch(scratch);
+    watch.then = [&watch](const TreeWatcher::Event& e) {
+        if (e.kind == Kind::MOVED_FROM && watch.relative(e.path) == "r/A/A") {
+            watch.then = nullptr;
+            throw std::runtime_error("from the handler");
+        }
+    };
+    scratch.run("mkdir r/B");
+    scratch.run("mv r/B r/A/A");
+    scratch.run("mkdir r/B");
+    scratch.run("swap r/C r/A/A");
+    EXPECT_THROW(watch.drain(), std::runtime_error);
+    sys::Faults::inject(sys::Call::openat, EACCES);
+    watch.tree.readReady();
+    sys::Faults::clear();
+    scratch.run("rm r/C");
+    EXPECT_EQ(settle(watch), 0u);
+    EXPECT_EQ(watch.folders(), (std::set<std::string>{"r", "r/A", "r/A/A", "r/B"}));
+    EXPECT_EQ(watch.folders(), foundFolders(scratch));
+}
+
 // A subfolder that cannot be opened is reported once, with its error, and
 // the rest is watched; a later folder of the same name is watched again.
 TEST_F(TreeFaults, SubfolderThatCannotBeOpenedIsReportedOnceAndTheRestIsWatched) {
