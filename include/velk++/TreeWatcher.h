@@ -247,7 +247,7 @@ public:
         std::string_view bytes = inotify.readBytes();
         size_t count = 0;
         InotifyDescriptor::walk(bytes.data(), bytes.size(), [&count](const inotify_event*) { count++; });
-        hold(bytes);
+        hold(bytes, true);
         if (guarded(SIZE_MAX)) {
             updateInterest();
             endBatch();
@@ -263,7 +263,7 @@ public:
         }
         size_t used = InotifyDescriptor::walk(bytes, length, [](const inotify_event*) {});
         copied.assign(bytes, used);
-        hold(copied);
+        hold(copied, false);
         if (guarded(SIZE_MAX)) {
             updateInterest();
             endBatch();
@@ -273,7 +273,8 @@ public:
 
 private:
     static constexpr int NONE = -1;
-    static constexpr int AGAIN = -2; // watchChild() has events to hand out first
+    static constexpr int AGAIN = -2;  // watchChild() has events to hand out first
+    static constexpr int UNTOLD = -3; // the records held end before they tell
 
     // The work of one loop turn, in units of one record or one entry read;
     // a folder opened or a watch added (a system call, a path) weighs more.
@@ -307,6 +308,7 @@ private:
         std::vector<int> wds; // the folders watched at that name, the likeliest first
         int parent;
         std::string name;
+        bool exchange; // seems the second half of an exchange: the first is the one that was there
     };
 
     // How a read of folders goes: report what it finds, and compare with
@@ -971,11 +973,34 @@ private:
         }
     }
 
-    // The records of one read, to be handled.
-    void hold(std::string_view bytes) {
+    // The records of one read, to be handled; fromKernel: read here, not
+    // given to dispatch(), so the kernel's next records may be joined to them.
+    void hold(std::string_view bytes, bool fromKernel) {
         held = bytes;
         heldAt = 0;
         retryDue = true;
+        joinable = fromKernel;
+    }
+
+    // The records held end where the next one is wanted: what the kernel
+    // has ready now is read and joined to those not handled yet. True when
+    // something came (the walk under way then starts again on the joined
+    // bytes).
+    bool readOn() {
+        if (!joinable) {
+            return false;
+        }
+        std::string rest(held.substr(std::min(heldAt, held.size())));
+        std::string_view more = inotify.readBytes(); // into the buffer held may point to: rest is a copy
+        if (more.empty()) {
+            return false;
+        }
+        copied = std::move(rest);
+        copied.append(more.data(), more.size());
+        held = copied;
+        heldAt = 0;
+        joined = true;
+        return true;
     }
 
     // Folders whose read was dropped, read again now that the records of
@@ -1040,6 +1065,11 @@ private:
                              sizeof(*record) + record->len;
                     spend(left, 1);
                     handleRecord(record);
+                    if (joined) {
+                        joined = false; // held is another buffer now: walked anew
+                        stopped = true;
+                        return false;
+                    }
                     return true;
                 });
                 if (!stopped) {
@@ -1082,7 +1112,7 @@ private:
 
     void readable() {
         if (!busy()) {
-            hold(inotify.readBytes());
+            hold(inotify.readBytes(), true);
             if (spacing.count() > 0 && !held.empty()) {
                 holding = true;
                 spaced = loop.timer(spacing, std::chrono::nanoseconds(0), [this](uint64_t) {
@@ -1113,8 +1143,9 @@ private:
         }
     }
 
-    // A folder's own event without a name.
-    void handleSelf(int wd, uint32_t mask) {
+    // A folder's own event without a name; paired: the IN_MOVE_SELF of the
+    // rename just handled.
+    void handleSelf(int wd, uint32_t mask, bool paired) {
         bool root = folders.at(wd).parent == NONE;
         if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
             if (root) {
@@ -1125,7 +1156,7 @@ private:
             } else if (mask & IN_IGNORED) {
                 dropTree(wd);
             } else if (mask & IN_MOVE_SELF) {
-                settle(wd);
+                settle(wd, paired);
             }
             return;
         }
@@ -1137,33 +1168,54 @@ private:
     // The kernel queues a rename's IN_MOVED_FROM, its IN_MOVED_TO (when the
     // new place is watched) and then the folder's IN_MOVE_SELF: a folder
     // still where its IN_MOVED_FROM left it has gone out of the tree. One
-    // found elsewhere meanwhile (read below a new folder) stays.
-    void settle(int wd) {
-        relocated.erase(wd); // its own records are all in
+    // found elsewhere meanwhile (read below a new folder) stays. The records
+    // come in order: once its IN_MOVE_SELF is paired with a later rename, the
+    // renames before that still waiting were not its own.
+    void settle(int wd, bool paired) {
+        auto ahead = relocated.find(wd);
         for (auto move = moves.begin(); move != moves.end();) {
-            const std::vector<int>& wds = move->second.wds;
-            if (std::find(wds.begin(), wds.end(), wd) == wds.end()) {
+            std::vector<int>& wds = move->second.wds;
+            auto named = std::find(wds.begin(), wds.end(), wd);
+            if (named == wds.end()) {
                 ++move;
                 continue;
             }
+            if (paired) {
+                wds.erase(named);
+                move = wds.empty() ? moves.erase(move) : std::next(move);
+                continue;
+            }
+            // Where its records have it: a read may have put it ahead of them.
             const Folder& folder = folders.at(wd);
-            bool stayed = folder.parent == move->second.parent && folder.name == move->second.name;
+            bool read = ahead != relocated.end();
+            int parent = read ? ahead->second.parent : folder.parent;
+            const std::string& name = read ? ahead->second.name : folder.name;
+            bool stayed = parent == move->second.parent && name == move->second.name;
             moves.erase(move);
-            if (stayed) {
+            if (stayed && read) {
+                relocated.erase(ahead); // it left, and was read back in: the records of that follow
+            } else if (stayed) {
                 dropTree(wd);
             }
             return;
+        }
+        if (!paired && ahead != relocated.end()) {
+            relocated.erase(ahead); // its records are all in, as far as they tell
         }
     }
 
     // The folders watched at name, the one placed last first (of two, one
     // may be deleted, its IN_IGNORED still to come, or about to be swapped),
-    // then those a read moved away from there before their own records came.
+    // then those a read moved away from there before their own records came;
+    // not one a read put there whose records still name it elsewhere.
     std::vector<int> childrenNamed(int parent, const std::string& name) const {
         const Folder& folder = folders.at(parent);
         std::vector<int> found;
         for (int child : folder.children) {
-            if (folders.at(child).name == name) {
+            auto moved = relocated.find(child);
+            bool namedElsewhere =
+                moved != relocated.end() && (moved->second.parent != parent || moved->second.name != name);
+            if (folders.at(child).name == name && !namedElsewhere) {
                 found.push_back(child);
             }
         }
@@ -1179,50 +1231,84 @@ private:
     }
 
     // Which of the folders a rename's first half named has moved to
-    // parent/name: the one found there on disk; NONE when another folder is
-    // there and the one named is still at the old name (that name was taken
-    // by a folder not yet watched: the one moved is that, watched as new).
+    // parent/name, when the records do not tell: the one found there on
+    // disk; NONE when the one named is still at the old name, whatever is at
+    // the new one (the folder moved was one not yet watched, taken for new:
+    // a folder made at the old name after the rename got the watch; or it
+    // came back since, and the records of that find it where it is).
     int movedOne(const Move& move, int parent, const std::string& name) {
-        Failure failure;
-        int fd = reach(parent, failure);
-        struct stat status;
-        bool otherThere = false;
-        if (fd != -1 && sys::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-            for (int wd : move.wds) {
-                const Folder& folder = folders.at(wd);
-                if (folder.device == status.st_dev && folder.inode == status.st_ino) {
-                    return wd;
-                }
-            }
-            otherThere = S_ISDIR(status.st_mode);
+        int there = foundAt(move.wds, parent, name);
+        if (there != NONE) {
+            return there;
         }
-        int at = folders.count(move.parent) != 0 ? identify(move.parent, move.name) : NONE;
-        bool stayed = std::find(move.wds.begin(), move.wds.end(), at) != move.wds.end();
-        if (otherThere && stayed && move.wds.size() == 1) {
-            return NONE; // it never left: the one moved is the folder there now
+        if (move.exchange && move.wds.size() > 1) {
+            return move.wds.front(); // the records tell; the disk may have changed since
         }
-        // Moved on since: of one, that one (a later record moves it on); of
-        // two (a swap), not the one found at the old name now.
+        bool unsure = false; // the old place could not be looked at (EACCES, say)
+        int at = folders.count(move.parent) != 0 ? foundAt(move.wds, move.parent, move.name, &unsure) : NONE;
+        if (move.wds.size() == 1) {
+            // Moved on since: a later record moves it on. Unsure, the new
+            // place is read as new: a folder watched elsewhere found there
+            // is moved there then.
+            return at == NONE && !unsure ? move.wds.front() : NONE;
+        }
         for (int wd : move.wds) {
-            if (wd != at || move.wds.size() == 1) {
-                return wd;
+            if (wd != at) {
+                return wd; // of two, not the one found at the old name now
             }
         }
         return move.wds.front();
     }
 
-    // The watched folder found on disk at parent/name, NONE when none is.
-    int identify(int parent, const std::string& name) {
+    // The kernel queues a folder's own IN_MOVE_SELF right after its rename's
+    // IN_MOVED_TO (after the IN_ATTRIB of a folder it replaced, if watched):
+    // the one of wds the record after the one being handled names, NONE when
+    // that record shows none of them moved (the folder moved was not
+    // watched), UNTOLD when the records end here (what the kernel has ready
+    // is read on to see).
+    int toldBySelf(const std::vector<int>& wds) {
+        int told = UNTOLD;
+        bool skipped = false;
+        auto look = [&](const inotify_event* record) {
+            if (strnlen(record->name, record->len) == 0) {
+                if ((record->mask & IN_MOVE_SELF) != 0 && std::find(wds.begin(), wds.end(), record->wd) != wds.end()) {
+                    told = record->wd;
+                    return false;
+                }
+                if ((record->mask & IN_ATTRIB) != 0 && !skipped) {
+                    skipped = true;
+                    return true;
+                }
+            }
+            told = NONE;
+            return false;
+        };
+        InotifyDescriptor::walk(held.data() + heldAt, held.size() - heldAt, look);
+        if (told == UNTOLD && readOn()) {
+            skipped = false;
+            InotifyDescriptor::walk(held.data() + heldAt, held.size() - heldAt, look);
+        }
+        return told;
+    }
+
+    // Which of wds is on disk at parent/name, NONE when none is (unsure:
+    // set when the place could not be looked at). Only these are compared:
+    // a folder deleted, its IN_IGNORED still to come, may share its inode
+    // number with the one made after it.
+    int foundAt(const std::vector<int>& wds, int parent, const std::string& name, bool* unsure = nullptr) {
         Failure failure;
         int fd = reach(parent, failure);
         struct stat status;
         if (fd == -1 || sys::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == -1) {
+            if (unsure != nullptr) {
+                *unsure = fd == -1 ? !failure.stale : !gone(errno);
+            }
             return NONE;
         }
-        for (int child : folders.at(parent).children) {
-            const Folder& folder = folders.at(child);
+        for (int wd : wds) {
+            const Folder& folder = folders.at(wd);
             if (folder.device == status.st_dev && folder.inode == status.st_ino) {
-                return child;
+                return wd;
             }
         }
         return NONE;
@@ -1240,6 +1326,11 @@ private:
         bool swapping = swap.stage == 2 && (mask & IN_MOVED_FROM) != 0 && wd == swap.parent && given == swap.name;
         bool selfOfPlaced = swap.stage == 1 && wd == swap.wd && (mask & IN_MOVE_SELF) != 0 && given.empty();
         swap.stage = selfOfPlaced ? 2 : 0;
+        // The IN_MOVE_SELF a rename's pairing was told of belongs to that rename.
+        bool paired = selfDue != NONE && wd == selfDue && (mask & IN_MOVE_SELF) != 0 && given.empty();
+        if (paired || !given.empty() || (mask & IN_ATTRIB) == 0) {
+            selfDue = NONE;
+        }
         if (mask & IN_Q_OVERFLOW) {
             emit(Kind::OVERFLOW, "", false);
             rescan();
@@ -1250,7 +1341,7 @@ private:
             return; // a watch let go already
         }
         if (given.empty()) {
-            handleSelf(wd, mask);
+            handleSelf(wd, mask, paired);
             return;
         }
         if (!plainName(given)) {
@@ -1288,7 +1379,7 @@ private:
                 std::rotate(placed, placed + 1, named.end()); // the one just swapped in goes last
             }
             if (!named.empty()) {
-                moves[cookie] = Move{std::move(named), wd, name};
+                moves[cookie] = Move{std::move(named), wd, name, swapping};
             }
         }
         if (mask & IN_MOVED_TO) {
@@ -1296,14 +1387,25 @@ private:
             emit(Kind::MOVED_TO, path, isDir, cookie);
             if (isDir) {
                 auto from = moves.find(cookie);
-                int moved = from != moves.end() ? movedOne(from->second, wd, name) : NONE;
+                int told = from != moves.end() ? toldBySelf(from->second.wds) : UNTOLD;
+                int moved = from == moves.end() ? NONE : told != UNTOLD ? told : movedOne(from->second, wd, name);
                 if (from != moves.end()) {
                     moves.erase(from);
                 }
+                selfDue = told >= 0 ? told : NONE;
                 // A rename inside the tree keeps the folder's watches; one
-                // from outside holds what is new here.
-                relocated.erase(moved);
-                if (moved == NONE || !place(moved, wd, name)) {
+                // from outside holds what is new here. A folder a read put
+                // where it is, ahead of its records, stays there: its next
+                // records name it at this place.
+                auto ahead = relocated.find(moved);
+                if (ahead != relocated.end()) {
+                    const Folder& folder = folders.at(moved);
+                    if (folder.parent == wd && folder.name == name) {
+                        relocated.erase(ahead); // its records have caught up
+                    } else {
+                        ahead->second = Placement{wd, name};
+                    }
+                } else if (moved == NONE || !place(moved, wd, name)) {
                     watchNew(wd, name);
                 } else {
                     swap = Swap{moved, wd, name, 1};
@@ -1365,6 +1467,7 @@ private:
         std::string name;
         int stage = 0;
     } swap;
+    int selfDue = NONE;                 // the folder whose IN_MOVE_SELF the records held put next
     std::deque<Job> jobs;               // the work records left, in order
     std::deque<Event> outbox;           // events made, not yet handed out
     std::map<int, Mode> stale;          // folders whose read waits for the records of a change
@@ -1373,6 +1476,8 @@ private:
     std::string_view held;    // the last read, in the inotify buffer or in copied
     std::string copied;       // the bytes of the last dispatch()
     size_t heldAt = 0;        // where its records not yet handled start
+    bool joinable = false;    // held came from the kernel: its next records may be joined
+    bool joined = false;      // readOn() replaced held while a record was handled
     uint64_t steps = 0;       // calls of proceed(), for the checks of reads that span them
     bool retryDue = false;    // a read came in since the stale folders were last tried
     bool procMissing = false; // no /proc: folders are watched by path

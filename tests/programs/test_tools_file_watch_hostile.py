@@ -3,6 +3,7 @@
 (at start and made while it runs, as another user), a chain past PATH_MAX,
 and the /proc and /sys roots."""
 
+import contextlib
 import json
 import os
 import signal
@@ -141,15 +142,56 @@ class HostileTreeTest(unittest.TestCase):
 
     def test_proc_and_sys_roots_start_and_stop_cleanly(self):
         for root in ("/proc", "/sys"):
-            with self.subTest(root=root), vt.tempdir() as d:
-                with vt.start("demo-file-watch", root, d) as mine:
-                    # The roots are read in order: the probe below the second
-                    # shows the first was read whole.
-                    wait_probe(mine, d)
-                    self.assertEqual(mine.stop(), 0, mine.stderr_lines)
+            with self.subTest(root=root), vt.tempdir() as d, own_root(root, d) as (mine, stop):
+                # The roots are read in order: the probe below the second
+                # shows the first was read whole.
+                wait_probe(mine, d)
+                self.assertEqual(stop(), 0, mine.stderr_lines)
                 for line in mine.lines:
                     json.loads(line)
                 self.assertEqual(mine.stderr_lines, [])
+
+
+# Generous: a watcher of some thousand folders ends by closing them all, and
+# a loaded machine may take long to let it.
+STOP_TIMEOUT = 120
+
+
+@contextlib.contextmanager
+def own_root(root, probes):
+    """demo-file-watch on root and probes; gives the program and a function
+    that stops it and gives its status. As root, the root is one of the
+    test's own: a procfs of a new pid namespace, a sysfs without the file
+    systems mounted below it (cgroups, debugfs), so that what the rest of
+    the machine does (processes by the thousand, cgroups made and removed)
+    is neither watched nor printed."""
+    if not vt.is_root():
+        with vt.start("demo-file-watch", root, probes) as mine:
+            yield mine, lambda: mine.stop(timeout=STOP_TIMEOUT)
+        return
+    if root == "/proc":
+        argv = ["unshare", "--pid", "--fork", "--mount-proc", vt.program("demo-file-watch"), "/proc", probes]
+        with vt.start_cmd(argv) as mine:
+            def stop():
+                # unshare keeps SIGTERM from its child: the watcher is told itself.
+                child = vt.wait_until(lambda: children(mine.pid), "the watcher below unshare", timeout=60,
+                                       alive=(mine,))
+                os.kill(child[0], signal.SIGTERM)
+                return mine.stop(timeout=STOP_TIMEOUT)
+            yield mine, stop
+        return
+    with vt.MountNS() as ns, vt.tempdir() as fresh:
+        ns.sh(f"mount -t sysfs velk-sysfs {fresh} && umount -l {root} && mount --move {fresh} {root}", timeout=60)
+        with ns.start("demo-file-watch", root, probes) as mine:
+            yield mine, lambda: mine.stop(timeout=STOP_TIMEOUT)
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as listed:
+            return [int(p) for p in listed.read().split()]
+    except OSError:
+        return []
 
 
 if __name__ == "__main__":

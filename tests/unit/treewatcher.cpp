@@ -56,7 +56,7 @@ public:
     // "r/..." and "out/..." name places below the scratch folder.
     std::string operator()(const std::string& relative) const { return top + "/" + relative; }
 
-    // One step: "mkdir P", "touch P", "mv P Q", "rm P" (recursive).
+    // One step: "mkdir P", "touch P", "mv P Q", "rm P" (recursive), "ln TARGET LINK", "swap P Q".
     void run(const std::string& step) const {
         std::istringstream words(step);
         std::string verb, a, b;
@@ -69,6 +69,8 @@ public:
             fs::rename((*this)(a), (*this)(b));
         } else if (verb == "rm") {
             fs::remove_all((*this)(a));
+        } else if (verb == "ln") {
+            fs::create_directory_symlink((*this)(a), (*this)(b));
         } else if (verb == "swap") {
             ASSERT_EQ(
                 syscall(SYS_renameat2, AT_FDCWD, (*this)(a).c_str(), AT_FDCWD, (*this)(b).c_str(), RENAME_EXCHANGE), 0);
@@ -304,6 +306,51 @@ const TreeCase TREE_CASES[] = {
      "r/D/asub/z",
      {"r/A/asub", "r/B/"},
      false},
+    // Read late, the second half of the first exchange finds the folder it
+    // moved back at its old name: the records, not the disk, tell which.
+    {"two folders exchanged, one moved out for a link, exchanged back",
+     {"mkdir r/A/sub", "mkdir r/C"},
+     {"swap r/C r/A", "mv r/A out/B", "ln out/B r/A", "swap r/C r/A"},
+     {"r", "r/A", "r/A/sub"},
+     "r/A/sub/z",
+     {"r/C/", "out/"},
+     false},
+    // The second half of the exchange moves a folder made just before, not
+    // watched yet: the folder swapped in stays where the first half put it.
+    {"folder exchanged with one just made, whose parent is then removed",
+     {"mkdir r/A/B", "mkdir r/C"},
+     {"mkdir r/C/D", "swap r/A/B r/C/D", "rm r/C"},
+     {"r", "r/A", "r/A/B"},
+     "r/A/B/z",
+     {"r/C/D/"},
+     false},
+    // Read late, the first create finds the folder exchanged in at the end:
+    // the records of the two folders that held the name before are not its.
+    {"name made, moved out and made again, then exchanged with a sibling",
+     {"mkdir r/A/B", "mkdir r/C"},
+     {"rm r/A", "mkdir r/A", "mv r/A out/A", "mkdir r/A", "swap r/A r/C"},
+     {"r", "r/A", "r/C"},
+     "r/A/z",
+     {"out/"},
+     false},
+    // Read late, the new folder's read finds the other one below it already:
+    // the records of the exchange, older, must not take it back out.
+    {"two folders exchanged, then one moved into a folder made before",
+     {"mkdir r/A/B", "mkdir r/C"},
+     {"mkdir r/D", "swap r/C r/A", "mv r/C r/D/A"},
+     {"r", "r/A", "r/D", "r/D/A", "r/D/A/B"},
+     "r/D/A/B/z",
+     {"r/C/"},
+     false},
+    // Read late, the first create finds the folder that ends at that name;
+    // the record of the folder that left the name first is not its own.
+    {"folder moved out for a link, the link exchanged with a folder exchanged before",
+     {"mkdir r/A/B", "mkdir r/C"},
+     {"mkdir r/D", "swap r/C r/A", "mv r/D out/F", "ln out/F r/D", "swap r/D r/A"},
+     {"r", "r/C", "r/C/B", "r/D"},
+     "r/D/z",
+     {"out/"},
+     false},
     {"folder moved out of the tree",
      {"mkdir r/A/sub"},
      {"mv r/A out/A", "touch out/A/sub/unseen"},
@@ -322,6 +369,14 @@ const TreeCase TREE_CASES[] = {
      {"r", "r/n1", "r/n1/n2", "r/n1/n2/n3"},
      "r/n1/n2/n3/probe",
      {}},
+    // Read late, the first "B" is gone when its create is handled: the
+    // second one gets the watch and must stay "B" when the renames are read.
+    {"new folder moved over an empty one, its name made again, then moved on",
+     {"mkdir r/C"},
+     {"mkdir r/B", "mv r/B r/C", "mkdir r/B", "mv r/C r/D"},
+     {"r", "r/B", "r/D"},
+     "r/B/probe",
+     {"r/C/"}},
     {"subtree deleted and made again",
      {"mkdir r/A/sub/deeper"},
      {"rm r/A", "mkdir r/A/other"},
@@ -383,17 +438,17 @@ TEST_P(TreeCases, WatchesWhatIsThereWithCurrentPaths) {
     EXPECT_EQ(watch.outside, std::vector<std::string>{});
     EXPECT_EQ(sawOverflow(watch.seen, mark), pace == Pace::OVERFLOW) << overflowNote();
     // Nothing is reported twice: the read of a new folder and the folder's
-    // own events name each entry once.
-    auto creates = watch.events(mark);
-    creates.resize(changed - mark);
-    std::multiset<std::pair<std::string, std::string>> made;
-    for (const auto& event : creates) {
-        if (event.first == "create") {
-            made.insert(event);
+    // own events name each entry once (a name made again after it went is
+    // made twice).
+    auto changes = watch.events(mark);
+    changes.resize(changed - mark);
+    std::set<std::string> made;
+    for (const auto& [kind, path] : changes) {
+        if (kind == "create") {
+            EXPECT_TRUE(made.insert(path).second) << path;
+        } else if (kind == "delete" || kind == "moved_from") {
+            made.erase(path);
         }
-    }
-    for (const auto& event : made) {
-        EXPECT_EQ(made.count(event), 1u) << event.second;
     }
 }
 
@@ -931,6 +986,59 @@ TEST(TreeWatcher, ThrowingHandlerLosesNothing) {
         EXPECT_EQ(unprobed(watch, scratch), std::vector<std::string>{});
         EXPECT_EQ(watch.outside, std::vector<std::string>{});
     }
+}
+
+// A throw stops the handling of a read just before the second half of an
+// exchange, the last record of that read; the folder swapped in is
+// replaced before the rest is handled: the records read after, not the
+// disk, tell which folder that half moved.
+TEST(TreeWatcher, ExchangeCutByAThrowIsPairedWithTheRecordsReadAfter) {
+    Scratch scratch;
+    scratch.run("mkdir r/C");
+    Recorder watch(scratch);
+    bool thrown = false;
+    watch.then = [&thrown](const TreeWatcher::Event&) {
+        if (!thrown) {
+            thrown = true;
+            throw std::runtime_error("from the handler");
+        }
+    };
+    scratch.run("mkdir r/B");
+    scratch.run("swap r/C r/B");
+    EXPECT_THROW(watch.tree.readReady(), std::runtime_error);
+    scratch.run("mkdir out/D/A");
+    scratch.run("mv out/D r/B");
+    EXPECT_EQ(settle(watch), 0u);
+    EXPECT_EQ(watch.folders(), (std::set<std::string>{"r", "r/B", "r/B/A", "r/C"}));
+    EXPECT_EQ(watch.folders(), foundFolders(scratch));
+    EXPECT_EQ(unprobed(watch, scratch), std::vector<std::string>{});
+}
+
+// The same cut, and the look at the disk the records then need is refused:
+// not knowing where the folder is, the watcher does not guess it moved.
+TEST_F(TreeFaults, ExchangeCutByAThrowThenARefusedLookKeepsTheFolderWhereItIs) {
+    Scratch scratch;
+    scratch.run("mkdir r/A");
+    scratch.run("mkdir r/C");
+    Recorder watch(scratch);
+    watch.then = [&watch](const TreeWatcher::Event& e) {
+        if (e.kind == Kind::MOVED_FROM && watch.relative(e.path) == "r/A/A") {
+            watch.then = nullptr;
+            throw std::runtime_error("from the handler");
+        }
+    };
+    scratch.run("mkdir r/B");
+    scratch.run("mv r/B r/A/A");
+    scratch.run("mkdir r/B");
+    scratch.run("swap r/C r/A/A");
+    EXPECT_THROW(watch.drain(), std::runtime_error);
+    sys::Faults::inject(sys::Call::openat, EACCES);
+    watch.tree.readReady();
+    sys::Faults::clear();
+    scratch.run("rm r/C");
+    EXPECT_EQ(settle(watch), 0u);
+    EXPECT_EQ(watch.folders(), (std::set<std::string>{"r", "r/A", "r/A/A", "r/B"}));
+    EXPECT_EQ(watch.folders(), foundFolders(scratch));
 }
 
 // A subfolder that cannot be opened is reported once, with its error, and
