@@ -98,7 +98,7 @@ enum Kind { LINK, ADDRESS, ROUTE, NEIGHBOUR, NEXTHOP, RULE, KINDS };
 constexpr uint32_t PORT = velktest::STANDIN_PORT;
 constexpr size_t MAX_RECORDS = 256;
 
-struct Record {
+struct InputRecord {
     uint8_t op, kind, index, v0, v1;
 };
 
@@ -113,7 +113,7 @@ void putAddress(NetlinkDatagram& d, uint16_t type, int family, const char* text)
 const char* const GATEWAYS4[] = {"10.1.0.1", "10.1.0.2", "10.4.0.3"};
 const char* const GATEWAYS6[] = {"fe80::1", "fe80::2", "2001:db8:ff::3"};
 
-std::string linkMessage(const Record& r, uint16_t type) {
+std::string linkMessage(const InputRecord& r, uint16_t type) {
     static const char* const names[] = {"lo", "a0", "b0", "m0"};
     static const uint32_t mtus[] = {1500, 9000, 1280, 65536};
     ifinfomsg info = {};
@@ -129,7 +129,7 @@ std::string linkMessage(const Record& r, uint16_t type) {
     return bytesOf(d);
 }
 
-std::string addressMessage(const Record& r, uint16_t type) {
+std::string addressMessage(const InputRecord& r, uint16_t type) {
     static const char* const v4[] = {"10.1.0.60", "10.1.0.61", "10.2.0.1", "192.0.2.7"};
     static const char* const v6[] = {"2001:db8::1", "2001:db8::2", "fe80::a", "2001:db8:1::9"};
     bool six = (r.index & 16) != 0;
@@ -176,7 +176,7 @@ struct Route {
     bool multipath = false; // hops as RTA_MULTIPATH, also a single one
 };
 
-Route routeOf(const Record& r) {
+Route routeOf(const InputRecord& r) {
     static const uint32_t tables[] = {RT_TABLE_MAIN, 100, 1000};
     static const std::vector<Hop> hopSets[] = {
         {{2, 0}, {3, 1}}, {{2, 0}}, {{2, -1}}, {{3, 1}, {2, 0}, {4, 2}}, {{2, 0}, {2, -1}},
@@ -268,7 +268,7 @@ std::string routeMessage(const Route& route, uint16_t type, uint16_t flags = 0) 
     return bytesOf(d);
 }
 
-std::string neighbourMessage(const Record& r, uint16_t type) {
+std::string neighbourMessage(const InputRecord& r, uint16_t type) {
     static const char* const destinations[] = {"10.1.0.1", "10.1.0.9", "fe80::1", "ff02::2"};
     static const uint16_t states[] = {NUD_REACHABLE, NUD_STALE, NUD_NOARP, NUD_FAILED, NUD_PERMANENT, NUD_INCOMPLETE};
     static const unsigned char lladdrs[][6] = {{2, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 2}, {0x33, 0x33, 0, 0, 0, 2}};
@@ -288,7 +288,7 @@ std::string neighbourMessage(const Record& r, uint16_t type) {
     return bytesOf(d);
 }
 
-std::string nexthopMessage(const Record& r, uint16_t type) {
+std::string nexthopMessage(const InputRecord& r, uint16_t type) {
     static const std::vector<uint32_t> groups[] = {{1}, {1, 2}, {2, 3}, {3, 4, 1}};
     uint32_t id = r.index % 4 + 1;
     nhmsg info = {};
@@ -322,7 +322,7 @@ std::string nexthopMessage(const Record& r, uint16_t type) {
     return bytesOf(d);
 }
 
-std::string ruleMessage(const Record& r, uint16_t type) {
+std::string ruleMessage(const InputRecord& r, uint16_t type) {
     static const uint32_t priorities[] = {100, 200, 32766};
     static const uint32_t tables[] = {RT_TABLE_MAIN, 100, 1000};
     fib_rule_hdr info = {};
@@ -342,7 +342,7 @@ std::string ruleMessage(const Record& r, uint16_t type) {
 
 const uint16_t DUMP_TYPES[KINDS] = {RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE, RTM_GETNEIGH, RTM_GETNEXTHOP, RTM_GETRULE};
 
-std::string message(const Record& r) {
+std::string message(const InputRecord& r) {
     switch (r.kind % KINDS) {
     case LINK:
         return linkMessage(r, RTM_NEWLINK);
@@ -431,7 +431,7 @@ struct Fault {
     enum What { REFUSE, SPLIT, INTERRUPT, MIX, CUT_ANSWER, CHANGE } what;
     int error = 0;
     int count = 0;
-    Record change{};
+    InputRecord change{};
 };
 
 // The stand-in kernel: its tables (messages, routes also as Route so that
@@ -480,7 +480,7 @@ public:
 
     // A change the kernel makes; its notification is told when told is set
     // (cut when cut is). Returns false when it changed nothing.
-    bool change(const Record& r, bool removal, bool told, bool cut = false) {
+    bool change(const InputRecord& r, bool removal, bool told, bool cut = false) {
         int kind = r.kind % KINDS;
         std::vector<Held>& table = tables[kind];
         std::string note;
@@ -823,7 +823,7 @@ private:
     // prefix merge (a new hop appended, the whole route told); with
     // NLM_F_REPLACE (v0 bit 64) the first route to the prefix is replaced;
     // an add of a route held is refused. The notification, "" when nothing changed.
-    std::string changeRoute(const Record& r, bool told) {
+    std::string changeRoute(const InputRecord& r, bool told) {
         std::vector<Held>& table = tables[ROUTE];
         Route route = routeOf(r);
         // Told as given (one hop may come as RTA_MULTIPATH), held and dumped plainly.
@@ -1118,8 +1118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Kernel& kernel = *run.kernel;
     size_t at = 0;
     bool threwAny = false;
-    for (size_t count = 0; count < MAX_RECORDS && size - at >= sizeof(Record); count++) {
-        Record r;
+    for (size_t count = 0; count < MAX_RECORDS && size - at >= sizeof(InputRecord); count++) {
+        InputRecord r;
         memcpy(&r, data + at, sizeof(r));
         at += sizeof(r);
         switch (r.op % OPS) {
