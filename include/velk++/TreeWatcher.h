@@ -1399,8 +1399,8 @@ private:
                 // records name it at this place.
                 auto ahead = relocated.find(moved);
                 if (ahead != relocated.end()) {
-                    const Folder& folder = folders.at(moved);
-                    if (folder.parent == wd && folder.name == name) {
+                    const Folder& placed = folders.at(moved);
+                    if (placed.parent == wd && placed.name == name) {
                         relocated.erase(ahead); // its records have caught up
                     } else {
                         ahead->second = Placement{wd, name};
