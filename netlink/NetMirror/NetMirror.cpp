@@ -35,7 +35,7 @@ namespace names = VELK::names;
 namespace {
 
 const char USAGE[] = "usage: demo-net-mirror [--rcvbuf BYTES] [--once] [--tables LIST] [--route-table TABLE]\n"
-                     "                       [--route-family FAMILY]\n"
+                     "                       [--route-family FAMILY] [--poll-neighbours]\n"
                      "  Prints the kernel's links, addresses, routes, neighbours, next hops and rules as JSON\n"
                      "  lines: one per change, the whole table on SIGUSR1 and on SIGTERM (then exits).\n"
                      "  --rcvbuf BYTES         receive buffer of the notification socket\n"
@@ -44,6 +44,9 @@ const char USAGE[] = "usage: demo-net-mirror [--rcvbuf BYTES] [--once] [--tables
                      "                         neighbours, nexthops, rules (the tables they need are kept too)\n"
                      "  --route-table TABLE    only the routes of this table: main, local, default or 1-4294967295\n"
                      "  --route-family FAMILY  only the routes of this family: inet or inet6\n"
+                     "  --poll-neighbours      read every link's neighbours twice a second, quiet links too\n"
+                     "                         (IPv4 proxies and entries made FAILED or INCOMPLETE by hand\n"
+                     "                         come with no notification)\n"
                      "  --help                 print this and exit\n";
 
 // The tables by the names the table document gives them, and the kind of their event lines.
@@ -556,6 +559,8 @@ int main(int argc, char* argv[]) {
         }
         if (strcmp(argv[i], "--once") == 0) {
             once = true;
+        } else if (strcmp(argv[i], "--poll-neighbours") == 0) {
+            options.pollNeighbours = true;
         } else if (strcmp(argv[i], "--tables") == 0 && i + 1 < argc) {
             shown = tablesNamed(argv[++i]);
             if (shown == 0) {

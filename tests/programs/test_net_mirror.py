@@ -336,7 +336,7 @@ class NetMirrorTables(unittest.TestCase):
     def test_help_names_every_option_and_table(self):
         result = velktest.run("demo-net-mirror", "--help")
         self.assertEqual(result.returncode, 0)
-        for word in ("--rcvbuf", "--once", "--tables", "--route-table", "--route-family", "--help", "links",
+        for word in ("--rcvbuf", "--once", "--tables", "--route-table", "--route-family", "--poll-neighbours", "--help", "links",
                      "addresses", "routes", "neighbours", "nexthops", "rules"):
             self.assertIn(word, result.stdout)
         for args in (["--tables", "bogus"], ["--tables", ""], ["--tables", "routes,"], ["--tables", "routes,,links"],

@@ -155,6 +155,31 @@ class NetMirrorSilentNeighbours(unittest.TestCase):
                 self.assertEqual(proc.stop(signal.SIGTERM, timeout=30), 0, proc.stderr_lines)
 
 
+class NetMirrorPolledNeighbours(unittest.TestCase):
+    QUIET = ("proxy added", "proxy deleted", "made FAILED", "made INCOMPLETE", "FAILED made INCOMPLETE")
+
+    def test_quiet_links_are_polled_when_asked(self):
+        """With --poll-neighbours the changes the kernel never tells of are
+        seen on a link nothing else has touched for longer than the mirror's
+        watch after a link comes up (20 s)."""
+        with velktest.NetNS() as ns:
+            ns.sh(BASE)
+            with ns.start("demo-net-mirror", "--poll-neighbours") as proc:
+                proc.expect(r'"op":"add","kind":"link"', timeout=30)
+                wait_for_agreement(self, ns, lambda: signalled_table(proc))
+                time.sleep(22)  # past the watch every link gets when it comes up
+                delays = {}
+                for name, command, _, shown, event in (case for case in CASES if case[0] in self.QUIET):
+                    with self.subTest(name):
+                        start = len(proc.lines)
+                        ns.sh(command)
+                        delays[name] = delay(self, ns, proc, start, shown, event)
+                        wait_for_agreement(self, ns, lambda: signalled_table(proc))
+                print("\npolled, delay from ip -j to the mirror's line: " +
+                      ", ".join(f"{name} {seconds:.2f} s" for name, seconds in delays.items()))
+                self.assertEqual(proc.stop(signal.SIGTERM, timeout=30), 0, proc.stderr_lines)
+
+
 def lines_per_key(lines):
     ops = collections.defaultdict(list)
     for line in lines:

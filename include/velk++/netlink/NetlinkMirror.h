@@ -173,6 +173,13 @@ public:
         std::function<bool(const NetlinkRouteEntry&)> routeFilter;
         /// The notification socket's receive buffer in bytes, when not 0.
         int rcvbuf = 0;
+        /// Read every link's neighbours every NEIGHBOUR_POLL_MS for as long
+        /// as the mirror runs, quiet links too: the kernel tells nothing of
+        /// IPv4 proxy entries or of entries made FAILED or INCOMPLETE by
+        /// hand, so without it those show up only when something else makes
+        /// their link watched. Off by default: a mirror then makes no
+        /// system call while nothing happens.
+        bool pollNeighbours = false;
     };
 
     /// The tables a mirror with these handlers keeps when asked for tables
@@ -535,6 +542,7 @@ private:
         routeFamily = options.routeFamily;
         routeTableId = options.routeTable;
         routeAccepts = options.routeFilter;
+        pollAllNeighbours = options.pollNeighbours;
         on = std::make_shared<const Handlers>(std::move(handlers));
     }
 
@@ -963,7 +971,7 @@ private:
         part.ifindex = ifindex;
         if (std::find(changedParts.begin(), changedParts.end(), part) != changedParts.end()) {
             watchNeighbours(ifindex, NEIGHBOUR_ACTIVITY_MS);
-        } else if (found->second <= now()) {
+        } else if (found->second <= now() && !pollAllNeighbours) {
             neighbourWatch.erase(found);
         } else {
             watchNeighbours(ifindex, 0);
@@ -977,7 +985,7 @@ private:
         for (const auto& item : linkTable) {
             const NetlinkLinkEntry& link = item.second;
             uint32_t ifindex = static_cast<uint32_t>(item.first);
-            if (link.up() && (link.flags & IFF_LOOPBACK) == 0 && !solicited(ifindex)) {
+            if (pollAllNeighbours || (link.up() && (link.flags & IFF_LOOPBACK) == 0 && !solicited(ifindex))) {
                 watchNeighbours(ifindex, NEIGHBOUR_WATCH_MS);
             }
         }
@@ -1171,6 +1179,8 @@ private:
             }
         } else if (link.up()) {
             neighboursOf(ifindex, true);
+        } else if (pollAllNeighbours) {
+            watchNeighbours(ifindex, NEIGHBOUR_WATCH_MS);
         }
         put(linkTable, link.ifindex, link, on->link);
     }
@@ -1661,6 +1671,7 @@ private:
     uint8_t routeFamily = AF_UNSPEC;                            // of the routes kept, AF_UNSPEC: all
     uint32_t routeTableId = 0;                                  // of the routes kept, 0: all
     std::function<bool(const NetlinkRouteEntry&)> routeAccepts; // of those, the routes kept when set
+    bool pollAllNeighbours = false;                             // every link watched for good
     LinkTable linkTable;
     AddressTable addressTable;
     RouteTable routeTable;
