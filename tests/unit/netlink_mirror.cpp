@@ -729,9 +729,9 @@ std::string retyped(std::string message, uint16_t type) {
 
 } // namespace
 
-// The kernel tells a removal before the entry leaves its table: a read just
-// after it (here forced by an overrun) still holds the entry. It is read
-// again shortly, and goes once the kernel's table lacks it.
+// A read just after a removal was heard (here forced by an overrun) may
+// still find the entry: it is read again shortly, and goes once the
+// kernel's table lacks it, with nothing more told.
 TEST(MirrorResync, AnEntryReadBackAfterItsRemovalIsReadAgain) {
     struct Case {
         const char* name;

@@ -1605,10 +1605,11 @@ private:
                            [&](const auto& item) { return covers(item.second) && fresh.count(item.first) == 0; });
     }
 
-    // The kernel may tell a removal before the entry leaves its table (and a
-    // dump taken over passes keeps what any pass had): a dump that still
-    // holds an entry whose removal was heard lately is no proof, so its part
-    // is read again shortly, until the removal is HEARD_GONE_MS old.
+    // A dump is not always newer than the notifications heard before it (a
+    // removal may be told before the entry leaves the kernel's table, and a
+    // dump read over passes keeps what any pass had): one that still holds
+    // an entry whose removal was heard lately is no proof, so its part is
+    // read again shortly, until the removal is HEARD_GONE_MS old.
     static constexpr int HEARD_GONE_MS = 2000;
     static constexpr int RECHECK_MS = 250;
 
