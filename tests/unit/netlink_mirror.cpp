@@ -730,20 +730,18 @@ std::string retyped(std::string message, uint16_t type) {
 } // namespace
 
 // A read just after a removal was heard (here forced by an overrun) may
-// still find the entry: a route stays gone; a neighbour comes back, is read
-// again shortly and goes once the kernel's table lacks it, with nothing more
-// told.
+// still find the entry: it is read again shortly, and goes once the
+// kernel's table lacks it, with nothing more told.
 TEST(MirrorResync, AnEntryReadBackAfterItsRemovalIsReadAgain) {
     struct Case {
         const char* name;
         uint16_t dump;
         std::string entry;
         uint16_t removal;
-        size_t heldBack; // after the read
     };
     const Case cases[] = {
-        {"route", RTM_GETROUTE, route4("10.9.15.0", RT_TABLE_MAIN), RTM_DELROUTE, 0},
-        {"neighbour", RTM_GETNEIGH, neighbour(2, "10.9.1.2"), RTM_DELNEIGH, 1},
+        {"route", RTM_GETROUTE, route4("10.9.15.0", RT_TABLE_MAIN), RTM_DELROUTE},
+        {"neighbour", RTM_GETNEIGH, neighbour(2, "10.9.1.2"), RTM_DELNEIGH},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -753,10 +751,9 @@ TEST(MirrorResync, AnEntryReadBackAfterItsRemovalIsReadAgain) {
         Kernel* kernel = k.get();
         kernel->tables[RTM_GETLINK] = {link(2, "l2")};
         kernel->tables[c.dump] = {c.entry};
-        std::vector<NetlinkMirror::Op> told;
         NetlinkMirror::Handlers on;
-        on.route = [&](NetlinkMirror::Op op, const NetlinkRouteEntry&) { told.push_back(op); };
-        on.neighbour = [&](NetlinkMirror::Op op, const NetlinkNeighbourEntry&) { told.push_back(op); };
+        on.route = [](NetlinkMirror::Op, const NetlinkRouteEntry&) {};
+        on.neighbour = [](NetlinkMirror::Op, const NetlinkNeighbourEntry&) {};
         NetlinkMirror mirror(on, std::move(n), std::move(k));
         mirror.start();
         auto held = [&] { return mirror.routes().size() + mirror.neighbours().size(); };
@@ -765,7 +762,7 @@ TEST(MirrorResync, AnEntryReadBackAfterItsRemovalIsReadAgain) {
         notifications->queue.push_back(""); // overrun: everything is read again
         mirror.receive();
         ASSERT_EQ(mirror.resyncCount(), 1u);
-        ASSERT_EQ(held(), c.heldBack) << "the read after the removal still holds it";
+        ASSERT_EQ(held(), 1u) << "the read after the removal holds it again";
         kernel->tables[c.dump].clear();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (held() != 0 && std::chrono::steady_clock::now() < deadline) {
@@ -773,8 +770,5 @@ TEST(MirrorResync, AnEntryReadBackAfterItsRemovalIsReadAgain) {
             mirror.receive();
         }
         EXPECT_EQ(held(), 0u);
-        if (c.heldBack == 0) {
-            EXPECT_EQ(told, (std::vector<NetlinkMirror::Op>{NetlinkMirror::ADD, NetlinkMirror::REMOVE}));
-        }
     }
 }

@@ -1609,9 +1609,7 @@ private:
     // removal may be told before the entry leaves the kernel's table, and a
     // dump read over passes keeps what any pass had): one that still holds
     // an entry whose removal was heard lately is no proof, so its part is
-    // read again shortly, until the removal is HEARD_GONE_MS old. Meanwhile
-    // such a route counts as gone (the kernel tells every route it makes);
-    // a neighbour stays, as the kernel makes some without a word.
+    // read again shortly, until the removal is HEARD_GONE_MS old.
     static constexpr int HEARD_GONE_MS = 2000;
     static constexpr int RECHECK_MS = 250;
 
@@ -1638,7 +1636,7 @@ private:
         }
     }
 
-    template <typename Map> void recheckHeardGone(Map& fresh) {
+    template <typename Map> void recheckHeardGone(const Map& fresh) {
         using Entry = typename Map::mapped_type;
         if constexpr (std::is_same_v<Entry, NetlinkNeighbourEntry> || std::is_same_v<Entry, NetlinkRouteEntry>) {
             auto& gone = heardGoneOf(fresh);
@@ -1647,9 +1645,6 @@ private:
                 auto found = fresh.find(item.first);
                 if (found != fresh.end()) {
                     rereadLater(scopeOf(found->second), RECHECK_MS);
-                    if constexpr (std::is_same_v<Entry, NetlinkRouteEntry>) {
-                        fresh.erase(found);
-                    }
                 }
             }
         }
