@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <net/if.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <thread>
 #include <vector>
 #include <velk++/EventLoop.h>
 #include <velk++/Exception.h>
@@ -795,4 +797,57 @@ TEST(MirrorClock, DelayedNeighbourReadsComeDueOnTheMirrorsClock) {
     EXPECT_EQ(mirror.neighbours().size(), 1u);
     // Still watched: read again a poll later.
     EXPECT_EQ(mirror.nextDueMs(), NetlinkMirror::NEIGHBOUR_POLL_MS);
+}
+
+namespace {
+
+std::string retyped(std::string message, uint16_t type) {
+    memcpy(&message[offsetof(nlmsghdr, nlmsg_type)], &type, sizeof(type));
+    return message;
+}
+
+} // namespace
+
+// A read just after a removal was heard (here forced by an overrun) may
+// still find the entry: it is read again shortly, and goes once the
+// kernel's table lacks it, with nothing more told.
+TEST(MirrorResync, AnEntryReadBackAfterItsRemovalIsReadAgain) {
+    struct Case {
+        const char* name;
+        uint16_t dump;
+        std::string entry;
+        uint16_t removal;
+    };
+    const Case cases[] = {
+        {"route", RTM_GETROUTE, route4("10.9.15.0", RT_TABLE_MAIN), RTM_DELROUTE},
+        {"neighbour", RTM_GETNEIGH, neighbour(2, "10.9.1.2"), RTM_DELNEIGH},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto n = std::make_unique<Notifications>();
+        auto k = std::make_unique<Kernel>();
+        Notifications* notifications = n.get();
+        Kernel* kernel = k.get();
+        kernel->tables[RTM_GETLINK] = {link(2, "l2")};
+        kernel->tables[c.dump] = {c.entry};
+        NetlinkMirror::Handlers on;
+        on.route = [](NetlinkMirror::Op, const NetlinkRouteEntry&) {};
+        on.neighbour = [](NetlinkMirror::Op, const NetlinkNeighbourEntry&) {};
+        NetlinkMirror mirror(on, std::move(n), std::move(k));
+        mirror.start();
+        auto held = [&] { return mirror.routes().size() + mirror.neighbours().size(); };
+        ASSERT_EQ(held(), 1u);
+        notifications->queue.push_back(retyped(c.entry, c.removal));
+        notifications->queue.push_back(""); // overrun: everything is read again
+        mirror.receive();
+        ASSERT_EQ(mirror.resyncCount(), 1u);
+        ASSERT_EQ(held(), 1u) << "the read after the removal holds it again";
+        kernel->tables[c.dump].clear();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (held() != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            mirror.receive();
+        }
+        EXPECT_EQ(held(), 0u);
+    }
 }

@@ -702,7 +702,7 @@ private:
     // Events were lost: every table is read again.
     void resync() {
         // What is still queued predates the dump about to be taken.
-        while (NetlinkMonitorSocket::readReady(*monitor, [](const NetlinkEvent&) {}) > 0) {
+        while (NetlinkMonitorSocket::readReady(*monitor, [this](const NetlinkEvent& event) { heardGone(event); }) > 0) {
         }
         resyncs++;
         dirty = ALL;
@@ -764,11 +764,13 @@ private:
                             }
                             if (const NetlinkNeighbourEntry* n = mirroredNeighbour(event)) {
                                 if (changed(scopeOf(*n))) {
+                                    heardGone(event);
                                     reread(scopeOf(*n));
                                     return;
                                 }
                             } else if (const NetlinkRouteEntry* r = mirroredRoute(event)) {
                                 if (changed(scopeOf(*r))) {
+                                    heardGone(event);
                                     reread(scopeOf(*r));
                                     if ((event.flags() & NLM_F_REPLACE) != 0) {
                                         reread(routesTo(*r)); // the route it replaced may be elsewhere
@@ -1072,6 +1074,7 @@ private:
         if (table != 0 && (keptTables & table) == 0) {
             return false; // a channel handed in may carry groups not asked for
         }
+        heardGone(event);
         switch (event.kind()) {
         case NetlinkEvent::LINK:
             applyLink(event);
@@ -1557,6 +1560,7 @@ private:
                 break;
             }
         }
+        recheckHeardGone(fresh);
         if (table.empty()) {
             // The first read: no second copy of the table.
             table.swap(fresh);
@@ -1620,6 +1624,59 @@ private:
                            [&](const auto& item) { return covers(item.second) && fresh.count(item.first) == 0; });
     }
 
+    // A dump is not always newer than the notifications heard before it (a
+    // removal may be told before the entry leaves the kernel's table, and a
+    // dump read over passes keeps what any pass had): one that still holds
+    // an entry whose removal was heard lately is no proof, so its part is
+    // read again shortly, until the removal is HEARD_GONE_MS old.
+    static constexpr int HEARD_GONE_MS = 2000;
+    static constexpr int RECHECK_MS = 250;
+
+    void heardGone(const NetlinkEvent& event) {
+        if (!event.removed()) {
+            // Made again: a dump holding it is no doubt.
+            if (const NetlinkRouteEntry* r = routesGone.empty() ? nullptr : mirroredRoute(event)) {
+                routesGone.erase(r->key());
+            } else if (const NetlinkNeighbourEntry* n = neighboursGone.empty() ? nullptr : mirroredNeighbour(event)) {
+                neighboursGone.erase(n->key());
+            }
+            return;
+        }
+        Clock::time_point now = Clock::now();
+        if (now - goneSwept > std::chrono::milliseconds(HEARD_GONE_MS)) {
+            forgetGone(routesGone);
+            forgetGone(neighboursGone);
+            goneSwept = now;
+        }
+        if (const NetlinkRouteEntry* r = mirroredRoute(event)) {
+            routesGone[r->key()] = now;
+        } else if (const NetlinkNeighbourEntry* n = mirroredNeighbour(event)) {
+            neighboursGone[n->key()] = now;
+        }
+    }
+
+    template <typename Map> void recheckHeardGone(const Map& fresh) {
+        using Entry = typename Map::mapped_type;
+        if constexpr (std::is_same_v<Entry, NetlinkNeighbourEntry> || std::is_same_v<Entry, NetlinkRouteEntry>) {
+            auto& gone = heardGoneOf(fresh);
+            forgetGone(gone);
+            for (const auto& item : gone) {
+                auto found = fresh.find(item.first);
+                if (found != fresh.end()) {
+                    rereadLater(scopeOf(found->second), RECHECK_MS);
+                }
+            }
+        }
+    }
+    template <typename Gone> static void forgetGone(Gone& gone) {
+        Clock::time_point old = Clock::now() - std::chrono::milliseconds(HEARD_GONE_MS);
+        for (auto it = gone.begin(); it != gone.end();) {
+            it = it->second < old ? gone.erase(it) : std::next(it);
+        }
+    }
+    auto& heardGoneOf(const RouteTable&) { return routesGone; }
+    auto& heardGoneOf(const NeighbourTable&) { return neighboursGone; }
+
     // A whole table as a part, so that reconcile's retry knows what to read again.
     template <typename Map, typename Handler, typename Covers, typename Pick>
     void reconcile(Map& table, Table which, const std::vector<NetlinkMessageBuilder>& requests, const Handler& handler,
@@ -1663,6 +1720,9 @@ private:
     bool resyncDue = false; // events were lost: every table is read again
     std::vector<Reread> targets;
     std::vector<Reread> changedParts; // what the re-read under way reported, by part
+    std::map<RouteTable::key_type, Clock::time_point> routesGone;         // removals heard, and when
+    std::map<NeighbourTable::key_type, Clock::time_point> neighboursGone; // removals heard, and when
+    Clock::time_point goneSwept{};
     std::vector<std::pair<Clock::time_point, Reread>> later;
     std::map<uint32_t, Clock::time_point> neighbourWatch; // links whose neighbours are read often, and until when
     size_t resyncs = 0;
