@@ -704,6 +704,9 @@ private:
         // What is still queued predates the dump about to be taken.
         while (NetlinkMonitorSocket::readReady(*monitor, [this](const NetlinkEvent& event) { heardGone(event); }) > 0) {
         }
+        // The kernel drops the newest messages when the queue is full: a
+        // removal heard up to here may have been undone by one of them.
+        lossHeard = now();
         resyncs++;
         dirty = ALL;
         targets.clear();
@@ -1628,7 +1631,10 @@ private:
     // removal may be told before the entry leaves the kernel's table, and a
     // dump read over passes keeps what any pass had): one that still holds
     // an entry whose removal was heard lately is no proof, so its part is
-    // read again shortly, until the removal is HEARD_GONE_MS old.
+    // read again shortly, until the removal is HEARD_GONE_MS old. Meanwhile
+    // a route whose removal came after the last loss counts as gone: the
+    // kernel tells of every route it makes, so one made again would have
+    // been heard (a neighbour stays: the kernel makes some without a word).
     static constexpr int HEARD_GONE_MS = 2000;
     static constexpr int RECHECK_MS = 250;
 
@@ -1642,20 +1648,20 @@ private:
             }
             return;
         }
-        Clock::time_point now = Clock::now();
-        if (now - goneSwept > std::chrono::milliseconds(HEARD_GONE_MS)) {
+        Clock::time_point at = now();
+        if (at - goneSwept > std::chrono::milliseconds(HEARD_GONE_MS)) {
             forgetGone(routesGone);
             forgetGone(neighboursGone);
-            goneSwept = now;
+            goneSwept = at;
         }
         if (const NetlinkRouteEntry* r = mirroredRoute(event)) {
-            routesGone[r->key()] = now;
+            routesGone[r->key()] = at;
         } else if (const NetlinkNeighbourEntry* n = mirroredNeighbour(event)) {
-            neighboursGone[n->key()] = now;
+            neighboursGone[n->key()] = at;
         }
     }
 
-    template <typename Map> void recheckHeardGone(const Map& fresh) {
+    template <typename Map> void recheckHeardGone(Map& fresh) {
         using Entry = typename Map::mapped_type;
         if constexpr (std::is_same_v<Entry, NetlinkNeighbourEntry> || std::is_same_v<Entry, NetlinkRouteEntry>) {
             auto& gone = heardGoneOf(fresh);
@@ -1664,12 +1670,17 @@ private:
                 auto found = fresh.find(item.first);
                 if (found != fresh.end()) {
                     rereadLater(scopeOf(found->second), RECHECK_MS);
+                    if constexpr (std::is_same_v<Entry, NetlinkRouteEntry>) {
+                        if (item.second > lossHeard) {
+                            fresh.erase(found);
+                        }
+                    }
                 }
             }
         }
     }
-    template <typename Gone> static void forgetGone(Gone& gone) {
-        Clock::time_point old = Clock::now() - std::chrono::milliseconds(HEARD_GONE_MS);
+    template <typename Gone> void forgetGone(Gone& gone) const {
+        Clock::time_point old = now() - std::chrono::milliseconds(HEARD_GONE_MS);
         for (auto it = gone.begin(); it != gone.end();) {
             it = it->second < old ? gone.erase(it) : std::next(it);
         }
@@ -1719,10 +1730,11 @@ private:
     unsigned dirty = 0;
     bool resyncDue = false; // events were lost: every table is read again
     std::vector<Reread> targets;
-    std::vector<Reread> changedParts; // what the re-read under way reported, by part
-    std::map<RouteTable::key_type, Clock::time_point> routesGone;         // removals heard, and when
+    std::vector<Reread> changedParts;                             // what the re-read under way reported, by part
+    std::map<RouteTable::key_type, Clock::time_point> routesGone; // removals heard, and when
     std::map<NeighbourTable::key_type, Clock::time_point> neighboursGone; // removals heard, and when
     Clock::time_point goneSwept{};
+    Clock::time_point lossHeard{}; // when the last resync drained the queue
     std::vector<std::pair<Clock::time_point, Reread>> later;
     std::map<uint32_t, Clock::time_point> neighbourWatch; // links whose neighbours are read often, and until when
     size_t resyncs = 0;
