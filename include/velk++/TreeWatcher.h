@@ -1193,7 +1193,10 @@ private:
             bool stayed = parent == move->second.parent && name == move->second.name;
             moves.erase(move);
             if (stayed && read) {
-                relocated.erase(ahead); // it left, and was read back in: the records of that follow
+                // It left, and was read back in: out of the tree as its records
+                // have it, until the one that brings it back (not a rename
+                // from where it is found now, which another folder made).
+                ahead->second = Placement{NONE, std::string()};
             } else if (stayed) {
                 dropTree(wd);
             }
@@ -1389,7 +1392,8 @@ private:
                 auto from = moves.find(cookie);
                 int told = from != moves.end() ? toldBySelf(from->second.wds) : UNTOLD;
                 int moved = from == moves.end() ? NONE : told != UNTOLD ? told : movedOne(from->second, wd, name);
-                if (from != moves.end()) {
+                const bool fromOutside = from == moves.end();
+                if (!fromOutside) {
                     moves.erase(from);
                 }
                 selfDue = told >= 0 ? told : NONE;
@@ -1406,7 +1410,7 @@ private:
                         ahead->second = Placement{wd, name};
                     }
                 } else if (moved == NONE || !place(moved, wd, name)) {
-                    watchNew(wd, name);
+                    watchNew(wd, name, fromOutside);
                 } else {
                     swap = Swap{moved, wd, name, 1};
                 }
@@ -1418,8 +1422,10 @@ private:
         }
     }
 
-    // A folder that appeared: watched, then read, all it holds reported.
-    void watchNew(int parent, const std::string& name) {
+    // A folder that appeared: watched, then read, all it holds reported;
+    // again when moved in from outside (fresh) though a read found it there
+    // already, the name having left meanwhile.
+    void watchNew(int parent, const std::string& name, bool fresh = false) {
         Failure failure;
         int parentFd = reach(parent, failure);
         if (parentFd == -1) {
@@ -1428,7 +1434,6 @@ private:
             unreached(parent, failure, Mode{true, false});
             return;
         }
-        bool fresh = false;
         int wd = NONE;
         try {
             wd = watchChild(parent, parentFd, name, Mode{true, false}, fresh);

@@ -351,6 +351,15 @@ const TreeCase TREE_CASES[] = {
      "r/D/z",
      {"out/"},
      false},
+    // Read late, the create of the name made again finds the folder that
+    // ends there; once its own records take it out, the record of the
+    // folder that then leaves that name is not its own.
+    {"folder moved out, a name made again moved out, the folder moved back in at that name",
+     {"mkdir r/A/B"},
+     {"mkdir r/C/D", "rm r/C", "mkdir r/C", "mv r/A out/A", "mv r/C out/B", "mv out/A r/C"},
+     {"r", "r/C", "r/C/B"},
+     "r/C/B/z",
+     {"out/"}},
     {"folder moved out of the tree",
      {"mkdir r/A/sub"},
      {"mv r/A out/A", "touch out/A/sub/unseen"},
@@ -439,7 +448,7 @@ TEST_P(TreeCases, WatchesWhatIsThereWithCurrentPaths) {
     EXPECT_EQ(sawOverflow(watch.seen, mark), pace == Pace::OVERFLOW) << overflowNote();
     // Nothing is reported twice: the read of a new folder and the folder's
     // own events name each entry once (a name made again after it went is
-    // made twice).
+    // made twice, and so is what a folder held when it went).
     auto changes = watch.events(mark);
     changes.resize(changed - mark);
     std::set<std::string> made;
@@ -447,6 +456,8 @@ TEST_P(TreeCases, WatchesWhatIsThereWithCurrentPaths) {
         if (kind == "create") {
             EXPECT_TRUE(made.insert(path).second) << path;
         } else if (kind == "delete" || kind == "moved_from") {
+            auto below = made.lower_bound(path + "/");
+            made.erase(below, made.lower_bound(path + "0")); // '0' follows '/'
             made.erase(path);
         }
     }
