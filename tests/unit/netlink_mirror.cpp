@@ -223,6 +223,13 @@ struct Fixture {
         shadow.mirror = mirror.get();
     }
 
+    // The kernel's tables once link 2 is gone with its address and route.
+    void dropLinkTwo() {
+        kernel->tables[RTM_GETLINK] = {link(1, "l1")};
+        kernel->tables[RTM_GETADDR] = {address(1, "10.9.0.1")};
+        kernel->tables[RTM_GETROUTE] = {};
+    }
+
     void notify(const std::string& message) {
         notifications->queue.push_back(message);
         mirror->receive();
@@ -354,9 +361,7 @@ TEST(MirrorLinks, RemovalsOfDependentsNameTheirLink) {
         SCOPED_TRACE(c.name);
         Fixture f;
         f.mirror->start();
-        f.kernel->tables[RTM_GETLINK] = {link(1, "l1")};
-        f.kernel->tables[RTM_GETADDR] = {address(1, "10.9.0.1")};
-        f.kernel->tables[RTM_GETROUTE] = {};
+        f.dropLinkTwo();
         f.notify(c.resync ? std::string() : link(2, "l2", RTM_DELLINK));
         f.shadow.expectEqual(*f.mirror);
         EXPECT_EQ(f.shadow.removedOn, std::vector<std::string>(c.removals, "l2"));
@@ -376,9 +381,7 @@ TEST(MirrorLinks, ALinkRemovalCutShortByACallbackEndsLater) {
         SCOPED_TRACE(c.name);
         Fixture f;
         f.mirror->start();
-        f.kernel->tables[RTM_GETLINK] = {link(1, "l1")};
-        f.kernel->tables[RTM_GETADDR] = {address(1, "10.9.0.1")};
-        f.kernel->tables[RTM_GETROUTE] = {};
+        f.dropLinkTwo();
         std::string gone = address(2, "10.9.1.1");
         const uint16_t removal = RTM_DELADDR;
         memcpy(&gone[offsetof(nlmsghdr, nlmsg_type)], &removal, sizeof(removal));
