@@ -225,6 +225,13 @@ struct Fixture {
         shadow.mirror = mirror.get();
     }
 
+    // The kernel's tables once link 2 is gone with its address and route.
+    void dropLinkTwo() {
+        kernel->tables[RTM_GETLINK] = {link(1, "l1")};
+        kernel->tables[RTM_GETADDR] = {address(1, "10.9.0.1")};
+        kernel->tables[RTM_GETROUTE] = {};
+    }
+
     void notify(const std::string& message) {
         notifications->queue.push_back(message);
         mirror->receive();
@@ -356,13 +363,41 @@ TEST(MirrorLinks, RemovalsOfDependentsNameTheirLink) {
         SCOPED_TRACE(c.name);
         Fixture f;
         f.mirror->start();
-        f.kernel->tables[RTM_GETLINK] = {link(1, "l1")};
-        f.kernel->tables[RTM_GETADDR] = {address(1, "10.9.0.1")};
-        f.kernel->tables[RTM_GETROUTE] = {};
+        f.dropLinkTwo();
         f.notify(c.resync ? std::string() : link(2, "l2", RTM_DELLINK));
         f.shadow.expectEqual(*f.mirror);
         EXPECT_EQ(f.shadow.removedOn, std::vector<std::string>(c.removals, "l2"));
         EXPECT_EQ(f.mirror->links().size(), 1u);
+        EXPECT_TRUE(f.mirror->routes().empty());
+    }
+}
+
+// A link gone, told, and a callback throws on its dependents' removal: a
+// caller that goes on still sees the link go, after what went with it.
+TEST(MirrorLinks, ALinkRemovalCutShortByACallbackEndsLater) {
+    struct Case {
+        const char* name;
+        int throwAfter; // the callback of this receive that throws
+    };
+    for (const Case& c : {Case{"the route's removal", 2}, Case{"the link's own removal", 3}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.mirror->start();
+        f.dropLinkTwo();
+        std::string gone = address(2, "10.9.1.1");
+        const uint16_t removal = RTM_DELADDR;
+        memcpy(&gone[offsetof(nlmsghdr, nlmsg_type)], &removal, sizeof(removal));
+        f.notifications->queue.push_back(gone);
+        f.notifications->queue.push_back(link(2, "l2", RTM_DELLINK));
+        f.throwAt = f.calls + c.throwAfter;
+        EXPECT_THROW(f.mirror->receive(), Exception);
+        for (int turn = 0; turn < 5 && (f.mirror->pending() || !f.notifications->queue.empty()); turn++) {
+            f.mirror->receive();
+        }
+        EXPECT_FALSE(f.mirror->pending());
+        f.shadow.expectEqual(*f.mirror);
+        EXPECT_EQ(f.mirror->links().size(), 1u);
+        EXPECT_EQ(f.mirror->addresses().size(), 1u);
         EXPECT_TRUE(f.mirror->routes().empty());
     }
 }

@@ -1142,24 +1142,30 @@ private:
         if (event.removed()) {
             // Also when the link was never held: a notification older than
             // the first read may have added what went with it.
-            // Its neighbours went with it; the proxies without a word. They
-            // go first, so that their lines can still name the link.
-            dropIf(
-                neighbourTable, [&](const NetlinkNeighbourEntry& n) { return n.ifindex == ifindex; }, on->neighbour);
-            for (auto it = routeTable.begin(); it != routeTable.end();) {
-                const NetlinkRouteEntry& route = it->second;
-                if (route.nexthops().empty() && route.oif == ifindex) {
-                    it = erase(routeTable, it, on->route);
-                    continue;
+            auto onlyThere = [&](const NetlinkRouteEntry& r) { return r.nexthops().empty() && r.oif == ifindex; };
+            for (const auto& item : routeTable) {
+                if (!onlyThere(item.second) && item.second.usesLink(ifindex)) {
+                    reread(routesTo(item.second));
                 }
-                if (route.usesLink(ifindex)) {
-                    reread(routesTo(route));
-                }
-                ++it;
             }
             dirty |= NEXTHOPS;
             rereadPeers(link.ifindex);
             unwatchNeighbours(ifindex);
+            // Its neighbours went with it; the proxies without a word. They
+            // go first, so that their lines can still name the link. Should
+            // a callback throw on the way, the rest of the removal is left to
+            // whole reads of these tables (the link is dropped last there too).
+            try {
+                dropIf(
+                    neighbourTable, [&](const NetlinkNeighbourEntry& n) { return n.ifindex == ifindex; },
+                    on->neighbour);
+                dropIf(routeTable, onlyThere, on->route);
+            } catch (const Gone&) {
+                throw;
+            } catch (...) {
+                dirty |= LINKS | NEIGHBOURS | ROUTES;
+                throw;
+            }
             drop(linkTable, link.ifindex, on->link);
             return;
         }
