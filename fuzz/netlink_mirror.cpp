@@ -538,9 +538,12 @@ public:
         nlmsghdr request;
         velkfuzz::check(length >= sizeof(request) + 4, "a request without its family header");
         memcpy(&request, bytes, sizeof(request));
-        velkfuzz::check((request.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP, "the mirror asks dumps only");
         std::string asked(static_cast<const char*>(bytes), length);
         answers.clear();
+        if ((request.nlmsg_flags & NLM_F_DUMP) != NLM_F_DUMP) {
+            oneLink(request, asked);
+            return;
+        }
         dumps++;
         int kind = -1;
         for (int k = 0; k < KINDS; k++) {
@@ -899,6 +902,23 @@ private:
         NetlinkDatagram d;
         d.begin(NLMSG_DONE, NLM_F_MULTI, seq, pid).payload(int32_t(0)).end();
         return bytesOf(d);
+    }
+
+    // The one request that is no dump: a link by its index, answered with
+    // that link and the acknowledgement, or refused with ENODEV.
+    void oneLink(const nlmsghdr& request, const std::string& asked) {
+        velkfuzz::check(request.nlmsg_type == RTM_GETLINK && asked.size() >= sizeof(request) + sizeof(ifinfomsg),
+                        "the mirror asks dumps and single links only");
+        ifinfomsg info;
+        memcpy(&info, asked.data() + sizeof(request), sizeof(info));
+        for (const Held& held : tables[LINK]) {
+            if (held.event.link().ifindex == info.ifi_index) {
+                answers.push_back(Datagram{framed(held.bytes, request.nlmsg_seq, PORT, 0), false});
+                refuse(request, 0);
+                return;
+            }
+        }
+        refuse(request, ENODEV);
     }
 
     void refuse(const nlmsghdr& request, int error) {
