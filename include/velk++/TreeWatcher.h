@@ -1411,6 +1411,14 @@ private:
                     }
                 } else if (moved == NONE || !place(moved, wd, name)) {
                     watchNew(wd, name, fromOutside);
+                    if (fromOutside) {
+                        // A folder watched already found there (its first half
+                        // named no folder) moved itself: its IN_MOVE_SELF next
+                        // is this rename's, not an older one's.
+                        std::vector<int> there = childrenNamed(wd, name);
+                        int self = there.empty() ? NONE : toldBySelf(there);
+                        selfDue = self >= 0 ? self : NONE;
+                    }
                 } else {
                     swap = Swap{moved, wd, name, 1};
                 }

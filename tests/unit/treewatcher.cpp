@@ -1025,6 +1025,30 @@ TEST(TreeWatcher, ExchangeCutByAThrowIsPairedWithTheRecordsReadAfter) {
     EXPECT_EQ(unprobed(watch, scratch), std::vector<std::string>{});
 }
 
+// Read late, a folder moved in from outside is found where a watched one
+// went since: that one's IN_MOVE_SELF after the rename is its own, not the
+// record of an unwatched folder that left its old name.
+TEST(TreeWatcher, FolderFoundByARenameFromOutsideOwnsTheMoveSelfAfterIt) {
+    Scratch scratch;
+    scratch.run("mkdir r/D");
+    Recorder watch(scratch);
+    bool thrown = false;
+    watch.then = [&thrown](const TreeWatcher::Event&) {
+        if (!thrown) {
+            thrown = true;
+            throw std::runtime_error("from the handler");
+        }
+    };
+    for (const char* step : {"mkdir out/X/A", "mv out/X r/C", "swap r/C r/D", "mv r/D out/B", "ln out/B r/D"}) {
+        scratch.run(step);
+    }
+    EXPECT_THROW(watch.tree.readReady(), std::runtime_error);
+    scratch.run("swap r/C r/D");
+    EXPECT_EQ(settle(watch), 0u);
+    EXPECT_EQ(watch.folders(), (std::set<std::string>{"r", "r/D"}));
+    EXPECT_EQ(watch.folders(), foundFolders(scratch));
+}
+
 // The same cut, and the look at the disk the records then need is refused:
 // not knowing where the folder is, the watcher does not guess it moved.
 TEST_F(TreeFaults, ExchangeCutByAThrowThenARefusedLookKeepsTheFolderWhereItIs) {
