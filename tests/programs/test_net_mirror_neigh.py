@@ -118,6 +118,21 @@ def asleep(pid, seconds=2.0):
     return switches(pid) == before
 
 
+def run_cases(testcase, ns, proc, cases, title, beside):
+    """Makes each change (beside a notified one where the row asks and beside
+    is set), times the mirror's line for it from when ip -j shows it, checks
+    the tables agree, prints the delays and stops the mirror."""
+    delays = {}
+    for row, (name, command, notified, shown, event) in enumerate(cases):
+        with testcase.subTest(name):
+            start = len(proc.lines)
+            ns.sh((BESIDE.format(row) if beside and notified else "") + command)
+            delays[name] = delay(testcase, ns, proc, start, shown, event)
+            wait_for_agreement(testcase, ns, lambda: signalled_table(proc))
+    print(f"\n{title}: " + ", ".join(f"{name} {seconds:.2f} s" for name, seconds in delays.items()))
+    testcase.assertEqual(proc.stop(signal.SIGTERM, timeout=30), 0, proc.stderr_lines)
+
+
 class NetMirrorSilentNeighbours(unittest.TestCase):
     def test_each_silent_change_is_printed_and_the_table_stays_exact(self):
         with velktest.NetNS() as ns:
@@ -125,16 +140,7 @@ class NetMirrorSilentNeighbours(unittest.TestCase):
             with ns.start("demo-net-mirror") as proc:
                 proc.expect(r'"op":"add","kind":"link"', timeout=30)
                 wait_for_agreement(self, ns, lambda: signalled_table(proc))
-                delays = {}
-                for row, (name, command, beside, shown, event) in enumerate(CASES):
-                    with self.subTest(name):
-                        start = len(proc.lines)
-                        ns.sh((BESIDE.format(row) if beside else "") + command)
-                        delays[name] = delay(self, ns, proc, start, shown, event)
-                        wait_for_agreement(self, ns, lambda: signalled_table(proc))
-                print("\ndelay from ip -j to the mirror's line: " +
-                      ", ".join(f"{name} {seconds:.2f} s" for name, seconds in delays.items()))
-                self.assertEqual(proc.stop(signal.SIGTERM, timeout=30), 0, proc.stderr_lines)
+                run_cases(self, ns, proc, CASES, "delay from ip -j to the mirror's line", beside=True)
 
     def test_a_mirror_with_nothing_due_sleeps(self):
         """Idle, the mirror makes no system call (it never wakes up); an IPv6
@@ -168,16 +174,8 @@ class NetMirrorPolledNeighbours(unittest.TestCase):
                 proc.expect(r'"op":"add","kind":"link"', timeout=30)
                 wait_for_agreement(self, ns, lambda: signalled_table(proc))
                 time.sleep(22)  # past the watch every link gets when it comes up
-                delays = {}
-                for name, command, _, shown, event in (case for case in CASES if case[0] in self.QUIET):
-                    with self.subTest(name):
-                        start = len(proc.lines)
-                        ns.sh(command)
-                        delays[name] = delay(self, ns, proc, start, shown, event)
-                        wait_for_agreement(self, ns, lambda: signalled_table(proc))
-                print("\npolled, delay from ip -j to the mirror's line: " +
-                      ", ".join(f"{name} {seconds:.2f} s" for name, seconds in delays.items()))
-                self.assertEqual(proc.stop(signal.SIGTERM, timeout=30), 0, proc.stderr_lines)
+                quiet = [case for case in CASES if case[0] in self.QUIET]
+                run_cases(self, ns, proc, quiet, "polled, delay from ip -j to the mirror's line", beside=False)
 
 
 def lines_per_key(lines):
